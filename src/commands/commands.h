@@ -1,0 +1,21 @@
+// The five alias commands of the main menu: Add, Change, Delete, List and Search.
+// Each takes no arguments, draws from row 3 down and returns to the menu.
+#pragma once
+
+#include "bbs/records.h"
+#include "platform/text.h"
+
+namespace commands {
+
+using platform::Text;
+
+void AddAliasCommand();
+void ChangeAliasCommand();
+void DeleteAliasCommand();
+void AliasListCommand();
+void SearchCommand();
+
+// True when an alias record holds alias at a record number other than own.
+bool AliasBelongsToOther(const Text& alias, bbs::RecordNumber own);
+
+}  // namespace commands

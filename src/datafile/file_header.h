@@ -1,0 +1,44 @@
+// File header and record allocation: record arithmetic, the header copy, the
+// update bracket that serialises structural changes between processes, record
+// and prefix I/O, and the free list (a stack threaded through free records).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "datafile/shared_file.h"
+
+namespace datafile {
+
+// Status byte of a free record.
+constexpr uint8_t kFreeStatus = 255;
+constexpr int32_t RecordsPerExtension = 32;
+
+// The first 6 bytes of a free record: status 255, a byte left as it was, the link.
+struct FreeMarker {
+  std::array<uint8_t, 6> bytes{};
+  RecordNumber Next() const;
+  void SetNext(RecordNumber n);
+};
+
+int32_t RecordPosition(const DataFile& file, RecordNumber n);
+// Whole records in the file as this handle sees it; a failed size query is fatal.
+int32_t RecordCount(DataFile& file);
+void ReadFileHeader(DataFile& file, FileHeader& header);
+// Under an update bracket of its own; not written when the bracket is refused.
+void WriteFileHeader(DataFile& file, FileHeader header);
+// The outermost call locks bytes 0..11 and sets up a cache of up to capacity.
+bool BeginUpdate(DataFile& file, int16_t capacity);
+void EndUpdate(DataFile& file);
+// One whole record (record size bytes), through the cache when there is one.
+void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer);
+void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer);
+// The first 6 bytes of record n.
+void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n);
+void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumber n);
+void ExtendFile(DataFile& file, int32_t count);
+// n := a free record (0 when the update bracket was refused).
+void AllocateRecord(DataFile& file, RecordNumber& n);
+void FreeRecord(DataFile& file, RecordNumber n);
+
+}  // namespace datafile

@@ -1,0 +1,43 @@
+// DOS services as the engine and the BBS layer call them: thin functions over the
+// current Env (env.h), plus the process-wide DOS facts the platform reports (the
+// DOS version) and the heap figures that size the record cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/text.h"
+
+namespace platform {
+
+// ---- Files (forward to CurrentEnv(); paths are DOS paths, see env.h).
+uint16_t DosOpen(const Text& path, Handle* handle);
+uint16_t DosCreate(const Text& path, Handle* handle);
+uint16_t DosRead(Handle handle, void* buffer, uint16_t count, uint16_t* done);
+uint16_t DosWrite(Handle handle, const void* buffer, uint16_t count, uint16_t* done);
+uint16_t DosSeek(Handle handle, int32_t position);
+uint16_t DosFileSize(Handle handle, int32_t* size);
+uint16_t DosClose(Handle handle);
+uint16_t DosDuplicate(Handle handle, Handle* duplicate);
+uint16_t DosCommit(Handle handle);
+uint16_t DosLock(Handle handle, bool unlock, uint32_t offset, uint32_t length);
+uint16_t DosFindFirst(const Text& path, int32_t* size);
+uint16_t DosDelete(const Text& path);
+std::string DosGetVariable(const std::string& name);
+// Printer raw mode needs nothing on the host; writes go to the LPT1 setting.
+uint16_t PrinterWrite(const void* bytes, uint32_t count);
+
+// ---- Version. The platform reports DOS 6.22 unless a test sets another.
+DosVersion GetDosVersion();
+void SetDosVersion(uint8_t major, uint8_t minor);
+
+// ---- Heap figures for the record cache: the largest block the heap can still
+// provide and the total free heap. Defaults are generous (a DOS machine with its
+// conventional memory free); tests set small budgets.
+uint32_t MaxAvail();
+uint32_t MemAvail();
+void SetMemoryBudget(uint32_t largestBlock, uint32_t totalFree);
+void ResetMemoryBudget();
+
+}  // namespace platform

@@ -1,0 +1,168 @@
+// Env: the one narrow interface between Tarnwick and the host system for files,
+// byte-range locks, the printer, the clock and the memory budget. The engine and
+// everything above it reach the host only through the DOS-shaped calls of dos.h,
+// which forward to the current Env. PosixEnv is the real one; tests wrap it
+// (EnvWrapper) to count transfers, inject failures or replace the clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// A host file descriptor. Data files never get descriptors 0 to 2.
+using Handle = int32_t;
+constexpr Handle kNoHandle = -1;
+
+// DOS error codes as the callers test them. 0 is success.
+enum DosError : uint16_t {
+  DosOk = 0,
+  DosInvalidFunction = 1,  // also: file sharing not loaded (lock calls)
+  DosFileNotFound = 2,
+  DosPathNotFound = 3,
+  DosTooManyOpenFiles = 4,
+  DosAccessDenied = 5,
+  DosInvalidHandle = 6,
+  DosLockViolation = 33,
+  DosSharingBufferExceeded = 36,
+  DosDiskFull = 39,  // reported as a short write by callers; kept for completeness
+};
+
+struct DosVersion {
+  uint8_t major = 6;
+  uint8_t minor = 22;  // hundredths: 3.30 is {3, 30}
+  // Comparable as major * 100 + minor.
+  int Value() const { return major * 100 + minor; }
+};
+
+// Device and inode of an open file or a path, to tell whether two names are the
+// same file whatever the spelling.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool valid = false;
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
+  }
+};
+
+// Time of day as DOS function 2Ch gives it.
+struct DosTime {
+  uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+// Calendar date as DOS functions 2Ah/2Bh take it.
+struct DosDate {
+  uint16_t year = 1980;
+  uint8_t month = 1, day = 1;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // ---- Files. Every path is a DOS path: backslashes, an optional drive prefix
+  // (mapped through TARNWICK_DRIVE_<letter>), names matched case-blind on the host
+  // when they exist. Every call returns 0 or a DOS error code.
+
+  // Opens an existing file for reading and writing, deny-none sharing.
+  virtual uint16_t Open(const std::string& dosPath, Handle* handle) = 0;
+  // Creates (or truncates) a file and opens it for reading and writing.
+  virtual uint16_t Create(const std::string& dosPath, Handle* handle) = 0;
+  // Read/write at the current position. *done receives the real count, which may be
+  // short. Fails with DosLockViolation when the range overlaps a range that another
+  // open file description (another process) holds locked: DOS locks are mandatory.
+  virtual uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) = 0;
+  virtual uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) = 0;
+  // Moves the current position to an absolute byte offset.
+  virtual uint16_t Seek(Handle handle, int32_t position) = 0;
+  // Size of the file as this handle sees it.
+  virtual uint16_t FileSize(Handle handle, int32_t* size) = 0;
+  virtual uint16_t Close(Handle handle) = 0;
+  virtual uint16_t Duplicate(Handle handle, Handle* duplicate) = 0;
+  // Writes the file's buffers and directory entry to disk (fsync).
+  virtual uint16_t Commit(Handle handle) = 0;
+  // Exclusive byte-range lock or unlock; open-file-description locks, so they
+  // conflict with other processes' fcntl locks and survive closing another
+  // descriptor of the same file. A conflicting range gives DosLockViolation.
+  virtual uint16_t Lock(Handle handle, bool unlock, uint32_t offset, uint32_t length) = 0;
+  // Looks for an ordinary file (no directory); its size on success.
+  virtual uint16_t FindFirst(const std::string& dosPath, int32_t* size) = 0;
+  virtual uint16_t Delete(const std::string& dosPath) = 0;
+  virtual FileIdentity IdentityOf(Handle handle) = 0;
+  virtual FileIdentity IdentityOfPath(const std::string& dosPath) = 0;
+
+  // ---- Process environment. Empty when the variable is not set.
+  virtual std::string GetVariable(const std::string& name) = 0;
+
+  // ---- Printer LPT1: TARNWICK_LPT1 names a file or device (appended to), or
+  // "|command" that receives the bytes on its standard input; default /dev/lp0.
+  // Opened on first use; a failed open or write returns a DOS error code.
+  virtual uint16_t PrinterWrite(const void* bytes, uint32_t count) = 0;
+
+  // ---- Clock.
+  // BIOS timer: ticks since midnight at 18.2 per second; *midnight is set when the
+  // day rolled over since the previous call that passed a flag (the BIOS roll-over
+  // flag, cleared by reading it). With nullptr the flag is left alone, as a read of
+  // the tick counter in the BIOS data area would.
+  virtual uint32_t BiosTicks(bool* midnight) = 0;
+  virtual DosTime GetTime() = 0;
+  virtual DosDate GetDate() = 0;
+  // Never changes the host's clock; the real Env only records the request.
+  virtual void SetDate(const DosDate& date) = 0;
+  // Gives the processor back for a moment without spinning a core.
+  virtual void ReleaseSlice() = 0;
+  virtual void SleepMilliseconds(uint32_t ms) = 0;
+  // Monotonic milliseconds, for console refresh pacing.
+  virtual uint64_t MonotonicMilliseconds() = 0;
+};
+
+// Forwards everything to another Env; tests override what they need.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* Target() const { return target_; }
+
+  uint16_t Open(const std::string& p, Handle* h) override { return target_->Open(p, h); }
+  uint16_t Create(const std::string& p, Handle* h) override { return target_->Create(p, h); }
+  uint16_t Read(Handle h, void* b, uint16_t c, uint16_t* d) override { return target_->Read(h, b, c, d); }
+  uint16_t Write(Handle h, const void* b, uint16_t c, uint16_t* d) override {
+    return target_->Write(h, b, c, d);
+  }
+  uint16_t Seek(Handle h, int32_t p) override { return target_->Seek(h, p); }
+  uint16_t FileSize(Handle h, int32_t* s) override { return target_->FileSize(h, s); }
+  uint16_t Close(Handle h) override { return target_->Close(h); }
+  uint16_t Duplicate(Handle h, Handle* d) override { return target_->Duplicate(h, d); }
+  uint16_t Commit(Handle h) override { return target_->Commit(h); }
+  uint16_t Lock(Handle h, bool u, uint32_t o, uint32_t l) override { return target_->Lock(h, u, o, l); }
+  uint16_t FindFirst(const std::string& p, int32_t* s) override { return target_->FindFirst(p, s); }
+  uint16_t Delete(const std::string& p) override { return target_->Delete(p); }
+  FileIdentity IdentityOf(Handle h) override { return target_->IdentityOf(h); }
+  FileIdentity IdentityOfPath(const std::string& p) override { return target_->IdentityOfPath(p); }
+  std::string GetVariable(const std::string& n) override { return target_->GetVariable(n); }
+  uint16_t PrinterWrite(const void* b, uint32_t c) override { return target_->PrinterWrite(b, c); }
+  uint32_t BiosTicks(bool* m) override { return target_->BiosTicks(m); }
+  DosTime GetTime() override { return target_->GetTime(); }
+  DosDate GetDate() override { return target_->GetDate(); }
+  void SetDate(const DosDate& d) override { target_->SetDate(d); }
+  void ReleaseSlice() override { target_->ReleaseSlice(); }
+  void SleepMilliseconds(uint32_t ms) override { target_->SleepMilliseconds(ms); }
+  uint64_t MonotonicMilliseconds() override { return target_->MonotonicMilliseconds(); }
+
+ private:
+  Env* target_;
+};
+
+// The real host: POSIX files with OFD locks, the host clock, the printer setting.
+Env* PosixEnv();
+
+// The Env that dos.h and the console use; PosixEnv() unless a test set another.
+Env& CurrentEnv();
+// Installs env (nullptr restores PosixEnv()). The caller keeps ownership.
+void SetEnv(Env* env);
+
+// Host path of a DOS path by the mapping rules (no case matching); exposed for
+// tests and messages. Returns false with a DOS error code when the drive is unmapped.
+bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error);
+
+}  // namespace platform

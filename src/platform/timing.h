@@ -1,0 +1,45 @@
+// Multitasker detection, time-slice release and timed waits counted in BIOS timer
+// ticks (18.2 per second). On this host no multitasker probe answers, so the
+// environment is plain DOS; waits use the clock of the current Env.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/env.h"
+
+namespace platform {
+
+enum EnvironmentCode : uint8_t {
+  EnvPlainDos = 0,
+  EnvDoubleDos = 1,
+  EnvDesqview = 2,
+  EnvWindowsStandard = 3,
+  EnvWindowsEnhanced = 4,
+  EnvOs2 = 5,
+};
+
+enum WaitMethodCode : uint8_t {
+  WaitBiosTimer = 0,
+  WaitDosClock = 1,
+  WaitTickCounter = 2,
+};
+
+struct TimingState {
+  uint8_t Environment = EnvPlainDos;
+  uint8_t WaitMethod = WaitDosClock;
+  bool IdleCallEnabled = true;
+};
+
+// Process-wide state of this subsystem; tests may reset or change it.
+TimingState& Timing();
+
+void DetectEnvironment();
+void ReleaseTimeSlice();
+// Waits at least ticks timer ticks (see the method rules), releasing slices.
+void WaitTicks(int16_t ticks);
+// Moves the date on by one day (called when the BIOS reports midnight).
+void AdvanceSystemDate();
+// The date arithmetic of AdvanceSystemDate, on its own.
+DosDate NextDay(DosDate date);
+
+}  // namespace platform
