@@ -1,0 +1,228 @@
+// USER.SL2 and ALIAS.SL2: opening both from the data folder (refusing record
+// sizes the record buffers cannot hold), record I/O, the two key comparisons,
+// lookups by name, adding and deleting aliases, and the exit steps that close
+// them (and the spare slots) on every way out of the program.
+#include "bbs/user_files.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bbs/config.h"
+#include "datafile/file_header.h"
+#include "datafile/tree.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+
+namespace bbs {
+
+namespace {
+
+constexpr int32_t kAliasHeaderPosition = 12;
+
+// Compares the name fields at offset of two records in the exact byte order of
+// texts. At most NameLength characters are read from either, so a damaged length
+// byte never reaches past the smallest record a file may have.
+uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
+  int a = std::min<int>(key[offset], NameLength);
+  int b = std::min<int>(stored[offset], NameLength);
+  int n = std::min(a, b);
+  for (int i = 1; i <= n; ++i) {
+    uint8_t x = key[offset + i], y = stored[offset + i];
+    if (x != y) return x < y ? 0 : 2;
+  }
+  if (a == b) return 1;
+  return a < b ? 0 : 2;
+}
+
+// Starts a console line of its own (unless the cursor already is at column 1),
+// writes line and ends it.
+void WriteMessageLine(const std::string& line) {
+  if (platform::WhereX() != 1) platform::WriteLine();
+  platform::WriteText(std::string_view(line));
+  platform::WriteLine();
+}
+
+// True when file's records hold the named fields and fit the record buffers;
+// otherwise a line naming the file explains the refusal.
+bool RecordSizeFits(const datafile::DataFile& file, const char* name, int minimum) {
+  int size = file.recordSize;
+  if (size >= minimum && size <= RecordBufferSize) return true;
+  WriteMessageLine(std::string(name) + " has records of " + std::to_string(size) +
+                   " bytes; Tarnwick needs " + std::to_string(minimum) + " to " +
+                   std::to_string(RecordBufferSize) + " (" + file.file.path.Str() + ")");
+  return false;
+}
+
+void SpareGroupExitStep() {
+  UserFilesState& state = UserFiles();
+  for (datafile::DataFile& file : state.SpareGroup) {
+    if (file.isOpen) datafile::CloseDataFile(file);
+  }
+  for (auto*& buffer : state.SpareBuffers) {
+    if (buffer == nullptr) continue;
+    buffer->fill(0);
+    delete buffer;
+    buffer = nullptr;
+  }
+}
+
+void SparePairExitStep() {
+  UserFilesState& state = UserFiles();
+  if (state.SparePair[0].isOpen) {
+    datafile::CloseDataFile(state.SparePair[0]);
+    datafile::CloseDataFile(state.SparePair[1]);
+  }
+}
+
+bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::FileIdentity& id) {
+  return open && platform::CurrentEnv().IdentityOf(file.handle) == id;
+}
+
+}  // namespace
+
+UserFilesState& UserFiles() {
+  static UserFilesState state;
+  return state;
+}
+
+void InitUserFiles() {
+  UserFilesState& state = UserFiles();
+  datafile::MarkDataFileClosed(state.UserFile);
+  datafile::MarkDataFileClosed(state.AliasFile);
+  state.AliasHeaderBlock.fill(0);
+  platform::AddExitStep(UserFilesExitStep);
+  for (datafile::DataFile& file : state.SpareGroup) datafile::MarkDataFileClosed(file);
+  platform::AddExitStep(SpareGroupExitStep);
+  datafile::MarkDataFileClosed(state.SparePair[0]);
+  platform::AddExitStep(SparePairExitStep);
+}
+
+void UserFilesExitStep() {
+  // The platform's chain runs the earlier steps after this one.
+  if (UserFile().isOpen) CloseUserFiles();
+}
+
+bool OpenUserFiles() {
+  UserFilesState& state = UserFiles();
+  Text dataPath = Config().DataPath();
+  Text userPath = dataPath + Text("USER.SL2");
+  if (!datafile::OpenDataFile(state.UserFile, userPath)) {
+    WriteMessageLine("Could not open " + userPath.Str());
+    return false;
+  }
+  if (!RecordSizeFits(state.UserFile, "USER.SL2", MinUserRecordSize)) {
+    datafile::CloseDataFile(state.UserFile);
+    return false;
+  }
+  Text aliasPath = dataPath + Text("ALIAS.SL2");
+  if (!datafile::OpenDataFile(state.AliasFile, aliasPath)) {
+    // Without the alias file every command would fail at its first access.
+    WriteMessageLine("Could not open " + aliasPath.Str());
+    datafile::CloseDataFile(state.UserFile);
+    return false;
+  }
+  if (!RecordSizeFits(state.AliasFile, "ALIAS.SL2", MinAliasRecordSize)) {
+    CloseUserFiles();
+    return false;
+  }
+  datafile::ReadAt(state.AliasFile.file, state.AliasHeaderBlock.data(), kAliasHeaderPosition,
+                   static_cast<uint16_t>(state.AliasHeaderBlock.size()));
+  return true;
+}
+
+void CloseUserFiles() {
+  datafile::CloseDataFile(UserFile());
+  if (AliasFile().isOpen) datafile::CloseDataFile(AliasFile());
+}
+
+void ReadUser(RecordNumber n, UserRecord& record) {
+  datafile::ReadRecord(UserFile(), n, record.Data());
+}
+
+void WriteUser(RecordNumber n, const UserRecord& record) {
+  datafile::WriteRecord(UserFile(), n, record.Data());
+}
+
+void ReadAlias(RecordNumber n, AliasRecord& record) {
+  datafile::ReadRecord(AliasFile(), n, record.Data());
+}
+
+void WriteAlias(RecordNumber n, const AliasRecord& record) {
+  datafile::WriteRecord(AliasFile(), n, record.Data());
+}
+
+uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored) {
+  return CompareNames(key, stored, RealNameOffset);
+}
+
+uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
+  return CompareNames(key, stored, AliasNameOffset);
+}
+
+void FindUser(const Text& name, UserRecord& record, RecordNumber& n) {
+  UserRecord key;
+  key.SetRealName(name);
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  datafile::TreeSearch(UserFile(), key.Data(), CompareUserNames, node, parent, result);
+  if (result == 1) {
+    n = node;
+    ReadUser(n, record);
+  } else {
+    n = 0;
+  }
+}
+
+void FindAlias(const Text& name, AliasRecord& record, RecordNumber& n) {
+  AliasRecord key;
+  key.SetAliasName(name);
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  datafile::TreeSearch(AliasFile(), key.Data(), CompareAliasNames, node, parent, result);
+  if (result == 1) {
+    n = node;
+    ReadAlias(n, record);
+  } else {
+    n = 0;
+  }
+}
+
+void AddAlias(AliasRecord& record, RecordNumber& n) {
+  RecordNumber m = 0;
+  if (UserFile().isOpen) {
+    UserRecord owner;
+    FindUser(record.AliasName(), owner, m);
+  }
+  n = 0;
+  if (m != 0) return;  // the alias is some user's real name
+  datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, n);
+}
+
+bool DeleteAlias(const Text& name) {
+  AliasRecord work;
+  RecordNumber n = 0;
+  FindAlias(name, work, n);
+  if (n == 0) return false;
+  // A deletion refused for want of the lock leaves the record in the tree; freeing
+  // it then would put a live record on the free list.
+  if (!datafile::TreeDelete(AliasFile(), work.Data(), CompareAliasNames)) return false;
+  datafile::FreeRecord(AliasFile(), n);
+  return true;
+}
+
+RecordNumber AliasRoot() {
+  return datafile::TreeRoot(AliasFile());
+}
+
+bool IsHeldOpenFile(const platform::FileIdentity& id) {
+  if (!id.valid) return false;
+  const UserFilesState& files = UserFiles();
+  const ConfigState& config = Configuration();
+  return HoldsOpen(files.UserFile.file, files.UserFile.isOpen, id) ||
+         HoldsOpen(files.AliasFile.file, files.AliasFile.isOpen, id) ||
+         HoldsOpen(config.ConfigFile, config.configOpen, id) ||
+         HoldsOpen(config.NodeFile, config.nodeOpen, id) ||
+         HoldsOpen(config.ChatFile, config.chatOpen, id);
+}
+
+}  // namespace bbs
