@@ -2,7 +2,11 @@
 // of the configuration and data files, the main menu and the exit codes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "platform/env.h"
+#include "platform/text.h"
 
 namespace shell {
 
@@ -18,8 +22,32 @@ enum CommandItem : uint8_t {
 
 // Runs the whole program; returns only through Halt().
 [[noreturn]] void RunTarnwick(int argc, char** argv);
+// Everything RunTarnwick does after starting the terminal console, on a console
+// that is already started (tests start a headless one and queue keys first).
+[[noreturn]] void RunOnConsole(int argc, char** argv);
 
 void MainMenu();
 uint8_t SelectCommand(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, uint8_t current);
+
+// True when argument, upper-cased (ASCII letters only), is exactly "/BIOS".
+bool IsBiosSwitch(const char* argument);
+// The text of the environment line for an Environment code; for plain DOS the
+// version as "DOS v<major>.<minor> Detected!" in plain decimal numbers.
+platform::Text EnvironmentText(uint8_t environment, platform::DosVersion version);
+
+// Process-wide state of the shell; tests may reset it.
+using MenuCommand = void (*)();
+struct ShellState {
+  // How often SelectCommand has drawn its label and description (keys that do
+  // nothing must not redraw).
+  uint32_t SelectorDraws = 0;
+  // The operations the menu runs for items 1 to 6 (index item - 1): the alias
+  // commands and X-Ref; tests put their own screens in their place.
+  std::array<MenuCommand, 6> Commands = DefaultCommands();
+
+  static std::array<MenuCommand, 6> DefaultCommands();
+};
+ShellState& Shell();
+void ResetShell();
 
 }  // namespace shell

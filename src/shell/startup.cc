@@ -1,0 +1,131 @@
+// Start-up and shutdown: brings the subsystems up in their fixed order, reads the
+// command line, shows the environment line and the title bar, loads the BBS
+// configuration and data files, runs the main menu and ends with the exit code.
+#include <string_view>
+
+#include "bbs/config.h"
+#include "bbs/user_files.h"
+#include "console/screen.h"
+#include "datafile/shared_file.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/exit.h"
+#include "platform/timing.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+using namespace std::string_view_literals;
+using platform::Text;
+
+namespace {
+
+constexpr std::string_view kTitle = "Tarnwick v1.10";
+// A space, the small filled square of code page 437 and a space: the bullet in
+// front of every line the shell prints before the menu.
+constexpr std::string_view kBullet = " \xFE ";
+
+void WriteEnvironmentLine() {
+  console::WriteColored(9, 0, kBullet);
+  console::WriteColored(14, 0,
+                        EnvironmentText(platform::Timing().Environment, platform::GetDosVersion()));
+  platform::WriteLine();
+}
+
+void DrawTitleBar() {
+  console::SetColors(14, 0);
+  platform::ClrScr();
+  platform::GotoXY(1, 1);
+  console::FillCells(219, 1, 80, false);
+  console::SetColors(14, 1);
+  console::WriteCentered(1, 80, Text(kTitle));
+  console::SetColors(7, 0);
+}
+
+void WriteAbortLine(std::string_view text) {
+  console::WriteColored(12, 0, kBullet);
+  console::WriteColored(15, 0, text);
+  platform::WriteLine();
+}
+
+}  // namespace
+
+bool IsBiosSwitch(const char* argument) {
+  if (argument == nullptr) return false;
+  std::string_view want = "/BIOS";
+  std::string_view arg = argument;
+  if (arg.size() != want.size()) return false;
+  for (size_t i = 0; i < arg.size(); ++i) {
+    uint8_t c = static_cast<uint8_t>(arg[i]);
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    if (c != static_cast<uint8_t>(want[i])) return false;
+  }
+  return true;
+}
+
+platform::Text EnvironmentText(uint8_t environment, platform::DosVersion version) {
+  switch (environment) {
+    case platform::EnvDoubleDos:
+      return "DoubleDOS Detected!";
+    case platform::EnvDesqview:
+      return "DESQview Detected!";
+    case platform::EnvWindowsStandard:
+      return "Windows Standard Mode Detected!";
+    case platform::EnvWindowsEnhanced:
+      return "Windows Enhanced Mode Detected!";
+    case platform::EnvOs2:
+      return "OS/2 Detected!";
+    default:
+      break;
+  }
+  Text line("DOS v");
+  line.Append(console::IntToText(version.major));
+  line.Append(".");
+  line.Append(console::IntToText(version.minor));
+  line.Append(" Detected!");
+  return line;
+}
+
+void RunTarnwick(int argc, char** argv) {
+  platform::InitConsole(platform::ConsoleBackend::Terminal);
+  RunOnConsole(argc, argv);
+}
+
+void RunOnConsole(int argc, char** argv) {
+  // The printer stream is opened by the platform on first use, so there is
+  // nothing to do for it here.
+  platform::DetectEnvironment();
+  bbs::InitConfiguration();
+  datafile::InitDataFileEngine();
+  bbs::InitUserFiles();
+
+  bool biosOutput = false;
+  for (int i = 1; i < argc; ++i) {
+    if (IsBiosSwitch(argv[i])) biosOutput = true;
+  }
+  if (biosOutput) platform::SetBiosOutput(true);
+
+  // Cleared in the colours the console started with.
+  platform::ClrScr();
+  WriteEnvironmentLine();
+  platform::Delay(1000);
+  DrawTitleBar();
+
+  if (bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile)) {
+    if (bbs::OpenUserFiles()) MainMenu();
+    console::SetColors(7, 0);
+    platform::WriteLine();
+    bbs::CloseConfiguration();
+    platform::Halt(0);
+  }
+
+  // The loader has already closed what it opened.
+  platform::WriteLine();
+  platform::WriteLine();
+  WriteAbortLine("Could Not Open CONFIG.SL2!"sv);
+  WriteAbortLine("Program, Aborting!");
+  platform::WriteLine();
+  platform::Halt(0);
+}
+
+}  // namespace shell
