@@ -1,0 +1,354 @@
+// The sample-BBS writer: plausible users (upper-case names, locations, phone
+// numbers, call dates and counts, access levels, kilobyte counts) inserted in a
+// random order through the engine's tree insertion, so the trees have the shape
+// of a real BBS's, and aliases added through AddAlias. Planted faults use the
+// same engine calls with the consistency checks bypassed where they must be.
+#include "sample_bbs.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <vector>
+
+#include "bbs/records.h"
+#include "bbs/user_files.h"
+#include "datafile/file_header.h"
+#include "datafile/shared_file.h"
+#include "datafile/tree.h"
+#include "platform/dos.h"
+
+namespace sample {
+
+namespace {
+
+using bbs::AliasRecord;
+using bbs::UserRecord;
+using datafile::RecordNumber;
+using platform::Text;
+
+constexpr uint16_t kUserRecordSize = 240;
+constexpr uint16_t kAliasRecordSize = 100;
+constexpr int32_t kFirstRecordOffset = 268;
+constexpr int kConfigSize = 6858;
+
+// splitmix64: the same sequence on every host and compiler for a seed.
+class Random {
+ public:
+  explicit Random(uint32_t seed) : state_(0x9E3779B97F4A7C15ull ^ seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // 0 .. n-1
+  int Below(int n) { return n <= 0 ? 0 : static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+  int Between(int lo, int hi) { return lo + Below(hi - lo + 1); }
+  template <typename T>
+  const T& Pick(const std::vector<T>& items) {
+    return items[static_cast<size_t>(Below(static_cast<int>(items.size())))];
+  }
+  template <typename T>
+  void Shuffle(std::vector<T>& items) {
+    for (size_t i = items.size(); i > 1; --i) {
+      std::swap(items[i - 1], items[static_cast<size_t>(Below(static_cast<int>(i)))]);
+    }
+  }
+
+ private:
+  uint64_t state_;
+};
+
+const std::vector<std::string> kFirstNames = {
+    "JOHN",    "MARY",     "ROBERT",  "LINDA",  "MICHAEL", "SUSAN",   "DAVID",  "KAREN",
+    "JAMES",   "PATRICIA", "WILLIAM", "NANCY",  "RICHARD", "LISA",    "THOMAS", "BETTY",
+    "CHARLES", "DONNA",    "JOSEPH",  "SANDRA", "MARK",    "CAROL",   "PAUL",   "RUTH",
+    "STEVEN",  "SHARON",   "KEVIN",   "LAURA",  "BRIAN",   "DEBORAH", "GARY",   "HELEN",
+    "FRANK",   "JANET",    "SCOTT",   "DIANE",  "ERIC",    "JULIE",   "PETER",  "ANN"};
+const std::vector<std::string> kLastNames = {
+    "SMITH",    "JOHNSON", "WILLIAMS", "BROWN",    "JONES",  "MILLER",  "DAVIS",    "WILSON",
+    "ANDERSON", "TAYLOR",  "THOMAS",   "MOORE",    "MARTIN", "JACKSON", "THOMPSON", "WHITE",
+    "HARRIS",   "CLARK",   "LEWIS",    "ROBINSON", "WALKER", "YOUNG",   "ALLEN",    "KING",
+    "WRIGHT",   "HILL",    "GREEN",    "ADAMS",    "BAKER",  "NELSON",  "CARTER",   "MITCHELL",
+    "ROBERTS",  "TURNER",  "PHILLIPS", "CAMPBELL", "PARKER", "EVANS",   "EDWARDS",  "COLLINS",
+    "STEWART",  "MORRIS",  "MURPHY",   "COOK",     "ROGERS", "MORGAN",  "COOPER",   "PETERSON",
+    "REED",     "BAILEY"};
+// Words of aliases, none of them a first or last name above.
+const std::vector<std::string> kAliasWords = {
+    "NIGHT",   "SHADOW", "IRON",  "SILVER", "DARK",   "CYBER",  "NEON",   "STORM",
+    "FROST",   "BLAZE",  "GHOST", "RAVEN",  "VIPER",  "ZERO",   "PIXEL",  "DRAGON",
+    "WOLF",    "HAWK",   "BYTE",  "MODEM",  "PHREAK", "ROGUE",  "NOMAD",  "ORACLE",
+    "PHOENIX", "COBRA",  "TITAN", "ECHO",   "LASER",  "MATRIX", "KNIGHT", "WIZARD"};
+const std::vector<std::string> kCities = {
+    "SPRINGFIELD, IL", "PORTLAND, OR", "AUSTIN, TX", "BOSTON, MA", "DENVER, CO",
+    "TAMPA, FL",       "FRESNO, CA",   "OMAHA, NE",  "TOLEDO, OH", "RALEIGH, NC",
+    "TUCSON, AZ",      "BOISE, ID",    "DULUTH, MN", "MOBILE, AL", "TOPEKA, KS"};
+const std::vector<std::string> kAreaCodes = {"217", "503", "512", "617", "303",
+                                             "813", "559", "402", "419", "919"};
+const std::vector<std::string> kSystems = {"IBM PC",    "IBM PC/AT", "386 CLONE", "486DX",
+                                           "AMIGA 500", "ATARI ST",  "MACINTOSH", "COMMODORE 64"};
+const std::vector<int16_t> kAccessLevels = {10, 20, 30, 50, 100, 200, 255};
+
+struct SampleUser {
+  std::string realName;
+  std::string aliasName;
+  uint8_t status = 0;
+  bool freed = false;
+};
+
+struct SampleAlias {
+  std::string realName;
+  std::string aliasName;
+  bool bypassCheck = false;  // inserted past AddAlias's real-name refusal
+  bool freed = false;
+};
+
+std::string DosPath(const std::string& dir, const char* name) {
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  return path + name;
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  platform::Handle handle = platform::kNoHandle;
+  if (platform::DosCreate(Text(path), &handle) != platform::DosOk) return false;
+  bool ok = true;
+  size_t at = 0;
+  while (ok && at < bytes.size()) {
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(bytes.size() - at, 32768));
+    uint16_t done = 0;
+    ok = platform::DosWrite(handle, bytes.data() + at, count, &done) == platform::DosOk &&
+         done == count;
+    at += count;
+  }
+  platform::DosClose(handle);
+  return ok;
+}
+
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v & 0xFF);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+}
+
+std::vector<uint8_t> ConfigBytes() {
+  std::vector<uint8_t> b(kConfigSize, 0);
+  PutU16(b, 57, 1);    // NodeNumber
+  PutU16(b, 59, 1);    // NodeCount
+  PutU16(b, 61, 200);  // Version
+  b[155] = 0;          // DataPath: the current folder
+  b[811] = 0;          // DateFormat: month-day-year
+  b[816] = 1;          // wait method: DOS clock
+  return b;
+}
+
+// An empty tree file: FileHeader (no free records), TreeHeader (empty tree).
+std::vector<uint8_t> EmptyTreeFile(uint16_t recordSize) {
+  std::vector<uint8_t> b(kFirstRecordOffset, 0);
+  PutU16(b, 2, recordSize);
+  PutU32(b, 4, kFirstRecordOffset);
+  return b;
+}
+
+std::string NewRealName(Random& random, std::set<std::string>& taken) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = random.Pick(kFirstNames);
+    if (attempt >= 3) name += std::string(" ") + static_cast<char>('A' + random.Below(26)) + ".";
+    name += " " + random.Pick(kLastNames);
+    if (attempt >= 20) name = name.substr(0, 18) + " " + std::to_string(random.Below(100000));
+    if (name.size() <= 25 && taken.insert(name).second) return name;
+  }
+}
+
+std::string NewAlias(Random& random, std::set<std::string>& taken) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = random.Pick(kAliasWords);
+    if (random.Below(3) != 0) name += " " + random.Pick(kAliasWords);
+    if (attempt >= 3 || random.Below(4) == 0) name += " " + std::to_string(random.Below(1000));
+    if (name.size() <= 25 && taken.insert(name).second) return name;
+  }
+}
+
+UserRecord MakeUser(Random& random, const SampleUser& spec) {
+  UserRecord r;
+  r.SetStatus(spec.status);
+  r.SetRealName(Text(spec.realName));
+  r.SetAliasName(Text(spec.aliasName));
+  uint8_t firstYear = static_cast<uint8_t>(random.Between(88, 95));
+  bbs::PackedDate first{firstYear, static_cast<uint8_t>(random.Between(1, 12)),
+                        static_cast<uint8_t>(random.Between(1, 28))};
+  bbs::PackedDate last{static_cast<uint8_t>(random.Between(firstYear, 96)),
+                       static_cast<uint8_t>(random.Between(1, 12)),
+                       static_cast<uint8_t>(random.Between(1, 28))};
+  r.SetFirstCallDate(first);
+  r.SetLastCallDate(last);
+  r.SetTotalCalls(random.Between(1, 2500));
+  r.SetLocation(Text(random.Pick(kCities)));
+  r.SetSystemType(Text(random.Pick(kSystems)));
+  std::string phone = random.Pick(kAreaCodes) + "-555-" + std::to_string(1000 + random.Below(9000));
+  r.SetPhoneNumber(Text(phone));
+  r.SetAccessLevel1(random.Pick(kAccessLevels));
+  r.SetAccessLevel2(random.Pick(kAccessLevels));
+  r.SetUploadedKb(random.Between(0, 6000));
+  r.SetDownloadedKb(random.Between(0, 25000));
+  return r;
+}
+
+AliasRecord MakeAlias(const SampleAlias& spec) {
+  AliasRecord r;  // all bytes zero, status 0 included
+  r.SetRealName(Text(spec.realName));
+  r.SetAliasName(Text(spec.aliasName));
+  return r;
+}
+
+// Decides every user and alias record, faults included.
+void PlanSample(Random& random, int users, int aliases, bool withFaults,
+                std::vector<SampleUser>& userPlan, std::vector<SampleAlias>& aliasPlan,
+                PlantedFaults& faults) {
+  std::set<std::string> realNames, aliasNames;
+  userPlan.clear();
+  aliasPlan.clear();
+  for (int i = 0; i < users; ++i) userPlan.push_back({NewRealName(random, realNames), "", 0});
+  // A few of each kind, as long as the users leave room for them.
+  int k = !withFaults ? 0 : (users >= 20 ? 2 : (users >= 8 ? 1 : 0));
+  int faultUsers = 5 * k;
+  int consistent = std::clamp(aliases, 0, users - faultUsers);
+  int next = 0;
+  // Real names to misuse as aliases: each taken from a different user outside the
+  // fault roles, so that no two planted faults meet in one name.
+  std::set<int> targets;
+  auto target = [&]() {
+    for (;;) {
+      int v = faultUsers + random.Below(users - faultUsers);
+      if (targets.insert(v).second) return v;
+    }
+  };
+  for (int i = 0; i < k; ++i) {
+    SampleUser& u = userPlan[next++];
+    u.aliasName = NewAlias(random, aliasNames);
+    ++faults.aliasWithoutRecord;
+  }
+  for (int i = 0; i < k; ++i) {
+    int u = next++;
+    userPlan[u].aliasName = userPlan[target()].realName;
+    ++faults.aliasIsOtherRealName;
+  }
+  for (int i = 0; i < k; ++i) {
+    int u = next++;
+    std::string alias = userPlan[target()].realName;
+    userPlan[u].aliasName = alias;
+    aliasPlan.push_back({userPlan[u].realName, alias, true, false});
+    ++faults.aliasRecordIsRealName;
+  }
+  for (int i = 0; i < k; ++i) {
+    SampleUser& u = userPlan[next++];
+    u.aliasName = NewAlias(random, aliasNames);
+    aliasPlan.push_back({u.realName, u.aliasName, false, false});
+    aliasPlan.push_back({u.realName, NewAlias(random, aliasNames), false, false});
+    ++faults.userWithTwoAliasRecords;
+  }
+  for (int i = 0; i < k; ++i) {
+    SampleUser& u = userPlan[next++];
+    u.status = static_cast<uint8_t>(1 + i);
+    u.aliasName = NewAlias(random, aliasNames);
+    aliasPlan.push_back({u.realName, u.aliasName, false, false});
+    ++faults.userStatusNotZero;
+  }
+  for (int i = 0; i < consistent; ++i) {
+    SampleUser& u = userPlan[next++];
+    u.aliasName = NewAlias(random, aliasNames);
+    aliasPlan.push_back({u.realName, u.aliasName, false, false});
+  }
+  for (int i = 0; i < k; ++i) {
+    // The owner's name is reserved so that no user of the file carries it.
+    aliasPlan.push_back(
+        {NewRealName(random, realNames), NewAlias(random, aliasNames), false, false});
+    ++faults.aliasOwnerMissing;
+  }
+  for (int i = 0; i < k; ++i) {
+    SampleUser gone{NewRealName(random, realNames), NewAlias(random, aliasNames), 0, true};
+    userPlan.push_back(gone);
+    ++faults.freedUsers;
+    aliasPlan.push_back({gone.realName, gone.aliasName, false, true});
+    ++faults.freedAliases;
+  }
+}
+
+}  // namespace
+
+bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t seed, bool withFaults,
+                    SampleResult* result) {
+  users = std::max(users, 0);
+  Random random(seed);
+  std::vector<SampleUser> userPlan;
+  std::vector<SampleAlias> aliasPlan;
+  SampleResult outcome;
+  PlanSample(random, users, aliases, withFaults, userPlan, aliasPlan, outcome.faults);
+
+  const std::string userPath = DosPath(dir, "USER.SL2");
+  const std::string aliasPath = DosPath(dir, "ALIAS.SL2");
+  std::vector<uint8_t> nodes((1 + 1) * 128, 0);
+  if (!WriteWholeFile(DosPath(dir, "CONFIG.SL2"), ConfigBytes()) ||
+      !WriteWholeFile(DosPath(dir, "NODES.SL2"), nodes) ||
+      !WriteWholeFile(userPath, EmptyTreeFile(kUserRecordSize)) ||
+      !WriteWholeFile(aliasPath, EmptyTreeFile(kAliasRecordSize))) {
+    return false;
+  }
+  datafile::DataFile& userFile = bbs::UserFile();
+  datafile::DataFile& aliasFile = bbs::AliasFile();
+  if (!datafile::OpenDataFile(userFile, Text(userPath))) return false;
+  if (!datafile::OpenDataFile(aliasFile, Text(aliasPath))) {
+    datafile::CloseDataFile(userFile);
+    return false;
+  }
+
+  // Users in random order, so the tree is as unbalanced as a real one.
+  std::vector<size_t> order(userPlan.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  random.Shuffle(order);
+  for (size_t i : order) {
+    UserRecord r = MakeUser(random, userPlan[i]);
+    RecordNumber n = 0;
+    datafile::TreeInsert(userFile, r.Data(), bbs::CompareUserNames, 0, n);
+  }
+  std::vector<size_t> aliasOrder(aliasPlan.size());
+  for (size_t i = 0; i < aliasOrder.size(); ++i) aliasOrder[i] = i;
+  random.Shuffle(aliasOrder);
+  for (size_t i : aliasOrder) {
+    AliasRecord r = MakeAlias(aliasPlan[i]);
+    RecordNumber n = 0;
+    if (aliasPlan[i].bypassCheck) {
+      datafile::TreeInsert(aliasFile, r.Data(), bbs::CompareAliasNames, 0, n);
+    } else {
+      bbs::AddAlias(r, n);
+    }
+  }
+  // Records deleted the way the BBS deletes them: out of the tree, onto the free
+  // list, the names left readable.
+  for (const SampleUser& u : userPlan) {
+    if (!u.freed) continue;
+    UserRecord found;
+    RecordNumber n = 0;
+    bbs::FindUser(Text(u.realName), found, n);
+    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames)) {
+      datafile::FreeRecord(userFile, n);
+    }
+  }
+  for (const SampleAlias& a : aliasPlan) {
+    if (a.freed) bbs::DeleteAlias(Text(a.aliasName));
+  }
+  datafile::TreeHeader header;
+  datafile::ReadTreeHeader(userFile, header);
+  outcome.users = header.NodeCount();
+  datafile::ReadTreeHeader(aliasFile, header);
+  outcome.aliases = header.NodeCount();
+  datafile::CloseDataFile(aliasFile);
+  datafile::CloseDataFile(userFile);
+  if (result != nullptr) *result = outcome;
+  return true;
+}
+
+}  // namespace sample
