@@ -1,0 +1,58 @@
+// The Delete command: shows the alias and its owner, asks, then empties the
+// owner's AliasName and returns the alias record to the free list.
+#include "bbs/user_files.h"
+#include "commands/commands.h"
+#include "commands/prompts.h"
+#include "console/field.h"
+#include "console/screen.h"
+#include "platform/console.h"
+
+namespace commands {
+
+using namespace std::string_view_literals;
+
+void DeleteAliasCommand() {
+  bbs::CommandRecords& shared = bbs::Shared();
+  DrawBanner(" Delete User's Alias ");
+  console::WriteAt(1, 5, kCyan, kBlack, "Enter Alias Name :"sv);
+  // Used exactly as typed: a blank typed around the alias is part of the search.
+  const Text alias = console::PromptField(20, 5, bbs::NameLength);
+  if (alias.Empty()) return;
+
+  bbs::FindAlias(alias, shared.SharedAlias, shared.SharedAliasNumber);
+  if (shared.SharedAliasNumber == 0) {
+    WriteSorry(7, " - the alias specified does not exist.", false);
+    PressAnyKey(9, true);
+    return;
+  }
+  WriteMessage(7, kLightRed, "CONGRATULATIONS!", " - I found a match!");
+  console::WriteAt(1, 9, kCyan, kBlack, "Match :"sv);
+  console::WriteAt(9, 9, kWhite, kBlack, shared.SharedAlias.AliasName());
+  console::WriteColored(kGreen, kBlack, " <"sv);
+  console::WriteColored(kWhite, kBlack, "-"sv);
+  console::WriteColored(kLightGreen, kBlack, "> "sv);
+  console::WriteColored(kWhite, kBlack, shared.SharedAlias.RealName());
+  platform::WriteLine();
+
+  console::WriteAt(1, 11, kCyan, kBlack, "Are you sure ("sv);
+  console::WriteColored(kLightCyan, kBlack, "yes"sv);
+  console::WriteColored(kCyan, kBlack, "/"sv);
+  console::WriteColored(kLightCyan, kBlack, "No"sv);
+  console::WriteColored(kCyan, kBlack, ") :"sv);
+  if (ReadCommandKey() != 'Y') {
+    console::WriteAt(24, 11, kWhite, kBlack, "No"sv);
+    platform::WriteLine();
+    return;
+  }
+  console::WriteAt(24, 11, kWhite, kBlack, "Yes"sv);
+  platform::WriteLine();
+
+  // The owner's record first: its alias field is emptied whatever alias it held.
+  bbs::FindUser(shared.SharedAlias.RealName(), shared.SharedUser, shared.SharedUserNumber);
+  if (shared.SharedUserNumber != 0) {
+    StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, Text());
+  }
+  bbs::DeleteAlias(alias);
+}
+
+}  // namespace commands

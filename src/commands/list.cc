@@ -1,0 +1,243 @@
+// The List command: the alias tree walked in order into ALIAS.LST, then read
+// back and shown 19 lines a page; ALIAS.LST is removed on every way out.
+#include "commands/list.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "bbs/user_files.h"
+#include "commands/commands.h"
+#include "commands/prompts.h"
+#include "console/screen.h"
+#include "datafile/file_header.h"
+#include "datafile/tree.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+
+namespace commands {
+
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr size_t kWriteBlock = 8192;
+
+void AppendPadded(std::string& line, const Text& text) {
+  Text cut = text;
+  cut.Cut(bbs::NameLength);
+  line += cut.Str();
+  line.append(static_cast<size_t>(bbs::NameLength - cut.Length()), ' ');
+}
+
+// Reads ALIAS.LST back line by line through the DOS calls.
+class LineReader {
+ public:
+  explicit LineReader(platform::Handle handle) : handle_(handle) {}
+
+  // The next line without its line end (empty at the end of the file). False on
+  // a read error (Error() says which).
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ == len_ && !Fill()) return false;
+      if (len_ == 0) return true;
+      uint8_t c = buffer_[pos_++];
+      if (c == '\n') return true;
+      if (c != '\r') line.push_back(static_cast<char>(c));
+    }
+  }
+  // True at the end of the file; false on a read error.
+  bool AtEnd(bool& end) {
+    if (pos_ == len_ && !Fill()) return false;
+    end = len_ == 0;
+    return true;
+  }
+  uint16_t Error() const { return error_; }
+
+ private:
+  bool Fill() {
+    uint16_t done = 0;
+    error_ = platform::DosRead(handle_, buffer_, sizeof buffer_, &done);
+    pos_ = 0;
+    len_ = error_ == 0 ? done : 0;
+    return error_ == 0;
+  }
+
+  platform::Handle handle_;
+  uint8_t buffer_[4096];
+  size_t pos_ = 0, len_ = 0;
+  uint16_t error_ = 0;
+};
+
+std::string Decimal(int64_t n) {
+  return std::to_string(n);
+}
+
+// The trouble screen of the listing: rows 3 to 24 blanked, the reason, a key wait.
+void ShowTrouble(const std::string& detail) {
+  console::BlankCells(1, 3, 1760);
+  WriteSorry(5, " - " + detail);
+  PressAnyKey(7);
+}
+
+std::string DosTrouble(const char* what, uint16_t error) {
+  return std::string(what) + " ALIAS.LST (DOS error " + Decimal(error) + ").";
+}
+
+void CloseList(platform::Handle& handle) {
+  if (handle != platform::kNoHandle) platform::DosClose(handle);
+  handle = platform::kNoHandle;
+}
+
+// Shows the lines page by page, then the closing prompt; a read failure shows
+// its message instead. N at a page prompt ends at once.
+void ShowPages(LineReader& in, platform::Handle& handle) {
+  int i = 1;
+  std::string line;
+  for (;;) {
+    if (!in.ReadLine(line)) {
+      CloseList(handle);
+      ShowTrouble(DosTrouble("Could not read", in.Error()));
+      return;
+    }
+    const Text aliasPart(std::string_view(line).substr(0, 30));
+    const Text namePart(line.size() > 30 ? std::string_view(line).substr(30, 25) : "");
+    const uint8_t row = static_cast<uint8_t>(i + 3);
+    console::WriteAt(2, row, kCyan, kBlack, aliasPart);
+    console::WriteAt(28, row, kGreen, kBlack, "<"sv);
+    console::WriteAt(30, row, kLightGreen, kBlack, ">"sv);
+    console::WriteAt(32, row, kLightCyan, kBlack, namePart);
+    ++i;
+    if (i == 20) {
+      console::WriteAt(2, 24, kLightGrey, kBlack, "More ("sv);
+      console::WriteColored(kYellow, kBlack, "Yes"sv);
+      console::WriteColored(kLightGrey, kBlack, "/"sv);
+      console::WriteColored(kYellow, kBlack, "no"sv);
+      console::WriteColored(kLightGrey, kBlack, "):"sv);
+      if (ReadCommandKey() == 'N') return;
+      console::BlankCells(1, 4, 1680);
+      i = 1;
+    }
+    bool end = false;
+    if (!in.AtEnd(end)) {
+      CloseList(handle);
+      ShowTrouble(DosTrouble("Could not read", in.Error()));
+      return;
+    }
+    if (end) break;
+  }
+  CloseList(handle);
+  PressAnyKey(static_cast<uint8_t>(i + 4), true, 2, kLightGrey);
+}
+
+}  // namespace
+
+void WriteAliasListLine(AliasListOutput& out, const Text& aliasName, const Text& realName) {
+  AppendPadded(out.pending, aliasName);
+  out.pending.append(5, ' ');
+  AppendPadded(out.pending, realName);
+  out.pending += "\r\n";
+  if (out.pending.size() >= kWriteBlock) FlushAliasList(out);
+}
+
+bool FlushAliasList(AliasListOutput& out) {
+  size_t at = 0;
+  while (out.error == 0 && at < out.pending.size()) {
+    uint16_t count = static_cast<uint16_t>(std::min(out.pending.size() - at, kWriteBlock));
+    uint16_t done = 0;
+    out.error = platform::DosWrite(out.handle, out.pending.data() + at, count, &done);
+    if (out.error == 0 && done < count) out.error = platform::DosDiskFull;
+    at += done;
+  }
+  out.pending.clear();
+  return out.error == 0;
+}
+
+bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& fault) {
+  datafile::DataFile& file = bbs::AliasFile();
+  int32_t count = datafile::RecordCount(file);
+  // A link beyond the count may be a record another node appended meanwhile.
+  auto inFile = [&](bbs::RecordNumber from, bbs::RecordNumber to) {
+    if (to >= 1 && to <= count) return true;
+    if (to > count) count = datafile::RecordCount(file);
+    if (to >= 1 && to <= count) return true;
+    fault = from == 0 ? "ALIAS.SL2 is damaged: its tree starts at record " + Decimal(to) + "."
+                      : "ALIAS.SL2 is damaged: record " + Decimal(from) + " links to record " +
+                            Decimal(to) + ".";
+    return false;
+  };
+
+  // Each entry: a record whose left subtree is being walked, and whether it had
+  // one (the recursive walk reads the record again only then).
+  std::vector<std::pair<bbs::RecordNumber, bool>> path;
+  bbs::AliasRecord record;
+  int64_t visits = 0;
+  bbs::RecordNumber from = 0;
+  bbs::RecordNumber next = n;
+  for (;;) {
+    while (next != 0) {
+      if (!inFile(from, next)) return false;
+      if (++visits > count) {
+        fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
+        return false;
+      }
+      bbs::ReadAlias(next, record);
+      bbs::RecordNumber left = datafile::LeftLink(record.Data());
+      path.emplace_back(next, left != 0);
+      from = next;
+      next = left;
+    }
+    if (path.empty()) return true;
+    auto [node, hadLeft] = path.back();
+    path.pop_back();
+    if (hadLeft) bbs::ReadAlias(node, record);
+    WriteAliasListLine(out, record.AliasName(), record.RealName());
+    if (out.error != 0) return true;
+    from = node;
+    next = datafile::RightLink(record.Data());
+  }
+}
+
+void AliasListCommand() {
+  AliasListOutput out;
+  uint16_t error = platform::DosCreate(Text(kAliasListName), &out.handle);
+  if (error != 0) {
+    out.handle = platform::kNoHandle;
+    ShowTrouble(DosTrouble("Could not create", error));
+    console::DeleteFileIfExists(Text(kAliasListName));
+    return;
+  }
+  console::BlankCells(1, 3, 1360);
+  console::WriteAt(1, 3, kWhite, kBlack, "Loading & Sorting Alias List..."sv);
+  console::WriteColored(kLightGreen, kBlack, "Please Wait!"sv);
+  platform::WriteLine();
+
+  std::string fault;
+  bool walked = WriteAliasSubtree(out, bbs::AliasRoot(), fault);
+  bool written = FlushAliasList(out);
+  CloseList(out.handle);
+  if (!walked || !written) {
+    ShowTrouble(!walked ? fault : DosTrouble("Could not write", out.error));
+    console::DeleteFileIfExists(Text(kAliasListName));
+    return;
+  }
+
+  console::BlankCells(1, 3, 1360);
+  platform::GotoXY(1, 3);
+  console::SetColors(kWhite, kRed);
+  console::WriteRun(80, ' ');
+  platform::Handle handle = platform::kNoHandle;
+  error = platform::DosOpen(Text(kAliasListName), &handle);
+  if (error != 0) {
+    ShowTrouble(DosTrouble("Could not read", error));
+  } else {
+    console::WriteAt(1, 3, kWhite, kRed, " Alias Name                    Real Name"sv);
+    LineReader in(handle);
+    ShowPages(in, handle);
+    CloseList(handle);
+  }
+  console::DeleteFileIfExists(Text(kAliasListName));
+}
+
+}  // namespace commands

@@ -1,0 +1,69 @@
+// Screen and key helpers the alias commands share: the name entry field, the
+// SORRY!/CONGRATULATIONS! message lines, the key waits, and the write-back of a
+// record's names that keeps whatever another node changed in the meantime.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "bbs/records.h"
+#include "platform/text.h"
+
+namespace commands {
+
+using platform::Text;
+
+// The program title as the title bar shows it.
+inline constexpr std::string_view kProgramTitle = "Tarnwick v1.10";
+
+// Colours of the command screens.
+enum : uint8_t {
+  kBlack = 0,
+  kBlue = 1,
+  kGreen = 2,
+  kCyan = 3,
+  kRed = 4,
+  kLightGrey = 7,
+  kLightGreen = 10,
+  kLightCyan = 11,
+  kLightRed = 12,
+  kYellow = 14,
+  kWhite = 15,
+};
+
+// Blanks rows 3 to 19 and writes the command's banner centred on row 3 in (15, 4).
+void DrawBanner(std::string_view banner);
+
+// A 25-character name field at (column, row) starting from start: the prompt
+// pattern on FieldText, then FieldText trimmed of blanks and cut to 25.
+Text EnterName(uint8_t column, uint8_t row, const Text& start = Text());
+
+// Reads one key, upper-cased, into LastKey and returns it. An extended key is
+// read whole (0, then its code) and returns 0, so its second code can never be
+// taken for a letter by this or a later key read.
+uint8_t ReadCommandKey();
+
+// head in (headFore, 0) at column 1 of row, then detail in (15, 0) and, when
+// endLine, a line end.
+void WriteMessage(uint8_t row, uint8_t headFore, std::string_view head, std::string_view detail,
+                  bool endLine = true);
+void WriteSorry(uint8_t row, std::string_view detail, bool endLine = true);
+
+// "Press Any Key To Continue" in (fore, 0) at column of row (a line end after it
+// when endLine), then waits for one key.
+void PressAnyKey(uint8_t row, bool endLine = false, uint8_t column = 1, uint8_t fore = kCyan);
+
+// Stores alias as the AliasName of user record n. The record is read again under
+// the update lock of USER.SL2 right before the write, so links and fields that
+// another node changed while the operator typed are kept and only AliasName
+// changes; user receives the record as written. A record that no longer holds
+// user's RealName (freed or reused meanwhile) is not written: returns false.
+bool StoreUserAlias(bbs::RecordNumber n, bbs::UserRecord& user, const Text& alias);
+
+// Rewrites the names of alias record n in place (its key stays the same), read
+// again under the update lock of ALIAS.SL2 as above. False, with nothing
+// written, when record n no longer holds the alias oldAlias.
+bool RewriteAliasNames(bbs::RecordNumber n, const Text& oldAlias, const Text& realName,
+                       bbs::AliasRecord& record);
+
+}  // namespace commands
