@@ -125,7 +125,9 @@ class EnvWrapper : public Env {
 
   uint16_t Open(const std::string& p, Handle* h) override { return target_->Open(p, h); }
   uint16_t Create(const std::string& p, Handle* h) override { return target_->Create(p, h); }
-  uint16_t Read(Handle h, void* b, uint16_t c, uint16_t* d) override { return target_->Read(h, b, c, d); }
+  uint16_t Read(Handle h, void* b, uint16_t c, uint16_t* d) override {
+    return target_->Read(h, b, c, d);
+  }
   uint16_t Write(Handle h, const void* b, uint16_t c, uint16_t* d) override {
     return target_->Write(h, b, c, d);
   }
@@ -134,7 +136,9 @@ class EnvWrapper : public Env {
   uint16_t Close(Handle h) override { return target_->Close(h); }
   uint16_t Duplicate(Handle h, Handle* d) override { return target_->Duplicate(h, d); }
   uint16_t Commit(Handle h) override { return target_->Commit(h); }
-  uint16_t Lock(Handle h, bool u, uint32_t o, uint32_t l) override { return target_->Lock(h, u, o, l); }
+  uint16_t Lock(Handle h, bool u, uint32_t o, uint32_t l) override {
+    return target_->Lock(h, u, o, l);
+  }
   uint16_t FindFirst(const std::string& p, int32_t* s) override { return target_->FindFirst(p, s); }
   uint16_t Delete(const std::string& p) override { return target_->Delete(p); }
   FileIdentity IdentityOf(Handle h) override { return target_->IdentityOf(h); }
@@ -164,5 +168,19 @@ void SetEnv(Env* env);
 // Host path of a DOS path by the mapping rules (no case matching); exposed for
 // tests and messages. Returns false with a DOS error code when the drive is unmapped.
 bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error);
+
+// The DOS error code of a host errno value; the only place that translates them.
+// ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS/EISDIR/EPIPE 5, EBADF 6,
+// EAGAIN/EDEADLK 33, ENOLCK 36, ENOSPC/EDQUOT/EFBIG 39, EINVAL/ENOSYS 1, other 5.
+uint16_t DosErrorFromErrno(int error);
+
+// The date last passed to PosixEnv()->SetDate (the host clock is never set);
+// false when none was requested since the start or the last reset.
+bool RequestedDate(DosDate* date);
+void ResetRequestedDate();
+
+// Closes the printer stream of PosixEnv() if it is open; a printer command gets
+// end of input and is waited for. The next PrinterWrite opens it again.
+void ClosePrinter();
 
 }  // namespace platform

@@ -1,0 +1,528 @@
+// PosixEnv: the real host behind Env. Files are POSIX descriptors opened
+// read/write with deny-none sharing; DOS byte-range locks are Linux
+// open-file-description locks, and because DOS locks are mandatory every read and
+// write first checks its range against the locks of other open file descriptions.
+// Also the printer stream, the clock and the process environment.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/host_paths.h"
+
+extern char** environ;
+
+namespace platform {
+
+uint16_t DosErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return DosOk;
+    case ENOENT:
+      return DosFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return DosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return DosTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case EPIPE:
+      return DosAccessDenied;
+    case EBADF:
+      return DosInvalidHandle;
+    case EAGAIN:
+    case EDEADLK:
+      return DosLockViolation;
+    case ENOLCK:
+      return DosSharingBufferExceeded;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return DosDiskFull;
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return DosInvalidFunction;
+    default:
+      return DosAccessDenied;
+  }
+}
+
+namespace {
+
+// Moves a new descriptor to 3 or above, so a data file can never be mistaken for
+// standard input, output or error (which a terminal library writes to).
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+uint32_t ClampSize(off_t size) {
+  return size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
+}
+
+// A lock this process holds: our own locks must not make our other handles on the
+// same file fail (the engine reads through a second handle while it holds one).
+struct HeldLock {
+  Handle handle;
+  FileIdentity file;
+  uint32_t offset;
+  uint32_t length;
+};
+
+bool HasNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+class RealEnv : public Env {
+ public:
+  // The roll-over flag starts clear on the day the program starts.
+  RealEnv() : lastFlagDay_(LocalDayNumber()) {}
+
+  uint16_t Open(const std::string& dosPath, Handle* handle) override {
+    return OpenWith(dosPath, O_RDWR, handle);
+  }
+
+  uint16_t Create(const std::string& dosPath, Handle* handle) override {
+    return OpenWith(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle);
+  }
+
+  uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) override {
+    *done = 0;
+    if (uint16_t error = CheckForeignLocks(handle, count)) return error;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (*done < count) {
+      ssize_t n = ::read(handle, bytes + *done, count - *done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return *done > 0 ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+      if (n == 0) break;  // end of file: a short read with its real count
+      *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosOk;
+  }
+
+  uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) override {
+    *done = 0;
+    if (uint16_t error = CheckForeignLocks(handle, count)) return error;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    while (*done < count) {
+      ssize_t n = ::write(handle, bytes + *done, count - *done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // A full disk is a short write under DOS, not an error; the caller
+        // turns the short count into its own code.
+        if (*done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return DosOk;
+        return DosErrorFromErrno(errno);
+      }
+      if (n == 0) break;
+      *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosOk;
+  }
+
+  uint16_t Seek(Handle handle, int32_t position) override {
+    if (::lseek(handle, position, SEEK_SET) < 0) return DosErrorFromErrno(errno);
+    return DosOk;
+  }
+
+  uint16_t FileSize(Handle handle, int32_t* size) override {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
+    *size = static_cast<int32_t>(ClampSize(st.st_size));
+    return DosOk;
+  }
+
+  uint16_t Close(Handle handle) override {
+    ForgetLocksOf(handle);
+    // No retry on EINTR: Linux has released the descriptor either way.
+    if (::close(handle) != 0 && errno != EINTR) return DosErrorFromErrno(errno);
+    return DosOk;
+  }
+
+  uint16_t Duplicate(Handle handle, Handle* duplicate) override {
+    int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return DosErrorFromErrno(errno);
+    // The copy shares the open file description, and with it the locks.
+    std::vector<HeldLock> copies;
+    for (const HeldLock& held : locks_) {
+      if (held.handle == handle) copies.push_back({fd, held.file, held.offset, held.length});
+    }
+    locks_.insert(locks_.end(), copies.begin(), copies.end());
+    *duplicate = fd;
+    return DosOk;
+  }
+
+  uint16_t Commit(Handle handle) override {
+    while (::fsync(handle) != 0) {
+      if (errno != EINTR) return DosErrorFromErrno(errno);
+    }
+    return DosOk;
+  }
+
+  uint16_t Lock(Handle handle, bool unlock, uint32_t offset, uint32_t length) override {
+    if (length == 0) return DosOk;  // an empty range holds nothing
+    struct flock fl {};
+    fl.l_type = unlock ? F_UNLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    while (::fcntl(handle, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      // A conflict comes back as EAGAIN or EACCES; both are a DOS lock violation.
+      if (errno == EACCES || errno == EAGAIN) return DosLockViolation;
+      return DosErrorFromErrno(errno);
+    }
+    FileIdentity file = IdentityOf(handle);
+    if (unlock) {
+      // Our own locks on one file never overlap, so an overlap is this lock,
+      // whichever of the handles sharing its description recorded it.
+      std::erase_if(locks_, [&](const HeldLock& held) {
+        return held.file == file && held.offset < offset + static_cast<uint64_t>(length) &&
+               offset < held.offset + static_cast<uint64_t>(held.length);
+      });
+    } else {
+      locks_.push_back({handle, file, offset, length});
+    }
+    return DosOk;
+  }
+
+  uint16_t FindFirst(const std::string& dosPath, int32_t* size) override {
+    std::string host;
+    uint16_t error = DosOk;
+    if (HasNul(dosPath)) return DosFileNotFound;
+    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return PathError(errno, host);
+    // Attribute mask 21h finds ordinary and read-only files, never folders.
+    if (!S_ISREG(st.st_mode)) return DosFileNotFound;
+    *size = static_cast<int32_t>(ClampSize(st.st_size));
+    return DosOk;
+  }
+
+  uint16_t Delete(const std::string& dosPath) override {
+    std::string host;
+    uint16_t error = DosOk;
+    if (HasNul(dosPath)) return DosFileNotFound;
+    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (::unlink(host.c_str()) != 0) return PathError(errno, host);
+    return DosOk;
+  }
+
+  FileIdentity IdentityOf(Handle handle) override {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+  }
+
+  FileIdentity IdentityOfPath(const std::string& dosPath) override {
+    std::string host;
+    uint16_t error = DosOk;
+    if (HasNul(dosPath) || !ResolveDosPath(dosPath, &host, &error)) return {};
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+  }
+
+  std::string GetVariable(const std::string& name) override {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+  }
+
+  uint16_t PrinterWrite(const void* bytes, uint32_t count) override {
+    if (printerFd_ < 0) {
+      if (uint16_t error = OpenPrinter()) return error;
+    }
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    uint32_t done = 0;
+    while (done < count) {
+      ssize_t n = ::write(printerFd_, data + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return DosErrorFromErrno(errno);
+      if (n == 0) return DosDiskFull;
+      done += static_cast<uint32_t>(n);
+    }
+    return DosOk;
+  }
+
+  uint32_t BiosTicks(bool* midnight) override {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    ::localtime_r(&now.tv_sec, &local);
+    if (midnight != nullptr) {
+      int64_t day = DayNumber(local);
+      *midnight = day != lastFlagDay_;
+      lastFlagDay_ = day;
+    }
+    // 1193180 / 65536 ticks per second, counted from local midnight.
+    uint64_t ms = (static_cast<uint64_t>(local.tm_hour) * 3600 + local.tm_min * 60 +
+                   (local.tm_sec > 59 ? 59 : local.tm_sec)) *
+                      1000 +
+                  static_cast<uint64_t>(now.tv_nsec / 1000000);
+    return static_cast<uint32_t>(ms * 1193180 / (65536ull * 1000));
+  }
+
+  DosTime GetTime() override {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    ::localtime_r(&now.tv_sec, &local);
+    DosTime t;
+    t.hour = static_cast<uint8_t>(local.tm_hour);
+    t.minute = static_cast<uint8_t>(local.tm_min);
+    t.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    t.hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000);
+    return t;
+  }
+
+  DosDate GetDate() override {
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    DosDate d;
+    d.year = static_cast<uint16_t>(local.tm_year + 1900);
+    d.month = static_cast<uint8_t>(local.tm_mon + 1);
+    d.day = static_cast<uint8_t>(local.tm_mday);
+    return d;
+  }
+
+  // Setting the host clock needs privileges and would disturb every other
+  // program; the host moves its own date on at midnight, so the request is only
+  // recorded.
+  void SetDate(const DosDate& date) override {
+    requestedDate_ = date;
+    dateRequested_ = true;
+  }
+
+  void ReleaseSlice() override {
+    ::sched_yield();
+    struct timespec pause {
+      0, 1000000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
+
+  void SleepMilliseconds(uint32_t ms) override {
+    struct timespec left {
+      static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000
+    };
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  uint64_t MonotonicMilliseconds() override {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  }
+
+  // ---- Beyond Env, for the free functions of env.h.
+  bool RequestedDate(DosDate* date) const {
+    if (dateRequested_) *date = requestedDate_;
+    return dateRequested_;
+  }
+  void ResetRequestedDate() { dateRequested_ = false; }
+
+  void ClosePrinter() {
+    if (printerFd_ >= 0) ::close(printerFd_);
+    printerFd_ = -1;
+    if (printerChild_ > 0) {
+      int status = 0;
+      while (::waitpid(printerChild_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    printerChild_ = -1;
+  }
+
+ private:
+  static int64_t DayNumber(const struct tm& local) {
+    return static_cast<int64_t>(local.tm_year) * 400 + local.tm_yday;
+  }
+  static int64_t LocalDayNumber() {
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    return DayNumber(local);
+  }
+
+  uint16_t OpenWith(const std::string& dosPath, int flags, Handle* handle) {
+    *handle = kNoHandle;
+    std::string host;
+    uint16_t error = DosOk;
+    if (HasNul(dosPath)) return DosFileNotFound;
+    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    int fd;
+    do {
+      fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return PathError(errno, host);
+    fd = AboveStandardStreams(fd);
+    if (fd < 0) return DosErrorFromErrno(errno);
+    *handle = fd;
+    return DosOk;
+  }
+
+  // DOS refuses a transfer that touches a range another process has locked; the
+  // host would let it through, so [position, position + count) is checked first.
+  uint16_t CheckForeignLocks(Handle handle, uint16_t count) {
+    if (count == 0) return DosOk;
+    off_t position = ::lseek(handle, 0, SEEK_CUR);
+    if (position < 0) {
+      // Not seekable (a pipe or device): nothing to check, the transfer reports.
+      return errno == ESPIPE ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+    }
+    return CheckRange(handle, IdentityOf(handle), position, position + count, 0);
+  }
+
+  uint16_t CheckRange(Handle handle, const FileIdentity& file, off_t start, off_t end, int depth) {
+    if (start >= end) return DosOk;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = end - start;
+    if (::fcntl(handle, F_OFD_GETLK, &fl) != 0) {
+      // Descriptors that cannot carry locks have none to honour.
+      return errno == EINVAL ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+    }
+    if (fl.l_type == F_UNLCK) return DosOk;
+    // Only a lock held through another description of ours can be skipped over;
+    // the parts of the range on either side of it may still meet another's lock.
+    if (fl.l_pid == -1 && depth < 64 && fl.l_len > 0) {
+      for (const HeldLock& held : locks_) {
+        if (held.file == file && held.offset == fl.l_start && held.length == fl.l_len) {
+          off_t lockEnd = fl.l_start + fl.l_len;
+          if (uint16_t e = CheckRange(handle, file, start, fl.l_start, depth + 1)) return e;
+          return CheckRange(handle, file, lockEnd, end, depth + 1);
+        }
+      }
+    }
+    return DosLockViolation;
+  }
+
+  void ForgetLocksOf(Handle handle) {
+    std::erase_if(locks_, [&](const HeldLock& held) { return held.handle == handle; });
+  }
+
+  uint16_t OpenPrinter() {
+    // A printer command that exits early must not end this process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string target = GetVariable("TARNWICK_LPT1");
+    if (!target.empty() && target[0] == '|') return StartPrinterCommand(target.substr(1));
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    if (target.empty()) {
+      target = "/dev/lp0";  // never created: a missing device is an error
+    } else {
+      flags |= O_CREAT;
+    }
+    int fd;
+    do {
+      fd = ::open(target.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return PathError(errno, target);
+    fd = AboveStandardStreams(fd);
+    if (fd < 0) return DosErrorFromErrno(errno);
+    printerFd_ = fd;
+    return DosOk;
+  }
+
+  // Runs the operator's printer command through /bin/sh -c with its standard
+  // input on a pipe; the child gets the default SIGPIPE action back.
+  uint16_t StartPrinterCommand(const std::string& command) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return DosErrorFromErrno(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string shell = "/bin/sh", dashC = "-c", text = command;
+    char* argv[] = {shell.data(), dashC.data(), text.data(), nullptr};
+    pid_t child = -1;
+    int rc = ::posix_spawn(&child, "/bin/sh", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[0]);
+    if (rc != 0) {
+      ::close(pipeFds[1]);
+      return DosErrorFromErrno(rc);
+    }
+    int fd = AboveStandardStreams(pipeFds[1]);
+    if (fd < 0) return DosErrorFromErrno(errno);
+    printerFd_ = fd;
+    printerChild_ = child;
+    return DosOk;
+  }
+
+  std::vector<HeldLock> locks_;
+  int64_t lastFlagDay_ = 0;
+  DosDate requestedDate_;
+  bool dateRequested_ = false;
+  int printerFd_ = -1;
+  pid_t printerChild_ = -1;
+};
+
+RealEnv& Real() {
+  static RealEnv* env = new RealEnv();  // lives to the end: exit steps may use it
+  return *env;
+}
+
+struct EnvState {
+  Env* current = nullptr;
+};
+EnvState& State() {
+  static EnvState state;
+  return state;
+}
+
+}  // namespace
+
+Env* PosixEnv() {
+  return &Real();
+}
+
+Env& CurrentEnv() {
+  Env* env = State().current;
+  return env ? *env : Real();
+}
+
+void SetEnv(Env* env) {
+  State().current = env;
+}
+
+bool RequestedDate(DosDate* date) {
+  return Real().RequestedDate(date);
+}
+void ResetRequestedDate() {
+  Real().ResetRequestedDate();
+}
+void ClosePrinter() {
+  Real().ClosePrinter();
+}
+
+}  // namespace platform
