@@ -1,0 +1,235 @@
+// File header and record allocation: record arithmetic, the header copy, the
+// update bracket, growing the file and the free list threaded through free records.
+//
+// File layout (little-endian):
+//   | offset                          | size        | content                              |
+//   |---------------------------------|-------------|--------------------------------------|
+//   | 0                               | 12          | FileHeader                           |
+//   | 12                              | to record 1 | owner's area (TreeHeader at 12)      |
+//   | first-record offset + (n-1)*rs  | record size | record n, n = 1, 2, ...              |
+//
+// FileHeader:
+//   | offset | size | field                                               |
+//   |--------|------|-----------------------------------------------------|
+//   | 0      | 2    | not interpreted; written back as last read          |
+//   | 2      | 2    | record size, unsigned                               |
+//   | 4      | 4    | first-record offset, signed                         |
+//   | 8      | 4    | free-list head, 0 when the list is empty            |
+//
+// FreeMarker (first 6 bytes of a free record):
+//   | offset | size | field                                               |
+//   |--------|------|-----------------------------------------------------|
+//   | 0      | 1    | status 255                                          |
+//   | 1      | 1    | 0 when appended; left as it was when freed          |
+//   | 2      | 4    | next free record, 0 at the end of the list          |
+//
+// Invariants:
+//   1. Every change of the header or the free list is a read-modify-write of the
+//      header inside an update bracket, so bytes 0..11 are locked throughout.
+//   2. The header lock is held from before the header is read until after the
+//      last cached record of the bracket is written.
+//   3. Appended records are chained in ascending order in front of the old head
+//      and committed before the header publishes them.
+//   4. Allocation never leaves the free list empty: taking the last free record
+//      appends 32 more at once.
+//   5. Record size and first-record offset are loaded at open and never change.
+#include "datafile/file_header.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "datafile/byte_order.h"
+#include "datafile/internal.h"
+#include "datafile/record_cache.h"
+#include "platform/dos.h"
+
+namespace datafile {
+
+namespace {
+
+constexpr int32_t kFileHeaderSize = 12;
+constexpr int32_t kMaxTransfer = 65535;
+
+}  // namespace
+
+uint16_t FileHeader::RecordSize() const {
+  return GetU16(bytes.data() + 2);
+}
+int32_t FileHeader::FirstRecordOffset() const {
+  return GetI32(bytes.data() + 4);
+}
+RecordNumber FileHeader::FreeHead() const {
+  return GetI32(bytes.data() + 8);
+}
+void FileHeader::SetRecordSize(uint16_t size) {
+  PutU16(bytes.data() + 2, size);
+}
+void FileHeader::SetFirstRecordOffset(int32_t offset) {
+  PutI32(bytes.data() + 4, offset);
+}
+void FileHeader::SetFreeHead(RecordNumber n) {
+  PutI32(bytes.data() + 8, n);
+}
+
+RecordNumber FreeMarker::Next() const {
+  return GetI32(bytes.data() + 2);
+}
+void FreeMarker::SetNext(RecordNumber n) {
+  PutI32(bytes.data() + 2, n);
+}
+
+LinkWalk::LinkWalk(DataFile& file, const char* what)
+    : file_(file), what_(what), limit_(RecordCount(file)) {}
+
+void LinkWalk::Check(RecordNumber n, RecordNumber from) {
+  if (n >= 0 && n <= limit_) return;
+  if (n > limit_ && !resynced_) {
+    // Another process may have appended records this handle does not know yet.
+    resynced_ = true;
+    ResyncFileSize(file_.file);
+    limit_ = RecordCount(file_);
+    if (n <= limit_) return;
+  }
+  std::string where = from == 0 ? std::string("the header") : "record " + std::to_string(from);
+  ReportDamage(file_.file, std::string(what_) + ": " + where + " links to record " +
+                               std::to_string(n) + ", outside the " + std::to_string(limit_) +
+                               " records of the file");
+}
+
+void LinkWalk::Step() {
+  if (++steps_ > limit_) {
+    ReportDamage(file_.file, std::string(what_) + ": the links run in a circle");
+  }
+}
+
+int32_t RecordPosition(const DataFile& file, RecordNumber n) {
+  return (n - 1) * static_cast<int32_t>(file.recordSize) + file.firstRecordOffset;
+}
+
+int32_t RecordCount(DataFile& file) {
+  RequireOpen(file);
+  int32_t size = 0;
+  uint16_t code = platform::DosFileSize(file.file.handle, &size);
+  if (code != 0) FatalIoError(code);
+  if (size <= file.firstRecordOffset) return 0;
+  return (size - file.firstRecordOffset) / file.recordSize;
+}
+
+void ReadFileHeader(DataFile& file, FileHeader& header) {
+  RequireOpen(file);
+  ReadAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
+}
+
+void WriteFileHeader(DataFile& file, FileHeader header) {
+  if (!BeginUpdate(file, 0)) return;
+  WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
+  file.header = header;
+  EndUpdate(file);
+}
+
+bool BeginUpdate(DataFile& file, int16_t capacity) {
+  RequireOpen(file);
+  if (file.updateDepth > 0) {
+    ++file.updateDepth;
+    return true;
+  }
+  uint16_t code = LockRange(false, file.file.handle, 0, kFileHeaderSize);
+  if (code != 0) {
+    ReportFileError(file.file, "LOCK", code);
+    return false;
+  }
+  file.updateDepth = 1;
+  file.resynced = false;
+  CacheSetup(file, capacity);
+  return true;
+}
+
+void EndUpdate(DataFile& file) {
+  if (file.updateDepth <= 0) return;
+  if (--file.updateDepth > 0) return;
+  file.resynced = false;
+  CacheRelease(file);
+  uint16_t code = LockRange(true, file.file.handle, 0, kFileHeaderSize);
+  if (code != 0) ReportFileError(file.file, "UNLOCK", code);
+}
+
+void ExtendFile(DataFile& file, int32_t count) {
+  if (count <= 0) return;
+  RequireOpen(file);
+  const size_t size = file.recordSize;
+  std::vector<uint8_t> buffer(static_cast<size_t>(count) * size, 0);
+  EnsureResynced(file);
+  ReadFileHeader(file, file.header);
+  int32_t m = RecordCount(file);
+  for (int32_t i = 1; i <= count; ++i) {
+    uint8_t* slot = buffer.data() + static_cast<size_t>(i - 1) * size;
+    slot[0] = kFreeStatus;
+    slot[1] = 0;
+    PutI32(slot + 2, i < count ? m + i + 1 : file.header.FreeHead());
+  }
+  // One transfer when it fits the 16-bit count; otherwise whole records per piece.
+  const int32_t perPiece = std::max<int32_t>(1, kMaxTransfer / static_cast<int32_t>(size));
+  for (int32_t done = 0; done < count;) {
+    int32_t records = std::min(count - done, perPiece);
+    WriteAt(file.file, buffer.data() + static_cast<size_t>(done) * size,
+            RecordPosition(file, m + 1 + done), static_cast<uint16_t>(records * size));
+    done += records;
+  }
+  CommitFile(file);
+  file.header.SetFreeHead(m + 1);
+  WriteFileHeader(file, file.header);
+}
+
+void AllocateRecord(DataFile& file, RecordNumber& n) {
+  n = 0;
+  if (!BeginUpdate(file, 0)) return;
+  ReadFileHeader(file, file.header);
+  RecordNumber head = file.header.FreeHead();
+  if (head != 0) {
+    LinkWalk walk(file, "free list");
+    walk.Check(head, 0);
+    FreeMarker marker;
+    ReadRecordPrefix(file, marker.bytes.data(), head);
+    // Handing out a record that is not marked free would overwrite a live one.
+    if (marker.bytes[0] != kFreeStatus) {
+      ReportDamage(file.file, "free list: the header names record " + std::to_string(head) +
+                                  ", which is not marked free");
+    }
+    walk.Check(marker.Next(), head);
+    n = head;
+    file.header.SetFreeHead(marker.Next());
+    WriteFileHeader(file, file.header);
+  }
+  if (file.header.FreeHead() == 0) ExtendFile(file, RecordsPerExtension);
+  if (n == 0) {
+    ReadFileHeader(file, file.header);
+    n = file.header.FreeHead();
+    // The appended records are chained in ascending order: n's link is n + 1.
+    file.header.SetFreeHead(n + 1);
+    WriteFileHeader(file, file.header);
+  }
+  EndUpdate(file);
+}
+
+void FreeRecord(DataFile& file, RecordNumber n) {
+  if (!BeginUpdate(file, 0)) return;
+  int32_t count = RecordCount(file);
+  if (n < 1 || n > count) {
+    // A prefix written there would land in the owner's area or past the end.
+    ReportDamage(file.file, "record " + std::to_string(n) + " to be freed is outside the " +
+                                std::to_string(count) + " records of the file");
+  }
+  ReadFileHeader(file, file.header);
+  RecordNumber oldHead = file.header.FreeHead();
+  file.header.SetFreeHead(n);
+  WriteFileHeader(file, file.header);
+  FreeMarker marker;
+  ReadRecordPrefix(file, marker.bytes.data(), n);
+  marker.bytes[0] = kFreeStatus;
+  marker.SetNext(oldHead);
+  WriteRecordPrefix(file, marker.bytes, n);
+  EndUpdate(file);
+}
+
+}  // namespace datafile

@@ -1,0 +1,41 @@
+// Helpers shared by the engine's own files and by nothing above it: the guard
+// that refuses operations on a closed data file, and the bound on every walk
+// along record links (tree paths, the predecessor walk, the free list).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datafile/shared_file.h"
+
+namespace datafile {
+
+// "file not open": operations on a closed DataFile fail like a failed read.
+constexpr uint16_t kFileNotOpen = 103;
+
+// Ends the program with the READ report and code 103 unless file is open.
+void RequireOpen(DataFile& file);
+
+// A walk along links of one file. Every link followed must name a record of the
+// file (or be 0), and a walk visits each record at most once, so it takes at most
+// RecordCount steps; a longer walk can only be a cycle. Either fault ends the
+// program through ReportDamage instead of looping or reading past the file.
+class LinkWalk {
+ public:
+  LinkWalk(DataFile& file, const char* what);
+  // n must be 0 or a record of the file; from is the record holding the link
+  // (0 for a header field).
+  void Check(RecordNumber n, RecordNumber from);
+  // Counts one record visited.
+  void Step();
+  int32_t Limit() const { return limit_; }
+
+ private:
+  DataFile& file_;
+  const char* what_;
+  int32_t limit_;
+  int32_t steps_ = 0;
+  bool resynced_ = false;
+};
+
+}  // namespace datafile

@@ -1,0 +1,213 @@
+// The write-back record cache of one update bracket, and record and prefix I/O
+// through it (straight to the file when the DataFile has no cache).
+//
+// Cache state, in memory only (held in the DataFile):
+//   | field       | meaning                                                  |
+//   |-------------|----------------------------------------------------------|
+//   | capacity    | slots; 0 means no cache                                  |
+//   | count       | slots in use, 1..count                                   |
+//   | nextVictim  | slot replaced next once full; walks 1..count cyclically  |
+//   | entries     | slot k at index k-1: record number, dirty flag           |
+//   | buffers     | slot k's record at (k-1) * record size                   |
+//
+// Invariants:
+//   1. A record number occupies at most one slot; slots 1..count are valid.
+//   2. The table and buffers exist exactly when capacity > 0, which is only
+//      inside an update bracket: nothing cached outlives the header lock.
+//   3. A dirty slot holds data newer than the file; it is written before its
+//      slot is reused and before the bracket ends, never overwritten by a read.
+//   4. Capacity is 0 or at least 5 slots, at most 65,000 bytes of table and
+//      buffers, and leaves 17,408 bytes of heap free.
+#include "datafile/record_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "datafile/file_header.h"
+#include "datafile/internal.h"
+#include "platform/dos.h"
+
+namespace datafile {
+
+namespace {
+
+constexpr int64_t kCacheBytesCap = 65000;
+constexpr int64_t kHeapReserve = 17408;
+constexpr int64_t kEntryBytes = 5;
+constexpr int16_t kMinimumSlots = 5;
+constexpr int32_t kReadAheadBytes = 1024;
+constexpr int32_t kPrefixSize = 6;
+
+uint8_t* SlotData(DataFile& file, int16_t slot) {
+  return file.cache.buffers.data() + static_cast<size_t>(slot - 1) * file.recordSize;
+}
+
+CacheEntry& Entry(DataFile& file, int16_t slot) {
+  return file.cache.entries[slot - 1];
+}
+
+void ReadDirect(DataFile& file, RecordNumber n, uint8_t* buffer) {
+  ReadAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
+}
+
+}  // namespace
+
+void CacheSetup(DataFile& file, int16_t requested) {
+  RecordCache& cache = file.cache;
+  cache = RecordCache{};
+  if (requested <= 0) return;
+  cache.nextVictim = 1;
+  const int64_t perSlot = file.recordSize + kEntryBytes;
+  int64_t byBlock = std::min<int64_t>(kCacheBytesCap, platform::MaxAvail()) / perSlot;
+  int64_t byTotal = (static_cast<int64_t>(platform::MemAvail()) - kHeapReserve) / perSlot;
+  int64_t n = std::min<int64_t>({requested, byBlock, byTotal});
+  // A cache of 1 to 4 slots costs more than it saves.
+  if (n < kMinimumSlots) return;
+  cache.capacity = static_cast<int16_t>(n);
+  cache.entries.assign(static_cast<size_t>(n), CacheEntry{});
+  cache.buffers.assign(static_cast<size_t>(n) * file.recordSize, 0);
+}
+
+void CacheRelease(DataFile& file) {
+  if (file.cache.capacity <= 0) return;
+  CacheFlushAll(file);
+  file.cache = RecordCache{};
+}
+
+int16_t CacheLookup(const DataFile& file, RecordNumber n) {
+  for (int16_t slot = 1; slot <= file.cache.count; ++slot) {
+    if (file.cache.entries[slot - 1].number == n) return slot;
+  }
+  return 0;
+}
+
+void CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty) {
+  RecordCache& cache = file.cache;
+  if (cache.capacity <= 0) return;
+  int16_t slot = 0;
+  if (cache.count < cache.capacity) {
+    slot = ++cache.count;
+  } else {
+    slot = cache.nextVictim;
+    if (Entry(file, slot).dirty) CacheFlushEntry(file, slot);
+    // Replacement walks the slots cyclically, whatever their use.
+    if (++cache.nextVictim > cache.count) cache.nextVictim = 1;
+  }
+  Entry(file, slot) = CacheEntry{n, dirty};
+  std::memcpy(SlotData(file, slot), data, file.recordSize);
+}
+
+void CacheFlushEntry(DataFile& file, int16_t slot) {
+  RecordCache& cache = file.cache;
+  if (cache.capacity <= 0) return;
+  const int16_t half = cache.count / 2;
+  const int32_t size = file.recordSize;
+  int32_t g = static_cast<int32_t>(std::min<int64_t>(half, platform::MaxAvail() / size));
+  if (g <= 2) g = 0;
+  std::vector<uint8_t> gather(static_cast<size_t>(g) * size);
+
+  int32_t gathered = 0;
+  int16_t visited = 0;
+  int16_t s = slot;
+  RecordNumber last = Entry(file, slot).number - 1;
+  RecordNumber first = 0;
+  do {
+    CacheEntry& entry = Entry(file, s);
+    if (entry.dirty) {
+      if (g > 0 && entry.number == last + 1) {
+        entry.dirty = false;
+        std::memcpy(gather.data() + static_cast<size_t>(gathered) * size, SlotData(file, s), size);
+        if (gathered == 0) first = entry.number;
+        ++gathered;
+        last = entry.number;
+      } else if (visited == 0) {
+        // Only the requested slot is written alone (no gathering buffer).
+        entry.dirty = false;
+        WriteAt(file.file, SlotData(file, s), RecordPosition(file, entry.number),
+                static_cast<uint16_t>(size));
+      }
+    }
+    ++visited;
+    if (++s > cache.count) s = 1;
+  } while (visited != half && gathered != g);
+  if (gathered > 0) {
+    WriteAt(file.file, gather.data(), RecordPosition(file, first),
+            static_cast<uint16_t>(gathered * size));
+  }
+}
+
+void CacheFlushAll(DataFile& file) {
+  if (file.cache.capacity <= 0) return;
+  for (int16_t slot = 1; slot <= file.cache.count; ++slot) {
+    if (Entry(file, slot).dirty) CacheFlushEntry(file, slot);
+  }
+}
+
+void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
+  RequireOpen(file);
+  const int32_t size = file.recordSize;
+  if (int16_t slot = CacheLookup(file, n); slot != 0) {
+    std::memcpy(buffer, SlotData(file, slot), size);
+    return;
+  }
+  if (file.cache.capacity <= 0) {
+    ReadDirect(file, n, buffer);
+    return;
+  }
+  int64_t len = std::min<int64_t>(kReadAheadBytes / size, file.cache.capacity);
+  len = std::min<int64_t>(len, static_cast<int64_t>(RecordCount(file)) - n + 1);
+  len = std::min<int64_t>(len, platform::MaxAvail() / (size + 1));
+  if (len <= 1) {
+    ReadDirect(file, n, buffer);
+    CacheInsert(file, n, buffer, false);
+    return;
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(len) * size);
+  std::vector<uint8_t> cached(static_cast<size_t>(len) + 1, 0);
+  ReadAt(file.file, block.data(), RecordPosition(file, n), static_cast<uint16_t>(len * size));
+  std::memcpy(buffer, block.data(), size);
+  // All lookups first: a record already cached, perhaps dirty and newer than the
+  // file, is never replaced by the copy just read.
+  for (int64_t i = 1; i < len; ++i) cached[i] = CacheLookup(file, n + static_cast<int32_t>(i)) != 0;
+  CacheInsert(file, n, block.data(), false);
+  for (int64_t i = 1; i < len; ++i) {
+    if (!cached[i]) {
+      CacheInsert(file, n + static_cast<int32_t>(i), block.data() + static_cast<size_t>(i) * size,
+                  false);
+    }
+  }
+}
+
+void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
+  RequireOpen(file);
+  if (int16_t slot = CacheLookup(file, n); slot != 0) {
+    std::memcpy(SlotData(file, slot), buffer, file.recordSize);
+    Entry(file, slot).dirty = true;
+  } else if (file.cache.capacity <= 0) {
+    WriteAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
+  } else {
+    CacheInsert(file, n, buffer, true);
+  }
+}
+
+void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
+  RequireOpen(file);
+  if (int16_t slot = CacheLookup(file, n); slot != 0) {
+    std::memcpy(buffer, SlotData(file, slot), kPrefixSize);
+    return;
+  }
+  ReadAt(file.file, buffer, RecordPosition(file, n), kPrefixSize);
+}
+
+void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumber n) {
+  RequireOpen(file);
+  if (int16_t slot = CacheLookup(file, n); slot != 0) {
+    std::memcpy(SlotData(file, slot), bytes.data(), kPrefixSize);
+    Entry(file, slot).dirty = true;
+    return;
+  }
+  WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);
+}
+
+}  // namespace datafile

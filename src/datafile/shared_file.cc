@@ -1,0 +1,353 @@
+// Shared data files: opening and closing, positioned transfers with their retry
+// and re-sync rules, the header-range lock, commit, and every message and exit of
+// the engine (the fatal reports and the exit-time I/O error report).
+#include "datafile/shared_file.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafile/byte_order.h"
+#include "datafile/file_header.h"
+#include "datafile/internal.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/exit.h"
+#include "platform/timing.h"
+
+namespace datafile {
+
+namespace {
+
+// Ticks waited between attempts while another process holds a lock (about half
+// a second), and at the end of the exit report so it can be read.
+constexpr int16_t kRetryWaitTicks = 9;
+constexpr int16_t kReportWaitTicks = 4;
+// A conflicting transfer is retried until this many waits have passed: 121 attempts.
+constexpr int kTransferRetries = 120;
+// A lock is retried until this many waits have passed: 46 attempts.
+constexpr int kLockRetries = 45;
+// Short transfers, in the engine's own codes.
+constexpr uint16_t kShortRead = 100;
+constexpr uint16_t kShortWrite = 101;
+// Byte-range locks need file sharing, which DOS has from 3.30 on.
+constexpr int kLockingDosVersion = 330;
+// The longest single transfer (the DOS count is 16 bits).
+constexpr int32_t kMaxTransfer = 65535;
+constexpr int32_t kFileHeaderSize = 12;
+// FileHeader plus TreeHeader: the first record can never start before this.
+constexpr int32_t kHeaderAreaSize = 24;
+
+bool IsLockConflict(uint16_t code) {
+  return code == platform::DosAccessDenied || code == platform::DosLockViolation;
+}
+
+// Console output at the cursor; one overload for literals and built strings.
+void Say(std::string_view bytes) {
+  platform::WriteText(bytes);
+}
+void SayLine(std::string_view bytes) {
+  Say(bytes);
+  platform::WriteLine();
+}
+void WriteDecimal(uint32_t value) {
+  Say(std::to_string(value));
+}
+
+// One attempt of a positioned read: 0, the DOS code, or kShortRead.
+uint16_t ReadOnce(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
+  uint16_t code = platform::DosSeek(file.handle, position);
+  if (code != 0) return code;
+  uint16_t done = 0;
+  code = platform::DosRead(file.handle, buffer, count, &done);
+  if (code != 0) return code;
+  return done < count ? kShortRead : 0;
+}
+
+uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
+  uint16_t code = platform::DosSeek(file.handle, position);
+  if (code != 0) return code;
+  uint16_t done = 0;
+  code = platform::DosWrite(file.handle, buffer, count, &done);
+  if (code != 0) return code;
+  return done < count ? kShortWrite : 0;
+}
+
+int32_t FileSizeOrHalt(platform::Handle handle) {
+  int32_t size = 0;
+  uint16_t code = platform::DosFileSize(handle, &size);
+  if (code != 0) FatalIoError(code);
+  return size;
+}
+
+}  // namespace
+
+EngineState& Engine() {
+  static EngineState state;
+  return state;
+}
+
+void InitDataFileEngine() {
+  Engine() = EngineState{};
+  Engine().DosVersion = platform::GetDosVersion();
+  platform::AddExitStep(IoErrorExitReport);
+}
+
+void MarkDataFileClosed(DataFile& file) {
+  file.file.mode = FileModeClosed;
+  file.file.handle = platform::kNoHandle;
+  file.isOpen = false;
+  file.updateDepth = 0;
+  file.recordSize = 0;
+  file.firstRecordOffset = 0;
+  file.resynced = false;
+  file.cache = RecordCache{};
+}
+
+void RequireOpen(DataFile& file) {
+  if (file.isOpen) return;
+  LastIoResult() = kFileNotOpen;
+  ReportFileError(file.file, "READ", kFileNotOpen);
+}
+
+bool OpenDataFile(DataFile& file, const Text& path) {
+  file.isOpen = false;
+  // The whole path is kept: cutting it to 79 characters could name another file.
+  file.file.path = path;
+  platform::Handle handle = platform::kNoHandle;
+  LastIoResult() = platform::DosOpen(path, &handle);
+  if (LastIoResult() != 0) return false;
+
+  file.file.handle = handle;
+  file.file.mode = FileModeReadWrite;
+  file.updateDepth = 0;
+  file.resynced = false;
+  file.cache = RecordCache{};
+  file.isOpen = true;
+
+  // The geometry drives every position the engine computes, so a file whose
+  // header cannot be right is refused before anything is read past it.
+  int32_t size = FileSizeOrHalt(handle);
+  std::string fault;
+  if (size < kFileHeaderSize) {
+    fault = "the file is " + std::to_string(size) + " bytes, shorter than its 12-byte header";
+  } else {
+    ReadAt(file.file, file.header.bytes.data(), 0, kFileHeaderSize);
+    file.recordSize = file.header.RecordSize();
+    file.firstRecordOffset = file.header.FirstRecordOffset();
+    if (file.recordSize == 0) {
+      fault = "record size 0";
+    } else if (file.recordSize > kMaxRecordSize) {
+      fault = "record size " + std::to_string(file.recordSize) + " is larger than " +
+              std::to_string(kMaxRecordSize);
+    } else if (file.firstRecordOffset < kHeaderAreaSize) {
+      fault = "first record offset " + std::to_string(file.firstRecordOffset) +
+              " lies inside the 24 header bytes";
+    } else if (file.firstRecordOffset > size) {
+      fault = "first record offset " + std::to_string(file.firstRecordOffset) +
+              " lies beyond the end of the file (" + std::to_string(size) + " bytes)";
+    }
+  }
+  if (!fault.empty()) {
+    platform::DosClose(handle);
+    Text kept = file.file.path;
+    MarkDataFileClosed(file);
+    file.file.path = kept;
+    ReportDamage(file.file, fault);
+  }
+  return true;
+}
+
+void CloseDataFile(DataFile& file) {
+  if (!file.isOpen) return;
+  if (file.updateDepth > 0) {
+    // Whatever the nesting, closing ends the bracket: flush, release, unlock.
+    file.updateDepth = 1;
+    EndUpdate(file);
+  }
+  platform::DosClose(file.file.handle);
+  file.isOpen = false;
+  file.file.mode = FileModeClosed;
+  file.file.handle = platform::kNoHandle;
+}
+
+void ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
+  if (file.mode == FileModeClosed) {
+    LastIoResult() = kFileNotOpen;
+    ReportFileError(file, "READ", kFileNotOpen);
+  }
+  LastIoResult() = 0;
+  int retries = 0;
+  bool firstAttempt = true;
+  for (;;) {
+    LastIoResult() = ReadOnce(file, buffer, position, count);
+    bool resyncedNow = false;
+    if (LastIoResult() == kShortRead && firstAttempt) {
+      // Another process may have extended the file since this handle learned its
+      // size; one re-sync and one immediate repeat.
+      ResyncFileSize(file);
+      resyncedNow = true;
+    }
+    firstAttempt = false;
+    if (IsLockConflict(LastIoResult())) {
+      platform::WaitTicks(kRetryWaitTicks);
+      ++retries;
+    }
+    if (resyncedNow) continue;
+    if (IsLockConflict(LastIoResult()) && retries <= kTransferRetries) continue;
+    break;
+  }
+  if (LastIoResult() != 0) ReportFileError(file, "READ", LastIoResult());
+}
+
+void WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
+  if (file.mode == FileModeClosed) {
+    LastIoResult() = kFileNotOpen;
+    ReportFileError(file, "WRITE", kFileNotOpen);
+  }
+  LastIoResult() = 0;
+  int retries = 0;
+  for (;;) {
+    LastIoResult() = WriteOnce(file, buffer, position, count);
+    if (IsLockConflict(LastIoResult())) {
+      platform::WaitTicks(kRetryWaitTicks);
+      ++retries;
+      if (retries <= kTransferRetries) continue;
+    }
+    break;
+  }
+  if (LastIoResult() != 0) ReportFileError(file, "WRITE", LastIoResult());
+}
+
+uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length) {
+  if (!MultinodeLocking()) return 0;
+  if (Engine().DosVersion.Value() < kLockingDosVersion) {
+    Say("DOS 3.3 or higher is required for running multinode systems.");
+    platform::WriteLine();
+    platform::Halt(kExitDataFileFatal);
+  }
+  int attempts = 0;
+  uint16_t result = 0;
+  do {
+    result = platform::DosLock(handle, unlock, offset, length);
+    if (result != 0) {
+      ReportShareError(result);
+      platform::WaitTicks(kRetryWaitTicks);
+      ++attempts;
+    }
+  } while (result != 0 && attempts <= kLockRetries);
+  return result;
+}
+
+void CommitFile(DataFile& file) {
+  if (Engine().DosVersion.Value() >= kLockingDosVersion) {
+    platform::DosCommit(file.file.handle);
+    return;
+  }
+  // Before DOS 3.30, closing a duplicate handle has the same effect.
+  platform::Handle duplicate = platform::kNoHandle;
+  if (platform::DosDuplicate(file.file.handle, &duplicate) == 0) platform::DosClose(duplicate);
+}
+
+void ResyncFileSize(SharedFile& file) {
+  int32_t knownSize = FileSizeOrHalt(file.handle);
+  SharedFile second;
+  second.path = file.path;
+  second.mode = FileModeReadWrite;
+  LastIoResult() = platform::DosOpen(file.path, &second.handle);
+  if (LastIoResult() == 0) {
+    int32_t fullSize = FileSizeOrHalt(second.handle);
+    if (fullSize > knownSize) {
+      // Writing the appended tail back through the first handle teaches it the
+      // new size; the bytes are the same, so the content does not change.
+      int32_t tail = fullSize - knownSize;
+      std::vector<uint8_t> buffer(static_cast<size_t>(std::min(tail, kMaxTransfer)));
+      for (int32_t done = 0; done < tail;) {
+        uint16_t piece = static_cast<uint16_t>(std::min(tail - done, kMaxTransfer));
+        ReadAt(second, buffer.data(), knownSize + done, piece);
+        WriteAt(file, buffer.data(), knownSize + done, piece);
+        done += piece;
+      }
+    }
+  }
+  if (LastIoResult() == 0) {
+    uint16_t code = platform::DosClose(second.handle);
+    if (code != 0) FatalIoError(code);
+  }
+}
+
+void EnsureResynced(DataFile& file) {
+  if (file.updateDepth == 0 || !file.resynced) ResyncFileSize(file.file);
+  file.resynced = true;
+}
+
+void ReportFileError(SharedFile& file, const char* kind, uint16_t code) {
+  Say(kind);
+  Say(" Error ");
+  WriteDecimal(code);
+  Say(" on file ");
+  platform::WriteText(file.path);
+  platform::WriteLine();
+  std::string k(kind);
+  if (k == "READ" || k == "WRITE") platform::Halt(kExitDataFileFatal);
+}
+
+void ReportShareError(uint16_t code) {
+  const char* message = nullptr;
+  switch (code) {
+    case platform::DosInvalidFunction:
+      message = "Share not detected.  Load SHARE.EXE or equivalent.";
+      break;
+    case platform::DosInvalidHandle:
+      message = "Invalid file handle";
+      break;
+    case platform::DosSharingBufferExceeded:
+      message = "SHARE buffer overflow";
+      break;
+    default:
+      return;
+  }
+  platform::WriteLine();
+  Say(message);
+  platform::WriteLine();
+  platform::Halt(kExitDataFileFatal);
+}
+
+void IoErrorExitReport() {
+  uint16_t code = LastIoResult();
+  if (code == 0) return;
+  Say("I/O Error Code = ");
+  WriteDecimal(code);
+  platform::WriteLine();
+  if (code == platform::DosTooManyOpenFiles) {
+    SayLine("This error may be due to lack of file handles. Increase the FILES= statement");
+    SayLine("in your CONFIG.SYS file, reboot your system and try again.");
+    platform::WriteLine();
+  }
+  if (code == kShortRead) {
+    SayLine("This error usually indicates that a data file is corrupt. If the error occured");
+    SayLine("on a message subboard or file area, use the CONFIG program to repair the area.");
+    SayLine("If it occured on the User or Alias file, run User/Balance. If you cannot");
+    SayLine("resolve the problem, try restoring the affected files from your last backup.");
+    platform::WriteLine();
+  }
+  platform::WaitTicks(kReportWaitTicks);
+}
+
+void FatalIoError(uint16_t code) {
+  // Kept so the exit report names the error the program ends with.
+  LastIoResult() = code;
+  platform::Halt(code);
+}
+
+void ReportDamage(const SharedFile& file, const std::string& fault) {
+  Say("Damaged data file ");
+  platform::WriteText(file.path);
+  Say(": ");
+  Say(fault);
+  platform::WriteLine();
+  platform::Halt(kExitDataFileFatal);
+}
+
+}  // namespace datafile
