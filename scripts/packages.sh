@@ -1,0 +1,31 @@
+# Sourced by scripts/test and scripts/demo: installs the Debian packages given as
+# arguments that are not installed yet. Nothing is fetched when all are present.
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "error: missing packages (${missing[*]}) and neither root nor sudo" >&2
+      return 1
+    fi
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}"
+}
+
+# What building Tarnwick needs, and what its tests need on top.
+BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)

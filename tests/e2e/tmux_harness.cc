@@ -1,0 +1,249 @@
+// tmux driving for the real-terminal tests: one tmux server per Terminal on a
+// socket in a private folder, configured before the program starts so that the
+// size, the missing status line and remain-on-exit hold from its first moment.
+#include "tmux_harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+constexpr int kPollMilliseconds = 20;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TarnwickPath() {
+#ifdef TARNWICK_BINARY
+  return TARNWICK_BINARY;
+#else
+  return "";
+#endif
+}
+
+std::string SamplePath() {
+#ifdef TARNWICK_SAMPLE_BINARY
+  return TARNWICK_SAMPLE_BINARY;
+#else
+  return "";
+#endif
+}
+
+int RunTool(const std::vector<std::string>& argv, std::string* out, const std::string& workDir) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(127);
+    // A test run from inside tmux must not talk to the outer server.
+    unsetenv("TMUX");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string collected;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      collected.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (out) *out = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool TmuxAvailable() {
+  static const bool available = RunTool({"tmux", "-V"}) == 0;
+  return available;
+}
+
+Terminal::Terminal(const Launch& launch) : rows_(launch.rows) {
+  // Under /tmp, not TMPDIR: socket paths must stay short.
+  char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  socket_ = dir_ + "/socket";
+  {
+    std::ofstream conf(dir_ + "/tmux.conf");
+    conf << "set -g remain-on-exit on\n"
+            "set -g status off\n"
+            "set -g history-limit 100\n"
+            "set -g default-terminal tmux-256color\n";
+  }
+  std::vector<std::string> args = {"new-session", "-d",
+                                   "-s",          "tw",
+                                   "-x",          std::to_string(launch.columns),
+                                   "-y",          std::to_string(launch.rows)};
+  std::string workDir =
+      launch.workDir.empty() ? std::filesystem::current_path().string() : launch.workDir;
+  args.insert(args.end(), {"-c", workDir, "--", "env"});
+  for (const std::string& name : launch.unset) args.insert(args.end(), {"-u", name});
+  for (const auto& [name, value] : launch.env) args.push_back(name + "=" + value);
+  args.push_back(launch.program);
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+
+  std::vector<std::string> argv = {"tmux", "-u", "-S", socket_, "-f", dir_ + "/tmux.conf"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (RunTool(argv) != 0) {
+    error_ = "tmux new-session failed";
+    return;
+  }
+  started_ = true;
+}
+
+Terminal::~Terminal() {
+  if (started_) RunTool({"tmux", "-S", socket_, "kill-server"});
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::vector<std::string> Terminal::Tmux(std::vector<std::string> args) const {
+  std::vector<std::string> argv = {"tmux", "-u", "-S", socket_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  if (RunTool(argv, &out) != 0) return {};
+  return SplitLines(out);
+}
+
+void Terminal::Key(const std::string& name) {
+  Tmux({"send-keys", "-t", "tw", name});
+}
+
+void Terminal::Keys(const std::vector<std::string>& names) {
+  for (const std::string& name : names) Key(name);
+}
+
+void Terminal::Type(const std::string& text) {
+  if (!text.empty()) Tmux({"send-keys", "-t", "tw", "-l", "--", text});
+}
+
+std::string Terminal::Capture(bool colours) {
+  if (!started_) return "";
+  // One line of history too: when the program ends, tmux scrolls the pane up a
+  // line to print its "Pane is dead" note at the bottom. Dropping the note and
+  // keeping the last rows before it gives the screen the program left.
+  std::vector<std::string> args = {"capture-pane", "-p", "-t", "tw", "-S", "-1"};
+  if (colours) args.push_back("-e");
+  std::vector<std::string> lines = Tmux(args);
+  while (!lines.empty() && lines.back().find("Pane is dead") != std::string::npos) {
+    lines.pop_back();
+  }
+  if (lines.size() > static_cast<size_t>(rows_)) {
+    lines.erase(lines.begin(), lines.end() - rows_);
+  }
+  return JoinLines(lines);
+}
+
+std::string Terminal::Screen() {
+  return Capture(false);
+}
+
+std::string Terminal::ScreenWithColours() {
+  return Capture(true);
+}
+
+std::string Terminal::Row(int row) {
+  std::vector<std::string> lines = SplitLines(Screen());
+  if (row < 1 || row > static_cast<int>(lines.size())) return "";
+  return lines[row - 1];
+}
+
+bool Terminal::Exited() {
+  return ExitStatus() != -1;
+}
+
+int Terminal::ExitStatus() {
+  if (!started_) return -1;
+  std::vector<std::string> out = Tmux({"display-message", "-p", "-t", "tw",
+                                       "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
+  if (out.empty()) return -1;
+  std::istringstream in(out[0]);
+  std::string dead, status, signal;
+  std::getline(in, dead, ':');
+  std::getline(in, status, ':');
+  std::getline(in, signal, ':');
+  if (dead != "1") return -1;
+  if (!status.empty()) return std::atoi(status.c_str());
+  if (!signal.empty()) return 128 + std::atoi(signal.c_str());
+  return -1;
+}
+
+bool Terminal::WaitFor(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    bool ended = Exited();
+    if (Screen().find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+  }
+}
+
+bool Terminal::WaitForGone(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (Screen().find(text) == std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+  }
+}
+
+bool Terminal::WaitForExit(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (Exited()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+  }
+}
+
+}  // namespace e2e
