@@ -17,11 +17,37 @@ struct XrefState {
   int32_t ProblemsFixed = 0;
   Gauge CurrentGauge;
   Gauge OverallGauge;
+  // Record counts taken once before the first pass; records appended later are
+  // not visited. overallTotal = 2 x userCount + 2 x aliasCount.
+  int32_t userCount = 0;
+  int32_t aliasCount = 0;
+  int32_t overallTotal = 0;
+  // Record reads of pass 3 (its gathering read and the re-reads of candidates),
+  // for tests and the benchmark.
+  int64_t pass3Reads = 0;
 };
 // The counters and gauges of the last run (for tests).
 XrefState& Xref();
 
+// Rows of the two gauges on the panel.
+constexpr uint8_t kCurrentGaugeRow = 15;
+constexpr uint8_t kOverallGaugeRow = 17;
+
+// percentage := floor(position / total x 100) (0 when total is not positive,
+// kept within 0..100); cell := percentage x 0.4 rounded, at most 39; a block at
+// (22 + cell, row) and the percentage at (64, row).
 void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total);
+
+// The whole command: panel, passes 1 to 4, closing screen and key (LastKey).
 void CrossReferenceCommand();
+
+// ---- The steps of the command, for tests.
+// Takes the record counts, resets the counters and gauges and draws the panel.
+void BeginRun();
+// Runs pass 1 to 4 over the counts BeginRun took: title, record steps and checks,
+// the current gauge closed at 100 %.
+void RunPass(int pass);
+// Closes the overall gauge, shows the totals and the key prompt, reads the key.
+void EndRun();
 
 }  // namespace xref

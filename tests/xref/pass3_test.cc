@@ -1,0 +1,175 @@
+// Pass 3 against the record-by-record walk it replaces: on random small BBSes
+// full of collisions, duplicates, orphans and odd statuses, both leave identical
+// files; and on a consistent base pass 3 reads each file about once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bbs/records.h"
+#include "bbs/user_files.h"
+#include "platform/env.h"
+#include "support/fixture.h"
+#include "xref/xref.h"
+#include "xref_bbs.h"
+
+namespace {
+
+using xreftest::Rec;
+
+// Pass 3 as a plain walk: for each user in use, every alias record of the
+// counted range, read and judged in record order.
+void LiteralPass3(int32_t userCount, int32_t aliasCount) {
+  bbs::UserRecord user;
+  bbs::AliasRecord alias;
+  for (int32_t i = 1; i <= userCount; ++i) {
+    bbs::ReadUser(i, user);
+    if (user.Status() != 0) continue;
+    for (int32_t j = 1; j <= aliasCount; ++j) {
+      bbs::ReadAlias(j, alias);
+      if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
+          alias.AliasName() != user.AliasName()) {
+        bbs::DeleteAlias(alias.AliasName());
+      }
+    }
+  }
+}
+
+struct RandomBbs {
+  std::vector<Rec> users, aliases;
+};
+
+// Few names, so that real names, aliases and owners collide often. Records of
+// status 0 or 7 are linked into the tree unless their key is already there
+// (those stay in the file as orphans); 255 marks freed records.
+RandomBbs MakeRandomBbs(std::mt19937& rng) {
+  static const char* kReal[] = {"ANN", "BEN", "CY", "DOT", "ED", "FAY", "GUS", "HAL"};
+  static const char* kAlias[] = {"ACE", "BUZZ", "COZ", "DUKE", "ELF", "FOX", "GEM"};
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  auto status = [&]() -> uint8_t {
+    int s = pick(10);
+    return s < 7 ? 0 : s < 9 ? 255 : 7;
+  };
+  // An alias-like text: mostly an alias, sometimes a real name or nothing.
+  auto aliasText = [&]() -> std::string {
+    int k = pick(10);
+    if (k < 6) return kAlias[pick(7)];
+    if (k < 8) return kReal[pick(8)];
+    return "";
+  };
+  RandomBbs bbs;
+  std::vector<std::string> userKeys, aliasKeys;
+  int users = 5 + pick(26), aliases = 5 + pick(26);
+  for (int i = 0; i < users; ++i) {
+    Rec r{status(), false, kReal[pick(8)], aliasText()};
+    bool fresh = std::find(userKeys.begin(), userKeys.end(), r.realName) == userKeys.end();
+    r.linked = r.status != 255 && fresh;
+    if (r.linked) userKeys.push_back(r.realName);
+    bbs.users.push_back(r);
+  }
+  for (int i = 0; i < aliases; ++i) {
+    std::string owner = pick(8) == 0 ? "NOBODY" : kReal[pick(8)];
+    std::string name = aliasText();
+    if (name.empty()) name = kAlias[pick(7)];
+    Rec r{status(), false, owner, name};
+    bool fresh = std::find(aliasKeys.begin(), aliasKeys.end(), r.aliasName) == aliasKeys.end();
+    r.linked = r.status != 255 && fresh;
+    if (r.linked) aliasKeys.push_back(r.aliasName);
+    bbs.aliases.push_back(r);
+  }
+  return bbs;
+}
+
+struct Outcome {
+  fixture::Bytes users, aliases;
+  fixture::Bytes aliasesBeforePass3;
+};
+
+// Runs passes 1 and 2, then pass 3 by the command or by the plain walk.
+Outcome RunPasses(const fixture::TempDir& dir, const RandomBbs& bbs, bool literal) {
+  Outcome out;
+  xreftest::WriteBbs(dir.Path(), bbs.users, bbs.aliases);
+  xreftest::OpenBbs();
+  xref::BeginRun();
+  xref::RunPass(1);
+  xref::RunPass(2);
+  out.aliasesBeforePass3 = fixture::ReadFileBytes(dir.File("ALIAS.SL2"));
+  if (literal) {
+    LiteralPass3(xref::Xref().userCount, xref::Xref().aliasCount);
+  } else {
+    xref::RunPass(3);
+  }
+  xreftest::CloseBbs();
+  out.users = fixture::ReadFileBytes(dir.File("USER.SL2"));
+  out.aliases = fixture::ReadFileBytes(dir.File("ALIAS.SL2"));
+  return out;
+}
+
+std::string Describe(const RandomBbs& bbs) {
+  std::string out = "users:";
+  for (const Rec& r : bbs.users) {
+    out += " " + std::to_string(r.status) + (r.linked ? "+" : "-") + r.realName + "/" + r.aliasName;
+  }
+  out += "\naliases:";
+  for (const Rec& r : bbs.aliases) {
+    out += " " + std::to_string(r.status) + (r.linked ? "+" : "-") + r.aliasName + ">" + r.realName;
+  }
+  return out;
+}
+
+TEST(XrefPass3, SameFilesAsTheRecordByRecordWalk) {
+  fixture::TempDir dir(true);
+  std::mt19937 rng(20240611);
+  int changedByPass3 = 0;
+  for (int round = 0; round < 300; ++round) {
+    RandomBbs bbs = MakeRandomBbs(rng);
+    Outcome fast = RunPasses(dir, bbs, false);
+    Outcome literal = RunPasses(dir, bbs, true);
+    ASSERT_EQ(fast.aliasesBeforePass3, literal.aliasesBeforePass3);
+    ASSERT_EQ(fast.aliases, literal.aliases) << "round " << round << "\n" << Describe(bbs);
+    ASSERT_EQ(fast.users, literal.users) << "round " << round << "\n" << Describe(bbs);
+    if (fast.aliases != fast.aliasesBeforePass3) ++changedByPass3;
+  }
+  // The comparison means something only if pass 3 had work in most rounds.
+  EXPECT_GT(changedByPass3, 150);
+}
+
+// Counts the reads that reach the host.
+class CountingEnv : public platform::EnvWrapper {
+ public:
+  CountingEnv() : EnvWrapper(platform::PosixEnv()) {}
+  uint16_t Read(platform::Handle h, void* b, uint16_t c, uint16_t* d) override {
+    ++reads;
+    return EnvWrapper::Read(h, b, c, d);
+  }
+  int64_t reads = 0;
+};
+
+// 300 users, each with its alias record: the plain walk would read 90,000 alias
+// records; pass 3 reads the user file once and the alias file about twice.
+TEST(XrefPass3, ReadsEachFileAboutOnce) {
+  fixture::TempDir dir(true);
+  std::vector<Rec> users, aliases;
+  std::mt19937 rng(3);
+  std::vector<int> order(300);
+  for (int i = 0; i < 300; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int i : order) {
+    users.push_back({0, true, "USER " + std::to_string(i), "ALIAS " + std::to_string(i)});
+    aliases.push_back({0, true, "USER " + std::to_string(i), "ALIAS " + std::to_string(i)});
+  }
+  xreftest::WriteBbs(dir.Path(), users, aliases);
+  xreftest::OpenBbs();
+  xref::BeginRun();
+  CountingEnv env;
+  platform::SetEnv(&env);
+  xref::RunPass(3);
+  platform::SetEnv(nullptr);
+  xreftest::CloseBbs();
+  EXPECT_EQ(xref::Xref().pass3Reads, 600);
+  EXPECT_LE(env.reads, 3 * 300 + 50);
+}
+
+}  // namespace

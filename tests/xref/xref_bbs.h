@@ -1,0 +1,100 @@
+// Helpers of the X-Ref tests: open a BBS folder the way the shell does, close it
+// again, and lay out user and alias files whose trees and statuses are given
+// record by record (orphans, duplicates and odd statuses included).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bbs/config.h"
+#include "bbs/user_files.h"
+#include "datafile/integrity.h"
+#include "datafile/shared_file.h"
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "support/fixture.h"
+
+namespace xreftest {
+
+// Opens CONFIG.SL2, NODES.SL2, USER.SL2 and ALIAS.SL2 of the current folder with
+// the shell's start-up steps, on a fresh headless screen.
+inline void OpenBbs() {
+  platform::InitConsole(platform::ConsoleBackend::Headless);
+  platform::ResetExitChain();
+  bbs::InitConfiguration();
+  datafile::InitDataFileEngine();
+  bbs::InitUserFiles();
+  ASSERT_TRUE(bbs::LoadConfiguration(3));
+  ASSERT_TRUE(bbs::OpenUserFiles());
+  platform::HeadlessReset();
+}
+
+inline void CloseBbs() {
+  bbs::CloseUserFiles();
+  bbs::CloseConfiguration();
+  platform::ResetExitChain();
+}
+
+// One record of a hand-made file: its status byte, whether it is linked into the
+// tree (in record order), and its two names.
+struct Rec {
+  uint8_t status;
+  bool linked;
+  std::string realName;
+  std::string aliasName;
+};
+
+// A tree file whose records are laid out as given: linked records form the tree
+// in record order, records of status 255 are chained free in record order.
+inline fixture::TreeFile MakeTree(const std::vector<Rec>& recs, bool userFile) {
+  fixture::BbsSpec spec;
+  for (const Rec& r : recs) {
+    // Status 1 keeps the fixture from linking anything; the tree is laid below.
+    uint8_t status = r.status == 255 ? 255 : 1;
+    if (userFile) {
+      fixture::UserSpec u;
+      u.realName = r.realName;
+      u.aliasName = r.aliasName;
+      u.status = status;
+      spec.users.push_back(u);
+    } else {
+      spec.aliases.push_back({r.realName, r.aliasName, status});
+    }
+  }
+  fixture::TreeFile tree = userFile ? fixture::UserTree(spec) : fixture::AliasTree(spec);
+  std::vector<int32_t> order;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    int32_t n = static_cast<int32_t>(i + 1);
+    tree.Record(n)[0] = recs[i].status;
+    if (recs[i].linked) order.push_back(n);
+  }
+  tree.LinkTree(order, userFile ? 17 : 43);
+  return tree;
+}
+
+inline void WriteBbs(const std::string& dir, const std::vector<Rec>& users,
+                     const std::vector<Rec>& aliases) {
+  fixture::WriteFileBytes(dir + "/CONFIG.SL2", fixture::ConfigBytes(fixture::ConfigSpec{}));
+  fixture::WriteFileBytes(dir + "/NODES.SL2", fixture::Bytes());
+  MakeTree(users, true).Write(dir + "/USER.SL2");
+  MakeTree(aliases, false).Write(dir + "/ALIAS.SL2");
+}
+
+// The alias tree in key order as "ALIAS>REALNAME" texts; the integrity checker
+// must find the file sound (or, for a file damaged on purpose, not).
+inline std::vector<std::string> AliasTreeContents(bool expectSound = true) {
+  datafile::IntegrityReport report =
+      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+  EXPECT_EQ(report.ok, expectSound) << (report.faults.empty() ? "" : report.faults.front());
+  std::vector<std::string> out;
+  for (datafile::RecordNumber n : report.inOrder) {
+    bbs::AliasRecord a;
+    bbs::ReadAlias(n, a);
+    out.push_back(a.AliasName().Str() + ">" + a.RealName().Str());
+  }
+  return out;
+}
+
+}  // namespace xreftest
