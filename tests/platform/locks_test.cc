@@ -1,0 +1,193 @@
+// Byte-range locks between real processes: a forked holder takes a lock through
+// its own open file description (or a classic fcntl lock) and keeps it until told
+// to let go or killed, while this process tries locks and transfers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/env.h"
+#include "support/fixture.h"
+
+namespace platform {
+namespace {
+
+enum class HolderKind { Ofd, OfdAfterSecondHandle, Classic };
+
+class Holder {
+ public:
+  Holder(const std::string& path, uint32_t offset, uint32_t length, HolderKind kind) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) ADD_FAILURE() << "pipe";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      char status = HoldLock(path, offset, length, kind) ? 'y' : 'n';
+      if (::write(ready[1], &status, 1) != 1) ::_exit(1);
+      char c;
+      while (::read(release[0], &c, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char status = 0;
+    EXPECT_EQ(::read(ready[0], &status, 1), 1);
+    EXPECT_EQ(status, 'y') << "the holder could not take its lock";
+    ::close(ready[0]);
+  }
+  ~Holder() { Release(); }
+
+  void Release() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    Reap();
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::close(release_);
+    Reap();
+  }
+
+ private:
+  static bool HoldLock(const std::string& path, uint32_t offset, uint32_t length, HolderKind kind) {
+    if (kind == HolderKind::Classic) {
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = offset;
+      fl.l_len = length;
+      return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+    }
+    Env* env = PosixEnv();
+    Handle h;
+    if (env->Open(path, &h) != DosOk || env->Lock(h, false, offset, length) != DosOk) return false;
+    if (kind == HolderKind::OfdAfterSecondHandle) {
+      // What a re-sync does while the update lock is held.
+      Handle second;
+      if (env->Open(path, &second) != DosOk || env->Close(second) != DosOk) return false;
+    }
+    return true;
+  }
+  void Reap() {
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+class Locks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("USER.SL2");
+    fixture::WriteFileBytes(path_, fixture::Bytes(100, 0x41));
+    ASSERT_EQ(env_->Open(path_, &h_), DosOk);
+  }
+  void TearDown() override { env_->Close(h_); }
+
+  uint16_t TryLock(uint32_t offset, uint32_t length) {
+    uint16_t rc = env_->Lock(h_, false, offset, length);
+    if (rc == DosOk) env_->Lock(h_, true, offset, length);
+    return rc;
+  }
+  uint16_t Transfer(bool write, int32_t position, uint16_t count, uint16_t* done) {
+    EXPECT_EQ(env_->Seek(h_, position), DosOk);
+    char buffer[64] = {};
+    return write ? env_->Write(h_, buffer, count, done) : env_->Read(h_, buffer, count, done);
+  }
+
+  fixture::TempDir dir_;
+  std::string path_;
+  Env* env_ = PosixEnv();
+  Handle h_ = kNoHandle;
+};
+
+TEST_F(Locks, HeldRangeRefusesLocksAndTransfersThatOverlapIt) {
+  Holder holder(path_, 10, 10, HolderKind::Ofd);
+  struct Case {
+    const char* what;
+    bool write;
+    int32_t position;
+    uint16_t count;
+    uint16_t expected;
+  } transfers[] = {
+      {"read across the start", false, 5, 10, DosLockViolation},
+      {"read inside", false, 12, 2, DosLockViolation},
+      {"write on the last byte", true, 19, 1, DosLockViolation},
+      {"read before", false, 0, 10, DosOk},
+      {"write after", true, 20, 30, DosOk},
+      {"empty read inside", false, 15, 0, DosOk},
+  };
+  for (const Case& c : transfers) {
+    uint16_t done = 99;
+    EXPECT_EQ(Transfer(c.write, c.position, c.count, &done), c.expected) << c.what;
+    EXPECT_EQ(done, c.expected == DosOk ? c.count : 0) << c.what;
+  }
+  EXPECT_EQ(TryLock(10, 10), DosLockViolation);
+  EXPECT_EQ(TryLock(0, 11), DosLockViolation);
+  EXPECT_EQ(TryLock(19, 5), DosLockViolation);
+  EXPECT_EQ(TryLock(0, 10), DosOk);
+  EXPECT_EQ(TryLock(20, 12), DosOk);
+
+  holder.Release();
+  EXPECT_EQ(TryLock(10, 10), DosOk);
+  uint16_t done;
+  EXPECT_EQ(Transfer(false, 5, 10, &done), DosOk);
+}
+
+TEST_F(Locks, LockSurvivesTheHolderClosingASecondHandle) {
+  Holder holder(path_, 0, 12, HolderKind::OfdAfterSecondHandle);
+  EXPECT_EQ(TryLock(0, 12), DosLockViolation);
+  uint16_t done;
+  EXPECT_EQ(Transfer(false, 0, 12, &done), DosLockViolation);
+}
+
+TEST_F(Locks, KilledHolderReleasesItsLock) {
+  Holder holder(path_, 0, 12, HolderKind::Ofd);
+  EXPECT_EQ(TryLock(0, 12), DosLockViolation);
+  holder.Kill();
+  EXPECT_EQ(TryLock(0, 12), DosOk);
+}
+
+TEST_F(Locks, ClassicFcntlLockOfAnotherProcessConflicts) {
+  Holder holder(path_, 0, 12, HolderKind::Classic);
+  EXPECT_EQ(TryLock(0, 12), DosLockViolation);
+  uint16_t done;
+  EXPECT_EQ(Transfer(true, 4, 4, &done), DosLockViolation);
+  EXPECT_EQ(Transfer(true, 12, 4, &done), DosOk);
+}
+
+TEST_F(Locks, OwnLockThroughAnotherHandleDoesNotBlockThisProcess) {
+  // This process holds the header through h_ and reads through a second handle;
+  // another process holds the bytes right after it.
+  ASSERT_EQ(env_->Lock(h_, false, 0, 12), DosOk);
+  Holder holder(path_, 12, 8, HolderKind::Ofd);
+  Handle second;
+  ASSERT_EQ(env_->Open(path_, &second), DosOk);
+  char buffer[16];
+  uint16_t done = 0;
+  ASSERT_EQ(env_->Seek(second, 0), DosOk);
+  EXPECT_EQ(env_->Read(second, buffer, 12, &done), DosOk);
+  EXPECT_EQ(done, 12);
+  ASSERT_EQ(env_->Seek(second, 4), DosOk);
+  EXPECT_EQ(env_->Read(second, buffer, 10, &done), DosLockViolation);  // reaches byte 12
+  env_->Close(second);
+  // The lock belongs to h_'s open file description: another handle of this
+  // process cannot take the same range.
+  ASSERT_EQ(env_->Open(path_, &second), DosOk);
+  EXPECT_EQ(env_->Lock(second, false, 0, 12), DosLockViolation);
+  env_->Close(second);
+  EXPECT_EQ(env_->Lock(h_, true, 0, 12), DosOk);
+}
+
+}  // namespace
+}  // namespace platform
