@@ -1,0 +1,252 @@
+// Locating and checking CONFIG.SL2 (current folder, VEVIR, drive letters, the cut
+// to 60 characters, sizes and versions), the settings handed on, and the node and
+// chat files extended to one record per node.
+#include <filesystem>
+
+#include "bbs_test_env.h"
+#include "platform/dos.h"
+
+namespace {
+
+using bbstest::BbsTest;
+using bbstest::ScopedVariable;
+using fixture::Bytes;
+
+class ConfigTest : public BbsTest {
+ protected:
+  void WriteConfig(const std::string& folder, const fixture::ConfigSpec& spec) {
+    std::filesystem::create_directories(folder);
+    fixture::WriteFileBytes(folder + "/CONFIG.SL2", fixture::ConfigBytes(spec));
+  }
+};
+
+TEST_F(ConfigTest, CurrentFolderWinsOverVevir) {
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 3;
+  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec other;
+  other.nodeCount = 7;
+  WriteConfig(File("ELSEWHERE"), other);
+  ScopedVariable vevir("VEVIR", "ELSEWHERE");
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile));
+  EXPECT_EQ(bbs::BbsDir().Str(), "");
+  EXPECT_EQ(bbs::Config().NodeCount(), 3);
+  // Every byte of the file is kept, the uninterpreted ones included.
+  Bytes expected = fixture::ConfigBytes(spec);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bbs::Config().bytes.begin()));
+}
+
+TEST_F(ConfigTest, NotFoundAnywhere) {
+  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(bbs::Configuration().configOpen);
+  EXPECT_FALSE(fixture::FileExists(File("NODES.SL2")));
+}
+
+struct VevirCase {
+  std::string vevir;       // value of VEVIR
+  std::string hostFolder;  // where CONFIG.SL2 lies, below the drive folder
+  std::string bbsDir;      // BbsDir afterwards
+};
+
+class VevirTest : public ConfigTest, public ::testing::WithParamInterface<VevirCase> {};
+
+TEST_P(VevirTest, FindsConfigThroughVevir) {
+  const VevirCase& c = GetParam();
+  fixture::TempDir drive;
+  WriteConfig(drive.Path() + "/" + c.hostFolder, fixture::ConfigSpec{});
+  ScopedVariable driveC("TARNWICK_DRIVE_C", drive.Path());
+  ScopedVariable driveD("TARNWICK_DRIVE_D", drive.Path() + "/" + c.hostFolder);
+  ScopedVariable vevir("VEVIR", c.vevir);
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile)) << c.vevir;
+  EXPECT_EQ(bbs::BbsDir().Str(), c.bbsDir);
+  EXPECT_EQ(bbs::Config().Version(), 200);
+}
+
+const std::string kLong57 = std::string(57, 'L');
+
+INSTANTIATE_TEST_SUITE_P(Cases, VevirTest,
+                         ::testing::Values(VevirCase{"C:\\VEVIR", "VEVIR", "C:\\VEVIR\\"},
+                                           VevirCase{"C:\\VEVIR\\", "VEVIR", "C:\\VEVIR\\"},
+                                           VevirCase{"c:\\vevir", "VEVIR",
+                                                     "c:\\vevir\\"},  // any letter case
+                                           VevirCase{"D:", "BBS", "D:"},
+                                           // 70 characters, cut to the 60 that name the folder
+                                           VevirCase{"C:\\" + kLong57 + "XXXXXXXXXX", kLong57,
+                                                     "C:\\" + kLong57 + "\\"}));
+
+TEST(EnsureTrailingBackslash, Table) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""}, {"C:", "C:"}, {"C:\\BBS\\", "C:\\BBS\\"}, {"C:\\BBS", "C:\\BBS\\"}};
+  for (const auto& c : cases) {
+    platform::Text dir(c.in);
+    bbs::EnsureTrailingBackslash(dir);
+    EXPECT_EQ(dir.Str(), c.out) << c.in;
+  }
+}
+
+struct MismatchCase {
+  size_t size;
+  int16_t version;
+};
+
+class MismatchTest : public ConfigTest, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(MismatchTest, EndsWithExitCode1) {
+  fixture::ConfigSpec spec;
+  spec.size = GetParam().size;
+  spec.version = GetParam().version;
+  WriteConfig(Dir(), spec);
+  EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile),
+              ::testing::ExitedWithCode(1), "Version mismatch -- Please run CONFIG program");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MismatchTest,
+                         ::testing::Values(MismatchCase{6857, 200}, MismatchCase{6859, 200},
+                                           MismatchCase{6858, 199}));
+
+TEST_F(ConfigTest, Version200IsAccepted) {
+  WriteConfig(Dir(), fixture::ConfigSpec{});
+  fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
+  EXPECT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+}
+
+TEST_F(ConfigTest, SettingsHandedOn) {
+  struct {
+    int16_t nodeCount;
+    uint8_t waitMethod;
+    bool locking;
+  } cases[] = {{1, 0, false}, {2, 2, true}, {0, 7, false}};
+  for (const auto& c : cases) {
+    bbs::InitConfiguration();
+    fixture::ConfigSpec spec;
+    spec.nodeCount = c.nodeCount;
+    spec.waitMethod = c.waitMethod;
+    WriteConfig(Dir(), spec);
+    datafile::MultinodeLocking() = !c.locking;
+    platform::Timing().WaitMethod = 99;
+    ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile)) << c.nodeCount;
+    EXPECT_EQ(datafile::MultinodeLocking(), c.locking) << c.nodeCount;
+    EXPECT_EQ(platform::Timing().WaitMethod, c.waitMethod) << c.nodeCount;
+    bbs::CloseConfiguration();
+  }
+  datafile::MultinodeLocking() = false;
+}
+
+TEST_F(ConfigTest, WithoutConfigBitReadsTheOpenFileAgain) {
+  WriteConfig(Dir(), fixture::ConfigSpec{});
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile));
+  bbs::Config().bytes.fill(0xEE);
+  ASSERT_TRUE(bbs::LoadConfiguration(0));
+  EXPECT_EQ(bbs::Config().Version(), 200);
+}
+
+TEST_F(ConfigTest, EmptyNodeFileGrowsToOneZeroRecordPerNode) {
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 4;
+  spec.nodeNumber = 2;
+  WriteConfig(Dir(), spec);
+  fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
+  bbs::ThisNode().bytes.fill(0x77);
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_EQ(fixture::ReadFileBytes(File("NODES.SL2")), Bytes(640, 0));
+  EXPECT_EQ(bbs::ThisNode().bytes, bbs::NodeRecord{}.bytes);
+  EXPECT_TRUE(bbs::Configuration().nodeOpen);
+}
+
+TEST_F(ConfigTest, LongerNodeFileIsLeftAlone) {
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 4;
+  spec.nodeNumber = 2;
+  WriteConfig(Dir(), spec);
+  Bytes nodes(1000);
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<uint8_t>(i * 13 + 1);
+  fixture::WriteFileBytes(File("NODES.SL2"), nodes);
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_EQ(fixture::ReadFileBytes(File("NODES.SL2")), nodes);
+  EXPECT_TRUE(
+      std::equal(bbs::ThisNode().bytes.begin(), bbs::ThisNode().bytes.end(), nodes.begin() + 256));
+}
+
+TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
+  fixture::TempDir bbsDir;
+  std::filesystem::create_directories(bbsDir.Path() + "/DATA");
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 1;
+  spec.dataPath = "C:\\DATA\\";
+  WriteConfig(bbsDir.Path(), spec);
+  fixture::WriteFileBytes(bbsDir.File("NODES.SL2"), Bytes());
+  ScopedVariable driveC("TARNWICK_DRIVE_C", bbsDir.Path());
+  ScopedVariable vevir("VEVIR", "C:\\");
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_EQ(fixture::ReadFileBytes(bbsDir.File("NODES.SL2")).size(), 256u);
+  EXPECT_FALSE(fixture::FileExists(bbsDir.Path() + "/DATA/NODES.SL2"));
+}
+
+TEST_F(ConfigTest, NodeFileInDataPathFoundWhateverItsCase) {
+  std::filesystem::create_directories(File("DATA"));
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 1;
+  spec.dataPath = "DATA\\";
+  WriteConfig(Dir(), spec);
+  fixture::WriteFileBytes(File("DATA/nodes.sl2"), Bytes());
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_EQ(fixture::ReadFileBytes(File("DATA/nodes.sl2")).size(), 256u);
+  EXPECT_FALSE(fixture::FileExists(File("NODES.SL2")));
+}
+
+TEST_F(ConfigTest, NoNodeFileClosesConfiguration) {
+  WriteConfig(Dir(), fixture::ConfigSpec{});
+  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(bbs::Configuration().configOpen);
+  EXPECT_FALSE(bbs::Configuration().nodeOpen);
+}
+
+TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 2;
+  WriteConfig(Dir(), spec);
+  fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(fixture::FileExists(File("CHAT.SL2")));
+  bbs::CloseConfiguration();
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
+  EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
+  EXPECT_TRUE(bbs::Configuration().chatOpen);
+}
+
+TEST_F(ConfigTest, ChatPathWhenSet) {
+  std::filesystem::create_directories(File("CHAT"));
+  fixture::ConfigSpec spec;
+  spec.nodeCount = 1;
+  spec.chatPath = "CHAT\\";
+  WriteConfig(Dir(), spec);
+  Bytes partial(700, 0x11);  // one whole record and a partial one, overwritten
+  fixture::WriteFileBytes(File("CHAT/CHAT.SL2"), partial);
+
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
+  Bytes expected(1024, 0);
+  std::fill(expected.begin(), expected.begin() + 512, 0x11);
+  EXPECT_EQ(fixture::ReadFileBytes(File("CHAT/CHAT.SL2")), expected);
+  EXPECT_FALSE(fixture::FileExists(File("CHAT.SL2")));
+}
+
+TEST_F(ConfigTest, CloseTwiceIsHarmless) {
+  WriteConfig(Dir(), fixture::ConfigSpec{});
+  fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  bbs::CloseConfiguration();
+  bbs::CloseConfiguration();
+  EXPECT_FALSE(bbs::Configuration().configOpen);
+  EXPECT_FALSE(bbs::Configuration().nodeOpen);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// USER.SL2 and ALIAS.SL2 on fixture files laid out byte by byte: opening and its
+// refusals, lookups by exact name, adding and deleting aliases with their checks,
+// bytes carried through a write-back, the exit step and the held-open test.
+#include <filesystem>
+
+#include "bbs_test_env.h"
+#include "datafile/file_header.h"
+#include "datafile/integrity.h"
+#include "datafile/tree.h"
+#include "platform/env.h"
+
+namespace {
+
+using bbstest::BbsTest;
+using fixture::Bytes;
+using platform::Text;
+
+const std::string kLongName = "BARTHOLOMEW Q. FITZGERALD";  // exactly 25 characters
+
+fixture::BbsSpec SmallBbs() {
+  fixture::BbsSpec spec;
+  spec.users = {{"SMITHSON", "NIGHT HAWK"},
+                {"JOHN DOE", ""},
+                {"SMITH", "RAVEN"},
+                {kLongName, ""},
+                {"SMITHY", "BYTE RIDER"}};
+  spec.aliases = {{"SMITHSON", "NIGHT HAWK"}, {"SMITH", "RAVEN"}, {"SMITHY", "BYTE RIDER"}};
+  return spec;
+}
+
+class UserFilesTest : public BbsTest {
+ protected:
+  void Open(const fixture::BbsSpec& spec) {
+    fixture::WriteBbs(Dir(), spec);
+    ASSERT_TRUE(bbs::OpenUserFiles());
+  }
+  Bytes FileRecord(const std::string& name, uint16_t size, int32_t n) {
+    Bytes all = fixture::ReadFileBytes(File(name));
+    size_t at = 268 + static_cast<size_t>(n - 1) * size;
+    return Bytes(all.begin() + at, all.begin() + at + size);
+  }
+};
+
+TEST_F(UserFilesTest, OpenReadsTheAliasHeaderBlock) {
+  Open(SmallBbs());
+  EXPECT_TRUE(bbs::UserFile().isOpen);
+  EXPECT_TRUE(bbs::AliasFile().isOpen);
+  Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  EXPECT_TRUE(std::equal(bbs::UserFiles().AliasHeaderBlock.begin(),
+                         bbs::UserFiles().AliasHeaderBlock.end(), alias.begin() + 12));
+  EXPECT_EQ(bbs::AliasRoot(), 1);
+}
+
+TEST_F(UserFilesTest, OpensFromDataPath) {
+  std::filesystem::create_directories(File("DATA"));
+  fixture::WriteBbs(File("DATA"), SmallBbs());
+  bbs::Config().bytes[155] = 5;
+  std::copy_n("DATA\\", 5, bbs::Config().bytes.begin() + 156);
+  ASSERT_TRUE(bbs::OpenUserFiles());
+  EXPECT_EQ(bbs::UserFile().file.path.Str(), "DATA\\USER.SL2");
+}
+
+TEST_F(UserFilesTest, CompareNamesTable) {
+  struct {
+    const char* key;
+    const char* stored;
+    uint8_t result;
+  } cases[] = {{"SMITH", "SMITHSON", 0},
+               {"SMITHY", "SMITHSON", 2},
+               {"SMITH", "SMITH", 1},
+               {"Smith", "SMITH", 2},
+               {"", "A", 0},
+               {"A", "", 2}};
+  for (const auto& c : cases) {
+    bbs::UserRecord key, stored;
+    key.SetRealName(c.key);
+    stored.SetRealName(c.stored);
+    key.SetAliasName(c.key);
+    stored.SetAliasName(c.stored);
+    EXPECT_EQ(bbs::CompareUserNames(key.Data(), stored.Data()), c.result) << c.key << c.stored;
+    EXPECT_EQ(bbs::CompareAliasNames(key.Data(), stored.Data()), c.result) << c.key << c.stored;
+  }
+}
+
+TEST_F(UserFilesTest, FindUserByExactName) {
+  Open(SmallBbs());
+  struct {
+    std::string name;
+    bbs::RecordNumber n;
+  } cases[] = {
+      {"SMITH", 3},  {"SMITHSON", 1}, {kLongName + "XXXXX", 4},  // cut to its first 25 characters
+      {"Smith", 0},                                              // letter case matters
+      {"SMITH ", 0}, {"NOBODY", 0}};
+  for (const auto& c : cases) {
+    bbs::UserRecord record;
+    record.bytes.fill(0x5C);
+    bbs::RecordNumber n = -1;
+    bbs::FindUser(Text(c.name), record, n);
+    EXPECT_EQ(n, c.n) << c.name;
+    if (c.n == 0) {
+      EXPECT_EQ(record.bytes[17], 0x5C) << c.name << ": record left as it was";
+    } else {
+      Bytes stored = FileRecord("USER.SL2", 240, c.n);
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), record.bytes.begin())) << c.name;
+    }
+  }
+}
+
+TEST_F(UserFilesTest, FindAliasByExactName) {
+  Open(SmallBbs());
+  bbs::AliasRecord record;
+  bbs::RecordNumber n = 0;
+  bbs::FindAlias("RAVEN", record, n);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(record.RealName().Str(), "SMITH");
+  bbs::FindAlias("raven", record, n);
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(UserFilesTest, AddAliasRefusesARealName) {
+  Open(SmallBbs());
+  Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  bbs::AliasRecord record;
+  record.SetRealName("JOHN DOE");
+  record.SetAliasName("SMITH");
+  bbs::AliasRecord asPrepared = record;
+  bbs::RecordNumber n = -1;
+  bbs::AddAlias(record, n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(record.bytes, asPrepared.bytes);
+  EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
+}
+
+TEST_F(UserFilesTest, AddAliasRefusesADuplicateAndReturnsTheStoredRecord) {
+  Open(SmallBbs());
+  Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  bbs::AliasRecord record;
+  record.SetRealName("JOHN DOE");
+  record.SetAliasName("RAVEN");
+  bbs::RecordNumber n = -1;
+  bbs::AddAlias(record, n);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(record.RealName().Str(), "SMITH");
+  EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
+}
+
+TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
+  fixture::BbsSpec spec;
+  for (int i = 0; i < 10; ++i) {
+    std::string owner = "USER " + std::to_string(i);
+    std::string alias = "ALIAS " + std::to_string((i * 7) % 10);
+    spec.users.push_back({owner, alias});
+    spec.aliases.push_back({owner, alias});
+  }
+  spec.users.push_back({"JOHN DOE", ""});
+  Open(spec);
+  bbs::AliasRecord record;
+  record.SetRealName("JOHN DOE");
+  record.SetAliasName("NEWCOMER");
+  bbs::RecordNumber n = 0;
+  bbs::AddAlias(record, n);
+  EXPECT_EQ(n, 11);
+  EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 268u + 42 * 100);
+
+  bbs::AliasRecord found;
+  bbs::RecordNumber m = 0;
+  bbs::FindAlias("NEWCOMER", found, m);
+  EXPECT_EQ(m, 11);
+  EXPECT_EQ(found.RealName().Str(), "JOHN DOE");
+  datafile::IntegrityReport report =
+      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+  EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults[0]);
+  EXPECT_EQ(report.treeRecords, 11);
+}
+
+TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
+  Open(SmallBbs());
+  Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  EXPECT_FALSE(bbs::DeleteAlias("NOBODY"));
+  EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
+
+  EXPECT_TRUE(bbs::DeleteAlias("RAVEN"));
+  bbs::AliasRecord found;
+  bbs::RecordNumber n = -1;
+  bbs::FindAlias("RAVEN", found, n);
+  EXPECT_EQ(n, 0);
+  Bytes after = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  EXPECT_EQ(fixture::GetU32(after, 8), 2u);  // head of the free list
+  Bytes freed = FileRecord("ALIAS.SL2", 100, 2);
+  EXPECT_EQ(freed[0], 255);
+  EXPECT_EQ(fixture::GetText(freed, 17), "SMITH");
+  EXPECT_EQ(fixture::GetText(freed, 43), "RAVEN");
+  datafile::IntegrityReport report =
+      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+  EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults[0]);
+  EXPECT_EQ(report.treeRecords, 2);
+  EXPECT_EQ(report.freeRecords, 1);
+}
+
+TEST_F(UserFilesTest, WriteBackCarriesEveryOtherByte) {
+  Open(SmallBbs());
+  Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
+  bbs::UserRecord record;
+  bbs::ReadUser(4, record);
+  record.SetAliasName("ZED");
+  bbs::WriteUser(4, record);
+  Bytes after = fixture::ReadFileBytes(File("USER.SL2"));
+  ASSERT_EQ(after.size(), before.size());
+  size_t field = 268 + 3 * 240 + 43;
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i >= field && i <= field + 3) continue;
+    ASSERT_EQ(after[i], before[i]) << "byte " << i;
+  }
+  EXPECT_EQ(fixture::GetText(after, field), "ZED");
+}
+
+struct SizeCase {
+  uint16_t userSize, aliasSize;
+  bool ok;
+  const char* named;  // file named in the refusal
+};
+
+class RecordSizeTest : public UserFilesTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(RecordSizeTest, RefusedWhenFieldsDoNotFit) {
+  const SizeCase& c = GetParam();
+  fixture::BbsSpec spec = SmallBbs();
+  spec.userRecordSize = c.userSize;
+  spec.aliasRecordSize = c.aliasSize;
+  fixture::WriteBbs(Dir(), spec);
+  Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
+  Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  EXPECT_EQ(bbs::OpenUserFiles(), c.ok);
+  if (!c.ok) {
+    EXPECT_NE(platform::ScreenDump().find(c.named), std::string::npos) << platform::ScreenDump();
+    EXPECT_FALSE(bbs::UserFile().isOpen);
+    EXPECT_FALSE(bbs::AliasFile().isOpen);
+  }
+  bbs::CloseUserFiles();
+  EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), user);
+  EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), alias);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordSizeTest,
+                         ::testing::Values(SizeCase{231, 100, false, "USER.SL2"},
+                                           SizeCase{232, 100, true, ""},
+                                           SizeCase{256, 256, true, ""},
+                                           SizeCase{240, 68, false, "ALIAS.SL2"},
+                                           SizeCase{240, 69, true, ""}));
+
+TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
+  fixture::BbsSpec spec = SmallBbs();
+  spec.userRecordSize = 257;
+  fixture::WriteBbs(Dir(), spec);
+  EXPECT_EXIT(bbs::OpenUserFiles(), ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
+              "USER.SL2");
+}
+
+TEST_F(UserFilesTest, MissingFileIsNamedAndRefused) {
+  struct {
+    const char* missing;
+  } cases[] = {{"USER.SL2"}, {"ALIAS.SL2"}};
+  for (const auto& c : cases) {
+    platform::HeadlessReset();
+    fixture::WriteBbs(Dir(), SmallBbs());
+    std::filesystem::remove(File(c.missing));
+    datafile::LastIoResult() = 0;
+    EXPECT_FALSE(bbs::OpenUserFiles()) << c.missing;
+    EXPECT_EQ(datafile::LastIoResult(), platform::DosFileNotFound) << c.missing;
+    EXPECT_NE(platform::ScreenDump().find(std::string("Could not open ") + c.missing),
+              std::string::npos)
+        << platform::ScreenDump();
+    EXPECT_FALSE(bbs::UserFile().isOpen) << c.missing;
+    EXPECT_FALSE(bbs::AliasFile().isOpen) << c.missing;
+  }
+}
+
+TEST_F(UserFilesTest, ExitStepClosesBoth) {
+  Open(SmallBbs());
+  bbs::UserFilesExitStep();
+  EXPECT_FALSE(bbs::UserFile().isOpen);
+  EXPECT_FALSE(bbs::AliasFile().isOpen);
+}
+
+TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
+  Open(SmallBbs());
+  // The child ends in the middle of an update; the exit chain must flush and close.
+  EXPECT_EXIT(
+      {
+        datafile::BeginUpdate(bbs::AliasFile(), 15);
+        bbs::AliasRecord r;
+        bbs::ReadAlias(2, r);
+        r.SetRealName("CHANGED");
+        bbs::WriteAlias(2, r);
+        platform::Halt(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(fixture::GetText(FileRecord("ALIAS.SL2", 100, 2), 17), "CHANGED");
+}
+
+TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
+  fixture::WriteBbs(Dir(), SmallBbs());
+  fixture::WriteFileBytes(File("OTHER.TXT"), Bytes(10));
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(bbs::OpenUserFiles());
+  platform::Env& env = platform::CurrentEnv();
+  for (const char* held :
+       {"user.sl2", "USER.SL2", ".\\User.Sl2", "ALIAS.SL2", "config.sl2", "NODES.SL2"}) {
+    EXPECT_TRUE(bbs::IsHeldOpenFile(env.IdentityOfPath(held))) << held;
+  }
+  EXPECT_FALSE(bbs::IsHeldOpenFile(env.IdentityOfPath("OTHER.TXT")));
+  EXPECT_FALSE(bbs::IsHeldOpenFile(env.IdentityOfPath("MISSING.TXT")));
+  platform::FileIdentity user = env.IdentityOfPath("USER.SL2");
+  bbs::CloseUserFiles();
+  EXPECT_FALSE(bbs::IsHeldOpenFile(user));
+}
+
+}  // namespace
