@@ -50,4 +50,12 @@ void BlankCells(uint8_t column, uint8_t row, uint16_t count);
 // The byte that holds the last key read by the menu and the commands.
 uint8_t& LastKey();
 
+// ---- Process-wide state of the toolkit (tests reset it).
+struct ToolkitState {
+  uint8_t LastKey = 0;
+  Text FieldText;  // see field.h
+};
+ToolkitState& Toolkit();
+void ResetToolkit();
+
 }  // namespace console

@@ -32,6 +32,9 @@ constexpr int kExitTerminalTooSmall = 4;
 // process ends with kExitNotATerminal or kExitTerminalTooSmall. Installs the
 // SIGINT/SIGHUP/SIGTERM handlers. Headless: a blank screen, no keys queued.
 void InitConsole(ConsoleBackend backend);
+// The terminal backend on the given descriptors instead of standard input and
+// output (tests drive it through a pseudo-terminal). Same checks and exits.
+void InitConsoleOn(int inFd, int outFd);
 // Restores the terminal, leaving the last screen visible with the host cursor on
 // the row after the console cursor. Halt() calls it; harmless to call twice.
 // Headless: writes the non-blank screen rows (UTF-8) to standard error, so that
@@ -110,9 +113,12 @@ std::string RowText(int row);
 std::string RowUtf8(int row);
 // The whole screen as 25 UTF-8 lines joined with '\n'.
 std::string ScreenDump();
-// Scan lines of the cursor shape last set, and the border colour last set.
+// Scan lines of the cursor shape last set (start line in the high byte, end
+// line in the low byte), and the border colour last set.
 uint16_t CursorShape();
 uint8_t BorderColor();
+// Milliseconds that headless Delay calls asked for (they do not sleep).
+uint64_t HeadlessDelayedMilliseconds();
 // Bytes the terminal backend wrote since start (to check coalescing).
 uint64_t TerminalBytesWritten();
 

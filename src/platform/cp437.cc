@@ -1,0 +1,69 @@
+// Code page 437: the one table of the 256 glyphs as UTF-8 (0 to 31 and 127 as
+// the PC shows them), and the reverse map from Unicode built from the same table.
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "platform/console.h"
+
+namespace platform {
+namespace {
+
+// Byte 0 shows blank on a PC; it is given the figure space so that every byte
+// keeps a code point of its own and the table maps back without loss.
+// clang-format off
+constexpr std::array<std::string_view, 256> kCp437Utf8 = {
+    "\xe2\x80\x87", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+    "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
+    " ", "!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":", ";", "<", "=", ">", "?",
+    "@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O",
+    "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "[", "\\", "]", "^", "_",
+    "`", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+    "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "{", "|", "}", "~", "⌂",
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
+    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
+    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
+    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
+    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
+    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\xc2\xa0",
+};
+// clang-format on
+
+// Decodes one UTF-8 sequence of the table (all are well formed).
+constexpr uint32_t DecodeUtf8(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+  if (s.size() == 1) return b(0);
+  if (s.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+}
+
+using ReverseMap = std::array<std::pair<uint32_t, uint8_t>, 256>;
+
+ReverseMap BuildReverseMap() {
+  ReverseMap map{};
+  for (int i = 0; i < 256; ++i) map[i] = {DecodeUtf8(kCp437Utf8[i]), static_cast<uint8_t>(i)};
+  std::sort(map.begin(), map.end());
+  return map;
+}
+
+}  // namespace
+
+std::string_view Cp437ToUtf8(uint8_t ch) {
+  return kCp437Utf8[ch];
+}
+
+int UnicodeToCp437(uint32_t codePoint) {
+  // ASCII control code points stand for themselves (text written through the
+  // console keeps its line ends); their PC glyphs map to the same bytes.
+  if (codePoint < 0x20 || codePoint == 0x7F) return static_cast<int>(codePoint);
+  static const ReverseMap map = BuildReverseMap();
+  auto it = std::lower_bound(map.begin(), map.end(), std::pair<uint32_t, uint8_t>{codePoint, 0});
+  if (it == map.end() || it->first != codePoint) return -1;
+  return it->second;
+}
+
+}  // namespace platform

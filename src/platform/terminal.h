@@ -1,0 +1,45 @@
+// The terminal backend of the console: presents the 80 x 25 cells on a real
+// terminal (one buffered write per frame, only the cells that changed) and reads
+// its key bytes through the key decoder. Used by console.cc only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/keys.h"
+
+namespace platform::terminal {
+
+enum class StartResult { Ok, NotATerminal, TooSmall };
+
+// Takes over the terminal on inFd/outFd: cbreak mode with signals kept, no echo,
+// blank screen. On TooSmall, *columns and *rows give the size found.
+StartResult Start(int inFd, int outFd, int* columns, int* rows);
+bool Active();
+// True once a write or read found the terminal gone (hang-up, EIO, end of input).
+bool Gone();
+
+// Brings the terminal up to date with cells (row-major, 80 x 25) and puts the
+// host cursor at the console cursor (hidden when cursorVisible is false).
+void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisible);
+
+// Decodes one key from the terminal, waiting for it. Interrupted when a signal
+// arrived (Wake) or the terminal was resized.
+DecodeResult ReadKey(std::string& codes);
+// A byte is waiting (in the decoder's buffer or on the terminal).
+bool InputReady();
+// Drops every byte typed ahead.
+void DiscardInput();
+
+// Presents the last screen, restores the terminal's modes and leaves the host
+// cursor at column 1 of the row after the console cursor. Without output when
+// the terminal is gone.
+void Stop(const Cell* cells, int cursorColumn, int cursorRow);
+
+// Wakes a blocked ReadKey; async-signal-safe.
+void Wake();
+
+uint64_t BytesWritten();
+
+}  // namespace platform::terminal
