@@ -225,10 +225,14 @@ class RecordSizeTest : public UserFilesTest, public ::testing::WithParamInterfac
 TEST_P(RecordSizeTest, RefusedWhenFieldsDoNotFit) {
   const SizeCase& c = GetParam();
   fixture::BbsSpec spec = SmallBbs();
-  spec.userRecordSize = c.userSize;
+  // Records too short for the writer's fields are laid out longer and the size in
+  // the header then set to the one under test.
+  spec.userRecordSize = std::max<uint16_t>(c.userSize, 232);
   spec.aliasRecordSize = c.aliasSize;
   fixture::WriteBbs(Dir(), spec);
   Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
+  fixture::PutU16(user, 2, c.userSize);
+  fixture::WriteFileBytes(File("USER.SL2"), user);
   Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
   EXPECT_EQ(bbs::OpenUserFiles(), c.ok);
   if (!c.ok) {
