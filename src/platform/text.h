@@ -43,6 +43,7 @@ class Text {
     for (int i = 0; i < other.Length(); ++i) Append(other[i]);
   }
   void Append(std::string_view bytes) { Append(Text(bytes)); }
+  void Append(const char* bytes) { Append(std::string_view(bytes)); }
   // Drops characters past the first n.
   void Cut(int n) {
     if (n < 0) n = 0;
