@@ -70,29 +70,42 @@ class Waits : public ::testing::Test {
 
 struct WaitCase {
   const char* what;
+  uint8_t method;
   int16_t ticks;
   std::vector<uint32_t> values;
   int readings;
   int releases;
 };
 
-TEST_F(Waits, BiosTimer) {
+// The two methods that read ticks: the BIOS call with its midnight flag (method
+// 0) and the counter in the BIOS data area, which leaves the flag alone (2).
+TEST_F(Waits, TickReadingMethods) {
   const WaitCase cases[] = {
-      {"three ticks", 3, {100, 100, 101, 102, 103, 104}, 6, 3},
-      {"a large step ends the wait", 5, {10, 11, 20}, 3, 1},
-      {"16-bit wrap counts one tick", 2, {65534, 65535, 65536, 65537}, 4, 2},
-      {"low 16 bits only", 2, {0x1FFFF, 0x20000, 0x30001, 0x30002}, 4, 2},
-      {"zero: edge and one reading", 0, {10, 10, 11, 11}, 4, 1},
-      {"negative: edge and one reading", -7, {10, 11, 11}, 3, 1},
+      {"bios: three ticks", WaitBiosTimer, 3, {100, 100, 101, 102, 103, 104}, 6, 3},
+      {"bios: a large step ends the wait", WaitBiosTimer, 5, {10, 11, 20}, 3, 1},
+      {"bios: 16-bit wrap counts one tick", WaitBiosTimer, 2, {65534, 65535, 65536, 65537}, 4, 2},
+      {"bios: low 16 bits only", WaitBiosTimer, 2, {0x1FFFF, 0x20000, 0x30001, 0x30002}, 4, 2},
+      {"bios: zero, edge and one reading", WaitBiosTimer, 0, {10, 10, 11, 11}, 4, 1},
+      {"bios: negative, edge and one reading", WaitBiosTimer, -7, {10, 11, 11}, 3, 1},
+      {"counter: three ticks", WaitTickCounter, 3, {100, 101, 102, 103, 104}, 5, 3},
+      {"counter: a large step", WaitTickCounter, 3, {100, 101, 200}, 3, 1},
+      {"counter: across midnight the wait goes on into the new day",
+       WaitTickCounter,
+       5,
+       {1573037, 1573038, 1573039, 2, 3},
+       5,
+       3},
+      {"counter: zero", WaitTickCounter, 0, {100, 100, 101, 101}, 4, 1},
+      {"counter: negative", WaitTickCounter, -2, {100, 101, 101}, 3, 1},
   };
   for (const WaitCase& c : cases) {
     ScriptedClock clock;
     clock.ticks = c.values;
     SetEnv(&clock);
-    Timing().WaitMethod = WaitBiosTimer;
+    Timing().WaitMethod = c.method;
     WaitTicks(c.ticks);
     EXPECT_EQ(clock.tickReadings, c.readings) << c.what;
-    EXPECT_EQ(clock.flagReadings, c.readings) << c.what;
+    EXPECT_EQ(clock.flagReadings, c.method == WaitBiosTimer ? c.readings : 0) << c.what;
     EXPECT_EQ(clock.releases, c.releases) << c.what;
     EXPECT_TRUE(clock.setDates.empty()) << c.what;
   }
@@ -153,30 +166,6 @@ TEST_F(Waits, DosClock) {
     WaitTicks(c.ticks);
     EXPECT_EQ(clock.timeReadings, c.readings) << c.what;
     EXPECT_EQ(clock.tickReadings, 0) << c.what;
-  }
-}
-
-TEST_F(Waits, TickCounter) {
-  const WaitCase cases[] = {
-      {"three ticks", 3, {100, 101, 102, 103, 104}, 5, 3},
-      {"a large step", 3, {100, 101, 200}, 3, 1},
-      {"across midnight the wait goes on into the new day",
-       5,
-       {1573037, 1573038, 1573039, 2, 3},
-       5,
-       3},
-      {"zero", 0, {100, 100, 101, 101}, 4, 1},
-      {"negative", -2, {100, 101, 101}, 3, 1},
-  };
-  for (const WaitCase& c : cases) {
-    ScriptedClock clock;
-    clock.ticks = c.values;
-    SetEnv(&clock);
-    Timing().WaitMethod = WaitTickCounter;
-    WaitTicks(c.ticks);
-    EXPECT_EQ(clock.tickReadings, c.readings) << c.what;
-    EXPECT_EQ(clock.flagReadings, 0) << c.what;  // the counter, not the BIOS call
-    EXPECT_EQ(clock.releases, c.releases) << c.what;
   }
 }
 
