@@ -99,6 +99,14 @@ void WriteAt(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, const Text
   WriteColored(fore, back, text);
 }
 
+void WriteAt(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, const char* text) {
+  WriteAt(column, row, fore, back, std::string_view(text));
+}
+
+void WriteColored(uint8_t fore, uint8_t back, const char* text) {
+  WriteColored(fore, back, std::string_view(text));
+}
+
 void WriteColored(uint8_t fore, uint8_t back, std::string_view text) {
   SetColors(fore, back);
   platform::WriteText(text);

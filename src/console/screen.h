@@ -41,9 +41,11 @@ void DeleteFileIfExists(const Text& name);
 // Cursor to (column, row), then text in (fore, back).
 void WriteAt(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, std::string_view text);
 void WriteAt(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, const Text& text);
+void WriteAt(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, const char* text);
 // text in (fore, back) at the cursor.
 void WriteColored(uint8_t fore, uint8_t back, std::string_view text);
 void WriteColored(uint8_t fore, uint8_t back, const Text& text);
+void WriteColored(uint8_t fore, uint8_t back, const char* text);
 // Cursor to (column, row), then FillCells of count blocks (219) in attribute 0.
 void BlankCells(uint8_t column, uint8_t row, uint16_t count);
 

@@ -312,6 +312,10 @@ void WriteText(const Text& text) {
   WriteText(std::string_view(reinterpret_cast<const char*>(text.Data()), text.Length()));
 }
 
+void WriteText(const char* bytes) {
+  WriteText(std::string_view(bytes));
+}
+
 void WriteChar(uint8_t ch) {
   char c = static_cast<char>(ch);
   WriteText(std::string_view(&c, 1));

@@ -64,6 +64,8 @@ void ClrScr();
 // 8 moves back one column; every other byte is shown as its cp437 glyph.
 void WriteText(std::string_view bytes);
 void WriteText(const Text& text);
+// A literal would fit both forms above; this one takes it as bytes.
+void WriteText(const char* bytes);
 void WriteChar(uint8_t ch);
 // Column 1 of the next row (scrolling past row 25).
 void WriteLine();
