@@ -12,6 +12,7 @@
 
 #include "bbs/records.h"
 #include "bbs/user_files.h"
+#include "datafile/byte_order.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -125,31 +126,29 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
   return ok;
 }
 
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v & 0xFF);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-}
-
 std::vector<uint8_t> ConfigBytes() {
   std::vector<uint8_t> b(kConfigSize, 0);
-  PutU16(b, 57, 1);    // NodeNumber
-  PutU16(b, 59, 1);    // NodeCount
-  PutU16(b, 61, 200);  // Version
-  b[155] = 0;          // DataPath: the current folder
-  b[811] = 0;          // DateFormat: month-day-year
-  b[816] = 1;          // wait method: DOS clock
+  datafile::PutU16(&b[57], 1);    // NodeNumber
+  datafile::PutU16(&b[59], 1);    // NodeCount
+  datafile::PutU16(&b[61], 200);  // Version
+  b[155] = 0;                     // DataPath: the current folder
+  b[811] = 0;                     // DateFormat: month-day-year
+  b[816] = 1;                     // wait method: DOS clock
   return b;
 }
 
-// An empty tree file: FileHeader (no free records), TreeHeader (empty tree).
+// An empty tree file: FileHeader with no free records, TreeHeader of an empty tree.
 std::vector<uint8_t> EmptyTreeFile(uint16_t recordSize) {
   std::vector<uint8_t> b(kFirstRecordOffset, 0);
-  PutU16(b, 2, recordSize);
-  PutU32(b, 4, kFirstRecordOffset);
+  datafile::FileHeader header;
+  header.SetRecordSize(recordSize);
+  header.SetFirstRecordOffset(kFirstRecordOffset);
+  header.SetFreeHead(0);
+  datafile::TreeHeader tree;
+  tree.SetRoot(0);
+  tree.SetNodeCount(0);
+  std::copy(header.bytes.begin(), header.bytes.end(), b.begin());
+  std::copy(tree.bytes.begin(), tree.bytes.end(), b.begin() + datafile::kTreeHeaderPosition);
   return b;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "datafile/byte_order.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -29,18 +30,13 @@ Text ConfigText(const ConfigRecord& config, int offset) {
   return Text(std::string_view(reinterpret_cast<const char*>(&config.bytes[offset + 1]), length));
 }
 
-bool OpenShared(datafile::SharedFile& file, const Text& path) {
-  platform::Handle handle = platform::kNoHandle;
-  if (platform::DosOpen(path, &handle) != platform::DosOk) return false;
-  file.handle = handle;
-  file.mode = datafile::FileModeReadWrite;
-  file.path = path;
-  return true;
-}
+using DosOpenCall = uint16_t (*)(const Text&, platform::Handle*);
 
-bool CreateShared(datafile::SharedFile& file, const Text& path) {
+// Opens (or creates) path as a plain shared file.
+bool OpenShared(datafile::SharedFile& file, const Text& path,
+                DosOpenCall call = platform::DosOpen) {
   platform::Handle handle = platform::kNoHandle;
-  if (platform::DosCreate(path, &handle) != platform::DosOk) return false;
+  if (call(path, &handle) != platform::DosOk) return false;
   file.handle = handle;
   file.mode = datafile::FileModeReadWrite;
   file.path = path;
@@ -112,7 +108,8 @@ bool PrepareChatFile() {
   ConfigState& state = Configuration();
   Text chatPath = state.Config.ChatPath();
   Text path = (chatPath.Empty() ? state.Config.DataPath() : chatPath) + Text("CHAT.SL2");
-  if (!OpenShared(state.ChatFile, path) && !CreateShared(state.ChatFile, path)) return false;
+  if (!OpenShared(state.ChatFile, path) && !OpenShared(state.ChatFile, path, platform::DosCreate))
+    return false;
   // Flag first so that a failure below still closes the file.
   state.chatOpen = true;
   int16_t nodeCount = state.Config.NodeCount();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "datafile/byte_order.h"
+
 namespace bbs {
 
 namespace {
@@ -25,24 +27,16 @@ constexpr int kUploadedOffset = 220;
 constexpr int kDownloadedOffset = 228;
 
 int16_t GetI16(const uint8_t* r, int at) {
-  return static_cast<int16_t>(static_cast<uint16_t>(r[at] | (r[at + 1] << 8)));
+  return static_cast<int16_t>(datafile::GetU16(r + at));
 }
-
 void PutI16(uint8_t* r, int at, int16_t v) {
-  uint16_t u = static_cast<uint16_t>(v);
-  r[at] = static_cast<uint8_t>(u & 0xFF);
-  r[at + 1] = static_cast<uint8_t>(u >> 8);
+  datafile::PutU16(r + at, static_cast<uint16_t>(v));
 }
-
 int32_t GetI32(const uint8_t* r, int at) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(r[at + i]) << (8 * i);
-  return static_cast<int32_t>(u);
+  return datafile::GetI32(r + at);
 }
-
 void PutI32(uint8_t* r, int at, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) r[at + i] = static_cast<uint8_t>((u >> (8 * i)) & 0xFF);
+  datafile::PutI32(r + at, v);
 }
 
 PackedDate GetDate(const uint8_t* r, int at) {

@@ -74,6 +74,14 @@ void SparePairExitStep() {
   }
 }
 
+// The record whose key equals key's, 0 when there is none.
+RecordNumber SearchTree(datafile::DataFile& file, uint8_t* key, datafile::CompareFunc compare) {
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  datafile::TreeSearch(file, key, compare, node, parent, result);
+  return result == 1 ? node : 0;
+}
+
 bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::FileIdentity& id) {
   return open && platform::CurrentEnv().IdentityOf(file.handle) == id;
 }
@@ -162,29 +170,15 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
 void FindUser(const Text& name, UserRecord& record, RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
-  RecordNumber node = 0, parent = 0;
-  uint8_t result = 0;
-  datafile::TreeSearch(UserFile(), key.Data(), CompareUserNames, node, parent, result);
-  if (result == 1) {
-    n = node;
-    ReadUser(n, record);
-  } else {
-    n = 0;
-  }
+  n = SearchTree(UserFile(), key.Data(), CompareUserNames);
+  if (n != 0) ReadUser(n, record);
 }
 
 void FindAlias(const Text& name, AliasRecord& record, RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
-  RecordNumber node = 0, parent = 0;
-  uint8_t result = 0;
-  datafile::TreeSearch(AliasFile(), key.Data(), CompareAliasNames, node, parent, result);
-  if (result == 1) {
-    n = node;
-    ReadAlias(n, record);
-  } else {
-    n = 0;
-  }
+  n = SearchTree(AliasFile(), key.Data(), CompareAliasNames);
+  if (n != 0) ReadAlias(n, record);
 }
 
 void AddAlias(AliasRecord& record, RecordNumber& n) {
