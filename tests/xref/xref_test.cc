@@ -99,8 +99,11 @@ TEST_F(XrefTest, PanelLayout) {
   xreftest::OpenBbs();
   xref::BeginRun();
 
-  EXPECT_EQ(platform::RowUtf8(4),
-            std::string(17, ' ') + "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
+  // Rows 3 to 19 are black blocks first; the title is centred over them.
+  EXPECT_EQ(RowText(4).substr(17, 44), "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
+  EXPECT_EQ(CellAt(17, 4).ch, 219);
+  EXPECT_EQ(CellAt(17, 4).attr, 0);
+  EXPECT_EQ(CellAt(1, 19).attr, 0);
   EXPECT_EQ(CellAt(18, 4).attr, Attr(11, 0));
   EXPECT_EQ(CellAt(10, 7).ch, 219);
   EXPECT_EQ(CellAt(40, 7).ch, 223);
