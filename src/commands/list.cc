@@ -85,6 +85,12 @@ std::string DosTrouble(const char* what, uint16_t error) {
   return std::string(what) + " ALIAS.LST (DOS error " + Decimal(error) + ").";
 }
 
+// Removes ALIAS.LST by name alone: no open first, so a listing that could not be
+// opened again is still removed.
+void RemoveListing() {
+  platform::DosDelete(Text(kAliasListName));
+}
+
 void CloseList(platform::Handle& handle) {
   if (handle != platform::kNoHandle) platform::DosClose(handle);
   handle = platform::kNoHandle;
@@ -205,7 +211,7 @@ void AliasListCommand() {
   if (error != 0) {
     out.handle = platform::kNoHandle;
     ShowTrouble(DosTrouble("Could not create", error));
-    console::DeleteFileIfExists(Text(kAliasListName));
+    RemoveListing();
     return;
   }
   console::BlankCells(1, 3, 1360);
@@ -219,7 +225,7 @@ void AliasListCommand() {
   CloseList(out.handle);
   if (!walked || !written) {
     ShowTrouble(!walked ? fault : DosTrouble("Could not write", out.error));
-    console::DeleteFileIfExists(Text(kAliasListName));
+    RemoveListing();
     return;
   }
 
@@ -237,7 +243,7 @@ void AliasListCommand() {
     ShowPages(in, handle);
     CloseList(handle);
   }
-  console::DeleteFileIfExists(Text(kAliasListName));
+  RemoveListing();
 }
 
 }  // namespace commands
