@@ -29,12 +29,12 @@ constexpr uint8_t LoadChatFile = 4;
 // The whole of CONFIG.SL2; only the named fields are interpreted.
 struct ConfigRecord {
   std::array<uint8_t, ConfigSize> bytes{};
-  int16_t NodeNumber() const;       // offset 57
-  int16_t NodeCount() const;        // offset 59
-  int16_t Version() const;          // offset 61
-  Text DataPath() const;            // offset 155, length-prefixed
-  Text ChatPath() const;            // offset 201, length-prefixed
-  uint8_t DateFormat() const;       // offset 811
+  int16_t NodeNumber() const;        // offset 57
+  int16_t NodeCount() const;         // offset 59
+  int16_t Version() const;           // offset 61
+  Text DataPath() const;             // offset 155, length-prefixed
+  Text ChatPath() const;             // offset 201, length-prefixed
+  uint8_t DateFormat() const;        // offset 811
   uint8_t ConfigWaitMethod() const;  // offset 816
 };
 
@@ -51,9 +51,15 @@ struct ConfigState {
 };
 // Process-wide state of this part; InitConfiguration resets it.
 ConfigState& Configuration();
-inline ConfigRecord& Config() { return Configuration().Config; }
-inline Text& BbsDir() { return Configuration().BbsDir; }
-inline NodeRecord& ThisNode() { return Configuration().ThisNode; }
+inline ConfigRecord& Config() {
+  return Configuration().Config;
+}
+inline Text& BbsDir() {
+  return Configuration().BbsDir;
+}
+inline NodeRecord& ThisNode() {
+  return Configuration().ThisNode;
+}
 
 void InitConfiguration();
 bool LoadConfiguration(uint8_t options);

@@ -23,8 +23,12 @@ struct UserFilesState {
   std::array<uint8_t, 1016>* SpareBuffers[2] = {nullptr, nullptr};
 };
 UserFilesState& UserFiles();
-inline datafile::DataFile& UserFile() { return UserFiles().UserFile; }
-inline datafile::DataFile& AliasFile() { return UserFiles().AliasFile; }
+inline datafile::DataFile& UserFile() {
+  return UserFiles().UserFile;
+}
+inline datafile::DataFile& AliasFile() {
+  return UserFiles().AliasFile;
+}
 
 // Start-up: both files closed, UserFilesExitStep installed; then the spare slots'
 // steps (group of three, then the pair).
