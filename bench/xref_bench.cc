@@ -107,10 +107,17 @@ double ReadEverythingFourTimes() {
   return Seconds(start);
 }
 
-double RunXref() {
+// The command's own steps, timed one by one; the sum is the whole command.
+double RunXref(double passSeconds[4]) {
   platform::HeadlessPushKeys("\r");
   auto start = std::chrono::steady_clock::now();
-  xref::CrossReferenceCommand();
+  xref::BeginRun();
+  for (int pass = 1; pass <= 4; ++pass) {
+    auto passStart = std::chrono::steady_clock::now();
+    xref::RunPass(pass);
+    passSeconds[pass - 1] += Seconds(passStart);
+  }
+  xref::EndRun();
   return Seconds(start);
 }
 
@@ -119,13 +126,13 @@ double RunXref() {
 void BM_XrefAgainstPlainReads(benchmark::State& state) {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   Bbs();
-  double xrefSeconds = 0, readSeconds = 0;
+  double xrefSeconds = 0, readSeconds = 0, passSeconds[4] = {0, 0, 0, 0};
   for (auto _ : state) {
     state.PauseTiming();
     Restore();
     Open();
     state.ResumeTiming();
-    xrefSeconds += RunXref();
+    xrefSeconds += RunXref(passSeconds);
     state.PauseTiming();
     readSeconds += ReadEverythingFourTimes();
     Close();
@@ -135,6 +142,9 @@ void BM_XrefAgainstPlainReads(benchmark::State& state) {
   state.counters["xref_ms"] = xrefSeconds / n * 1000;
   state.counters["four_reads_ms"] = readSeconds / n * 1000;
   state.counters["ratio"] = readSeconds > 0 ? xrefSeconds / readSeconds : 0;
+  for (int pass = 1; pass <= 4; ++pass) {
+    state.counters["pass" + std::to_string(pass) + "_ms"] = passSeconds[pass - 1] / n * 1000;
+  }
   state.counters["found"] = xref::Xref().ProblemsFound;
   state.counters["fixed"] = xref::Xref().ProblemsFixed;
 }
