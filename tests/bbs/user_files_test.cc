@@ -51,13 +51,20 @@ TEST_F(UserFilesTest, OpenReadsTheAliasHeaderBlock) {
   EXPECT_EQ(bbs::AliasRoot(), 1);
 }
 
-TEST_F(UserFilesTest, OpensFromDataPath) {
-  std::filesystem::create_directories(File("DATA"));
-  fixture::WriteBbs(File("DATA"), SmallBbs());
-  bbs::Config().bytes[155] = 5;
-  std::copy_n("DATA\\", 5, bbs::Config().bytes.begin() + 156);
+TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
+  fixture::TempDir drive;
+  std::filesystem::create_directories(drive.Path() + "/bbs/Data");
+  fixture::WriteBbs(drive.Path() + "/bbs/Data", SmallBbs());
+  bbstest::ScopedVariable driveC("TARNWICK_DRIVE_C", drive.Path());
+  const std::string dataPath = "C:\\BBS\\DATA\\";
+  bbs::Config().bytes[155] = static_cast<uint8_t>(dataPath.size());
+  std::copy(dataPath.begin(), dataPath.end(), bbs::Config().bytes.begin() + 156);
   ASSERT_TRUE(bbs::OpenUserFiles());
-  EXPECT_EQ(bbs::UserFile().file.path.Str(), "DATA\\USER.SL2");
+  EXPECT_EQ(bbs::UserFile().file.path.Str(), dataPath + "USER.SL2");
+  bbs::UserRecord record;
+  bbs::RecordNumber n = 0;
+  bbs::FindUser("SMITH", record, n);
+  EXPECT_EQ(n, 3);
 }
 
 TEST_F(UserFilesTest, CompareNamesTable) {
