@@ -431,7 +431,7 @@ void Stop(const Cell* cells, int cursorColumn, int cursorRow) {
     std::string out = s.seq.reset + s.seq.showCursor;
     int row = std::min(cursorRow, std::min(kScreenRows, s.rows));
     AppendCursorAddress(out, row - 1, 0);
-    out += "\r\n";  // scrolls the terminal when the cursor is on its last row
+    out += "\n";  // scrolls the terminal when the cursor is on its last row
     WriteAll(out);
     tcsetattr(s.in, TCSADRAIN, &s.saved);
   }
