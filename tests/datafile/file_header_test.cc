@@ -1,0 +1,243 @@
+// File header and record allocation: record arithmetic, the update bracket and
+// its nesting, growing the file 32 records at a time, the order of the free list,
+// and free lists a damaged file could make the engine follow.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace datafile::testing {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class FileHeaderTest : public EngineTest {
+ protected:
+  // Records numbered from 1 of the fixture just opened, as bytes on disk.
+  fixture::Bytes RecordBytes(int32_t n) {
+    fixture::Bytes bytes = FileBytes();
+    size_t at = static_cast<size_t>(RecordPosition(file_, n));
+    return fixture::Bytes(bytes.begin() + at, bytes.begin() + at + file_.recordSize);
+  }
+  int32_t DiskFreeHead() { return static_cast<int32_t>(fixture::GetU32(FileBytes(), 8)); }
+};
+using FileHeaderDeathTest = FileHeaderTest;
+
+fixture::TreeFile Records(int count, uint16_t recordSize = 100, int32_t offset = 268) {
+  fixture::TreeFile t;
+  t.recordSize = recordSize;
+  t.firstRecordOffset = offset;
+  for (int i = 0; i < count; ++i) t.AddRecord(static_cast<uint8_t>(0x40 + i));
+  return t;
+}
+
+TEST_F(FileHeaderTest, RecordArithmeticIgnoresATrailingPartialRecord) {
+  fixture::TreeFile t = Records(4, 90, 300);
+  fixture::Bytes bytes = t.Lay();
+  bytes.resize(bytes.size() + 89, 0x77);
+  fixture::WriteFileBytes(Path(), bytes);
+  ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+  EXPECT_EQ(RecordPosition(file_, 1), 300);
+  EXPECT_EQ(RecordPosition(file_, 3), 480);
+  EXPECT_EQ(RecordCount(file_), 4);
+}
+
+TEST_F(FileHeaderTest, AllocationFromAnEmptyListAppends32Records) {
+  OpenTree(Records(10));
+  const fixture::Bytes before = FileBytes();
+  RecordNumber n = -1;
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 11);
+  EXPECT_EQ(RecordCount(file_), 42);
+  EXPECT_EQ(DiskFreeHead(), 12);
+  for (int32_t r = 11; r <= 42; ++r) {
+    fixture::Bytes rec = RecordBytes(r);
+    EXPECT_EQ(rec[0], 255) << r;
+    EXPECT_EQ(rec[1], 0) << r;
+    EXPECT_EQ(fixture::GetU32(rec, 2), r < 42 ? static_cast<uint32_t>(r + 1) : 0u) << r;
+  }
+  // Everything before the new records is carried, except the free-list head.
+  fixture::Bytes after = FileBytes();
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i < 8 || i >= 12) {
+      ASSERT_EQ(after[i], before[i]) << i;
+    }
+  }
+  // The new records are written in one transfer and committed before the header
+  // publishes them.
+  std::vector<Call> writes = env_.Of('W');
+  ASSERT_FALSE(writes.empty());
+  auto extend =
+      std::find_if(writes.begin(), writes.end(), [](const Call& c) { return c.count == 32 * 100; });
+  ASSERT_NE(extend, writes.end());
+  EXPECT_EQ(extend->position, 268 + 10 * 100);
+  size_t commit = 0, lastHeaderWrite = 0;
+  for (size_t i = 0; i < env_.calls.size(); ++i) {
+    if (env_.calls[i].kind == 'C') commit = i;
+    if (env_.calls[i].kind == 'W' && env_.calls[i].position == 0) lastHeaderWrite = i;
+  }
+  EXPECT_GT(commit, 0u);
+  EXPECT_LT(commit, lastHeaderWrite);
+}
+
+TEST_F(FileHeaderTest, TakingTheLastFreeRecordRefillsTheList) {
+  fixture::TreeFile t = Records(10);
+  t.ChainFree({4});
+  OpenTree(t);
+  RecordNumber n = 0;
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(RecordCount(file_), 42);
+  EXPECT_EQ(DiskFreeHead(), 11);
+  EXPECT_EQ(fixture::GetU32(RecordBytes(42), 2), 0u);
+}
+
+TEST_F(FileHeaderTest, FreedRecordIsReusedFirstAndKeepsItsSecondByte) {
+  fixture::TreeFile t = Records(10);
+  t.ChainFree({2, 9});
+  t.Record(7)[1] = 0x5E;
+  OpenTree(t);
+  FreeRecord(file_, 7);
+  EXPECT_EQ(DiskFreeHead(), 7);
+  fixture::Bytes rec = RecordBytes(7);
+  EXPECT_EQ(rec[0], 255);
+  EXPECT_EQ(rec[1], 0x5E);
+  EXPECT_EQ(fixture::GetU32(rec, 2), 2u);
+  for (size_t i = 6; i < rec.size(); ++i) ASSERT_EQ(rec[i], t.Record(7)[i]) << i;
+  RecordNumber n = 0;
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 7);
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(DiskFreeHead(), 9);
+  EXPECT_EQ(RecordCount(file_), 10);
+}
+
+TEST_F(FileHeaderTest, AllocationAndFreeEachTakeTheLockOfTheirOwn) {
+  fixture::TreeFile t = Records(10);
+  t.ChainFree({3, 5});
+  OpenTree(t);
+  MultinodeLocking() = true;
+  RecordNumber n = 0;
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 3);
+  FreeRecord(file_, 3);
+  EXPECT_EQ(env_.Of('L').size(), 2u);
+  EXPECT_EQ(env_.Of('U').size(), 2u);
+}
+
+TEST_F(FileHeaderTest, RefusedBracketChangesNothing) {
+  fixture::TreeFile t = Records(10);
+  t.ChainFree({3, 5});
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  MultinodeLocking() = true;
+  env_.failLock = [](const Call&) -> uint16_t { return 33; };
+  RecordNumber n = -1;
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 0);
+  FreeRecord(file_, 7);
+  FileHeader header = file_.header;
+  header.SetFreeHead(9);
+  WriteFileHeader(file_, header);
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_TRUE(env_.Of('W').empty());
+}
+
+TEST_F(FileHeaderTest, NestedBracketsLockOnceAndOnlyTheOutermostEnds) {
+  OpenTree(Records(30));
+  MultinodeLocking() = true;
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  const int16_t capacity = file_.cache.capacity;
+  ASSERT_EQ(capacity, 15);
+  std::vector<uint8_t> record(100, 0x11);
+  WriteRecord(file_, 5, record.data());
+  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  EXPECT_EQ(file_.updateDepth, 3);
+  EXPECT_EQ(file_.cache.count, 1);  // the nested brackets did not touch the cache
+  EndUpdate(file_);
+  EndUpdate(file_);
+  EXPECT_EQ(file_.cache.capacity, capacity);
+  EXPECT_TRUE(env_.Of('W').empty());
+  EXPECT_TRUE(env_.Of('U').empty());
+  EndUpdate(file_);
+  EXPECT_EQ(file_.updateDepth, 0);
+  EXPECT_EQ(file_.cache.capacity, 0);
+  EXPECT_EQ(env_.Of('L').size(), 1u);
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+  EXPECT_EQ(env_.Of('W').size(), 1u);
+  EndUpdate(file_);  // at depth 0: nothing
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+  EXPECT_EQ(file_.updateDepth, 0);
+}
+
+TEST_F(FileHeaderTest, ExtensionResyncsOncePerUpdate) {
+  OpenTree(Records(3));
+  ASSERT_TRUE(BeginUpdate(file_, 0));
+  env_.Clear();
+  EnsureResynced(file_);
+  EnsureResynced(file_);
+  EndUpdate(file_);
+  // One re-sync: one second handle opened (and closed), nothing to copy.
+  EXPECT_EQ(env_.Of('O').size(), 1u);
+  EXPECT_TRUE(env_.Of('R').empty());
+  EXPECT_FALSE(file_.resynced);
+  // Outside an update every call re-syncs.
+  env_.Clear();
+  EnsureResynced(file_);
+  EnsureResynced(file_);
+  EXPECT_EQ(env_.Of('O').size(), 2u);
+}
+
+// Free lists of a damaged file: never followed out of the file, never handed
+// out a live record.
+struct FreeDamageCase {
+  const char* name;
+  int32_t head;
+  int32_t linkOfHead;  // written into record head's link when head is in range
+  uint8_t statusOfHead;
+  const char* fault;
+};
+
+class FreeListDamageTest : public FileHeaderTest,
+                           public ::testing::WithParamInterface<FreeDamageCase> {};
+
+TEST_P(FreeListDamageTest, ReportedWithoutWriting) {
+  const FreeDamageCase& c = GetParam();
+  fixture::TreeFile t = Records(10);
+  t.freeHead = c.head;
+  if (c.head >= 1 && c.head <= 10) {
+    t.Record(c.head)[0] = c.statusOfHead;
+    fixture::PutU32(t.Record(c.head), 2, static_cast<uint32_t>(c.linkOfHead));
+  }
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  RecordNumber n = 0;
+  EXPECT_EXIT(AllocateRecord(file_, n), ExitedWithCode(2),
+              OnScreen("Damaged data file " + Path() + ": " + c.fault));
+  EXPECT_EQ(FileBytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, FreeListDamageTest,
+    ::testing::Values(
+        FreeDamageCase{"HeadBeyondFile", 11, 0, 255,
+                       "free list: the header links to record 11, outside the 10 records"},
+        FreeDamageCase{"HeadNegative", -3, 0, 255,
+                       "free list: the header links to record -3, outside the 10 records"},
+        FreeDamageCase{"HeadNotFree", 4, 0, 0,
+                       "free list: the header names record 4, which is not marked free"},
+        FreeDamageCase{"LinkBeyondFile", 4, 99, 255,
+                       "free list: record 4 links to record 99, outside the 10 records"}),
+    [](const ::testing::TestParamInfo<FreeDamageCase>& info) { return info.param.name; });
+
+TEST_F(FileHeaderDeathTest, FreeingARecordOutsideTheFileIsRefused) {
+  OpenTree(Records(5));
+  const fixture::Bytes before = FileBytes();
+  EXPECT_EXIT(FreeRecord(file_, 6), ExitedWithCode(2), "record 6 to be freed is outside");
+  EXPECT_EXIT(FreeRecord(file_, 0), ExitedWithCode(2), "record 0 to be freed is outside");
+  EXPECT_EQ(FileBytes(), before);
+}
+
+}  // namespace
+}  // namespace datafile::testing

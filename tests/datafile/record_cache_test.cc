@@ -1,0 +1,217 @@
+// The record cache, judged by the transfers it makes: read-ahead in one read,
+// cached dirty records surviving a read-ahead, gathered writes of consecutive
+// records, the cyclic victim, and the sizing from the platform's heap figures.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace datafile::testing {
+namespace {
+
+class RecordCacheTest : public EngineTest {
+ protected:
+  // A file of count 100-byte records; record n holds key "R<n>".
+  void OpenRecords(int count) {
+    fixture::TreeFile t;
+    for (int n = 1; n <= count; ++n) {
+      t.AddRecord();
+      fixture::PutText(t.Record(n), kKeyOffset, "R" + std::to_string(n), 20);
+    }
+    OpenTree(t);
+  }
+  std::string Read(RecordNumber n) {
+    std::vector<uint8_t> buffer(file_.recordSize, 0);
+    ReadRecord(file_, n, buffer.data());
+    return KeyOf(buffer.data());
+  }
+  void Write(RecordNumber n, const std::string& key) {
+    std::vector<uint8_t> record = KeyRecord(file_, key);
+    WriteRecord(file_, n, record.data());
+  }
+  std::string OnDisk(RecordNumber n) {
+    return fixture::GetText(FileBytes(),
+                            static_cast<size_t>(RecordPosition(file_, n)) + kKeyOffset);
+  }
+};
+
+TEST_F(RecordCacheTest, MissReadsTenRecordsInOneTransfer) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  env_.Clear();
+  EXPECT_EQ(Read(5), "R5");
+  std::vector<Call> reads = env_.Of('R');
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].position, RecordPosition(file_, 5));
+  EXPECT_EQ(reads[0].count, 1000u);  // 1024 div 100 records
+  EXPECT_EQ(file_.cache.count, 10);
+  for (RecordNumber n = 6; n <= 14; ++n) EXPECT_EQ(Read(n), "R" + std::to_string(n));
+  EXPECT_EQ(env_.Of('R').size(), 1u);
+  EndUpdate(file_);
+  EXPECT_TRUE(env_.Of('W').empty());  // clean records are never written
+}
+
+TEST_F(RecordCacheTest, ReadAheadStopsAtTheEndOfTheFile) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  env_.Clear();
+  EXPECT_EQ(Read(30), "R30");
+  EXPECT_EQ(Read(27), "R27");
+  std::vector<Call> reads = env_.Of('R');
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].count, 100u);
+  EXPECT_EQ(reads[1].count, 400u);  // 27..30, the file's last four records
+  EndUpdate(file_);
+}
+
+TEST_F(RecordCacheTest, CachedDirtyRecordSurvivesAReadAhead) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  Write(7, "NEW");
+  EXPECT_EQ(Read(5), "R5");
+  EXPECT_EQ(Read(7), "NEW");
+  EXPECT_EQ(OnDisk(7), "R7");
+  EndUpdate(file_);
+  EXPECT_EQ(OnDisk(7), "NEW");
+}
+
+TEST_F(RecordCacheTest, ConsecutiveDirtyRecordsAreWrittenTogether) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  Write(20, "A");
+  Write(22, "C");
+  Write(21, "B");
+  std::vector<uint8_t> clean(100, 0);
+  for (RecordNumber n : {2, 4, 6}) CacheInsert(file_, n, clean.data(), false);
+  ASSERT_EQ(file_.cache.count, 6);
+  env_.Clear();
+  CacheFlushEntry(file_, 1);
+  std::vector<Call> writes = env_.Of('W');
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, RecordPosition(file_, 20));
+  EXPECT_EQ(writes[0].count, 200u);
+  EXPECT_FALSE(file_.cache.entries[0].dirty);
+  EXPECT_TRUE(file_.cache.entries[1].dirty);  // 22 was met out of order
+  EXPECT_FALSE(file_.cache.entries[2].dirty);
+  EXPECT_EQ(OnDisk(20), "A");
+  EXPECT_EQ(OnDisk(21), "B");
+  EXPECT_EQ(OnDisk(22), "R22");
+  env_.Clear();
+  EndUpdate(file_);
+  ASSERT_EQ(env_.Of('W').size(), 1u);
+  EXPECT_EQ(OnDisk(22), "C");
+}
+
+TEST_F(RecordCacheTest, FewerThanSixSlotsWriteOneRecordAtATime) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  for (RecordNumber n = 10; n <= 14; ++n) Write(n, "W" + std::to_string(n));
+  env_.Clear();
+  EndUpdate(file_);
+  std::vector<Call> writes = env_.Of('W');
+  ASSERT_EQ(writes.size(), 5u);
+  for (const Call& c : writes) EXPECT_EQ(c.count, 100u);
+}
+
+TEST_F(RecordCacheTest, VictimsAreTakenCyclically) {
+  OpenRecords(40);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  std::vector<uint8_t> data(100, 0);
+  for (RecordNumber n = 1; n <= 15; ++n) CacheInsert(file_, n, data.data(), false);
+  Write(1, "D1");  // slot 1 dirty
+  env_.Clear();
+  CacheInsert(file_, 16, data.data(), false);
+  std::vector<Call> writes = env_.Of('W');
+  ASSERT_EQ(writes.size(), 1u);  // the dirty victim is written first
+  EXPECT_EQ(writes[0].position, RecordPosition(file_, 1));
+  EXPECT_EQ(OnDisk(1), "D1");
+  EXPECT_EQ(file_.cache.entries[0].number, 16);
+  CacheInsert(file_, 17, data.data(), false);
+  EXPECT_EQ(file_.cache.entries[1].number, 17);
+  EXPECT_EQ(file_.cache.nextVictim, 3);
+  EXPECT_EQ(env_.Of('W').size(), 1u);  // a clean victim is not written
+  EXPECT_EQ(CacheLookup(file_, 1), 0);
+  EXPECT_EQ(CacheLookup(file_, 17), 2);
+  EndUpdate(file_);
+}
+
+TEST_F(RecordCacheTest, PrefixTransfersUseTheCacheButNeverAddSlots) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  std::array<uint8_t, 6> prefix{255, 0, 9, 0, 0, 0};
+  env_.Clear();
+  WriteRecordPrefix(file_, prefix, 3);  // not cached: straight to the file
+  EXPECT_EQ(env_.Of('W').size(), 1u);
+  EXPECT_EQ(file_.cache.count, 0);
+  Read(3);
+  prefix[2] = 12;
+  WriteRecordPrefix(file_, prefix, 3);  // cached: the slot becomes dirty
+  std::array<uint8_t, 6> back{};
+  ReadRecordPrefix(file_, back.data(), 3);
+  EXPECT_EQ(back, prefix);
+  EXPECT_EQ(env_.Of('W').size(), 1u);
+  ReadRecordPrefix(file_, back.data(), 25);
+  EXPECT_EQ(CacheLookup(file_, 25), 0);
+  EndUpdate(file_);
+  EXPECT_EQ(FileBytes()[RecordPosition(file_, 3) + 2], 12);
+}
+
+// Cache sizing from the heap figures: 15 slots of 105 bytes at most; fewer than
+// 5 slots means no cache at all.
+struct BudgetCase {
+  uint32_t largestBlock;
+  uint32_t totalFree;
+  int16_t capacity;
+};
+
+class CacheBudgetTest : public RecordCacheTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(CacheBudgetTest, CapacityFollowsTheHeap) {
+  OpenRecords(30);
+  platform::SetMemoryBudget(GetParam().largestBlock, GetParam().totalFree);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  EXPECT_EQ(file_.cache.capacity, GetParam().capacity);
+  EndUpdate(file_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, CacheBudgetTest,
+                         ::testing::Values(BudgetCase{500000, 560000, 15},
+                                           BudgetCase{525, 560000, 5}, BudgetCase{524, 560000, 0},
+                                           BudgetCase{500000, 17408 + 525, 5},
+                                           BudgetCase{500000, 17408 + 524, 0},
+                                           BudgetCase{500000, 10000, 0},
+                                           BudgetCase{900, 560000, 8}));
+
+TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
+  OpenTree(KeyedTree({"M", "F", "T"}));
+  // Memory for only 4 slots: no cache, every record transfer goes to the file.
+  platform::SetMemoryBudget(500000, 17408 + 4 * 105 + 50);
+  std::vector<uint8_t> record = KeyRecord(file_, "H");
+  RecordNumber inserted = -1;
+  env_.Clear();
+  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  EXPECT_EQ(inserted, 4);
+  for (const Call& c : env_.Of('R')) EXPECT_LE(c.count, 100u);
+  std::vector<uint8_t> key = KeyRecord(file_, "F");
+  EXPECT_TRUE(TreeDelete(file_, key.data(), CompareKeys));
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  key = KeyRecord(file_, "H");
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(node, 4);
+  EXPECT_EQ(parent, 1);
+}
+
+TEST_F(RecordCacheTest, ReadAheadLimitedByTheLargestBlock) {
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  platform::SetMemoryBudget(3 * 101 + 50, 560000);  // read-ahead of 3 records
+  env_.Clear();
+  Read(1);
+  ASSERT_EQ(env_.Of('R').size(), 1u);
+  EXPECT_EQ(env_.Of('R')[0].count, 300u);
+  EndUpdate(file_);
+}
+
+}  // namespace
+}  // namespace datafile::testing

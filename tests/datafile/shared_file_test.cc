@@ -1,0 +1,430 @@
+// Shared data files: opening (and refusing damaged headers), the retry, re-sync
+// and report rules of positioned transfers, the header lock and its share errors,
+// closing inside an update, and the exit-time I/O error report.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "datafile/internal.h"
+#include "engine_test_support.h"
+
+namespace datafile::testing {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class SharedFileTest : public EngineTest {};
+using SharedFileDeathTest = SharedFileTest;
+
+// The engine's transfers in the child of a death test, reported on standard
+// error by an exit step that runs before the engine's own report.
+RecordingEnv* gCounted = nullptr;
+char gCountedKind = 'R';
+void PrintCallCount() {
+  std::fprintf(stderr, "calls=%zu;", gCounted->Of(gCountedKind).size());
+}
+void CountAtExit(RecordingEnv& env, char kind) {
+  gCounted = &env;
+  gCountedKind = kind;
+  platform::AddExitStep(PrintCallCount);
+}
+
+TEST_F(SharedFileTest, OpenLoadsGeometryAndHeader) {
+  fixture::TreeFile t = KeyedTree({"M", "F"}, 120, 300);
+  t.freeHead = 0;
+  OpenTree(t);
+  EXPECT_TRUE(file_.isOpen);
+  EXPECT_EQ(file_.recordSize, 120);
+  EXPECT_EQ(file_.firstRecordOffset, 300);
+  EXPECT_EQ(file_.header.bytes[0] | (file_.header.bytes[1] << 8), 0x5A17);
+  EXPECT_EQ(LastIoResult(), 0);
+  EXPECT_EQ(file_.updateDepth, 0);
+  EXPECT_EQ(file_.cache.capacity, 0);
+}
+
+TEST_F(SharedFileDeathTest, MissingFileFailsAndIsReportedAtExit) {
+  EXPECT_FALSE(OpenDataFile(file_, platform::Text(Path("NONE.DAT"))));
+  EXPECT_FALSE(file_.isOpen);
+  EXPECT_EQ(LastIoResult(), platform::DosFileNotFound);
+  EXPECT_EXIT(platform::Halt(0), ExitedWithCode(0), "I/O Error Code = 2\n");
+}
+
+TEST_F(SharedFileDeathTest, TooManyFilesGetsAdviceAtExit) {
+  LastIoResult() = platform::DosTooManyOpenFiles;
+  EXPECT_EXIT(platform::Halt(0), ExitedWithCode(0),
+              "I/O Error Code = 4\nThis error may be due to lack of file handles. Increase the "
+              "FILES= statement\nin your CONFIG.SYS file, reboot your system and try again.\n");
+}
+
+TEST_F(SharedFileDeathTest, NoReportWhenTheLastResultIsZero) {
+  EXPECT_EXIT(
+      {
+        std::fprintf(stderr, "start;");
+        platform::Halt(0);
+      },
+      ExitedWithCode(0), "^start;\\s*$");
+}
+
+// Damaged headers are refused with one line naming the file and the fault; the
+// file is left as it was.
+struct DamageCase {
+  const char* name;
+  uint16_t recordSize;
+  int32_t firstRecordOffset;
+  size_t truncateTo;  // 0: keep the laid-out size
+  const char* fault;
+};
+
+class DamagedHeaderTest : public EngineTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
+  const DamageCase& c = GetParam();
+  fixture::Bytes bytes = KeyedTree({"M", "F", "T"}).Lay();
+  fixture::PutU16(bytes, 2, c.recordSize);
+  fixture::PutU32(bytes, 4, static_cast<uint32_t>(c.firstRecordOffset));
+  if (c.truncateTo > 0) bytes.resize(c.truncateTo);
+  fixture::WriteFileBytes(Path(), bytes);
+  EXPECT_EXIT(OpenDataFile(file_, platform::Text(Path())), ExitedWithCode(2),
+              OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
+  EXPECT_EQ(FileBytes(), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DamagedHeaderTest,
+    ::testing::Values(DamageCase{"SizeZero", 0, 268, 0, "record size 0"},
+                      DamageCase{"SizeTooLarge", 257, 268, 0, "record size 257 is larger than 256"},
+                      DamageCase{"OffsetInHeader", 100, 12, 0,
+                                 "first record offset 12 lies inside the 24 header bytes"},
+                      DamageCase{"OffsetNegative", 100, -5, 0,
+                                 "first record offset -5 lies inside the 24 header bytes"},
+                      DamageCase{"OffsetBeyondFile", 100, 5000, 0,
+                                 "first record offset 5000 lies beyond the end of the file"},
+                      DamageCase{"Truncated", 100, 268, 7,
+                                 "the file is 7 bytes, shorter than its 12-byte header"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+TEST_F(SharedFileTest, OffsetAtTheEndOfTheFileIsAnEmptyFile) {
+  fixture::TreeFile t;
+  t.firstRecordOffset = 268;
+  OpenTree(t);
+  EXPECT_EQ(RecordCount(file_), 0);
+}
+
+// A conflict answered on every attempt: 121 attempts, then the READ or WRITE report.
+struct ConflictCase {
+  const char* name;
+  char kind;
+  uint16_t code;
+  const char* report;
+};
+
+class TransferConflictTest : public EngineTest,
+                             public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(TransferConflictTest, GivesUpAfter121Attempts) {
+  const ConflictCase& c = GetParam();
+  OpenTree(KeyedTree({"M"}));
+  auto fail = [&c](const Call& call) -> uint16_t { return call.position == 268 ? c.code : 0; };
+  if (c.kind == 'R') env_.failRead = fail;
+  if (c.kind == 'W') env_.failWrite = fail;
+  std::vector<uint8_t> record(100, 0);
+  env_.Clear();
+  CountAtExit(env_, c.kind);
+  std::string expected = std::string("calls=121;(.|\n)*") + c.report + " Error " +
+                         std::to_string(c.code) + " on file " + Path() + "\n(.|\n)*" +
+                         "I/O Error Code = " + std::to_string(c.code) + "\n";
+  EXPECT_EXIT(
+      {
+        if (c.kind == 'R') ReadRecord(file_, 1, record.data());
+        if (c.kind == 'W') WriteRecord(file_, 1, record.data());
+      },
+      ExitedWithCode(2), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, TransferConflictTest,
+                         ::testing::Values(ConflictCase{"ReadDenied", 'R', 5, "READ"},
+                                           ConflictCase{"ReadLocked", 'R', 33, "READ"},
+                                           ConflictCase{"WriteLocked", 'W', 33, "WRITE"}),
+                         [](const ::testing::TestParamInfo<ConflictCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(SharedFileDeathTest, ConflictReportHasNoAdviceLines) {
+  OpenTree(KeyedTree({"M"}));
+  env_.failRead = [](const Call& call) -> uint16_t { return call.position == 268 ? 5 : 0; };
+  std::vector<uint8_t> record(100, 0);
+  EXPECT_EXIT(ReadRecord(file_, 1, record.data()), ExitedWithCode(2), "I/O Error Code = 5\\s*$");
+}
+
+TEST_F(SharedFileTest, ConflictThatEndsOnTheLastAttemptIsRiddenOut) {
+  OpenTree(KeyedTree({"M"}));
+  int failures = 0;
+  env_.failRead = [&failures](const Call& call) -> uint16_t {
+    return call.position == 268 && failures++ < 120 ? 33 : 0;
+  };
+  std::vector<uint8_t> record(100, 0);
+  env_.Clear();
+  ReadRecord(file_, 1, record.data());
+  EXPECT_EQ(env_.Of('R').size(), 121u);
+  EXPECT_EQ(LastIoResult(), 0);
+  EXPECT_EQ(KeyOf(record.data()), "M");
+}
+
+TEST_F(SharedFileDeathTest, ShortReadTwiceIsFatalWithCorruptionAdvice) {
+  OpenTree(KeyedTree({"M"}));
+  std::vector<uint8_t> record(100, 0);
+  env_.Clear();
+  // The first attempt, one re-sync (nothing to copy), one immediate repeat.
+  CountAtExit(env_, 'R');
+  EXPECT_EXIT(ReadRecord(file_, 2, record.data()), ExitedWithCode(2),
+              "calls=2;(.|\n)*READ Error 100 on file " + Path() +
+                  "\n(.|\n)*I/O Error Code = 100\n"
+                  "This error usually indicates that a data file is corrupt. If the error "
+                  "occured\n"
+                  "on a message subboard or file area, use the CONFIG program to repair the "
+                  "area.\n"
+                  "If it occured on the User or Alias file, run User/Balance. If you cannot\n"
+                  "resolve the problem, try restoring the affected files from your last "
+                  "backup.\n");
+}
+
+TEST_F(SharedFileDeathTest, ShortWriteIsFatal) {
+  OpenTree(KeyedTree({"M"}));
+  std::vector<uint8_t> record(100, 0);
+  // A write that the host cuts short: the disk is full.
+  class ShortWriteEnv : public RecordingEnv {
+   public:
+    uint16_t Write(platform::Handle h, const void* b, uint16_t c, uint16_t* d) override {
+      RecordingEnv::Write(h, b, c > 10 ? 10 : c, d);
+      return 0;
+    }
+  } shortEnv;
+  platform::SetEnv(&shortEnv);
+  EXPECT_EXIT(WriteRecord(file_, 1, record.data()), ExitedWithCode(2),
+              "WRITE Error 101 on file " + Path() + "\n(.|\n)*I/O Error Code = 101\n");
+  platform::SetEnv(&env_);
+}
+
+// Another process appends 3 records after this one opened the file: the first
+// read of one of them ends short, the re-sync copies exactly those bytes through
+// this handle, and the repeat succeeds.
+TEST_F(SharedFileTest, ResyncAfterAnotherProcessAppended) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  fixture::TreeFile t = KeyedTree({"A", "B", "C", "D", "E"});
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  fixture::TreeFile grown = KeyedTree({"A", "B", "C", "D", "E", "F", "G", "H"});
+  fixture::Bytes appended = grown.Lay();
+  {
+    std::ofstream out(Path(), std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(appended.data()) + before.size(),
+              static_cast<std::streamsize>(appended.size() - before.size()));
+  }
+  stale.Clear();
+  std::vector<uint8_t> record(100, 0);
+  ReadRecord(file_, 7, record.data());
+  EXPECT_EQ(KeyOf(record.data()), "G");
+  EXPECT_EQ(LastIoResult(), 0);
+
+  const int32_t tail = static_cast<int32_t>(before.size());
+  std::vector<Call> reads = stale.Of('R'), writes = stale.Of('W');
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].handle, file_.file.handle);  // the short first attempt
+  EXPECT_NE(reads[1].handle, file_.file.handle);  // the tail, through the second handle
+  EXPECT_EQ(reads[1].position, tail);
+  EXPECT_EQ(reads[1].count, 300u);
+  EXPECT_EQ(reads[2].handle, file_.file.handle);  // the repeat
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].handle, file_.file.handle);
+  EXPECT_EQ(writes[0].position, tail);
+  EXPECT_EQ(writes[0].count, 300u);
+  fixture::Bytes expected = before;
+  expected.insert(expected.end(), appended.begin() + tail, appended.end());
+  EXPECT_EQ(FileBytes(), expected);
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+TEST_F(SharedFileTest, LongResyncTailIsCopiedInPieces) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  OpenTree(KeyedTree({"A"}));
+  const size_t start = FileBytes().size();
+  fixture::Bytes extra(70000);
+  for (size_t i = 0; i < extra.size(); ++i) extra[i] = static_cast<uint8_t>(i * 31 + 7);
+  {
+    std::ofstream out(Path(), std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(extra.data()),
+              static_cast<std::streamsize>(extra.size()));
+  }
+  stale.Clear();
+  ResyncFileSize(file_.file);
+  std::vector<Call> writes = stale.Of('W');
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].position, static_cast<int32_t>(start));
+  EXPECT_EQ(writes[0].count, 65535u);
+  EXPECT_EQ(writes[1].position, static_cast<int32_t>(start + 65535));
+  EXPECT_EQ(writes[1].count, 70000u - 65535u);
+  int32_t size = 0;
+  platform::DosFileSize(file_.file.handle, &size);
+  EXPECT_EQ(size, static_cast<int32_t>(start + extra.size()));
+  fixture::Bytes after = FileBytes();
+  EXPECT_TRUE(std::equal(extra.begin(), extra.end(), after.begin() + start));
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+TEST_F(SharedFileDeathTest, FailedSizeQueryEndsWithItsCode) {
+  OpenTree(KeyedTree({"A"}));
+  env_.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
+  EXPECT_EXIT(RecordCount(file_), ExitedWithCode(6), "I/O Error Code = 6");
+}
+
+TEST_F(SharedFileDeathTest, OperationsOnAClosedFileFailLikeARead) {
+  DataFile closed;
+  MarkDataFileClosed(closed);
+  closed.file.path = platform::Text("C:\\BBS\\ALIAS.SL2");
+  std::vector<uint8_t> key(100, 0);
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  EXPECT_EXIT(TreeSearch(closed, key.data(), CompareKeys, node, parent, result), ExitedWithCode(2),
+              "READ Error 103 on file C:\\\\BBS\\\\ALIAS.SL2\n(.|\n)*I/O Error Code = 103");
+  EXPECT_EXIT(BeginUpdate(closed, 0), ExitedWithCode(2), "READ Error 103");
+  EXPECT_EXIT(WriteRecord(closed, 1, key.data()), ExitedWithCode(2), "READ Error 103");
+  EXPECT_EXIT(WriteAt(closed.file, key.data(), 0, 6), ExitedWithCode(2), "WRITE Error 103");
+}
+
+TEST_F(SharedFileTest, CloseOnAClosedFileDoesNothing) {
+  DataFile closed;
+  MarkDataFileClosed(closed);
+  CloseDataFile(closed);
+  EXPECT_FALSE(closed.isOpen);
+  EXPECT_TRUE(env_.calls.empty());
+}
+
+// ---- Locking.
+
+TEST_F(SharedFileTest, LockingOffMakesNoCallOnAnyDosVersion) {
+  OpenTree(KeyedTree({"A"}));
+  Engine().DosVersion = {3, 20};
+  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 0);
+  EXPECT_TRUE(BeginUpdate(file_, 0));
+  EndUpdate(file_);
+  EXPECT_TRUE(env_.Of('L').empty());
+  EXPECT_TRUE(env_.Of('U').empty());
+}
+
+TEST_F(SharedFileDeathTest, LockingUnderOldDosIsFatal) {
+  OpenTree(KeyedTree({"A"}));
+  MultinodeLocking() = true;
+  Engine().DosVersion = {3, 20};
+  EXPECT_EXIT(BeginUpdate(file_, 0), ExitedWithCode(2),
+              "DOS 3.3 or higher is required for running multinode systems.\n");
+  Engine().DosVersion = {3, 30};
+  EXPECT_TRUE(BeginUpdate(file_, 0));
+  EndUpdate(file_);
+  EXPECT_EQ(env_.Of('L').size(), 1u);
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+}
+
+TEST_F(SharedFileTest, LockStillRefusedAfter46AttemptsIsReportedAndReturned) {
+  OpenTree(KeyedTree({"A"}));
+  MultinodeLocking() = true;
+  env_.failLock = [](const Call&) -> uint16_t { return 33; };
+  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 33);
+  EXPECT_EQ(env_.Of('L').size(), 46u);
+  env_.Clear();
+  EXPECT_FALSE(BeginUpdate(file_, 15));
+  EXPECT_EQ(env_.Of('L').size(), 46u);
+  EXPECT_EQ(file_.updateDepth, 0);
+  EXPECT_EQ(file_.cache.capacity, 0);
+  EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
+  EXPECT_EQ(LastIoResult(), 0);
+}
+
+TEST_F(SharedFileTest, LockGrantedOnALaterAttempt) {
+  OpenTree(KeyedTree({"A"}));
+  MultinodeLocking() = true;
+  int refusals = 0;
+  env_.failLock = [&refusals](const Call&) -> uint16_t { return refusals++ < 45 ? 33 : 0; };
+  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 0);
+  EXPECT_EQ(env_.Of('L').size(), 46u);
+}
+
+TEST_F(SharedFileTest, FailedUnlockIsReportedAndTheBracketEnds) {
+  OpenTree(KeyedTree({"A"}));
+  MultinodeLocking() = true;
+  ASSERT_TRUE(BeginUpdate(file_, 0));
+  env_.failLock = [](const Call& c) -> uint16_t { return c.kind == 'U' ? 33 : 0; };
+  EndUpdate(file_);
+  EXPECT_EQ(file_.updateDepth, 0);
+  EXPECT_EQ(env_.Of('U').size(), 46u);
+  EXPECT_NE(Screen().find("UNLOCK Error 33 on file"), std::string::npos) << Screen();
+  env_.failLock = nullptr;
+  LockRange(true, file_.file.handle, 0, 12);
+}
+
+struct ShareCase {
+  uint16_t code;
+  const char* message;
+};
+
+class ShareErrorTest : public EngineTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareErrorTest, FatalAtTheFirstAttempt) {
+  OpenTree(KeyedTree({"A"}));
+  MultinodeLocking() = true;
+  platform::WriteText("half a line");
+  uint16_t code = GetParam().code;
+  env_.failLock = [code](const Call&) -> uint16_t { return code; };
+  CountAtExit(env_, 'L');
+  EXPECT_EXIT(BeginUpdate(file_, 0), ExitedWithCode(2),
+              std::string("calls=1;(.|\n)*half a line\n") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ShareErrorTest,
+    ::testing::Values(ShareCase{1, "Share not detected\\.  Load SHARE\\.EXE or equivalent\\."},
+                      ShareCase{6, "Invalid file handle"}, ShareCase{36, "SHARE buffer overflow"}));
+
+TEST_F(SharedFileTest, CloseInsideANestedUpdateFlushesAndUnlocksOnce) {
+  OpenTree(KeyedTree({"A", "B", "C"}));
+  MultinodeLocking() = true;
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_GT(file_.cache.capacity, 0);
+  std::vector<uint8_t> record = KeyRecord(file_, "Z");
+  WriteRecord(file_, 2, record.data());
+  EXPECT_TRUE(env_.Of('W').empty());  // held in the cache
+  CloseDataFile(file_);
+  EXPECT_FALSE(file_.isOpen);
+  EXPECT_EQ(env_.Of('L').size(), 1u);
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+  ASSERT_EQ(env_.Of('W').size(), 1u);
+  // The record reached the file before the lock was released.
+  size_t write = 0, unlock = 0;
+  for (size_t i = 0; i < env_.calls.size(); ++i) {
+    if (env_.calls[i].kind == 'W') write = i;
+    if (env_.calls[i].kind == 'U') unlock = i;
+  }
+  EXPECT_LT(write, unlock);
+  fixture::Bytes bytes = FileBytes();
+  EXPECT_EQ(fixture::GetText(bytes, 268 + 100 + kKeyOffset), "Z");
+}
+
+TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
+  OpenTree(KeyedTree({"A"}));
+  CommitFile(file_);
+  EXPECT_EQ(env_.Of('C').size(), 1u);
+  EXPECT_TRUE(env_.Of('D').empty());
+  Engine().DosVersion = {3, 20};
+  env_.Clear();
+  CommitFile(file_);
+  EXPECT_TRUE(env_.Of('C').empty());
+  EXPECT_EQ(env_.Of('D').size(), 1u);
+}
+
+}  // namespace
+}  // namespace datafile::testing

@@ -1,0 +1,413 @@
+// The binary tree: insertion, search, every shape of deletion (judged from the
+// bytes on disk), damaged links that must not be followed, and a long random
+// run compared step by step with std::set on several file geometries.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "datafile/integrity.h"
+#include "engine_test_support.h"
+
+namespace datafile::testing {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class TreeTest : public EngineTest {
+ protected:
+  // The tree as stored, read from the file's bytes: key(left right), "-" for
+  // no child, a leaf as its key alone.
+  std::string Shape() {
+    fixture::Bytes bytes = FileBytes();
+    return ShapeOf(bytes, static_cast<int32_t>(fixture::GetU32(bytes, 12)), 0);
+  }
+  std::string ShapeOf(const fixture::Bytes& bytes, int32_t n, int depth) {
+    if (n == 0) return "-";
+    if (depth > 64) return "!";
+    size_t at = static_cast<size_t>(file_.firstRecordOffset) +
+                static_cast<size_t>(n - 1) * file_.recordSize;
+    int32_t l = static_cast<int32_t>(fixture::GetU32(bytes, at + 1));
+    int32_t r = static_cast<int32_t>(fixture::GetU32(bytes, at + 5));
+    std::string key = fixture::GetText(bytes, at + kKeyOffset);
+    if (l == 0 && r == 0) return key;
+    return key + "(" + ShapeOf(bytes, l, depth + 1) + " " + ShapeOf(bytes, r, depth + 1) + ")";
+  }
+  int32_t DiskNodeCount() { return static_cast<int32_t>(fixture::GetU32(FileBytes(), 20)); }
+  RecordNumber Insert(const std::string& key) {
+    std::vector<uint8_t> record = KeyRecord(file_, key);
+    RecordNumber inserted = -1;
+    TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+    return inserted;
+  }
+  bool Delete(const std::string& key) {
+    std::vector<uint8_t> record = KeyRecord(file_, key);
+    return TreeDelete(file_, record.data(), CompareKeys);
+  }
+};
+using TreeDeathTest = TreeTest;
+
+TEST_F(TreeTest, InsertIntoAnEmptyTreeAllocatesTheRoot) {
+  fixture::TreeFile t;
+  OpenTree(t);
+  EXPECT_EQ(Insert("M"), 1);
+  EXPECT_EQ(TreeRoot(file_), 1);
+  EXPECT_EQ(DiskNodeCount(), 1);
+  EXPECT_EQ(Shape(), "M");
+  fixture::Bytes bytes = FileBytes();
+  EXPECT_EQ(fixture::GetU32(bytes, 268 + 1), 0u);
+  EXPECT_EQ(fixture::GetU32(bytes, 268 + 5), 0u);
+  EXPECT_EQ(fixture::GetU32(bytes, 16), 0xC0FFEEu);  // carried
+  EXPECT_EQ(fixture::GetU16(bytes, 0), 0x5A17u);
+  EXPECT_EQ(fixture::GetU32(bytes, 8), 2u);  // the rest of the new extension
+}
+
+TEST_F(TreeTest, InsertWritesTheCallersRecordAndLinksItUnderItsParent) {
+  OpenTree(KeyedTree({"M", "F", "T"}));
+  std::vector<uint8_t> record = KeyRecord(file_, "H", 0x9D);
+  record[0] = 7;  // the owner's status byte is written as given
+  SetLeftLink(record.data(), 55);
+  RecordNumber inserted = 0;
+  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  EXPECT_EQ(inserted, 4);
+  EXPECT_EQ(Shape(), "M(F(- H) T)");
+  EXPECT_EQ(DiskNodeCount(), 4);
+  fixture::Bytes bytes = FileBytes();
+  size_t at = 268 + 3 * 100;
+  EXPECT_EQ(bytes[at], 7);
+  EXPECT_EQ(fixture::GetU32(bytes, at + 1), 0u);
+  EXPECT_EQ(bytes[at + 99], 0x9D);
+}
+
+TEST_F(TreeTest, InsertAtAGivenRecordNumber) {
+  fixture::TreeFile t = KeyedTree({"M"});
+  t.AddRecord();
+  t.AddRecord();
+  OpenTree(t);
+  std::vector<uint8_t> record = KeyRecord(file_, "A");
+  RecordNumber inserted = 0;
+  TreeInsert(file_, record.data(), CompareKeys, 3, inserted);
+  EXPECT_EQ(inserted, 3);
+  EXPECT_EQ(Shape(), "M(A -)");
+  EXPECT_EQ(RecordCount(file_), 3);  // nothing allocated
+}
+
+TEST_F(TreeTest, DuplicateWritesNothingAndReturnsTheStoredRecord) {
+  fixture::TreeFile t = KeyedTree({"M", "F", "T"});
+  t.Record(2)[50] = 0xEE;
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  std::vector<uint8_t> record = KeyRecord(file_, "F");
+  RecordNumber inserted = -1;
+  env_.Clear();
+  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  EXPECT_EQ(inserted, 0);
+  EXPECT_EQ(record[50], 0xEE);
+  EXPECT_TRUE(env_.Of('W').empty());
+  EXPECT_EQ(FileBytes(), before);
+}
+
+TEST_F(TreeTest, SearchReportsNodeParentAndSide) {
+  OpenTree(KeyedTree({"M", "F", "T", "H"}));
+  struct Case {
+    std::string key;
+    RecordNumber node, parent;
+    uint8_t result;
+  };
+  for (const Case& c : std::vector<Case>{{"M", 1, 0, 1},
+                                         {"H", 4, 2, 1},
+                                         {"G", 4, 4, 0},
+                                         {"J", 4, 4, 2},
+                                         {"Z", 3, 3, 2},
+                                         {"A", 2, 2, 0}}) {
+    std::vector<uint8_t> key = KeyRecord(file_, c.key);
+    RecordNumber node = -1, parent = -1;
+    uint8_t result = 9;
+    TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+    EXPECT_EQ(node, c.node) << c.key;
+    EXPECT_EQ(parent, c.parent) << c.key;
+    EXPECT_EQ(result, c.result) << c.key;
+  }
+}
+
+TEST_F(TreeTest, SearchOfAnEmptyTree) {
+  OpenTree(fixture::TreeFile{});
+  std::vector<uint8_t> key = KeyRecord(file_, "Q");
+  RecordNumber node = -1, parent = -1;
+  uint8_t result = 9;
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(node, 0);
+  EXPECT_EQ(parent, 0);
+  EXPECT_EQ(result, 0);
+}
+
+// Every shape of deletion, judged from the stored links.
+struct DeleteCase {
+  const char* name;
+  std::vector<std::string> order;  // insertion order of the fixture tree
+  std::string key;
+  std::string shape;  // after the deletion
+};
+
+class TreeDeleteTest : public TreeTest, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(TreeDeleteTest, Unlinks) {
+  const DeleteCase& c = GetParam();
+  fixture::TreeFile t = KeyedTree(c.order);
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  EXPECT_TRUE(Delete(c.key));
+  EXPECT_EQ(Shape(), c.shape);
+  EXPECT_EQ(DiskNodeCount(), static_cast<int32_t>(c.order.size()) - 1);
+  // The deleted record itself is left as it was, links and all.
+  int32_t d =
+      static_cast<int32_t>(std::find(c.order.begin(), c.order.end(), c.key) - c.order.begin()) + 1;
+  fixture::Bytes after = FileBytes();
+  size_t at = static_cast<size_t>(RecordPosition(file_, d));
+  EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 100, after.begin() + at));
+  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_EQ(report.treeRecords, static_cast<int32_t>(c.order.size()) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TreeDeleteTest,
+    ::testing::Values(
+        DeleteCase{"LeftLeaf", {"M", "F", "T"}, "F", "M(- T)"},
+        DeleteCase{"RightLeaf", {"M", "F", "T"}, "T", "M(F -)"},
+        DeleteCase{"OnlyRecord", {"M"}, "M", "-"},
+        DeleteCase{"OneLeftChild", {"M", "F", "T", "C"}, "F", "M(C T)"},
+        DeleteCase{"OneRightChild", {"M", "F", "T", "H"}, "F", "M(H T)"},
+        DeleteCase{"RootWithOneChild", {"M", "T", "R"}, "M", "T(R -)"},
+        DeleteCase{"LeftChildWithoutRightChild", {"M", "F", "T", "C", "A"}, "M", "F(C(A -) T)"},
+        DeleteCase{"PredecessorDeeper", {"M", "F", "T", "C", "H", "G"}, "M", "H(F(C G) T)"},
+        DeleteCase{"PredecessorDeeperWithoutChild", {"M", "F", "T", "H", "K"}, "M", "K(F(- H) T)"},
+        DeleteCase{
+            "InnerTwoChildrenRightOfParent", {"M", "F", "T", "R", "Z", "S"}, "T", "M(F S(R Z))"},
+        DeleteCase{"InnerTwoChildrenLeftOfParent", {"M", "F", "T", "C", "H"}, "F", "M(C(- H) T)"}),
+    [](const ::testing::TestParamInfo<DeleteCase>& info) { return info.param.name; });
+
+TEST_F(TreeTest, DeletingAMissingKeyChangesNothing) {
+  OpenTree(KeyedTree({"M", "F", "T"}));
+  const fixture::Bytes before = FileBytes();
+  env_.Clear();
+  EXPECT_FALSE(Delete("Q"));
+  EXPECT_TRUE(env_.Of('W').empty());
+  EXPECT_EQ(FileBytes(), before);
+}
+
+TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
+  OpenTree(KeyedTree({"M", "F", "T"}));
+  const fixture::Bytes before = FileBytes();
+  MultinodeLocking() = true;
+  env_.failLock = [](const Call&) -> uint16_t { return 33; };
+  std::vector<uint8_t> record = KeyRecord(file_, "B");
+  RecordNumber inserted = -7;
+  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  EXPECT_EQ(inserted, -7);  // not assigned
+  EXPECT_FALSE(Delete("F"));
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_NE(Screen().find("LOCK Error 33"), std::string::npos);
+}
+
+// A comparison answering outside 0..2 is taken as "after".
+uint8_t OddCompare(const uint8_t* key, const uint8_t* stored) {
+  uint8_t r = CompareKeys(key, stored);
+  return r == 2 ? 7 : r;
+}
+
+TEST_F(TreeTest, ComparisonOutsideTheContractCountsAsAfter) {
+  OpenTree(KeyedTree({"M", "F"}));
+  std::vector<uint8_t> record = KeyRecord(file_, "T");
+  RecordNumber inserted = 0;
+  TreeInsert(file_, record.data(), OddCompare, 0, inserted);
+  EXPECT_EQ(Shape(), "M(F T)");
+  std::vector<uint8_t> key = KeyRecord(file_, "Z");
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  TreeSearch(file_, key.data(), OddCompare, node, parent, result);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(node, inserted);
+}
+
+// Links of a damaged file: out of the file, negative, or in a circle. Each is
+// reported naming the file, and nothing is written.
+struct LinkDamageCase {
+  const char* name;
+  int32_t record;  // whose link is damaged (0: the root in the header)
+  size_t linkOffset;
+  int32_t value;
+  std::string operation;  // "search", "insert" or "delete"
+  std::string key;
+  const char* fault;
+};
+
+class LinkDamageTest : public TreeTest, public ::testing::WithParamInterface<LinkDamageCase> {};
+
+TEST_P(LinkDamageTest, ReportedInsteadOfFollowed) {
+  const LinkDamageCase& c = GetParam();
+  fixture::TreeFile t = KeyedTree({"M", "F", "T", "C", "H", "G"});
+  if (c.record == 0) {
+    t.root = c.value;
+  } else {
+    fixture::PutU32(t.Record(c.record), c.linkOffset, static_cast<uint32_t>(c.value));
+  }
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  std::vector<uint8_t> key = KeyRecord(file_, c.key);
+  auto operate = [&] {
+    RecordNumber node = 0, parent = 0, inserted = 0;
+    uint8_t result = 0;
+    if (c.operation == "search") {
+      TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+    } else if (c.operation == "insert") {
+      TreeInsert(file_, key.data(), CompareKeys, 0, inserted);
+    } else {
+      TreeDelete(file_, key.data(), CompareKeys);
+    }
+  };
+  EXPECT_EXIT(operate(), ExitedWithCode(2),
+              OnScreen("Damaged data file " + Path() + ": " + c.fault));
+  EXPECT_EQ(FileBytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkDamageTest,
+    ::testing::Values(
+        LinkDamageCase{"RootBeyond", 0, 0, 40, "search", "A",
+                       "tree search: the header links to record 40, outside the 6 records"},
+        LinkDamageCase{"LinkBeyond", 2, 1, 9, "insert", "A",
+                       "tree search: record 2 links to record 9, outside the 6 records"},
+        LinkDamageCase{"LinkNegative", 1, 5, -2, "search", "Z",
+                       "tree search: record 1 links to record -2, outside"},
+        LinkDamageCase{"CycleToRoot", 3, 5, 1, "search", "Z",
+                       "tree search: the links run in a circle"},
+        LinkDamageCase{"SelfLink", 4, 1, 4, "insert", "A",
+                       "tree search: the links run in a circle"},
+        LinkDamageCase{"PredecessorCycle", 5, 5, 2, "delete", "M",
+                       "tree deletion: the links run in a circle"},
+        LinkDamageCase{"ChildOfDeletedBeyond", 3, 1, 77, "delete", "T",
+                       "tree deletion: record 3 links to record 77"}),
+    [](const ::testing::TestParamInfo<LinkDamageCase>& info) { return info.param.name; });
+
+TEST_F(TreeTest, CheckerFindsEveryKindOfFault) {
+  fixture::TreeFile t = KeyedTree({"M", "F", "T", "C"});
+  t.AddRecord();  // 5: in neither
+  t.AddRecord();
+  t.AddRecord();
+  t.ChainFree({6, 7});
+  t.Record(7)[0] = 3;  // on the list, not marked free
+  t.nodeCount = 9;
+  fixture::PutU32(t.Record(4), 5, 2);  // C's right link to F: F is reached twice
+  OpenTree(t);
+  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_FALSE(report.ok);
+  std::string all;
+  for (const std::string& f : report.faults) all += f + "\n";
+  EXPECT_NE(all.find("record 4 links to record 2, which is already in the tree"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("the header counts 9 tree records, 4 are reachable"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("record 7 is on the free list but not marked free"), std::string::npos) << all;
+  EXPECT_NE(all.find("record 5 is neither in the tree nor on the free list"), std::string::npos)
+      << all;
+  EXPECT_EQ(report.freeRecords, 2);
+}
+
+TEST_F(TreeTest, CheckerFindsKeysOutOfOrder) {
+  fixture::TreeFile t = KeyedTree({"M", "F", "T"});
+  fixture::PutText(t.Record(2), kKeyOffset, "X", 20);  // left of M but sorts after it
+  OpenTree(t);
+  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_FALSE(report.ok);
+  ASSERT_EQ(report.faults.size(), 1u);
+  EXPECT_EQ(report.faults[0], "record 1 does not sort after record 2, its in-order predecessor");
+}
+
+// Thousands of random insertions and deletions (each deleted record freed, as
+// the BBS layer does) compared after every step with std::set, on several
+// record sizes and first-record offsets, starting from a fixture-written file.
+struct ModelCase {
+  const char* name;
+  uint16_t recordSize;
+  int32_t firstRecordOffset;
+  bool cache;
+};
+
+class TreeModelTest : public TreeTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(TreeModelTest, MatchesASet) {
+  const ModelCase& c = GetParam();
+  std::mt19937 rng(c.recordSize * 7919 + c.firstRecordOffset);
+  auto keyOf = [](int k) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%05d", k);
+    return std::string(buf);
+  };
+  std::set<std::string> model;
+  std::vector<std::string> initial;
+  for (int k = 0; k < 40; ++k) {
+    std::string key = keyOf(static_cast<int>(rng() % 600));
+    if (model.insert(key).second) initial.push_back(key);
+  }
+  fixture::TreeFile t = KeyedTree(initial, c.recordSize, c.firstRecordOffset);
+  std::vector<int32_t> spare;
+  for (int i = 0; i < 6; ++i) spare.push_back(t.AddRecord());
+  t.ChainFree(spare);
+  OpenTree(t);
+  if (!c.cache) platform::SetMemoryBudget(100, 100);
+
+  for (int step = 0; step < 3000; ++step) {
+    std::string key = keyOf(static_cast<int>(rng() % 600));
+    std::vector<uint8_t> record = KeyRecord(file_, key, static_cast<uint8_t>(step));
+    const bool present = model.count(key) > 0;
+    switch (rng() % 3) {
+      case 0:
+      case 1: {
+        RecordNumber inserted = -1;
+        TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+        ASSERT_EQ(inserted == 0, present) << step << " insert " << key;
+        model.insert(key);
+        break;
+      }
+      default: {
+        RecordNumber node = 0, parent = 0;
+        uint8_t result = 0;
+        TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
+        ASSERT_EQ(result == 1, present) << step << " search " << key;
+        record = KeyRecord(file_, key);
+        ASSERT_EQ(TreeDelete(file_, record.data(), CompareKeys), present) << step << " " << key;
+        if (present) FreeRecord(file_, node);
+        model.erase(key);
+        break;
+      }
+    }
+    if (step % 500 == 499) {
+      IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+      ASSERT_TRUE(report.ok) << report.faults.front();
+      ASSERT_EQ(report.treeRecords, static_cast<int32_t>(model.size()));
+    }
+  }
+  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+  ASSERT_TRUE(report.ok) << report.faults.front();
+  std::vector<std::string> keys;
+  std::vector<uint8_t> buffer(file_.recordSize);
+  for (RecordNumber n : report.inOrder) {
+    ReadRecord(file_, n, buffer.data());
+    keys.push_back(KeyOf(buffer.data()));
+  }
+  EXPECT_EQ(keys, std::vector<std::string>(model.begin(), model.end()));
+  EXPECT_EQ(report.treeRecords + report.freeRecords, report.recordCount);
+  // Carried bytes of both headers survive.
+  fixture::Bytes bytes = FileBytes();
+  EXPECT_EQ(fixture::GetU16(bytes, 0), 0x5A17u);
+  EXPECT_EQ(fixture::GetU32(bytes, 16), 0xC0FFEEu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, TreeModelTest,
+    ::testing::Values(ModelCase{"Small", 16, 24, true}, ModelCase{"Alias", 100, 268, true},
+                      ModelCase{"Largest", 256, 1000, true}, ModelCase{"NoCache", 100, 268, false}),
+    [](const ::testing::TestParamInfo<ModelCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace datafile::testing
