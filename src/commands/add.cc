@@ -29,8 +29,7 @@ void RefuseAlias() {
 void AddAliasCommand() {
   bbs::CommandRecords& shared = bbs::Shared();
   DrawBanner(" Adding Alias To User ");
-  console::WriteAt(1, 5, kCyan, kBlack, "Enter User Name :"sv);
-  const Text userName = EnterName(19, 5);
+  const Text userName = AskUserName();
   if (userName.Empty()) return;
 
   for (;;) {

@@ -44,8 +44,7 @@ bool MoveAlias(const Text& oldAlias, const Text& newAlias, const Text& realName)
 void ChangeAliasCommand() {
   bbs::CommandRecords& shared = bbs::Shared();
   DrawBanner(" Changing Alias To User ");
-  console::WriteAt(1, 5, kCyan, kBlack, "Enter User Name :"sv);
-  const Text userName = EnterName(19, 5);
+  const Text userName = AskUserName();
   if (userName.Empty()) return;
 
   bbs::FindUser(userName, shared.SharedUser, shared.SharedUserNumber);

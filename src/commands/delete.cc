@@ -3,7 +3,6 @@
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
-#include "console/field.h"
 #include "console/screen.h"
 #include "platform/console.h"
 
@@ -14,9 +13,7 @@ using namespace std::string_view_literals;
 void DeleteAliasCommand() {
   bbs::CommandRecords& shared = bbs::Shared();
   DrawBanner(" Delete User's Alias ");
-  console::WriteAt(1, 5, kCyan, kBlack, "Enter Alias Name :"sv);
-  // Used exactly as typed: a blank typed around the alias is part of the search.
-  const Text alias = console::PromptField(20, 5, bbs::NameLength);
+  const Text alias = AskAliasAsTyped();
   if (alias.Empty()) return;
 
   bbs::FindAlias(alias, shared.SharedAlias, shared.SharedAliasNumber);

@@ -26,6 +26,16 @@ Text EnterName(uint8_t column, uint8_t row, const Text& start) {
   return typed;
 }
 
+Text AskUserName() {
+  console::WriteAt(1, 5, kCyan, kBlack, "Enter User Name :"sv);
+  return EnterName(19, 5);
+}
+
+Text AskAliasAsTyped() {
+  console::WriteAt(1, 5, kCyan, kBlack, "Enter Alias Name :"sv);
+  return console::PromptField(20, 5, bbs::NameLength);
+}
+
 uint8_t ReadCommandKey() {
   uint8_t key = console::UpperCaseKey(platform::ReadKey());
   console::LastKey() = key;

@@ -38,6 +38,12 @@ void DrawBanner(std::string_view banner);
 // pattern on FieldText, then FieldText trimmed of blanks and cut to 25.
 Text EnterName(uint8_t column, uint8_t row, const Text& start = Text());
 
+// "Enter User Name :" on row 5 and its field at column 19, trimmed and cut.
+Text AskUserName();
+// "Enter Alias Name :" on row 5 and its field at column 20; the alias exactly as
+// typed (blanks around it are part of the search).
+Text AskAliasAsTyped();
+
 // Reads one key, upper-cased, into LastKey and returns it. An extended key is
 // read whole (0, then its code) and returns 0, so its second code can never be
 // taken for a letter by this or a later key read.

@@ -113,9 +113,7 @@ std::string UserInformationReport(const bbs::UserRecord& user) {
 void SearchCommand() {
   bbs::CommandRecords& shared = bbs::Shared();
   DrawBanner(" Search By Alias ");
-  console::WriteAt(1, 5, kCyan, kBlack, "Enter Alias Name :"sv);
-  // Used exactly as typed: blanks around the alias are part of the search.
-  const Text alias = console::PromptField(20, 5, bbs::NameLength);
+  const Text alias = AskAliasAsTyped();
   if (alias.Empty()) return;
 
   bbs::FindAlias(alias, shared.SharedAlias, shared.SharedAliasNumber);

@@ -33,7 +33,19 @@ std::string Line(const std::string& alias, const std::string& owner) {
   return line + std::string(55 - line.size(), ' ') + "\r\n";
 }
 
-class ListTest : public CommandsTest {};
+class ListTest : public CommandsTest {
+ protected:
+  // The walk from the root into OUT.LST, whose bytes it returns.
+  fixture::Bytes ListToFile() {
+    commands::AliasListOutput out;
+    EXPECT_EQ(platform::DosCreate(platform::Text("OUT.LST"), &out.handle), 0);
+    std::string fault;
+    EXPECT_TRUE(commands::WriteAliasSubtree(out, bbs::AliasRoot(), fault)) << fault;
+    EXPECT_TRUE(commands::FlushAliasList(out));
+    platform::DosClose(out.handle);
+    return FileBytes("OUT.LST");
+  }
+};
 
 struct PageCase {
   const char* name;
@@ -111,13 +123,7 @@ TEST_F(ListTest, LinesOfTheListingFile) {
   fixture::BbsSpec spec;
   spec.aliases = {{"JOHN", "M"}, {full, "B"}, {"X", full}};
   OpenBbs(spec);
-  commands::AliasListOutput out;
-  ASSERT_EQ(platform::DosCreate(platform::Text("OUT.LST"), &out.handle), 0);
-  std::string fault;
-  EXPECT_TRUE(commands::WriteAliasSubtree(out, bbs::AliasRoot(), fault)) << fault;
-  EXPECT_TRUE(commands::FlushAliasList(out));
-  platform::DosClose(out.handle);
-  fixture::Bytes bytes = FileBytes("OUT.LST");
+  fixture::Bytes bytes = ListToFile();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
             Line(full, "X") + Line("B", full) + Line("M", "JOHN"));
 }
@@ -158,13 +164,7 @@ TEST_F(ListTest, DeepChainNeedsNoRecursion) {
   fixture::WriteBbs(dir_->Path(), spec);
   Chain(100000).Write(File("ALIAS.SL2"));
   Reopen();
-  commands::AliasListOutput out;
-  ASSERT_EQ(platform::DosCreate(platform::Text("OUT.LST"), &out.handle), 0);
-  std::string fault;
-  EXPECT_TRUE(commands::WriteAliasSubtree(out, bbs::AliasRoot(), fault)) << fault;
-  EXPECT_TRUE(commands::FlushAliasList(out));
-  platform::DosClose(out.handle);
-  fixture::Bytes bytes = FileBytes("OUT.LST");
+  fixture::Bytes bytes = ListToFile();
   ASSERT_EQ(bytes.size(), 100000u * 57);
   EXPECT_EQ(std::string(bytes.end() - 57, bytes.end()), Line(Name("A", 100000), Name("U", 100000)));
 }
