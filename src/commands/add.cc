@@ -33,12 +33,7 @@ void AddAliasCommand() {
   if (userName.Empty()) return;
 
   for (;;) {
-    bbs::FindUser(userName, shared.SharedUser, shared.SharedUserNumber);
-    if (shared.SharedUserNumber == 0) {
-      WriteSorry(7, " - This user does NOT exist!");
-      PressAnyKey(9);
-      return;
-    }
+    if (!FindTypedUser(userName)) return;
     bbs::FindAlias(shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
     if (shared.SharedAliasNumber != 0) {
       WriteSorry(7, " - This user has an alias name, use the Change command to update it.");

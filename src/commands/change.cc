@@ -47,12 +47,7 @@ void ChangeAliasCommand() {
   const Text userName = AskUserName();
   if (userName.Empty()) return;
 
-  bbs::FindUser(userName, shared.SharedUser, shared.SharedUserNumber);
-  if (shared.SharedUserNumber == 0) {
-    WriteSorry(7, " - This user does NOT exist!");
-    PressAnyKey(9);
-    return;
-  }
+  if (!FindTypedUser(userName)) return;
   bbs::FindAlias(shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, " - This user has NO alias, please create one using the ADD command.");

@@ -31,11 +31,7 @@ void DeleteAliasCommand() {
   console::WriteColored(kWhite, kBlack, shared.SharedAlias.RealName());
   platform::WriteLine();
 
-  console::WriteAt(1, 11, kCyan, kBlack, "Are you sure ("sv);
-  console::WriteColored(kLightCyan, kBlack, "yes"sv);
-  console::WriteColored(kCyan, kBlack, "/"sv);
-  console::WriteColored(kLightCyan, kBlack, "No"sv);
-  console::WriteColored(kCyan, kBlack, ") :"sv);
+  WriteQuestion(1, 11, kCyan, kLightCyan, "Are you sure (", "yes", "No", ") :");
   if (ReadCommandKey() != 'Y') {
     console::WriteAt(24, 11, kWhite, kBlack, "No"sv);
     platform::WriteLine();

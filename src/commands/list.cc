@@ -116,11 +116,7 @@ void ShowPages(LineReader& in, platform::Handle& handle) {
     console::WriteAt(32, row, kLightCyan, kBlack, namePart);
     ++i;
     if (i == 20) {
-      console::WriteAt(2, 24, kLightGrey, kBlack, "More ("sv);
-      console::WriteColored(kYellow, kBlack, "Yes"sv);
-      console::WriteColored(kLightGrey, kBlack, "/"sv);
-      console::WriteColored(kYellow, kBlack, "no"sv);
-      console::WriteColored(kLightGrey, kBlack, "):"sv);
+      WriteQuestion(2, 24, kLightGrey, kYellow, "More (", "Yes", "no", "):");
       if (ReadCommandKey() == 'N') return;
       console::BlankCells(1, 4, 1680);
       i = 1;

@@ -36,6 +36,25 @@ Text AskAliasAsTyped() {
   return console::PromptField(20, 5, bbs::NameLength);
 }
 
+bool FindTypedUser(const Text& name) {
+  bbs::CommandRecords& shared = bbs::Shared();
+  bbs::FindUser(name, shared.SharedUser, shared.SharedUserNumber);
+  if (shared.SharedUserNumber != 0) return true;
+  WriteSorry(7, " - This user does NOT exist!");
+  PressAnyKey(9);
+  return false;
+}
+
+void WriteQuestion(uint8_t column, uint8_t row, uint8_t fore, uint8_t highlight,
+                   std::string_view open, std::string_view first, std::string_view second,
+                   std::string_view close) {
+  console::WriteAt(column, row, fore, kBlack, open);
+  console::WriteColored(highlight, kBlack, first);
+  console::WriteColored(fore, kBlack, "/"sv);
+  console::WriteColored(highlight, kBlack, second);
+  console::WriteColored(fore, kBlack, close);
+}
+
 uint8_t ReadCommandKey() {
   uint8_t key = console::UpperCaseKey(platform::ReadKey());
   console::LastKey() = key;

@@ -44,6 +44,16 @@ Text AskUserName();
 // typed (blanks around it are part of the search).
 Text AskAliasAsTyped();
 
+// FindUser into SharedUser; when there is no such user, the SORRY! line on row 7
+// and a key wait on row 9, and false.
+bool FindTypedUser(const Text& name);
+
+// A question such as "Are you sure (yes/No) :" at (column, row): open, first,
+// "/", second and close, the two answers in highlight, the rest in fore.
+void WriteQuestion(uint8_t column, uint8_t row, uint8_t fore, uint8_t highlight,
+                   std::string_view open, std::string_view first, std::string_view second,
+                   std::string_view close);
+
 // Reads one key, upper-cased, into LastKey and returns it. An extended key is
 // read whole (0, then its code) and returns 0, so its second code can never be
 // taken for a letter by this or a later key read.

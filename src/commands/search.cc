@@ -128,11 +128,7 @@ void SearchCommand() {
   console::WriteColored(kWhite, kBlack, shared.SharedAlias.RealName());
   platform::WriteLine();
 
-  console::WriteAt(1, 11, kCyan, kBlack, "View More Info ("sv);
-  console::WriteColored(kWhite, kBlack, "Yes"sv);
-  console::WriteColored(kCyan, kBlack, "/"sv);
-  console::WriteColored(kWhite, kBlack, "no"sv);
-  console::WriteColored(kCyan, kBlack, ") : "sv);
+  WriteQuestion(1, 11, kCyan, kWhite, "View More Info (", "Yes", "no", ") : ");
   bool more = ReadCommandKey() != 'N';
   console::WriteColored(kCyan, kBlack, more ? "Yes"sv : "No"sv);
   platform::WriteLine();
