@@ -32,7 +32,7 @@ bool MoveAlias(const Text& oldAlias, const Text& newAlias, const Text& realName)
   bbs::AddAlias(moved, added);
   if (added == 0) return false;
   // Should the old record stay behind (its lock refused), the user still ends up
-  // with the new alias and X-Ref removes the stale record.
+  // with the new alias and X-Ref repairs the stale record.
   bbs::DeleteAlias(oldAlias);
   shared.SharedAlias = moved;
   shared.SharedAliasNumber = added;
