@@ -75,8 +75,9 @@ inline fixture::TreeFile MakeTree(const std::vector<Rec>& recs, bool userFile) {
 }
 
 inline void WriteBbs(const std::string& dir, const std::vector<Rec>& users,
-                     const std::vector<Rec>& aliases) {
-  fixture::WriteFileBytes(dir + "/CONFIG.SL2", fixture::ConfigBytes(fixture::ConfigSpec{}));
+                     const std::vector<Rec>& aliases,
+                     const fixture::ConfigSpec& config = fixture::ConfigSpec{}) {
+  fixture::WriteFileBytes(dir + "/CONFIG.SL2", fixture::ConfigBytes(config));
   fixture::WriteFileBytes(dir + "/NODES.SL2", fixture::Bytes());
   MakeTree(users, true).Write(dir + "/USER.SL2");
   MakeTree(aliases, false).Write(dir + "/ALIAS.SL2");

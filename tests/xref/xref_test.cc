@@ -14,6 +14,7 @@
 #include "console/screen.h"
 #include "datafile/integrity.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "support/fixture.h"
 #include "xref_bbs.h"
 
@@ -361,6 +362,51 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   false}),
     [](const ::testing::TestParamInfo<SmallCase>& info) { return info.param.name; });
+
+// Another node holds the update lock of ALIAS.SL2 throughout (every lock request
+// is refused, on a clock that runs fast so the retries take no time).
+class LockRefusingEnv : public platform::EnvWrapper {
+ public:
+  LockRefusingEnv() : EnvWrapper(platform::PosixEnv()) {}
+  uint16_t Lock(platform::Handle h, bool unlock, uint32_t offset, uint32_t length) override {
+    if (!unlock) return platform::DosLockViolation;
+    return EnvWrapper::Lock(h, unlock, offset, length);
+  }
+  uint32_t BiosTicks(bool*) override { return ticks_ += 3; }
+  void ReleaseSlice() override {}
+
+ private:
+  uint32_t ticks_ = 0;
+};
+
+// Repairs refused for want of the lock are found but not counted as fixed, and
+// the files stay exactly as they were.
+TEST_F(XrefTest, RefusedRepairsAreNotCountedAsFixed) {
+  fixture::ConfigSpec config;
+  config.nodeCount = 2;  // multinode: the engine locks
+  config.waitMethod = 2;
+  xreftest::WriteBbs(dir_.Path(), {{0, true, "BOB", "BOBBY"}, {0, true, "SOLO", ""}},
+                     {{0, true, "NOBODY", "GHOST"}}, config);
+  fixture::Bytes users = fixture::ReadFileBytes("USER.SL2");
+  fixture::Bytes aliases = fixture::ReadFileBytes("ALIAS.SL2");
+  xreftest::OpenBbs();
+  ASSERT_TRUE(datafile::MultinodeLocking());
+  LockRefusingEnv env;
+  platform::SetEnv(&env);
+  platform::HeadlessPushKeys("\r");
+  xref::CrossReferenceCommand();
+  platform::SetEnv(nullptr);
+
+  EXPECT_EQ(xref::Xref().ProblemsFound, 2);  // BOBBY has no record; GHOST has no owner
+  EXPECT_EQ(xref::Xref().ProblemsFixed, 0);
+  EXPECT_EQ(Counter(10), "2");
+  EXPECT_EQ(Counter(11), "0");
+  EXPECT_NE(platform::ScreenDump().find("LOCK Error 33"), std::string::npos)
+      << platform::ScreenDump();
+  xreftest::CloseBbs();
+  EXPECT_EQ(fixture::ReadFileBytes("USER.SL2"), users);
+  EXPECT_EQ(fixture::ReadFileBytes("ALIAS.SL2"), aliases);
+}
 
 // 40,000 users: the overall total (80,000) is past 16-bit positions, and the
 // gauges still show the true share of the run.
