@@ -8,6 +8,11 @@
 namespace datafile::testing {
 namespace {
 
+// The key of record n ("R7"), or of a rewrite of it ("W7").
+std::string Name(char letter, RecordNumber n) {
+  return std::string(1, letter).append(std::to_string(n));
+}
+
 class RecordCacheTest : public EngineTest {
  protected:
   // A file of count 100-byte records; record n holds key "R<n>".
@@ -15,7 +20,7 @@ class RecordCacheTest : public EngineTest {
     fixture::TreeFile t;
     for (int n = 1; n <= count; ++n) {
       t.AddRecord();
-      fixture::PutText(t.Record(n), kKeyOffset, "R" + std::to_string(n), 20);
+      fixture::PutText(t.Record(n), kKeyOffset, Name('R', n), 20);
     }
     OpenTree(t);
   }
@@ -44,7 +49,7 @@ TEST_F(RecordCacheTest, MissReadsTenRecordsInOneTransfer) {
   EXPECT_EQ(reads[0].position, RecordPosition(file_, 5));
   EXPECT_EQ(reads[0].count, 1000u);  // 1024 div 100 records
   EXPECT_EQ(file_.cache.count, 10);
-  for (RecordNumber n = 6; n <= 14; ++n) EXPECT_EQ(Read(n), "R" + std::to_string(n));
+  for (RecordNumber n = 6; n <= 14; ++n) EXPECT_EQ(Read(n), Name('R', n));
   EXPECT_EQ(env_.Of('R').size(), 1u);
   EndUpdate(file_);
   EXPECT_TRUE(env_.Of('W').empty());  // clean records are never written
@@ -104,7 +109,7 @@ TEST_F(RecordCacheTest, ConsecutiveDirtyRecordsAreWrittenTogether) {
 TEST_F(RecordCacheTest, FewerThanSixSlotsWriteOneRecordAtATime) {
   OpenRecords(30);
   ASSERT_TRUE(BeginUpdate(file_, 15));
-  for (RecordNumber n = 10; n <= 14; ++n) Write(n, "W" + std::to_string(n));
+  for (RecordNumber n = 10; n <= 14; ++n) Write(n, Name('W', n));
   env_.Clear();
   EndUpdate(file_);
   std::vector<Call> writes = env_.Of('W');
