@@ -16,8 +16,8 @@ struct IntegrityReport {
   bool ok = true;
   std::vector<std::string> faults;  // one line per fault, naming record numbers
   int32_t recordCount = 0;
-  int32_t treeRecords = 0;  // reachable from the root
-  int32_t freeRecords = 0;  // on the free list
+  int32_t treeRecords = 0;            // reachable from the root
+  int32_t freeRecords = 0;            // on the free list
   std::vector<RecordNumber> inOrder;  // tree records in key order
 };
 
