@@ -29,6 +29,11 @@ enum CommandItem : uint8_t {
 void MainMenu();
 uint8_t SelectCommand(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, uint8_t current);
 
+// Start-up screens: the environment line at the cursor (bullet in (9, 0), text
+// in (14, 0), line break), and the title bar on a cleared screen, leaving (7, 0).
+void WriteEnvironmentLine();
+void DrawTitleBar();
+
 // True when argument, upper-cased (ASCII letters only), is exactly "/BIOS".
 bool IsBiosSwitch(const char* argument);
 // The text of the environment line for an Environment code; for plain DOS the

@@ -25,6 +25,14 @@ constexpr std::string_view kTitle = "Tarnwick v1.10";
 // front of every line the shell prints before the menu.
 constexpr std::string_view kBullet = " \xFE ";
 
+void WriteAbortLine(std::string_view text) {
+  console::WriteColored(12, 0, kBullet);
+  console::WriteColored(15, 0, text);
+  platform::WriteLine();
+}
+
+}  // namespace
+
 void WriteEnvironmentLine() {
   console::WriteColored(9, 0, kBullet);
   console::WriteColored(14, 0,
@@ -41,14 +49,6 @@ void DrawTitleBar() {
   console::WriteCentered(1, 80, Text(kTitle));
   console::SetColors(7, 0);
 }
-
-void WriteAbortLine(std::string_view text) {
-  console::WriteColored(12, 0, kBullet);
-  console::WriteColored(15, 0, text);
-  platform::WriteLine();
-}
-
-}  // namespace
 
 bool IsBiosSwitch(const char* argument) {
   if (argument == nullptr) return false;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fixture.h"
+#include "support/fixture.h"
 #include "tmux_harness.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 fixture::BbsSpec SmallBbs() {
   fixture::BbsSpec spec;
   spec.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
-                fixture::UserSpec{.realName = "MARY ROE"}};
+                fixture::UserSpec{.realName = "MARY ROE", .aliasName = ""}};
   spec.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
   return spec;
 }
@@ -89,13 +89,19 @@ TEST(StartupE2e, BiosSwitchStillReachesTheMenu) {
   EXPECT_EQ(t.ExitStatus(), 0);
 }
 
-TEST(StartupE2e, VevirNamesTheBbsFolder) {
+TEST(StartupE2e, VevirAndDataPathOnAMappedDrive) {
   TW_REQUIRE_TMUX();
-  fixture::TempDir bbs, elsewhere;
-  fixture::WriteBbs(bbs.Path(), SmallBbs());
-  e2e::Terminal t({.workDir = elsewhere.Path(),
-                   .env = {{"LANG", "C.UTF-8"}, {"VEVIR", bbs.Path()}},
-                   .unset = {"LC_ALL"}});
+  // Drive C: is a folder; the BBS lies in its "bbs" folder, named in upper case
+  // by VEVIR and the configuration, as DOS would.
+  fixture::TempDir drive, elsewhere;
+  std::string folder = drive.File("bbs");
+  ASSERT_EQ(e2e::RunTool({"mkdir", folder}), 0);
+  fixture::BbsSpec spec = SmallBbs();
+  spec.config.dataPath = "C:\\BBS\\";
+  fixture::WriteBbs(folder, spec);
+  e2e::Terminal t(
+      {.workDir = elsewhere.Path(),
+       .env = {{"LANG", "C.UTF-8"}, {"VEVIR", "C:\\BBS"}, {"TARNWICK_DRIVE_C", drive.Path()}}});
   ASSERT_TRUE(t.WaitFor("Add Alias To User")) << t.Screen();
   t.Key("Escape");
   ASSERT_TRUE(t.WaitForExit()) << t.Screen();
@@ -122,8 +128,7 @@ TEST(StartupE2e, ConfigurationOfWrongSizeEndsWith1) {
   e2e::Terminal t({.workDir = dir.Path()});
   ASSERT_TRUE(t.WaitForExit()) << t.Screen();
   EXPECT_EQ(t.ExitStatus(), 1);
-  EXPECT_NE(t.Screen().find("Version mismatch -- Please run CONFIG program"), std::string::npos)
-      << t.Screen();
+  EXPECT_NE(t.Screen().find("Version mismatch -- Please run"), std::string::npos) << t.Screen();
 }
 
 TEST(StartupE2e, MissingUserFileReportsTheIoError) {

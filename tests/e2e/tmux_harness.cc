@@ -127,7 +127,14 @@ Terminal::Terminal(const Launch& launch) : rows_(launch.rows) {
   args.insert(args.end(), {"-c", workDir, "--", "env"});
   for (const std::string& name : launch.unset) args.insert(args.end(), {"-u", name});
   for (const auto& [name, value] : launch.env) args.push_back(name + "=" + value);
-  args.push_back(launch.program);
+  // tmux 3.3 does not always learn the exit status of a pane's process, so a
+  // small shell runs the program and records its status in a file first. Its
+  // INT, HUP and TERM trap is a handler, not an ignore, so the program starts
+  // with the default actions and reacts to Ctrl-C as on an operator's terminal.
+  args.insert(args.end(), {"TW_E2E_STATUS=" + StatusPath(), "/bin/sh", "-c",
+                           "trap : INT HUP TERM; \"$@\"; s=$?; echo $s > \"$TW_E2E_STATUS\"; "
+                           "exit $s",
+                           "sh", launch.program});
   args.insert(args.end(), launch.args.begin(), launch.args.end());
 
   std::vector<std::string> argv = {"tmux", "-u", "-S", socket_, "-f", dir_ + "/tmux.conf"};
@@ -184,6 +191,10 @@ std::string Terminal::Capture(bool colours) {
   return JoinLines(lines);
 }
 
+std::string Terminal::StatusPath() const {
+  return dir_ + "/status";
+}
+
 std::string Terminal::Screen() {
   return Capture(false);
 }
@@ -204,17 +215,11 @@ bool Terminal::Exited() {
 
 int Terminal::ExitStatus() {
   if (!started_) return -1;
-  std::vector<std::string> out = Tmux({"display-message", "-p", "-t", "tw",
-                                       "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
-  if (out.empty()) return -1;
-  std::istringstream in(out[0]);
-  std::string dead, status, signal;
-  std::getline(in, dead, ':');
-  std::getline(in, status, ':');
-  std::getline(in, signal, ':');
-  if (dead != "1") return -1;
-  if (!status.empty()) return std::atoi(status.c_str());
-  if (!signal.empty()) return 128 + std::atoi(signal.c_str());
+  std::vector<std::string> out = Tmux({"display-message", "-p", "-t", "tw", "#{pane_dead}"});
+  if (out.empty() || out[0] != "1") return -1;
+  std::ifstream in(StatusPath());
+  int status = -1;
+  if (in >> status) return status;
   return -1;
 }
 

@@ -89,6 +89,7 @@ class Terminal {
  private:
   std::vector<std::string> Tmux(std::vector<std::string> args) const;
   std::string Capture(bool colours);
+  std::string StatusPath() const;
 
   std::string dir_;
   std::string socket_;

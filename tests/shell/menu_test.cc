@@ -37,7 +37,7 @@ TEST_F(MenuTest, StartScreenShowsWelcomeAndAdd) {
   EXPECT_EQ(platform::RowUtf8(3), "  Welcome to the Tarnwick. This program was developed to");
   EXPECT_EQ(platform::RowUtf8(4),
             "simplify the maintenance of aliases on any Searchlight BBS system.");
-  EXPECT_EQ(CellAt(17, 3).attr, Attr(14, 0));
+  EXPECT_EQ(CellAt(18, 3).attr, Attr(14, 0));
   EXPECT_EQ(CellAt(44, 4).attr, Attr(15, 0));
   EXPECT_EQ(RowText(10).substr(0, 9), "Command :");
   EXPECT_EQ(CellAt(1, 10).attr, Attr(3, 0));
@@ -151,7 +151,9 @@ TEST_P(AreaBlanking, CommandAreaIsBlankedAndItemStaysSelected) {
 
   EXPECT_EQ(runs[a.item - 1], 2);
   for (int i = 0; i < 6; ++i) {
-    if (i != a.item - 1) EXPECT_EQ(runs[i], 0) << i;
+    if (i != a.item - 1) {
+      EXPECT_EQ(runs[i], 0) << i;
+    }
   }
   // Rows the menu does not draw on are blank black blocks.
   for (int row : {5, 9, 12, a.lastBlankRow}) {

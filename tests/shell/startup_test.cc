@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "shell/shell.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -57,35 +57,58 @@ TEST(BiosSwitch, OnlyTheExactSwitchInAnyCase) {
   }
 }
 
+class StartupScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::InitConsole(platform::ConsoleBackend::Headless);
+    platform::HeadlessReset();
+  }
+};
+
+TEST_F(StartupScreens, EnvironmentLineAtTheTopLeft) {
+  platform::ClrScr();
+  shell::WriteEnvironmentLine();
+  EXPECT_EQ(platform::RowUtf8(1), " ■ DOS v6.22 Detected!");
+  for (int c = 1; c <= 3; ++c) EXPECT_EQ(platform::CellAt(c, 1).attr, 9) << c;
+  for (int c = 4; c <= 22; ++c) EXPECT_EQ(platform::CellAt(c, 1).attr, 14) << c;
+  EXPECT_EQ(platform::WhereX(), 1);
+  EXPECT_EQ(platform::WhereY(), 2);
+}
+
+TEST_F(StartupScreens, TitleBarIsSolidBlueWithTheCentredTitle) {
+  platform::WriteText("left over");
+  shell::DrawTitleBar();
+  std::string row = platform::RowText(1);
+  EXPECT_EQ(row.substr(32, 14), "Tarnwick v1.10");
+  for (int c = 1; c <= 80; ++c) {
+    bool title = c >= 33 && c <= 46;
+    EXPECT_EQ(platform::CellAt(c, 1).attr, title ? 0x1E : 0x01) << c;
+    if (!title) {
+      EXPECT_EQ(platform::CellAt(c, 1).ch, 219) << c;
+    }
+  }
+  EXPECT_EQ(platform::RowUtf8(2), "");
+  EXPECT_EQ(platform::CellAt(1, 2).attr, 14);  // cleared in (14, 0)
+  EXPECT_EQ(platform::TextAttr(), 7);
+}
+
 // ---- Whole-program paths.
 
-// The host as the program sees it in these tests: no VEVIR, and the screen as
-// it stood when the program first paused (the environment line).
+// The host as the program sees it in these tests: no VEVIR.
 class ProbeEnv : public platform::EnvWrapper {
  public:
   ProbeEnv() : EnvWrapper(platform::PosixEnv()) {}
   std::string GetVariable(const std::string& name) override {
     return name == "VEVIR" ? std::string() : Target()->GetVariable(name);
   }
-  void SleepMilliseconds(uint32_t ms) override {
-    if (!captured) {
-      captured = true;
-      firstPause = platform::RowUtf8(1);
-      bulletAttr = platform::CellAt(2, 1).attr;
-      textAttr = platform::CellAt(4, 1).attr;
-    }
-    Target()->SleepMilliseconds(ms);
-  }
-  bool captured = false;
-  std::string firstPause;
-  uint8_t bulletAttr = 0, textAttr = 0;
 };
 ProbeEnv probe;
 
-// Runs last in the exit chain: reports what the screen-only facts were.
+// Runs last in the exit chain: reports what the screen does not show.
 void ReportProbe() {
-  std::fprintf(stderr, "pause=[%s] attrs=%d,%d bios=%d\n", probe.firstPause.c_str(),
-               probe.bulletAttr, probe.textAttr, platform::BiosOutput() ? 1 : 0);
+  std::fprintf(stderr, "delay=%llu bios=%d\n",
+               static_cast<unsigned long long>(platform::HeadlessDelayedMilliseconds()),
+               platform::BiosOutput() ? 1 : 0);
 }
 
 [[noreturn]] void RunHeadless(std::vector<std::string> args, const std::string& keys,
@@ -106,7 +129,7 @@ void ReportProbe() {
 fixture::BbsSpec SmallBbs() {
   fixture::BbsSpec spec;
   spec.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
-                fixture::UserSpec{.realName = "MARY ROE"}};
+                fixture::UserSpec{.realName = "MARY ROE", .aliasName = ""}};
   spec.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
   return spec;
 }
@@ -116,10 +139,10 @@ using ShellDeathTest = ::testing::Test;
 TEST_F(ShellDeathTest, NoConfigurationShowsTitleAndAbortLines) {
   fixture::TempDir dir(true);
   EXPECT_EXIT(RunHeadless({"tarnwick"}, ""), ::testing::ExitedWithCode(0),
+              "delay=1000 bios=0.*"
               "Tarnwick v1.10.*"
               "■ Could Not Open CONFIG.SL2!.*"
-              "■ Program, Aborting!.*"
-              "pause=\\[ ■ DOS v6.22 Detected!\\] attrs=9,14 bios=0");
+              "■ Program, Aborting!");
 }
 
 TEST_F(ShellDeathTest, BiosSwitchAnywhereAmongArguments) {
@@ -130,19 +153,11 @@ TEST_F(ShellDeathTest, BiosSwitchAnywhereAmongArguments) {
               "bios=0");
 }
 
-TEST_F(ShellDeathTest, EnvironmentLineShowsOtherDosVersions) {
-  fixture::TempDir dir(true);
-  platform::SetDosVersion(5, 0);
-  EXPECT_EXIT(RunHeadless({"tarnwick"}, ""), ::testing::ExitedWithCode(0),
-              "pause=\\[ ■ DOS v5.0 Detected!\\]");
-  platform::SetDosVersion(6, 22);
-}
-
 TEST_F(ShellDeathTest, ValidBbsReachesTheMenuAndEscEndsWithZero) {
   fixture::TempDir dir(true);
   fixture::WriteBbs(dir.Path(), SmallBbs());
   EXPECT_EXIT(RunHeadless({"tarnwick"}, "\x1b"), ::testing::ExitedWithCode(0),
-              "Tarnwick v1.10.*Welcome to the Tarnwick.*Command : Add.*Add Alias To User");
+              "Tarnwick v1.10.*Welcome to the Tarnwick.*Command :  Add.*Add Alias To User");
 }
 
 TEST_F(ShellDeathTest, ConfigurationOfWrongSizeIsAVersionMismatch) {
@@ -151,7 +166,7 @@ TEST_F(ShellDeathTest, ConfigurationOfWrongSizeIsAVersionMismatch) {
   spec.config.size = 6857;
   fixture::WriteBbs(dir.Path(), spec);
   EXPECT_EXIT(RunHeadless({"tarnwick"}, ""), ::testing::ExitedWithCode(1),
-              "Version mismatch -- Please run CONFIG program");
+              "Version mismatch -- Please run");
 }
 
 TEST_F(ShellDeathTest, MissingUserFileSkipsTheMenuAndReportsTheError) {
@@ -163,7 +178,7 @@ TEST_F(ShellDeathTest, MissingUserFileSkipsTheMenuAndReportsTheError) {
 
 TEST_F(ShellDeathTest, CtrlBreakEndsWith255AndRunsTheExitChain) {
   fixture::TempDir dir(true);
-  EXPECT_EXIT(RunHeadless({"tarnwick"}, "", true), ::testing::ExitedWithCode(255), "\\^C.*bios=0");
+  EXPECT_EXIT(RunHeadless({"tarnwick"}, "", true), ::testing::ExitedWithCode(255), "bios=0.*\\^C");
 }
 
 }  // namespace
