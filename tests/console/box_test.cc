@@ -24,6 +24,12 @@ std::string Repeat(int count, uint8_t ch) {
   return std::string(count, static_cast<char>(ch));
 }
 
+std::string RepeatUtf8(int count, const std::string& glyph) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += glyph;
+  return s;
+}
+
 // Every cell of the screen shows 'z' in light grey on black.
 void FillScreenWithZ() {
   platform::GotoXY(1, 1);
@@ -44,12 +50,7 @@ TEST_F(BoxTest, CrossReferencePanel) {
   EXPECT_EQ(CellAt(71, 12).attr, 7);  // no shadow
   EXPECT_EQ(CellAt(12, 19).attr, 7);
   EXPECT_EQ(platform::TextAttr(), 0x1B);
-  EXPECT_EQ(
-      platform::RowUtf8(18), "         █" + [] {
-        std::string s;
-        for (int i = 0; i < 59; ++i) s += "▄";
-        return s;
-      }() + "█");
+  EXPECT_EQ(platform::RowUtf8(18), "         █" + RepeatUtf8(59, "▄") + "█");
 }
 
 TEST_F(BoxTest, StylesAndWidthTwo) {
@@ -77,12 +78,7 @@ TEST_F(BoxTest, StylesAndWidthTwo) {
 TEST_F(BoxTest, FullWidthShadowOnlyBelowFromColumnThree) {
   FillScreenWithZ();
   DrawBox(1, 80, 5, 10, 15, 1, BoxDouble, true);
-  EXPECT_EQ(
-      platform::RowUtf8(5), "╔" + [] {
-        std::string s;
-        for (int i = 0; i < 78; ++i) s += "═";
-        return s;
-      }() + "╗");
+  EXPECT_EQ(platform::RowUtf8(5), "╔" + RepeatUtf8(78, "═") + "╗");
   EXPECT_EQ(CellAt(1, 11).attr, 7);
   EXPECT_EQ(CellAt(2, 11).attr, 7);
   for (int column = 3; column <= 80; ++column) {
