@@ -34,9 +34,12 @@ constexpr int kCells = kScreenColumns * kScreenRows;
 struct Sequences {
   std::string clear;  // home and erase the whole screen
   std::string hideCursor, showCursor;
-  std::string reset;                  // all attributes off
-  std::array<std::string, 256> attr;  // attribute byte -> complete SGR change
-  const char* cup = nullptr;          // terminfo cursor address, or null for ANSI
+  std::string reset;                       // all attributes off
+  std::array<std::string, 256> attr;       // attribute byte -> complete SGR change
+  std::array<std::string, 16> foreground;  // colour changes alone, between attributes
+  std::array<std::string, 8> background;   // that agree in blink (and bold, if used)
+  bool boldForBright = false;
+  const char* cup = nullptr;  // terminfo cursor address, or null for ANSI
 };
 
 struct TerminalState {
@@ -167,6 +170,9 @@ void BuildSequences(bool haveTerminfo) {
   for (int c = 0; c < 8; ++c) {
     background[c] = colors >= 8 ? Param(haveTerminfo, "setab", "\x1b[4%dm", kAnsi[c]) : "";
   }
+  s.seq.foreground = foreground;
+  s.seq.background = background;
+  s.seq.boldForBright = colors < 16;
   for (int a = 0; a < 256; ++a) {
     s.seq.attr[a] = s.seq.reset + foreground[a & 15] + background[(a >> 4) & 7];
     if (a & 0x80) s.seq.attr[a] += blink;
@@ -183,6 +189,20 @@ void AppendCursorAddress(std::string& out, int row, int column) {
     }
   }
   out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+}
+
+// From the terminal's current attribute to attr: only the colours that differ,
+// or a full reset and set when blink (or the bold of bright colours) changes.
+void AppendAttributeChange(std::string& out, uint8_t attr) {
+  TerminalState& s = S();
+  int changed = s.hostAttr < 0 ? 0xFF : (s.hostAttr ^ attr);
+  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0);
+  if (s.hostAttr < 0 || (changed & needsReset) != 0) {
+    out += s.seq.attr[attr];
+    return;
+  }
+  if (changed & 0x0F) out += s.seq.foreground[attr & 0x0F];
+  if (changed & 0x70) out += s.seq.background[(attr >> 4) & 7];
 }
 
 // Writes all of out; retries interrupted and blocked writes. A terminal that is
@@ -378,7 +398,7 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
       if (lastOfScreen && s.autoMarginGlitch) continue;  // it would scroll the terminal
       if (s.hostRow != row || s.hostColumn != column) AppendCursorAddress(out, row, column);
       if (s.hostAttr != cell.attr) {
-        out += s.seq.attr[cell.attr];
+        AppendAttributeChange(out, cell.attr);
         s.hostAttr = cell.attr;
       }
       out += Cp437ToUtf8(cell.ch);
