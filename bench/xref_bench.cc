@@ -32,7 +32,7 @@ struct Installation {
   fixture::Bytes users, aliases;
 
   Installation() {
-    fixture::BbsSpec spec;
+    fixture::BbsSpec layout;
     std::mt19937 rng(1995);
     std::vector<int> order(kUsers);
     for (int i = 0; i < kUsers; ++i) order[i] = i;
@@ -41,21 +41,21 @@ struct Installation {
       fixture::UserSpec u;
       u.realName = "USER NUMBER " + std::to_string(i);
       u.aliasName = "ALIAS " + std::to_string(i);
-      spec.users.push_back(u);
+      layout.users.push_back(u);
     }
     for (int i : order) {
-      if (static_cast<int>(spec.aliases.size()) >= kAliases) break;
+      if (static_cast<int>(layout.aliases.size()) >= kAliases) break;
       std::string owner = "USER NUMBER " + std::to_string(i);
       if (i % 50 == 7) continue;  // alias without record
       if (i % 50 == 11) owner = "NOBODY " + std::to_string(i);
-      spec.aliases.push_back({owner, "ALIAS " + std::to_string(i), 0});
-      if (i % 100 == 3) spec.aliases.push_back({owner, "SECOND " + std::to_string(i), 0});
+      layout.aliases.push_back({owner, "ALIAS " + std::to_string(i), 0});
+      if (i % 100 == 3) layout.aliases.push_back({owner, "SECOND " + std::to_string(i), 0});
     }
     // Fill up to kAliases with aliases of users that have none of their own.
-    for (int i = 0; static_cast<int>(spec.aliases.size()) < kAliases; ++i) {
-      spec.aliases.push_back({"USER NUMBER " + std::to_string(i), "EXTRA " + std::to_string(i), 0});
+    for (int i = 0; static_cast<int>(layout.aliases.size()) < kAliases; ++i) {
+      layout.aliases.push_back({"USER NUMBER " + std::to_string(i), "EXTRA " + std::to_string(i), 0});
     }
-    fixture::WriteBbs(dir.Path(), spec);
+    fixture::WriteBbs(dir.Path(), layout);
     users = fixture::ReadFileBytes("USER.SL2");
     aliases = fixture::ReadFileBytes("ALIAS.SL2");
   }

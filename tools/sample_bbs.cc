@@ -156,8 +156,13 @@ std::string NewRealName(Random& random, std::set<std::string>& taken) {
   for (int attempt = 0;; ++attempt) {
     std::string name = random.Pick(kFirstNames);
     if (attempt >= 3) name += std::string(" ") + static_cast<char>('A' + random.Below(26)) + ".";
-    name += " " + random.Pick(kLastNames);
-    if (attempt >= 20) name = name.substr(0, 18) + " " + std::to_string(random.Below(100000));
+    name += ' ';
+    name += random.Pick(kLastNames);
+    if (attempt >= 20) {
+      name.resize(name.size() < 18 ? name.size() : 18);
+      name += ' ';
+      name += std::to_string(random.Below(100000));
+    }
     if (name.size() <= 25 && taken.insert(name).second) return name;
   }
 }
@@ -165,17 +170,23 @@ std::string NewRealName(Random& random, std::set<std::string>& taken) {
 std::string NewAlias(Random& random, std::set<std::string>& taken) {
   for (int attempt = 0;; ++attempt) {
     std::string name = random.Pick(kAliasWords);
-    if (random.Below(3) != 0) name += " " + random.Pick(kAliasWords);
-    if (attempt >= 3 || random.Below(4) == 0) name += " " + std::to_string(random.Below(1000));
+    if (random.Below(3) != 0) {
+      name += ' ';
+      name += random.Pick(kAliasWords);
+    }
+    if (attempt >= 3 || random.Below(4) == 0) {
+      name += ' ';
+      name += std::to_string(random.Below(1000));
+    }
     if (name.size() <= 25 && taken.insert(name).second) return name;
   }
 }
 
-UserRecord MakeUser(Random& random, const SampleUser& spec) {
+UserRecord MakeUser(Random& random, const SampleUser& layout) {
   UserRecord r;
-  r.SetStatus(spec.status);
-  r.SetRealName(Text(spec.realName));
-  r.SetAliasName(Text(spec.aliasName));
+  r.SetStatus(layout.status);
+  r.SetRealName(Text(layout.realName));
+  r.SetAliasName(Text(layout.aliasName));
   uint8_t firstYear = static_cast<uint8_t>(random.Between(88, 95));
   bbs::PackedDate first{firstYear, static_cast<uint8_t>(random.Between(1, 12)),
                         static_cast<uint8_t>(random.Between(1, 28))};
@@ -196,10 +207,10 @@ UserRecord MakeUser(Random& random, const SampleUser& spec) {
   return r;
 }
 
-AliasRecord MakeAlias(const SampleAlias& spec) {
+AliasRecord MakeAlias(const SampleAlias& layout) {
   AliasRecord r;  // all bytes zero, status 0 included
-  r.SetRealName(Text(spec.realName));
-  r.SetAliasName(Text(spec.aliasName));
+  r.SetRealName(Text(layout.realName));
+  r.SetAliasName(Text(layout.aliasName));
   return r;
 }
 

@@ -14,16 +14,16 @@ using fixture::Bytes;
 
 class ConfigTest : public BbsTest {
  protected:
-  void WriteConfig(const std::string& folder, const fixture::ConfigSpec& spec) {
+  void WriteConfig(const std::string& folder, const fixture::ConfigSpec& layout) {
     std::filesystem::create_directories(folder);
-    fixture::WriteFileBytes(folder + "/CONFIG.SL2", fixture::ConfigBytes(spec));
+    fixture::WriteFileBytes(folder + "/CONFIG.SL2", fixture::ConfigBytes(layout));
   }
 };
 
 TEST_F(ConfigTest, CurrentFolderWinsOverVevir) {
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 3;
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 3;
+  WriteConfig(Dir(), layout);
   fixture::ConfigSpec other;
   other.nodeCount = 7;
   WriteConfig(File("ELSEWHERE"), other);
@@ -33,7 +33,7 @@ TEST_F(ConfigTest, CurrentFolderWinsOverVevir) {
   EXPECT_EQ(bbs::BbsDir().Str(), "");
   EXPECT_EQ(bbs::Config().NodeCount(), 3);
   // Every byte of the file is kept, the uninterpreted ones included.
-  Bytes expected = fixture::ConfigBytes(spec);
+  Bytes expected = fixture::ConfigBytes(layout);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bbs::Config().bytes.begin()));
 }
 
@@ -96,10 +96,10 @@ struct MismatchCase {
 class MismatchTest : public ConfigTest, public ::testing::WithParamInterface<MismatchCase> {};
 
 TEST_P(MismatchTest, EndsWithExitCode1) {
-  fixture::ConfigSpec spec;
-  spec.size = GetParam().size;
-  spec.version = GetParam().version;
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.size = GetParam().size;
+  layout.version = GetParam().version;
+  WriteConfig(Dir(), layout);
   EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile),
               ::testing::ExitedWithCode(1), "Version mismatch -- Please run CONFIG program");
 }
@@ -122,10 +122,10 @@ TEST_F(ConfigTest, SettingsHandedOn) {
   } cases[] = {{1, 0, false}, {2, 2, true}, {0, 7, false}};
   for (const auto& c : cases) {
     bbs::InitConfiguration();
-    fixture::ConfigSpec spec;
-    spec.nodeCount = c.nodeCount;
-    spec.waitMethod = c.waitMethod;
-    WriteConfig(Dir(), spec);
+    fixture::ConfigSpec layout;
+    layout.nodeCount = c.nodeCount;
+    layout.waitMethod = c.waitMethod;
+    WriteConfig(Dir(), layout);
     datafile::MultinodeLocking() = !c.locking;
     platform::Timing().WaitMethod = 99;
     ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile)) << c.nodeCount;
@@ -145,10 +145,10 @@ TEST_F(ConfigTest, WithoutConfigBitReadsTheOpenFileAgain) {
 }
 
 TEST_F(ConfigTest, EmptyNodeFileGrowsToOneZeroRecordPerNode) {
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 4;
-  spec.nodeNumber = 2;
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 4;
+  layout.nodeNumber = 2;
+  WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
   bbs::ThisNode().bytes.fill(0x77);
 
@@ -159,10 +159,10 @@ TEST_F(ConfigTest, EmptyNodeFileGrowsToOneZeroRecordPerNode) {
 }
 
 TEST_F(ConfigTest, LongerNodeFileIsLeftAlone) {
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 4;
-  spec.nodeNumber = 2;
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 4;
+  layout.nodeNumber = 2;
+  WriteConfig(Dir(), layout);
   Bytes nodes(1000);
   for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<uint8_t>(i * 13 + 1);
   fixture::WriteFileBytes(File("NODES.SL2"), nodes);
@@ -176,10 +176,10 @@ TEST_F(ConfigTest, LongerNodeFileIsLeftAlone) {
 TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
   fixture::TempDir bbsDir;
   std::filesystem::create_directories(bbsDir.Path() + "/DATA");
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 1;
-  spec.dataPath = "C:\\DATA\\";
-  WriteConfig(bbsDir.Path(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 1;
+  layout.dataPath = "C:\\DATA\\";
+  WriteConfig(bbsDir.Path(), layout);
   fixture::WriteFileBytes(bbsDir.File("NODES.SL2"), Bytes());
   ScopedVariable driveC("TARNWICK_DRIVE_C", bbsDir.Path());
   ScopedVariable vevir("VEVIR", "C:\\");
@@ -191,10 +191,10 @@ TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
 
 TEST_F(ConfigTest, NodeFileInDataPathFoundWhateverItsCase) {
   std::filesystem::create_directories(File("DATA"));
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 1;
-  spec.dataPath = "DATA\\";
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 1;
+  layout.dataPath = "DATA\\";
+  WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("DATA/nodes.sl2"), Bytes());
 
   ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
@@ -210,9 +210,9 @@ TEST_F(ConfigTest, NoNodeFileClosesConfiguration) {
 }
 
 TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 2;
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 2;
+  WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
   ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_FALSE(fixture::FileExists(File("CHAT.SL2")));
@@ -225,10 +225,10 @@ TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
 
 TEST_F(ConfigTest, ChatPathWhenSet) {
   std::filesystem::create_directories(File("CHAT"));
-  fixture::ConfigSpec spec;
-  spec.nodeCount = 1;
-  spec.chatPath = "CHAT\\";
-  WriteConfig(Dir(), spec);
+  fixture::ConfigSpec layout;
+  layout.nodeCount = 1;
+  layout.chatPath = "CHAT\\";
+  WriteConfig(Dir(), layout);
   Bytes partial(700, 0x11);  // one whole record and a partial one, overwritten
   fixture::WriteFileBytes(File("CHAT/CHAT.SL2"), partial);
 

@@ -18,20 +18,20 @@ using platform::Text;
 const std::string kLongName = "BARTHOLOMEW Q. FITZGERALD";  // exactly 25 characters
 
 fixture::BbsSpec SmallBbs() {
-  fixture::BbsSpec spec;
-  spec.users = {{"SMITHSON", "NIGHT HAWK"},
+  fixture::BbsSpec layout;
+  layout.users = {{"SMITHSON", "NIGHT HAWK"},
                 {"JOHN DOE", ""},
                 {"SMITH", "RAVEN"},
                 {kLongName, ""},
                 {"SMITHY", "BYTE RIDER"}};
-  spec.aliases = {{"SMITHSON", "NIGHT HAWK"}, {"SMITH", "RAVEN"}, {"SMITHY", "BYTE RIDER"}};
-  return spec;
+  layout.aliases = {{"SMITHSON", "NIGHT HAWK"}, {"SMITH", "RAVEN"}, {"SMITHY", "BYTE RIDER"}};
+  return layout;
 }
 
 class UserFilesTest : public BbsTest {
  protected:
-  void Open(const fixture::BbsSpec& spec) {
-    fixture::WriteBbs(Dir(), spec);
+  void Open(const fixture::BbsSpec& layout) {
+    fixture::WriteBbs(Dir(), layout);
     ASSERT_TRUE(bbs::OpenUserFiles());
   }
   Bytes FileRecord(const std::string& name, uint16_t size, int32_t n) {
@@ -152,15 +152,15 @@ TEST_F(UserFilesTest, AddAliasRefusesADuplicateAndReturnsTheStoredRecord) {
 }
 
 TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   for (int i = 0; i < 10; ++i) {
     std::string owner = "USER " + std::to_string(i);
     std::string alias = "ALIAS " + std::to_string((i * 7) % 10);
-    spec.users.push_back({owner, alias});
-    spec.aliases.push_back({owner, alias});
+    layout.users.push_back({owner, alias});
+    layout.aliases.push_back({owner, alias});
   }
-  spec.users.push_back({"JOHN DOE", ""});
-  Open(spec);
+  layout.users.push_back({"JOHN DOE", ""});
+  Open(layout);
   bbs::AliasRecord record;
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
@@ -231,12 +231,12 @@ class RecordSizeTest : public UserFilesTest, public ::testing::WithParamInterfac
 
 TEST_P(RecordSizeTest, RefusedWhenFieldsDoNotFit) {
   const SizeCase& c = GetParam();
-  fixture::BbsSpec spec = SmallBbs();
+  fixture::BbsSpec layout = SmallBbs();
   // Records too short for the writer's fields are laid out longer and the size in
   // the header then set to the one under test.
-  spec.userRecordSize = std::max<uint16_t>(c.userSize, 232);
-  spec.aliasRecordSize = c.aliasSize;
-  fixture::WriteBbs(Dir(), spec);
+  layout.userRecordSize = std::max<uint16_t>(c.userSize, 232);
+  layout.aliasRecordSize = c.aliasSize;
+  fixture::WriteBbs(Dir(), layout);
   Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
   fixture::PutU16(user, 2, c.userSize);
   fixture::WriteFileBytes(File("USER.SL2"), user);
@@ -260,9 +260,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordSizeTest,
                                            SizeCase{240, 69, true, ""}));
 
 TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
-  fixture::BbsSpec spec = SmallBbs();
-  spec.userRecordSize = 257;
-  fixture::WriteBbs(Dir(), spec);
+  fixture::BbsSpec layout = SmallBbs();
+  layout.userRecordSize = 257;
+  fixture::WriteBbs(Dir(), layout);
   EXPECT_EXIT(bbs::OpenUserFiles(), ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
               "USER.SL2");
 }

@@ -8,10 +8,10 @@ namespace {
 
 // JOHN DOE has no alias; MARY owns MARE; PETE's alias field names a missing record.
 fixture::BbsSpec AddBbs() {
-  fixture::BbsSpec spec;
-  spec.users = {User("MARY", "MARE"), User("JOHN DOE"), User("PETE", "GONE")};
-  spec.aliases = {{"MARY", "MARE"}};
-  return spec;
+  fixture::BbsSpec layout;
+  layout.users = {User("MARY", "MARE"), User("JOHN DOE"), User("PETE", "GONE")};
+  layout.aliases = {{"MARY", "MARE"}};
+  return layout;
 }
 
 class AddTest : public CommandsTest {};

@@ -11,10 +11,10 @@ namespace {
 // Alias tree: M at the root, B (JOHN's) on its left. Renaming B to Z in place
 // would leave Z left of M, where a search for Z never looks.
 fixture::BbsSpec ChangeBbs() {
-  fixture::BbsSpec spec;
-  spec.users = {User("MARY", "M"), User("JOHN", "B"), User("NOAL"), User("ANN", "A")};
-  spec.aliases = {{"MARY", "M"}, {"JOHN", "B"}, {"SOMEONE", "A"}};
-  return spec;
+  fixture::BbsSpec layout;
+  layout.users = {User("MARY", "M"), User("JOHN", "B"), User("NOAL"), User("ANN", "A")};
+  layout.aliases = {{"MARY", "M"}, {"JOHN", "B"}, {"SOMEONE", "A"}};
+  return layout;
 }
 
 class ChangeTest : public CommandsTest {};

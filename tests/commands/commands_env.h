@@ -79,10 +79,10 @@ class CommandsTest : public ::testing::Test {
     dir_.reset();
   }
 
-  // Writes spec into the current folder and opens it as the shell does.
-  void OpenBbs(const fixture::BbsSpec& spec) {
-    spec_ = spec;
-    fixture::WriteBbs(dir_->Path(), spec);
+  // Writes layout into the current folder and opens it as the shell does.
+  void OpenBbs(const fixture::BbsSpec& layout) {
+    spec_ = layout;
+    fixture::WriteBbs(dir_->Path(), layout);
     Reopen();
   }
   void Reopen() {

@@ -9,10 +9,10 @@ namespace {
 // JOHN's field names OTHER although the JD record names him as its owner; GHOST
 // owns no user record.
 fixture::BbsSpec DeleteBbs() {
-  fixture::BbsSpec spec;
-  spec.users = {User("MARY", "M"), User("JOHN", "OTHER")};
-  spec.aliases = {{"MARY", "M"}, {"JOHN", "JD"}, {"GHOST", "BOO"}};
-  return spec;
+  fixture::BbsSpec layout;
+  layout.users = {User("MARY", "M"), User("JOHN", "OTHER")};
+  layout.aliases = {{"MARY", "M"}, {"JOHN", "JD"}, {"GHOST", "BOO"}};
+  return layout;
 }
 
 class DeleteTest : public CommandsTest {};

@@ -22,9 +22,9 @@ std::string Name(const char* prefix, int i) {
 // count aliases A00001.. owned by U00001.., laid out in reverse so the tree is
 // not in record order.
 fixture::BbsSpec ListBbs(int count) {
-  fixture::BbsSpec spec;
-  for (int i = count; i >= 1; --i) spec.aliases.push_back({Name("U", i), Name("A", i)});
-  return spec;
+  fixture::BbsSpec layout;
+  for (int i = count; i >= 1; --i) layout.aliases.push_back({Name("U", i), Name("A", i)});
+  return layout;
 }
 
 // The line of one alias as the list writes it, CR LF included.
@@ -120,9 +120,9 @@ TEST_F(ListTest, ReplacesAnOldListingAndRemovesIt) {
 // The listing file itself: full-width names fill their columns exactly.
 TEST_F(ListTest, LinesOfTheListingFile) {
   const std::string full = "ABCDEFGHIJKLMNOPQRSTUVWXY";
-  fixture::BbsSpec spec;
-  spec.aliases = {{"JOHN", "M"}, {full, "B"}, {"X", full}};
-  OpenBbs(spec);
+  fixture::BbsSpec layout;
+  layout.aliases = {{"JOHN", "M"}, {full, "B"}, {"X", full}};
+  OpenBbs(layout);
   fixture::Bytes bytes = ListToFile();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
             Line(full, "X") + Line("B", full) + Line("M", "JOHN"));
@@ -144,8 +144,8 @@ fixture::TreeFile Chain(int count) {
 }
 
 TEST_F(ListTest, SortedChainOfThreeThousandPagesThrough) {
-  fixture::BbsSpec spec;
-  fixture::WriteBbs(dir_->Path(), spec);
+  fixture::BbsSpec layout;
+  fixture::WriteBbs(dir_->Path(), layout);
   Chain(3000).Write(File("ALIAS.SL2"));
   Reopen();
   // 157 full pages, then 17 entries on rows 4 to 20.
@@ -160,8 +160,8 @@ TEST_F(ListTest, SortedChainOfThreeThousandPagesThrough) {
 // A path of 100,000 records: a recursive walk would need that many nested frames
 // (well past the process stack under the sanitizers); the walk keeps its own.
 TEST_F(ListTest, DeepChainNeedsNoRecursion) {
-  fixture::BbsSpec spec;
-  fixture::WriteBbs(dir_->Path(), spec);
+  fixture::BbsSpec layout;
+  fixture::WriteBbs(dir_->Path(), layout);
   Chain(100000).Write(File("ALIAS.SL2"));
   Reopen();
   fixture::Bytes bytes = ListToFile();
@@ -180,8 +180,8 @@ class ListDamage : public ListTest, public ::testing::WithParamInterface<DamageC
 
 TEST_P(ListDamage, ReportsTheDamageAndStops) {
   const DamageCase& c = GetParam();
-  fixture::BbsSpec spec;
-  fixture::WriteBbs(dir_->Path(), spec);
+  fixture::BbsSpec layout;
+  fixture::WriteBbs(dir_->Path(), layout);
   fixture::TreeFile tree = Chain(5);
   fixture::PutU32(tree.Record(c.record), 5, c.link);
   tree.Write(File("ALIAS.SL2"));

@@ -20,10 +20,10 @@ class WriteBackTest : public CommandsTest {
 };
 
 fixture::BbsSpec Bbs() {
-  fixture::BbsSpec spec;
-  spec.users = {User("MARY"), User("JOHN")};
-  spec.aliases = {{"MARY", "M"}};
-  return spec;
+  fixture::BbsSpec layout;
+  layout.users = {User("MARY"), User("JOHN")};
+  layout.aliases = {{"MARY", "M"}};
+  return layout;
 }
 
 TEST_F(WriteBackTest, UserRecordKeepsWhatAnotherNodeWrote) {

@@ -13,7 +13,7 @@ namespace commandstest {
 namespace {
 
 fixture::BbsSpec SearchBbs() {
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   fixture::UserSpec john = User("JOHN DOE", "JOHNNY");  // his field differs from the alias
   fixture::UserSpec neg = User("NEG", "N");
   neg.totalCalls = -3;
@@ -22,9 +22,9 @@ fixture::BbsSpec SearchBbs() {
   neg.uploadedKb = 0;
   neg.downloadedKb = -70000;
   neg.first[0] = 0, neg.first[1] = 0, neg.first[2] = 0;
-  spec.users = {john, neg};
-  spec.aliases = {{"JOHN DOE", "JD"}, {"NEG", "N"}, {"NOBODY", "GHOST"}};
-  return spec;
+  layout.users = {john, neg};
+  layout.aliases = {{"JOHN DOE", "JD"}, {"NEG", "N"}, {"NOBODY", "GHOST"}};
+  return layout;
 }
 
 std::string Crlf(const std::vector<std::string>& lines) {
@@ -238,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The user file spelled in another case than the host name: refused by identity.
 TEST_F(SearchTest, HeldFileUnderAnotherSpelling) {
-  fixture::BbsSpec spec = SearchBbs();
-  fixture::WriteBbs(dir_->Path(), spec);
+  fixture::BbsSpec layout = SearchBbs();
+  fixture::WriteBbs(dir_->Path(), layout);
   std::filesystem::rename(File("USER.SL2"), File("user.sl2"));
   Reopen();
   fixture::Bytes users = FileBytes("user.sl2");

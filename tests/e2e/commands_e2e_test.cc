@@ -10,17 +10,17 @@
 namespace {
 
 fixture::BbsSpec SmallBbs() {
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   fixture::UserSpec john, mary;
   john.realName = "JOHN DOE";
   john.aliasName = "JOHNNY";
   mary.realName = "MARY ROE";
-  spec.users = {john, mary};
+  layout.users = {john, mary};
   fixture::AliasSpec johnny;
   johnny.realName = "JOHN DOE";
   johnny.aliasName = "JOHNNY";
-  spec.aliases = {johnny};
-  return spec;
+  layout.aliases = {johnny};
+  return layout;
 }
 
 // The AliasName of user record n as the file holds it.

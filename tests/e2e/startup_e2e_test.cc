@@ -11,11 +11,11 @@
 namespace {
 
 fixture::BbsSpec SmallBbs() {
-  fixture::BbsSpec spec;
-  spec.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
+  fixture::BbsSpec layout;
+  layout.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
                 fixture::UserSpec{.realName = "MARY ROE", .aliasName = ""}};
-  spec.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
-  return spec;
+  layout.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
+  return layout;
 }
 
 TEST(StartupE2e, EnvironmentLineThenTitleBarAndMenu) {
@@ -96,9 +96,9 @@ TEST(StartupE2e, VevirAndDataPathOnAMappedDrive) {
   fixture::TempDir drive, elsewhere;
   std::string folder = drive.File("bbs");
   ASSERT_EQ(e2e::RunTool({"mkdir", folder}), 0);
-  fixture::BbsSpec spec = SmallBbs();
-  spec.config.dataPath = "C:\\BBS\\";
-  fixture::WriteBbs(folder, spec);
+  fixture::BbsSpec layout = SmallBbs();
+  layout.config.dataPath = "C:\\BBS\\";
+  fixture::WriteBbs(folder, layout);
   e2e::Terminal t(
       {.workDir = elsewhere.Path(),
        .env = {{"LANG", "C.UTF-8"}, {"VEVIR", "C:\\BBS"}, {"TARNWICK_DRIVE_C", drive.Path()}}});
@@ -122,9 +122,9 @@ TEST(StartupE2e, NoConfigurationShowsTheAbortLines) {
 TEST(StartupE2e, ConfigurationOfWrongSizeEndsWith1) {
   TW_REQUIRE_TMUX();
   fixture::TempDir dir;
-  fixture::BbsSpec spec = SmallBbs();
-  spec.config.size = 6859;
-  fixture::WriteBbs(dir.Path(), spec);
+  fixture::BbsSpec layout = SmallBbs();
+  layout.config.size = 6859;
+  fixture::WriteBbs(dir.Path(), layout);
   e2e::Terminal t({.workDir = dir.Path()});
   ASSERT_TRUE(t.WaitForExit()) << t.Screen();
   EXPECT_EQ(t.ExitStatus(), 1);

@@ -80,17 +80,17 @@ TEST(XrefE2e, SampleBbsRepairedThenOnlyTheUnfixableRemain) {
 TEST(XrefE2e, LargeRunWritesLittleToTheTerminal) {
   TW_REQUIRE_TMUX();
   fixture::TempDir dir;
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   for (int i = 0; i < 10000; ++i) {
     // Spread the keys so the trees are not one long chain.
     int k = (i * 7919) % 10000;
     fixture::UserSpec u;
     u.realName = "USER " + std::to_string(k);
     u.aliasName = "ALIAS " + std::to_string(k);
-    spec.users.push_back(u);
-    spec.aliases.push_back({u.realName, u.aliasName, 0});
+    layout.users.push_back(u);
+    layout.aliases.push_back({u.realName, u.aliasName, 0});
   }
-  fixture::WriteBbs(dir.Path(), spec);
+  fixture::WriteBbs(dir.Path(), layout);
   std::string log = dir.File("terminal.out");
   // The pane's output is copied to the log from before the program starts.
   std::string script = "tmux pipe-pane -o 'cat >> " + log + "' && exec " + e2e::TarnwickPath();

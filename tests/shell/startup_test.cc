@@ -127,11 +127,11 @@ void ReportProbe() {
 }
 
 fixture::BbsSpec SmallBbs() {
-  fixture::BbsSpec spec;
-  spec.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
+  fixture::BbsSpec layout;
+  layout.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
                 fixture::UserSpec{.realName = "MARY ROE", .aliasName = ""}};
-  spec.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
-  return spec;
+  layout.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
+  return layout;
 }
 
 using ShellDeathTest = ::testing::Test;
@@ -162,9 +162,9 @@ TEST_F(ShellDeathTest, ValidBbsReachesTheMenuAndEscEndsWithZero) {
 
 TEST_F(ShellDeathTest, ConfigurationOfWrongSizeIsAVersionMismatch) {
   fixture::TempDir dir(true);
-  fixture::BbsSpec spec = SmallBbs();
-  spec.config.size = 6857;
-  fixture::WriteBbs(dir.Path(), spec);
+  fixture::BbsSpec layout = SmallBbs();
+  layout.config.size = 6857;
+  fixture::WriteBbs(dir.Path(), layout);
   EXPECT_EXIT(RunHeadless({"tarnwick"}, ""), ::testing::ExitedWithCode(1),
               "Version mismatch -- Please run");
 }

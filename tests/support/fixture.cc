@@ -137,26 +137,26 @@ Bytes TreeFile::Lay() const {
   return out;
 }
 
-Bytes ConfigBytes(const ConfigSpec& spec) {
+Bytes ConfigBytes(const ConfigSpec& layout) {
   Bytes b(6858, 0);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);  // carried bytes
-  PutU16(b, 57, static_cast<uint16_t>(spec.nodeNumber));
-  PutU16(b, 59, static_cast<uint16_t>(spec.nodeCount));
-  PutU16(b, 61, static_cast<uint16_t>(spec.version));
-  PutText(b, 155, spec.dataPath, 46);
-  PutText(b, 201, spec.chatPath, 46);
-  b[811] = spec.dateFormat;
-  b[816] = spec.waitMethod;
-  b.resize(spec.size, 0);
+  PutU16(b, 57, static_cast<uint16_t>(layout.nodeNumber));
+  PutU16(b, 59, static_cast<uint16_t>(layout.nodeCount));
+  PutU16(b, 61, static_cast<uint16_t>(layout.version));
+  PutText(b, 155, layout.dataPath, 46);
+  PutText(b, 201, layout.chatPath, 46);
+  b[811] = layout.dateFormat;
+  b[816] = layout.waitMethod;
+  b.resize(layout.size, 0);
   return b;
 }
 
-TreeFile UserTree(const BbsSpec& spec) {
+TreeFile UserTree(const BbsSpec& layout) {
   TreeFile t;
-  t.recordSize = spec.userRecordSize;
-  t.firstRecordOffset = spec.userFirstRecordOffset;
+  t.recordSize = layout.userRecordSize;
+  t.firstRecordOffset = layout.userFirstRecordOffset;
   std::vector<int32_t> linked, freed;
-  for (const UserSpec& u : spec.users) {
+  for (const UserSpec& u : layout.users) {
     int32_t n = t.AddRecord(static_cast<uint8_t>(0x30 + t.records.size() % 64));
     Bytes& r = t.Record(n);
     r[0] = u.status;
@@ -182,12 +182,12 @@ TreeFile UserTree(const BbsSpec& spec) {
   return t;
 }
 
-TreeFile AliasTree(const BbsSpec& spec) {
+TreeFile AliasTree(const BbsSpec& layout) {
   TreeFile t;
-  t.recordSize = spec.aliasRecordSize;
-  t.firstRecordOffset = spec.aliasFirstRecordOffset;
+  t.recordSize = layout.aliasRecordSize;
+  t.firstRecordOffset = layout.aliasFirstRecordOffset;
   std::vector<int32_t> linked, freed;
-  for (const AliasSpec& a : spec.aliases) {
+  for (const AliasSpec& a : layout.aliases) {
     int32_t n = t.AddRecord(static_cast<uint8_t>(0x60 + t.records.size() % 32));
     Bytes& r = t.Record(n);
     r[0] = a.status;
@@ -201,11 +201,11 @@ TreeFile AliasTree(const BbsSpec& spec) {
   return t;
 }
 
-void WriteBbs(const std::string& dir, const BbsSpec& spec) {
-  WriteFileBytes(dir + "/CONFIG.SL2", ConfigBytes(spec.config));
-  if (spec.writeNodes) WriteFileBytes(dir + "/NODES.SL2", Bytes());
-  UserTree(spec).Write(dir + "/USER.SL2");
-  AliasTree(spec).Write(dir + "/ALIAS.SL2");
+void WriteBbs(const std::string& dir, const BbsSpec& layout) {
+  WriteFileBytes(dir + "/CONFIG.SL2", ConfigBytes(layout.config));
+  if (layout.writeNodes) WriteFileBytes(dir + "/NODES.SL2", Bytes());
+  UserTree(layout).Write(dir + "/USER.SL2");
+  AliasTree(layout).Write(dir + "/ALIAS.SL2");
 }
 
 TempDir::TempDir(bool chdirInto) {

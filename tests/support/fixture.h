@@ -60,7 +60,7 @@ struct ConfigSpec {
   uint8_t waitMethod = 1;
   size_t size = 6858;
 };
-Bytes ConfigBytes(const ConfigSpec& spec);
+Bytes ConfigBytes(const ConfigSpec& layout);
 
 struct UserSpec {
   std::string realName;
@@ -95,10 +95,10 @@ struct BbsSpec {
   int32_t aliasFirstRecordOffset = 268;
   bool writeNodes = true;  // an empty NODES.SL2
 };
-TreeFile UserTree(const BbsSpec& spec);
-TreeFile AliasTree(const BbsSpec& spec);
+TreeFile UserTree(const BbsSpec& layout);
+TreeFile AliasTree(const BbsSpec& layout);
 // Writes CONFIG.SL2, NODES.SL2, USER.SL2 and ALIAS.SL2 into dir.
-void WriteBbs(const std::string& dir, const BbsSpec& spec);
+void WriteBbs(const std::string& dir, const BbsSpec& layout);
 
 // A fresh folder under TMPDIR, removed with its content at the end of scope;
 // with chdir set, the current folder is switched there and back.

@@ -49,7 +49,7 @@ struct Rec {
 // A tree file whose records are laid out as given: linked records form the tree
 // in record order, records of status 255 are chained free in record order.
 inline fixture::TreeFile MakeTree(const std::vector<Rec>& recs, bool userFile) {
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   for (const Rec& r : recs) {
     // Status 1 keeps the fixture from linking anything; the tree is laid below.
     uint8_t status = r.status == 255 ? 255 : 1;
@@ -58,12 +58,12 @@ inline fixture::TreeFile MakeTree(const std::vector<Rec>& recs, bool userFile) {
       u.realName = r.realName;
       u.aliasName = r.aliasName;
       u.status = status;
-      spec.users.push_back(u);
+      layout.users.push_back(u);
     } else {
-      spec.aliases.push_back({r.realName, r.aliasName, status});
+      layout.aliases.push_back({r.realName, r.aliasName, status});
     }
   }
-  fixture::TreeFile tree = userFile ? fixture::UserTree(spec) : fixture::AliasTree(spec);
+  fixture::TreeFile tree = userFile ? fixture::UserTree(layout) : fixture::AliasTree(layout);
   std::vector<int32_t> order;
   for (size_t i = 0; i < recs.size(); ++i) {
     int32_t n = static_cast<int32_t>(i + 1);
