@@ -23,9 +23,10 @@ struct Cell {
 
 enum class ConsoleBackend { Terminal, Headless };
 
-// Exit codes of a console that cannot start (before any file is touched).
-constexpr int kExitNotATerminal = 3;
-constexpr int kExitTerminalTooSmall = 4;
+// Exit codes of a console that cannot start (before any file is touched); chosen
+// apart from the DOS and input/output error numbers that also end the program.
+constexpr int kExitNotATerminal = 120;
+constexpr int kExitTerminalTooSmall = 121;
 
 // Starts the console. Terminal: standard input and output must be a terminal of at
 // least 80 x 25, otherwise a one-line message goes to standard error and the
