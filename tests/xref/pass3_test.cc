@@ -59,11 +59,18 @@ RandomBbs MakeRandomBbs(std::mt19937& rng) {
     if (k < 8) return kReal[pick(8)];
     return "";
   };
+  // Now and then a RealName whose length byte runs one or two bytes on into the
+  // AliasName field: two such names are equal only when the AliasName length
+  // (and first letter) agree as well.
+  auto overrun = [&]() -> uint8_t {
+    int k = pick(10);
+    return k < 8 ? 0 : static_cast<uint8_t>(26 + (k - 8));
+  };
   RandomBbs bbs;
   std::vector<std::string> userKeys, aliasKeys;
   int users = 5 + pick(26), aliases = 5 + pick(26);
   for (int i = 0; i < users; ++i) {
-    Rec r{status(), false, kReal[pick(8)], aliasText()};
+    Rec r{status(), false, kReal[pick(8)], aliasText(), overrun()};
     bool fresh = std::find(userKeys.begin(), userKeys.end(), r.realName) == userKeys.end();
     r.linked = r.status != 255 && fresh;
     if (r.linked) userKeys.push_back(r.realName);
@@ -73,7 +80,7 @@ RandomBbs MakeRandomBbs(std::mt19937& rng) {
     std::string owner = pick(8) == 0 ? "NOBODY" : kReal[pick(8)];
     std::string name = aliasText();
     if (name.empty()) name = kAlias[pick(7)];
-    Rec r{status(), false, owner, name};
+    Rec r{status(), false, owner, name, overrun()};
     bool fresh = std::find(aliasKeys.begin(), aliasKeys.end(), r.aliasName) == aliasKeys.end();
     r.linked = r.status != 255 && fresh;
     if (r.linked) aliasKeys.push_back(r.aliasName);
@@ -111,10 +118,12 @@ std::string Describe(const RandomBbs& bbs) {
   std::string out = "users:";
   for (const Rec& r : bbs.users) {
     out += " " + std::to_string(r.status) + (r.linked ? "+" : "-") + r.realName + "/" + r.aliasName;
+    if (r.realNameLength != 0) out += "#" + std::to_string(r.realNameLength);
   }
   out += "\naliases:";
   for (const Rec& r : bbs.aliases) {
     out += " " + std::to_string(r.status) + (r.linked ? "+" : "-") + r.aliasName + ">" + r.realName;
+    if (r.realNameLength != 0) out += "#" + std::to_string(r.realNameLength);
   }
   return out;
 }

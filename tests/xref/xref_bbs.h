@@ -38,12 +38,15 @@ inline void CloseBbs() {
 }
 
 // One record of a hand-made file: its status byte, whether it is linked into the
-// tree (in record order), and its two names.
+// tree (in record order), and its two names. A realNameLength above 25 is stored
+// as the RealName's length byte (the name padded with blanks to 25), so that the
+// name runs on into the AliasName field as in a damaged record.
 struct Rec {
   uint8_t status;
   bool linked;
   std::string realName;
   std::string aliasName;
+  uint8_t realNameLength = 0;
 };
 
 // A tree file whose records are laid out as given: linked records form the tree
@@ -67,7 +70,12 @@ inline fixture::TreeFile MakeTree(const std::vector<Rec>& recs, bool userFile) {
   std::vector<int32_t> order;
   for (size_t i = 0; i < recs.size(); ++i) {
     int32_t n = static_cast<int32_t>(i + 1);
-    tree.Record(n)[0] = recs[i].status;
+    fixture::Bytes& record = tree.Record(n);
+    record[0] = recs[i].status;
+    if (recs[i].realNameLength > 25) {
+      for (size_t at = 18 + recs[i].realName.size(); at < 43; ++at) record[at] = ' ';
+      record[17] = recs[i].realNameLength;
+    }
     if (recs[i].linked) order.push_back(n);
   }
   tree.LinkTree(order, userFile ? 17 : 43);

@@ -95,6 +95,21 @@ INSTANTIATE_TEST_SUITE_P(
                       GaugeCase{40000, 160000, 25, 10}, GaugeCase{159999, 160000, 99, 39},
                       GaugeCase{1000000, 1000000, 100, 39}, GaugeCase{0, 0, 0, 0}));
 
+// A shorter percentage replaces a longer one whole: the field is blanked first.
+TEST(XrefGauge, PercentTextIsBlankedBeforeEachRedraw) {
+  platform::InitConsole(platform::ConsoleBackend::Headless);
+  platform::HeadlessReset();
+  xref::Gauge gauge;
+  gauge.position = 3;
+  xref::UpdateGauge(gauge, 15, 3);
+  EXPECT_EQ(RowText(15).substr(63, 5), "100% ");
+  gauge.position = 1;
+  xref::UpdateGauge(gauge, 15, 3);
+  EXPECT_EQ(RowText(15).substr(63, 5), "33%  ");
+  EXPECT_EQ(CellAt(61, 15).ch, 219);  // the earlier block stays
+  EXPECT_EQ(CellAt(35, 15).ch, 219);
+}
+
 TEST_F(XrefTest, PanelLayout) {
   xreftest::WriteBbs(dir_.Path(), {{0, true, "ANNE", ""}, {0, true, "BERT", ""}}, {});
   xreftest::OpenBbs();
@@ -180,6 +195,30 @@ TEST_F(XrefTest, GaugesOfThreeUsersAndNoAliases) {
   EXPECT_EQ(console::LastKey(), 'x');
   EXPECT_EQ(platform::RowUtf8(20), std::string(27, ' ') + "Press Any Key To Continue");
   EXPECT_EQ(CellAt(28, 20).attr, Attr(3, 0));
+}
+
+// The counters are drawn by each record step before that record's check, so a
+// problem found at the last record of a pass shows only from the next record
+// step on, and the final totals only on the closing screen.
+TEST_F(XrefTest, CountersAreDrawnBeforeEachCheck) {
+  xreftest::WriteBbs(dir_.Path(), {{0, true, "SOLO", "SOLA"}}, {{0, true, "NOBODY", "GHOST"}});
+  xreftest::OpenBbs();
+  xref::BeginRun();
+  xref::RunPass(1);  // SOLA has no record
+  EXPECT_EQ(xref::Xref().ProblemsFound, 1);
+  EXPECT_EQ(Counter(10), "0");
+  EXPECT_EQ(Counter(11), "0");
+  xref::RunPass(2);
+  EXPECT_EQ(Counter(10), "1");
+  EXPECT_EQ(Counter(11), "1");
+  xref::RunPass(3);
+  xref::RunPass(4);  // GHOST has no owner
+  EXPECT_EQ(xref::Xref().ProblemsFound, 2);
+  EXPECT_EQ(Counter(10), "1");
+  platform::HeadlessPushKeys("\r");
+  xref::EndRun();
+  EXPECT_EQ(Counter(10), "2");
+  EXPECT_EQ(Counter(11), "2");
 }
 
 TEST_F(XrefTest, EmptyFiles) {
