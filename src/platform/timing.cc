@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/console.h"
+
 namespace platform {
 namespace {
 
@@ -131,6 +133,9 @@ void ReleaseTimeSlice() {
 }
 
 void WaitTicks(int16_t ticks) {
+  // A wait is a pause like a delay: what was written just before it (a retry
+  // message of the engine) must be on the terminal while the wait lasts.
+  RefreshConsole();
   switch (Timing().WaitMethod) {
     case WaitBiosTimer:
       WaitBiosTimerTicks(ticks);

@@ -96,10 +96,12 @@ TEST_F(FieldTest, MarkPositions) {
     int row, column;
     std::string keys;
     int markRow, markColumn;
+    int blankColumn = 0;  // a cell the Backspace space must have cleared
   } cases[] = {
       {"full field: mark in the 26th cell", 5, 10, std::string(26, 'x') + "\x1b", 5, 35},
       {"Backspace on an empty field", 5, 10, "\b\x1b", 5, 10},
-      {"Backspace after a letter", 5, 10, "a\b\x1b", 5, 10},
+      {"Backspace after a letter", 5, 10, "a\b\x1b", 5, 10, 11},
+      {"Backspace after three letters", 5, 10, "abc\b\x1b", 5, 12, 13},
       {"row 0 becomes 1", 0, 10, "\x1b", 1, 10},
       {"row 25 becomes 24", 25, 10, "\x1b", 24, 10},
       {"column 90 becomes 80", 5, 90, "\x1b", 5, 80},
@@ -113,6 +115,10 @@ TEST_F(FieldTest, MarkPositions) {
               false, true, text);
     EXPECT_EQ(CellAt(c.markColumn, c.markRow).ch, kMark) << c.name;
     EXPECT_EQ(CellAt(c.markColumn, c.markRow).attr, kMarkAttr) << c.name;
+    if (c.blankColumn != 0) {
+      EXPECT_EQ(CellAt(c.blankColumn, c.markRow).ch, ' ') << c.name;
+      EXPECT_EQ(CellAt(c.blankColumn, c.markRow).attr, kFieldAttr) << c.name;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/exit.h"
+#include "platform/timing.h"
 
 namespace platform {
 namespace {
@@ -298,6 +299,19 @@ TEST_F(TerminalTest, RefreshesDuringLongWorkAndAtOnceWithBiosOutput) {
   atStart = TerminalBytesWritten();
   for (int i = 0; i < 100; ++i) WriteChar('y');
   EXPECT_GE(TerminalBytesWritten() - atStart, 100u);
+}
+
+TEST_F(TerminalTest, TickWaitShowsWhatWasWrittenJustBefore) {
+  Pty pty(80, 25);
+  InitConsoleOn(pty.Slave(), pty.Slave());
+  RefreshConsole();
+  uint64_t before = TerminalBytesWritten();
+  WriteText("Waiting for the lock");  // inside the refresh interval: held back
+  EXPECT_EQ(TerminalBytesWritten(), before);
+  Timing().WaitMethod = 3;  // a wait that returns at once still shows it
+  WaitTicks(9);
+  EXPECT_GT(TerminalBytesWritten(), before + 19);
+  DetectEnvironment();
 }
 
 TEST_F(TerminalTest, LastScreenStaysWithTheCursorOnTheNextRow) {
