@@ -56,7 +56,15 @@ void AddAliasCommand() {
         return;
       }
       shared.SharedAliasNumber = added;
-      StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, alias);
+      if (!StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, alias)) {
+        // The user's record no longer holds this user (removed or replaced by
+        // another node meanwhile): the new alias is taken back, as no user has it.
+        bbs::DeleteAlias(alias);
+        shared.SharedAliasNumber = 0;
+        WriteSorry(9, " - This user does NOT exist!");
+        PressAnyKey(11);
+        return;
+      }
       WriteMessage(9, kWhite, "Alias Name Successfully Added!", "");
       PressAnyKey(11);
       return;

@@ -70,7 +70,13 @@ void ChangeAliasCommand() {
     RefuseAlias();
     return;
   }
-  StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, newAlias);
+  if (!StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, newAlias)) {
+    // The user's record no longer holds this user (removed or replaced by another
+    // node meanwhile): no success is claimed; X-Ref settles the alias record.
+    WriteSorry(9, " - This user does NOT exist!");
+    PressAnyKey(11);
+    return;
+  }
   WriteMessage(9, kLightRed, "CONGRATULATIONS!", " - Alias name sucessfully changed!");
   PressAnyKey(11);
 }

@@ -6,10 +6,12 @@
 namespace commandstest {
 namespace {
 
-// JOHN DOE has no alias; MARY owns MARE; PETE's alias field names a missing record.
+// JOHN DOE has no alias; MARY owns MARE; PETE's alias field names a missing record;
+// SAM's field names MARY's alias.
 fixture::BbsSpec AddBbs() {
   fixture::BbsSpec layout;
-  layout.users = {User("MARY", "MARE"), User("JOHN DOE"), User("PETE", "GONE")};
+  layout.users = {User("MARY", "MARE"), User("JOHN DOE"), User("PETE", "GONE"),
+                  User("SAM", "MARE")};
   layout.aliases = {{"MARY", "MARE"}};
   return layout;
 }
@@ -95,10 +97,28 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"NoSuchUser", "nobody\r ", 7, "SORRY! - This user does NOT exist!", 9},
         EndCase{"UserHasAlias", "mary\r ", 7,
                 "SORRY! - This user has an alias name, use the Change command to update it.", 9},
+        EndCase{"FieldNamesAnotherUsersAlias", "sam\r ", 7,
+                "SORRY! - This user has an alias name, use the Change command to update it.", 9},
         // The alias equals a user's real name: the insertion refuses it.
         EndCase{"AliasIsARealName", "john doe\rmary\r ", 9,
                 "SORRY! - The Alias Name Selected Belongs To Somebody Else, Try Again!", 11}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The user's record is no longer in use when the alias is to be stored in it: no
+// success is claimed and the new alias record is taken back.
+TEST_F(AddTest, UserRecordGoneWhenTheAliasIsStored) {
+  OpenBbs(AddBbs());
+  Poke("USER.SL2", 2, 0, {255});
+  fixture::Bytes users = FileBytes("USER.SL2");
+  platform::HeadlessPushKeys("john doe\rjd\r ");
+  commands::AddAliasCommand();
+  EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
+  ExpectUserGone(9);
+  EXPECT_EQ(FileBytes("USER.SL2"), users);
+  EXPECT_EQ(AliasNumber("JD"), 0);
+  EXPECT_EQ(bbs::Shared().SharedAliasNumber, 0);
+  ExpectAliasTreeValid();
+}
 
 TEST_F(AddTest, TakenAliasAsksAgainForTheSameUser) {
   OpenBbs(AddBbs());

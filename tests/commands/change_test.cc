@@ -121,6 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "SORRY! - That alias name belongs to some one else, try again!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The user's record is no longer in use when the new alias is to be stored in it:
+// no success is claimed.
+TEST_F(ChangeTest, UserRecordGoneWhenTheAliasIsStored) {
+  OpenBbs(ChangeBbs());
+  Poke("USER.SL2", 4, 0, {255});
+  fixture::Bytes users = FileBytes("USER.SL2");
+  platform::HeadlessPushKeys("ann\r\bq\r ");
+  commands::ChangeAliasCommand();
+  EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
+  ExpectUserGone(9);
+  EXPECT_EQ(FileBytes("USER.SL2"), users);
+  ExpectAliasTreeValid();
+}
+
 TEST_F(ChangeTest, SearchesFollowEveryRename) {
   OpenBbs(ChangeBbs());
   const char* steps[] = {"john\r\bz\r ", "john\r\bc\r ", "mary\r\baa\r ", "john\r\bmm\r "};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -118,6 +119,22 @@ class CommandsTest : public ::testing::Test {
   fixture::Bytes AliasRecordBytes(int32_t n) const { return Record("ALIAS.SL2", n); }
   int32_t AliasFreeHead() const {
     return static_cast<int32_t>(fixture::GetU32(FileBytes("ALIAS.SL2"), 8));
+  }
+
+  // Changes bytes of record n of a data file on disk, as another node would.
+  void Poke(const std::string& name, int32_t n, size_t offset, const fixture::Bytes& bytes) {
+    fixture::Bytes file = FileBytes(name);
+    size_t at = fixture::GetU32(file, 4) + static_cast<size_t>(n - 1) * fixture::GetU16(file, 2);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at + offset));
+    fixture::WriteFileBytes(File(name), file);
+  }
+
+  // "SORRY! - This user does NOT exist!" on row, SORRY! in light red, and the key
+  // wait two rows below.
+  static void ExpectUserGone(int row) {
+    EXPECT_EQ(Row(row), "SORRY! - This user does NOT exist!");
+    EXPECT_TRUE(AttrRun(1, row, 6, Attr(12, 0)));
+    EXPECT_EQ(Row(row + 2), "Press Any Key To Continue");
   }
 
   // The alias tree checked as a whole.

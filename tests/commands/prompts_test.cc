@@ -8,16 +8,7 @@
 namespace commandstest {
 namespace {
 
-class WriteBackTest : public CommandsTest {
- protected:
-  // Changes bytes of record n of a data file on disk, as another node would.
-  void Poke(const std::string& name, int32_t n, size_t offset, const fixture::Bytes& bytes) {
-    fixture::Bytes file = FileBytes(name);
-    size_t at = fixture::GetU32(file, 4) + static_cast<size_t>(n - 1) * fixture::GetU16(file, 2);
-    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at + offset));
-    fixture::WriteFileBytes(File(name), file);
-  }
-};
+class WriteBackTest : public CommandsTest {};
 
 fixture::BbsSpec Bbs() {
   fixture::BbsSpec layout;
