@@ -103,6 +103,13 @@ void LinkWalk::Step() {
   }
 }
 
+void RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
+  if (file.recordSize >= minimum) return;
+  ReportDamage(file.file, std::string(what) + ": records of " + std::to_string(file.recordSize) +
+                              " bytes cannot hold the " + std::to_string(minimum) + " bytes of " +
+                              holds);
+}
+
 int32_t RecordPosition(const DataFile& file, RecordNumber n) {
   return (n - 1) * static_cast<int32_t>(file.recordSize) + file.firstRecordOffset;
 }
@@ -157,6 +164,7 @@ void EndUpdate(DataFile& file) {
 void ExtendFile(DataFile& file, int32_t count) {
   if (count <= 0) return;
   RequireOpen(file);
+  RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker");
   const size_t size = file.recordSize;
   std::vector<uint8_t> buffer(static_cast<size_t>(count) * size, 0);
   EnsureResynced(file);
@@ -183,6 +191,8 @@ void ExtendFile(DataFile& file, int32_t count) {
 
 void AllocateRecord(DataFile& file, RecordNumber& n) {
   n = 0;
+  RequireOpen(file);
+  RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker");
   if (!BeginUpdate(file, 0)) return;
   ReadFileHeader(file, file.header);
   RecordNumber head = file.header.FreeHead();
@@ -213,6 +223,8 @@ void AllocateRecord(DataFile& file, RecordNumber& n) {
 }
 
 void FreeRecord(DataFile& file, RecordNumber n) {
+  RequireOpen(file);
+  RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker");
   if (!BeginUpdate(file, 0)) return;
   int32_t count = RecordCount(file);
   if (n < 1 || n > count) {

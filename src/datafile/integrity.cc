@@ -25,6 +25,12 @@ class Checker {
       : file_(file), compare_(compare), report_(report) {}
 
   void Run() {
+    if (file_.recordSize < kNodeLinksSize) {
+      // No link can be read from such a record; there is nothing to walk.
+      Fault("records of " + std::to_string(file_.recordSize) +
+            " bytes cannot hold the 9 bytes of a record's status and links");
+      return;
+    }
     report_.recordCount = RecordCount(file_);
     owner_.assign(static_cast<size_t>(report_.recordCount) + 1, Owner::None);
     TreeHeader header;
@@ -52,6 +58,12 @@ class Checker {
     } else if (report_.faults.size() == kMaxFaults) {
       report_.faults.push_back("... further faults not listed");
     }
+  }
+
+  // Results outside 0..2 count as "after", as the tree operations take them.
+  uint8_t Compare(const uint8_t* key, const uint8_t* stored) const {
+    uint8_t result = compare_(key, stored);
+    return result > 2 ? 2 : result;
   }
 
   bool InRange(RecordNumber n) const { return n >= 1 && n <= report_.recordCount; }
@@ -104,7 +116,7 @@ class Checker {
     while (!stack.empty()) {
       Frame frame = std::move(stack.back());
       stack.pop_back();
-      if (!previous.empty() && compare_(frame.record.data(), previous.data()) != 2) {
+      if (!previous.empty() && Compare(frame.record.data(), previous.data()) != 2) {
         Fault("record " + std::to_string(frame.n) + " does not sort after record " +
               std::to_string(previousNumber) + ", its in-order predecessor");
       }

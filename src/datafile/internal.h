@@ -16,6 +16,13 @@ constexpr uint16_t kFileNotOpen = 103;
 // Ends the program with the READ report and code 103 unless file is open.
 void RequireOpen(DataFile& file);
 
+// Ends the program through ReportDamage unless the file's records are at least
+// minimum bytes long: what a record must hold (the 6-byte free marker, the 9
+// bytes of a tree record's status and links) would otherwise run past its buffer.
+void RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds);
+constexpr uint16_t kFreeMarkerSize = 6;
+constexpr uint16_t kNodeLinksSize = 9;
+
 // A walk along links of one file. Every link followed must name a record of the
 // file (or be 0), and a walk visits each record at most once, so it takes at most
 // RecordCount steps; a longer walk can only be a cycle. Either fault ends the

@@ -37,7 +37,7 @@ constexpr int64_t kHeapReserve = 17408;
 constexpr int64_t kEntryBytes = 5;
 constexpr int16_t kMinimumSlots = 5;
 constexpr int32_t kReadAheadBytes = 1024;
-constexpr int32_t kPrefixSize = 6;
+constexpr int32_t kPrefixSize = kFreeMarkerSize;
 
 uint8_t* SlotData(DataFile& file, int16_t slot) {
   return file.cache.buffers.data() + static_cast<size_t>(slot - 1) * file.recordSize;
@@ -193,6 +193,8 @@ void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
 
 void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
   RequireOpen(file);
+  // A cached slot is one record long; the prefix must lie inside it.
+  RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker");
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(buffer, SlotData(file, slot), kPrefixSize);
     return;
@@ -202,6 +204,8 @@ void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
 
 void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumber n) {
   RequireOpen(file);
+  // A cached slot is one record long; the prefix must lie inside it.
+  RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker");
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), bytes.data(), kPrefixSize);
     Entry(file, slot).dirty = true;

@@ -111,6 +111,9 @@ RecordNumber TreeRoot(DataFile& file) {
 
 void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
                 RecordNumber& parent, uint8_t& result) {
+  RequireOpen(file);
+  // Insertion and deletion search first, so this guards every link access.
+  RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links");
   std::vector<uint8_t> work = RecordBuffer(file);
   TreeHeader header;
   ReadTreeHeader(file, header);

@@ -3,6 +3,7 @@
 // and free lists a damaged file could make the engine follow.
 #include <gtest/gtest.h>
 
+#include "datafile/integrity.h"
 #include "engine_test_support.h"
 
 namespace datafile::testing {
@@ -141,6 +142,59 @@ TEST_F(FileHeaderTest, RefusedBracketChangesNothing) {
   WriteFileHeader(file_, header);
   EXPECT_EQ(FileBytes(), before);
   EXPECT_TRUE(env_.Of('W').empty());
+}
+
+// Another process appended 3 records this handle does not know of: the
+// extension re-syncs first and appends after them instead of over them.
+TEST_F(FileHeaderTest, ExtensionAppendsAfterRecordsAnotherProcessAdded) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  OpenTree(Records(10));
+  const size_t known = FileBytes().size();
+  const fixture::Bytes grown = Records(13).Lay();
+  fixture::WriteFileBytes(Path(), grown);
+  RecordNumber n = 0;
+  AllocateRecord(file_, n);
+  EXPECT_EQ(n, 14);
+  EXPECT_EQ(RecordCount(file_), 45);
+  EXPECT_EQ(DiskFreeHead(), 15);
+  fixture::Bytes after = FileBytes();
+  EXPECT_TRUE(std::equal(grown.begin() + known, grown.end(), after.begin() + known));
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+// Records too short for what the engine keeps in them are refused, not overrun.
+TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
+  struct Case {
+    uint16_t recordSize;
+    std::function<void(DataFile&)> operate;
+    const char* fault;
+  };
+  RecordNumber n = 0, parent = 0;
+  uint8_t result = 0;
+  std::vector<uint8_t> key(8, 0);
+  for (const Case& c : std::vector<Case>{
+           {5, [&](DataFile& f) { AllocateRecord(f, n); },
+            "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5, [&](DataFile& f) { FreeRecord(f, 1); },
+            "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {8, [&](DataFile& f) { TreeSearch(f, key.data(), CompareKeys, n, parent, result); },
+            "tree search: records of 8 bytes cannot hold the 9 bytes of a record's status and "
+            "links"}}) {
+    fixture::TreeFile t;
+    t.recordSize = c.recordSize;
+    t.root = 1;
+    fixture::Bytes bytes = t.Lay();
+    bytes.resize(bytes.size() + 3 * c.recordSize, 0);
+    fixture::WriteFileBytes(Path(), bytes);
+    ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+    EXPECT_EXIT(c.operate(file_), ExitedWithCode(2),
+                OnScreen("Damaged data file " + Path() + ": " + c.fault));
+    EXPECT_EQ(FileBytes(), bytes);
+    EXPECT_EQ(CheckTreeFile(file_, CompareKeys).ok, false);
+    CloseDataFile(file_);
+  }
 }
 
 TEST_F(FileHeaderTest, NestedBracketsLockOnceAndOnlyTheOutermostEnds) {

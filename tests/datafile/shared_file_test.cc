@@ -188,6 +188,69 @@ TEST_F(SharedFileDeathTest, ShortReadTwiceIsFatalWithCorruptionAdvice) {
                   "backup.\n");
 }
 
+// The re-sync belongs to the first attempt only: a read that first meets a lock
+// and then ends short is fatal without opening a second handle.
+TEST_F(SharedFileDeathTest, ShortReadAfterAConflictIsNotResynced) {
+  OpenTree(KeyedTree({"M"}));
+  bool conflict = true;
+  env_.failRead = [&conflict](const Call&) -> uint16_t {
+    bool first = conflict;
+    conflict = false;
+    return first ? 33 : 0;
+  };
+  std::vector<uint8_t> record(100, 0);
+  env_.Clear();
+  CountAtExit(env_, 'O');
+  EXPECT_EXIT(ReadRecord(file_, 2, record.data()), ExitedWithCode(2),
+              "calls=0;(.|\n)*READ Error 100 on file " + Path() + "\n");
+}
+
+// A tick counter that moves on by one at every reading, so the length of a wait
+// shows as the readings it took.
+class TickingEnv : public RecordingEnv {
+ public:
+  uint32_t BiosTicks(bool* midnight) override {
+    if (midnight != nullptr) *midnight = false;
+    return ticks++;
+  }
+  uint32_t ticks = 1000;
+};
+
+TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
+  TickingEnv ticking;
+  platform::SetEnv(&ticking);
+  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  auto elapsed = [&ticking](const std::function<void()>& run) {
+    uint32_t start = ticking.ticks;
+    run();
+    return ticking.ticks - start;
+  };
+  const uint32_t nine = elapsed([] { platform::WaitTicks(9); });
+  const uint32_t four = elapsed([] { platform::WaitTicks(4); });
+  ASSERT_GT(nine, four);
+
+  OpenTree(KeyedTree({"M"}));
+  int conflicts = 0;
+  ticking.failRead = [&conflicts](const Call& c) -> uint16_t {
+    return c.position == 268 && conflicts++ < 3 ? 5 : 0;
+  };
+  std::vector<uint8_t> record(100, 0);
+  EXPECT_EQ(elapsed([&] { ReadRecord(file_, 1, record.data()); }), 3 * nine);
+  conflicts = 0;
+  ticking.failWrite = [&conflicts](const Call&) -> uint16_t { return conflicts++ < 2 ? 33 : 0; };
+  EXPECT_EQ(elapsed([&] { WriteRecord(file_, 1, record.data()); }), 2 * nine);
+  // A lock refused on every attempt waits after each of the 46.
+  MultinodeLocking() = true;
+  ticking.failLock = [](const Call&) -> uint16_t { return 33; };
+  EXPECT_EQ(elapsed([&] { LockRange(false, file_.file.handle, 0, 12); }), 46 * nine);
+  LastIoResult() = 5;
+  EXPECT_EQ(elapsed([] { IoErrorExitReport(); }), four);
+  LastIoResult() = 0;
+  EXPECT_EQ(elapsed([] { IoErrorExitReport(); }), 0u);
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
 TEST_F(SharedFileDeathTest, ShortWriteIsFatal) {
   OpenTree(KeyedTree({"M"}));
   std::vector<uint8_t> record(100, 0);

@@ -227,6 +227,8 @@ TEST_F(TreeTest, ComparisonOutsideTheContractCountsAsAfter) {
   TreeSearch(file_, key.data(), OddCompare, node, parent, result);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(node, inserted);
+  // The checker takes such results the same way.
+  EXPECT_TRUE(CheckTreeFile(file_, OddCompare).ok);
 }
 
 // Links of a damaged file: out of the file, negative, or in a circle. Each is
