@@ -80,8 +80,12 @@ struct EngineState {
   platform::DosVersion DosVersion;
 };
 EngineState& Engine();
-inline uint16_t& LastIoResult() { return Engine().LastIoResult; }
-inline bool& MultinodeLocking() { return Engine().MultinodeLocking; }
+inline uint16_t& LastIoResult() {
+  return Engine().LastIoResult;
+}
+inline bool& MultinodeLocking() {
+  return Engine().MultinodeLocking;
+}
 
 // Start-up step: LastIoResult 0, DosVersion recorded, MultinodeLocking off,
 // IoErrorExitReport installed in the exit chain.
