@@ -106,6 +106,93 @@ TEST_F(RecordCacheTest, ConsecutiveDirtyRecordsAreWrittenTogether) {
   EXPECT_EQ(OnDisk(22), "C");
 }
 
+// The read-ahead looks up every record before inserting any: here inserting the
+// missed record evicts the dirty slot of record 7, and the copy of 7 just read
+// (older than that slot) must not take its place.
+TEST_F(RecordCacheTest, ReadAheadNeverCachesACopyOlderThanAnEvictedSlot) {
+  OpenRecords(60);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  Write(7, "NEW");
+  std::vector<uint8_t> data(100, 0);
+  for (RecordNumber n = 31; n <= 44; ++n) CacheInsert(file_, n, data.data(), false);
+  ASSERT_EQ(file_.cache.nextVictim, 1);
+  EXPECT_EQ(Read(5), "R5");
+  EXPECT_EQ(OnDisk(7), "NEW");  // written when its slot was taken
+  EXPECT_EQ(Read(7), "NEW");
+  EndUpdate(file_);
+}
+
+// Gathering stops after count div 2 slots, at g records, and wraps past the last
+// slot; dirty records it does not take stay dirty.
+struct GatherCase {
+  const char* name;
+  std::vector<std::pair<RecordNumber, bool>> slots;  // record, dirty
+  int16_t flushed;
+  uint32_t largestBlock;
+  RecordNumber first;
+  uint32_t records;  // written in the one transfer
+  std::vector<RecordNumber> stillDirty;
+};
+
+class GatherTest : public RecordCacheTest, public ::testing::WithParamInterface<GatherCase> {};
+
+TEST_P(GatherTest, WritesOneTransfer) {
+  const GatherCase& c = GetParam();
+  OpenRecords(30);
+  ASSERT_TRUE(BeginUpdate(file_, 15));
+  std::vector<uint8_t> data(100, 0);
+  for (auto [n, dirty] : c.slots) CacheInsert(file_, n, data.data(), dirty);
+  platform::SetMemoryBudget(c.largestBlock, 560000);
+  env_.Clear();
+  CacheFlushEntry(file_, c.flushed);
+  std::vector<Call> writes = env_.Of('W');
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, RecordPosition(file_, c.first));
+  EXPECT_EQ(writes[0].count, c.records * 100);
+  std::vector<RecordNumber> dirty;
+  for (const CacheEntry& e : file_.cache.entries) {
+    if (e.dirty) dirty.push_back(e.number);
+  }
+  EXPECT_EQ(dirty, c.stillDirty);
+  platform::ResetMemoryBudget();
+  EndUpdate(file_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, GatherTest,
+    ::testing::Values(
+        GatherCase{"HalfTheSlots",
+                   {{20, true}, {2, false}, {4, false}, {6, false}, {21, true}, {8, false}},
+                   1,
+                   500000,
+                   20,
+                   1,
+                   {21}},
+        GatherCase{"AtMostG",
+                   {{20, true},
+                    {21, true},
+                    {22, true},
+                    {23, true},
+                    {24, true},
+                    {2, false},
+                    {4, false},
+                    {6, false},
+                    {8, false},
+                    {10, false}},
+                   1,
+                   350,
+                   20,
+                   3,
+                   {23, 24}},
+        GatherCase{"WrapsPastTheLastSlot",
+                   {{21, true}, {2, false}, {4, false}, {6, false}, {8, false}, {20, true}},
+                   6,
+                   500000,
+                   20,
+                   2,
+                   {}}),
+    [](const ::testing::TestParamInfo<GatherCase>& info) { return info.param.name; });
+
 TEST_F(RecordCacheTest, FewerThanSixSlotsWriteOneRecordAtATime) {
   OpenRecords(30);
   ASSERT_TRUE(BeginUpdate(file_, 15));
