@@ -1,7 +1,9 @@
 // Locating and checking CONFIG.SL2 (current folder, VEVIR, drive letters, the cut
 // to 60 characters, sizes and versions), the settings handed on, and the node and
 // chat files extended to one record per node.
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "bbs_test_env.h"
 #include "platform/dos.h"
@@ -107,6 +109,65 @@ TEST_P(MismatchTest, EndsWithExitCode1) {
 INSTANTIATE_TEST_SUITE_P(Cases, MismatchTest,
                          ::testing::Values(MismatchCase{6857, 200}, MismatchCase{6859, 200},
                                            MismatchCase{6858, 199}));
+
+// Runs last in the exit chain of a version mismatch: the settings handed on by then.
+void ReportSettings() {
+  std::fprintf(stderr, "locking=%d wait=%d\n", datafile::MultinodeLocking() ? 1 : 0,
+               platform::Timing().WaitMethod);
+}
+
+TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
+  fixture::ConfigSpec layout;
+  layout.version = 199;
+  layout.nodeCount = 2;
+  layout.waitMethod = 2;
+  WriteConfig(Dir(), layout);
+  platform::ResetExitChain();
+  platform::AddExitStep(ReportSettings);
+  EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile), ::testing::ExitedWithCode(1),
+              "locking=1 wait=2");
+}
+
+// A host on which CONFIG.SL2 cannot be opened (another program holds it denying
+// writes), though the search finds it.
+class ConfigOpenRefusingEnv : public platform::EnvWrapper {
+ public:
+  ConfigOpenRefusingEnv() : EnvWrapper(platform::PosixEnv()) {}
+  uint16_t Open(const std::string& path, platform::Handle* handle) override {
+    if (path.find("CONFIG.SL2") != std::string::npos) return platform::DosAccessDenied;
+    return EnvWrapper::Open(path, handle);
+  }
+};
+
+TEST_F(ConfigTest, SizeIsCheckedBeforeTheOpen) {
+  ConfigOpenRefusingEnv env;
+  platform::SetEnv(&env);
+  fixture::ConfigSpec layout;
+  WriteConfig(Dir(), layout);
+  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile));
+  layout.size = 6859;
+  WriteConfig(Dir(), layout);
+  EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile), ::testing::ExitedWithCode(1),
+              "Version mismatch");
+  platform::SetEnv(nullptr);
+}
+
+TEST_F(ConfigTest, BbsDirAlreadySetGainsItsBackslashAndVevirIsNotRead) {
+  WriteConfig(File("SUB"), fixture::ConfigSpec{});
+  ScopedVariable vevir("VEVIR", "SUB");
+  struct {
+    const char* bbsDir;
+    bool found;
+    const char* after;
+  } cases[] = {{"SUB", true, "SUB\\"}, {"NONE", false, "NONE\\"}};
+  for (const auto& c : cases) {
+    bbs::InitConfiguration();
+    bbs::BbsDir() = c.bbsDir;
+    EXPECT_EQ(bbs::LoadConfiguration(bbs::LoadConfigFile), c.found) << c.bbsDir;
+    EXPECT_EQ(bbs::BbsDir().Str(), c.after) << c.bbsDir;
+    bbs::CloseConfiguration();
+  }
+}
 
 TEST_F(ConfigTest, Version200IsAccepted) {
   WriteConfig(Dir(), fixture::ConfigSpec{});

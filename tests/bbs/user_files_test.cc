@@ -1,13 +1,17 @@
 // USER.SL2 and ALIAS.SL2 on fixture files laid out byte by byte: opening and its
 // refusals, lookups by exact name, adding and deleting aliases with their checks,
 // bytes carried through a write-back, the exit step and the held-open test.
+#include <cstdio>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "bbs_test_env.h"
 #include "datafile/file_header.h"
 #include "datafile/integrity.h"
 #include "datafile/tree.h"
 #include "platform/env.h"
+#include "platform/timing.h"
 
 namespace {
 
@@ -20,10 +24,10 @@ const std::string kLongName = "BARTHOLOMEW Q. FITZGERALD";  // exactly 25 charac
 fixture::BbsSpec SmallBbs() {
   fixture::BbsSpec layout;
   layout.users = {{"SMITHSON", "NIGHT HAWK"},
-                {"JOHN DOE", ""},
-                {"SMITH", "RAVEN"},
-                {kLongName, ""},
-                {"SMITHY", "BYTE RIDER"}};
+                  {"JOHN DOE", ""},
+                  {"SMITH", "RAVEN"},
+                  {kLongName, ""},
+                  {"SMITHY", "BYTE RIDER"}};
   layout.aliases = {{"SMITHSON", "NIGHT HAWK"}, {"SMITH", "RAVEN"}, {"SMITHY", "BYTE RIDER"}};
   return layout;
 }
@@ -307,6 +311,85 @@ TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(fixture::GetText(FileRecord("ALIAS.SL2", 100, 2), 17), "CHANGED");
+}
+
+// Another node holds the update lock of ALIAS.SL2 throughout; the retries run on
+// a clock that moves fast so they take no time.
+class LockRefusingEnv : public platform::EnvWrapper {
+ public:
+  LockRefusingEnv() : EnvWrapper(platform::PosixEnv()) {}
+  uint16_t Lock(platform::Handle h, bool unlock, uint32_t offset, uint32_t length) override {
+    if (!unlock) return platform::DosLockViolation;
+    return EnvWrapper::Lock(h, unlock, offset, length);
+  }
+  uint32_t BiosTicks(bool*) override { return ticks_ += 3; }
+  void ReleaseSlice() override {}
+
+ private:
+  uint32_t ticks_ = 0;
+};
+
+TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
+  Open(SmallBbs());
+  Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  datafile::MultinodeLocking() = true;
+  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  LockRefusingEnv env;
+  platform::SetEnv(&env);
+  bbs::AliasRecord record;
+  record.SetRealName("JOHN DOE");
+  record.SetAliasName("NEWCOMER");
+  bbs::RecordNumber n = -1;
+  bbs::AddAlias(record, n);
+  bool deleted = bbs::DeleteAlias("RAVEN");
+  platform::SetEnv(nullptr);
+  datafile::MultinodeLocking() = false;
+
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
+}
+
+// Logs every close of a handle the test has named, and whether the exit-time I/O
+// error report has already been shown.
+class CloseLoggingEnv : public platform::EnvWrapper {
+ public:
+  CloseLoggingEnv() : EnvWrapper(platform::PosixEnv()) {}
+  uint16_t Close(platform::Handle h) override {
+    for (const auto& [handle, name] : names)
+      if (handle == h) {
+        bool reported = platform::ScreenDump().find("I/O Error") != std::string::npos;
+        std::fprintf(stderr, "close %s report=%d\n", name.c_str(), reported ? 1 : 0);
+      }
+    return EnvWrapper::Close(h);
+  }
+  std::vector<std::pair<platform::Handle, std::string>> names;
+};
+
+// Opens the user files and one file of each spare slot, leaves an error for the
+// report and ends the program.
+[[noreturn]] void EndWithEverySlotOpen() {
+  CloseLoggingEnv* env = new CloseLoggingEnv();  // lives until the process ends
+  platform::SetEnv(env);
+  platform::Timing().WaitMethod = 3;  // the report's pause returns at once
+  bbs::UserFilesState& files = bbs::UserFiles();
+  if (!bbs::OpenUserFiles() || !datafile::OpenDataFile(files.SparePair[0], "USER.SL2") ||
+      !datafile::OpenDataFile(files.SpareGroup[0], "ALIAS.SL2")) {
+    platform::Halt(9);
+  }
+  env->names = {{files.SparePair[0].file.handle, "pair"},
+                {files.SpareGroup[0].file.handle, "group"},
+                {files.UserFile.file.handle, "user"},
+                {files.AliasFile.file.handle, "alias"}};
+  datafile::LastIoResult() = platform::DosAccessDenied;
+  platform::Halt(0);
+}
+
+TEST_F(UserFilesTest, ExitStepsRunNewestFirstAndTheReportLast) {
+  fixture::WriteBbs(Dir(), SmallBbs());
+  EXPECT_EXIT(EndWithEverySlotOpen(), ::testing::ExitedWithCode(0),
+              "close pair report=0.*close group report=0.*close user report=0.*close alias "
+              "report=0.*I/O Error Code = 5");
 }
 
 TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
