@@ -89,8 +89,10 @@ TEST_F(ScreenTest, WriteRunFillsARowAndWraps) {
 
 TEST_F(ScreenTest, FillCellsKeepsTheCursorAndBlackensTheBorder) {
   platform::BiosSetBorder(5);
+  SetColors(14, 1);
   platform::GotoXY(1, 3);
   FillCells(219, 0, 1740, false);
+  EXPECT_EQ(platform::TextAttr(), 0x1E);  // the current colours are neither used nor changed
   EXPECT_EQ(WhereX(), 1);
   EXPECT_EQ(WhereY(), 3);
   EXPECT_EQ(platform::BorderColor(), 0);
