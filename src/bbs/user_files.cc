@@ -198,9 +198,12 @@ bool DeleteAlias(const Text& name) {
   FindAlias(name, work, n);
   if (n == 0) return false;
   // A deletion refused for want of the lock leaves the record in the tree; freeing
-  // it then would put a live record on the free list.
-  if (!datafile::TreeDelete(AliasFile(), work.Data(), CompareAliasNames)) return false;
-  datafile::FreeRecord(AliasFile(), n);
+  // it then would put a live record on the free list. The record freed is the one
+  // the deletion unlinked under the lock: another node may have deleted and added
+  // the alias again since the search above, and the old number may now be live.
+  RecordNumber removed = 0;
+  if (!datafile::TreeDelete(AliasFile(), work.Data(), CompareAliasNames, &removed)) return false;
+  datafile::FreeRecord(AliasFile(), removed);
   return true;
 }
 

@@ -179,7 +179,7 @@ void TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumb
   inserted = n;
 }
 
-bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare) {
+bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
   std::vector<uint8_t> a = RecordBuffer(file);
   std::vector<uint8_t> b = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
@@ -242,6 +242,7 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare) {
   }
   header.SetNodeCount(header.NodeCount() - 1);
   WriteTreeHeader(file, header);
+  if (removed != nullptr) *removed = d;
   return true;
 }
 

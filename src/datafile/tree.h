@@ -40,8 +40,9 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
 // inserted := new record number, 0 for a duplicate; unassigned when the lock is refused.
 void TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
                 RecordNumber& inserted);
-// Returns true when a record was unlinked (an extension: false when not found or
-// when the update lock was refused).
-bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare);
+// Returns true when a record was unlinked (false when not found or when the update
+// lock was refused); *removed then receives the number of the record unlinked,
+// found under the lock, which is the one its owner may free.
+bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed = nullptr);
 
 }  // namespace datafile

@@ -410,3 +410,52 @@ TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
 }
 
 }  // namespace
+
+// Another node deletes an alias and adds it again (to a new record, with the old
+// record reused for another alias) between DeleteAlias's search and its update
+// lock: the image is swapped in just before the lock is granted.
+class RelocatingEnv : public platform::EnvWrapper {
+ public:
+  RelocatingEnv(std::string path, Bytes image)
+      : EnvWrapper(platform::PosixEnv()), path_(std::move(path)), image_(std::move(image)) {}
+  uint16_t Lock(platform::Handle h, bool unlock, uint32_t offset, uint32_t length) override {
+    if (!unlock && !image_.empty()) {
+      fixture::WriteFileBytes(path_, image_);
+      image_.clear();
+    }
+    return EnvWrapper::Lock(h, unlock, offset, length);
+  }
+
+ private:
+  std::string path_;
+  Bytes image_;
+};
+
+TEST_F(UserFilesTest, DeleteAliasFreesTheRecordUnlinkedUnderTheLock) {
+  fixture::BbsSpec layout = SmallBbs();  // RAVEN in record 2
+  Open(layout);
+  fixture::BbsSpec moved = layout;
+  moved.aliases = {{"SMITHSON", "NIGHT HAWK"},
+                   {"JOHN DOE", "ALBATROSS"},
+                   {"SMITHY", "BYTE RIDER"},
+                   {"SMITH", "RAVEN"}};  // RAVEN now in record 4
+  datafile::MultinodeLocking() = true;
+  RelocatingEnv env(File("ALIAS.SL2"), fixture::AliasTree(moved).Lay());
+  platform::SetEnv(&env);
+  bool deleted = bbs::DeleteAlias("RAVEN");
+  platform::SetEnv(nullptr);
+  datafile::MultinodeLocking() = false;
+
+  EXPECT_TRUE(deleted);
+  Bytes after = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  EXPECT_EQ(fixture::GetU32(after, 8), 4u);  // the record RAVEN was unlinked from
+  bbs::AliasRecord found;
+  bbs::RecordNumber n = 0;
+  bbs::FindAlias("ALBATROSS", found, n);
+  EXPECT_EQ(n, 2);
+  datafile::IntegrityReport report =
+      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+  EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults[0]);
+  EXPECT_EQ(report.treeRecords, 3);
+  EXPECT_EQ(report.freeRecords, 1);
+}
