@@ -257,8 +257,13 @@ class RealEnv : public Env {
     while (done < count) {
       ssize_t n = ::write(printerFd_, data + done, count - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return DosErrorFromErrno(errno);
-      if (n == 0) return DosDiskFull;
+      // A failed stream (a printer command that ended, a device gone) is closed,
+      // so the next report opens the printer afresh instead of failing for good.
+      if (n <= 0) {
+        uint16_t error = n < 0 ? DosErrorFromErrno(errno) : static_cast<uint16_t>(DosDiskFull);
+        ClosePrinter();
+        return error;
+      }
       done += static_cast<uint32_t>(n);
     }
     return DosOk;

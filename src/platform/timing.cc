@@ -44,6 +44,13 @@ void DosIdle() {
   CurrentEnv().ReleaseSlice();
 }
 
+// Between the readings that look for the first edge: a short sleep, so that a
+// wait for another node's lock never keeps a core busy. It is not a time-slice
+// release, whose count the wait rules fix.
+void EdgePause(Env& env) {
+  env.SleepMilliseconds(1);
+}
+
 // Method 0: the low 16 bits of the BIOS count, with the midnight flag honoured
 // after every reading because reading it clears the BIOS's own flag.
 void WaitBiosTimerTicks(int16_t ticks) {
@@ -56,7 +63,10 @@ void WaitBiosTimerTicks(int16_t ticks) {
   };
   uint16_t previous = reading();
   uint16_t last = reading();
-  while (last == previous) last = reading();
+  while (last == previous) {
+    EdgePause(env);
+    last = reading();
+  }
   int32_t remaining = ticks;
   do {
     ReleaseTimeSlice();
@@ -72,7 +82,10 @@ void WaitDosClockTicks(int16_t ticks) {
   int32_t remaining = ticks / 2 + static_cast<int32_t>(ticks) * 5;
   uint8_t first = env.GetTime().hundredths;
   uint8_t kept = env.GetTime().hundredths;
-  while (kept == first) kept = env.GetTime().hundredths;
+  while (kept == first) {
+    EdgePause(env);
+    kept = env.GetTime().hundredths;
+  }
   do {
     ReleaseTimeSlice();
     uint8_t h = env.GetTime().hundredths;
@@ -88,7 +101,10 @@ void WaitTickCounterTicks(int16_t ticks) {
   Env& env = CurrentEnv();
   uint32_t first = env.BiosTicks(nullptr);
   uint32_t start = env.BiosTicks(nullptr);
-  while (start == first) start = env.BiosTicks(nullptr);
+  while (start == first) {
+    EdgePause(env);
+    start = env.BiosTicks(nullptr);
+  }
   int64_t target = static_cast<int64_t>(start) + ticks;
   int64_t now;
   do {

@@ -53,6 +53,16 @@ TEST_F(Printer, CommandThatStopsReadingGivesAnError) {
   EXPECT_EQ(PrinterWrite(block.data(), static_cast<uint32_t>(block.size())), DosAccessDenied);
 }
 
+TEST_F(Printer, FailedStreamIsOpenedAfreshForTheNextReport) {
+  ::setenv("TARNWICK_LPT1", "|exit 0", 1);
+  std::string block(256 * 1024, 'x');
+  EXPECT_NE(PrinterWrite(block.data(), static_cast<uint32_t>(block.size())), DosOk);
+  std::string path = dir_.File("lpt1.out");
+  ::setenv("TARNWICK_LPT1", path.c_str(), 1);  // the operator mends the setting
+  EXPECT_EQ(PrinterWrite("again\r\n", 7), DosOk);
+  EXPECT_EQ(Text(path), "again\r\n");
+}
+
 TEST_F(Printer, UnopenableTargetGivesAnError) {
   ::setenv("TARNWICK_LPT1", dir_.File("nofolder/lpt1").c_str(), 1);
   EXPECT_EQ(PrinterWrite("x", 1), DosPathNotFound);
