@@ -20,8 +20,8 @@ Text Field2(uint8_t value) {
 }  // namespace
 
 Text DateText(PackedDate d) {
-  Text month = Field2(d.month);
-  Text day = Field2(d.day);
+  Text month = Field2(d.Month);
+  Text day = Field2(d.Day);
   Text result;
   if (Config().DateFormat() == 0) {
     SpacesToZeros(day);
@@ -30,7 +30,7 @@ Text DateText(PackedDate d) {
     SpacesToZeros(month);
     result = day + Text("/") + month + Text("/");
   }
-  Text year = Field2(d.year);
+  Text year = Field2(d.Year);
   SpacesToZeros(year);
   return result + year;
 }

@@ -12,7 +12,7 @@ using platform::Text;
 
 // 3 bytes: year mod 100, month, day.
 struct PackedDate {
-  uint8_t year = 0, month = 0, day = 0;
+  uint8_t Year = 0, Month = 0, Day = 0;
 };
 
 // " 6-05-95" (DateFormat 0) or " 5/06/95" (any other DateFormat).

@@ -44,9 +44,9 @@ PackedDate GetDate(const uint8_t* r, int at) {
 }
 
 void PutDate(uint8_t* r, int at, PackedDate d) {
-  r[at] = d.year;
-  r[at + 1] = d.month;
-  r[at + 2] = d.day;
+  r[at] = d.Year;
+  r[at + 1] = d.Month;
+  r[at + 2] = d.Day;
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(Records, UserFieldsAtTheirOffsets) {
 
   EXPECT_EQ(r.RealName().Str(), "JOHN DOE");
   EXPECT_EQ(r.AliasName().Str(), "NIGHT HAWK");
-  EXPECT_EQ(r.FirstCallDate().day, 5);
-  EXPECT_EQ(r.LastCallDate().month, 12);
+  EXPECT_EQ(r.FirstCallDate().Day, 5);
+  EXPECT_EQ(r.LastCallDate().Month, 12);
   EXPECT_EQ(r.TotalCalls(), 0x01020304);
   EXPECT_EQ(r.Location().Str(), "SPRINGFIELD, IL");
   EXPECT_EQ(r.SystemType().Str(), "IBM PC");

@@ -142,7 +142,7 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
   EXPECT_FALSE(u.Location().Empty());
   EXPECT_FALSE(u.PhoneNumber().Empty());
   EXPECT_GT(u.TotalCalls(), 0);
-  EXPECT_GE(u.LastCallDate().year, u.FirstCallDate().year);
+  EXPECT_GE(u.LastCallDate().Year, u.FirstCallDate().Year);
 }
 
 TEST_F(SampleTest, TreesAreNotDegenerate) {
