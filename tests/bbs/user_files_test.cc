@@ -12,6 +12,7 @@
 #include "datafile/tree.h"
 #include "platform/env.h"
 #include "platform/timing.h"
+#include "support/lock_refusing_env.h"
 
 namespace {
 
@@ -313,21 +314,7 @@ TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
   EXPECT_EQ(fixture::GetText(FileRecord("ALIAS.SL2", 100, 2), 17), "CHANGED");
 }
 
-// Another node holds the update lock of ALIAS.SL2 throughout; the retries run on
-// a clock that moves fast so they take no time.
-class LockRefusingEnv : public platform::EnvWrapper {
- public:
-  LockRefusingEnv() : EnvWrapper(platform::PosixEnv()) {}
-  uint16_t Lock(platform::Handle h, bool unlock, uint32_t offset, uint32_t length) override {
-    if (!unlock) return platform::DosLockViolation;
-    return EnvWrapper::Lock(h, unlock, offset, length);
-  }
-  uint32_t BiosTicks(bool*) override { return ticks_ += 3; }
-  void ReleaseSlice() override {}
-
- private:
-  uint32_t ticks_ = 0;
-};
+using fixture::LockRefusingEnv;
 
 TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
   Open(SmallBbs());

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/lock_refusing_env.h"
 #include "xref_bbs.h"
 
 namespace {
@@ -402,21 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<SmallCase>& info) { return info.param.name; });
 
-// Another node holds the update lock of ALIAS.SL2 throughout (every lock request
-// is refused, on a clock that runs fast so the retries take no time).
-class LockRefusingEnv : public platform::EnvWrapper {
- public:
-  LockRefusingEnv() : EnvWrapper(platform::PosixEnv()) {}
-  uint16_t Lock(platform::Handle h, bool unlock, uint32_t offset, uint32_t length) override {
-    if (!unlock) return platform::DosLockViolation;
-    return EnvWrapper::Lock(h, unlock, offset, length);
-  }
-  uint32_t BiosTicks(bool*) override { return ticks_ += 3; }
-  void ReleaseSlice() override {}
-
- private:
-  uint32_t ticks_ = 0;
-};
+using fixture::LockRefusingEnv;
 
 // Repairs refused for want of the lock are found but not counted as fixed, and
 // the files stay exactly as they were.
