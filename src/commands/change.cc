@@ -23,7 +23,12 @@ void RefuseAlias() {
 // refused (a user's real name, taken meanwhile, or the lock refused).
 bool MoveAlias(const Text& oldAlias, const Text& newAlias, const Text& realName) {
   bbs::CommandRecords& shared = bbs::Shared();
-  bbs::AliasRecord moved = shared.SharedAlias;
+  // The copy read before the operator typed may be stale: another node may have
+  // rewritten bytes this system does not use. The record as it is now is carried,
+  // as long as it still holds the alias.
+  bbs::AliasRecord moved;
+  bbs::ReadAlias(shared.SharedAliasNumber, moved);
+  if (moved.Status() != 0 || moved.AliasName() != oldAlias) moved = shared.SharedAlias;
   datafile::SetLeftLink(moved.Data(), 0);
   datafile::SetRightLink(moved.Data(), 0);
   moved.SetRealName(realName);

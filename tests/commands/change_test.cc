@@ -1,6 +1,9 @@
 // The Change command: a new alias moves the record to where its key belongs in
 // the alias tree (found by searches, the old alias gone), an unchanged alias is
 // rewritten in place, and every refusal leaves both files as they were.
+#include <functional>
+#include <utility>
+
 #include "commands/commands.h"
 #include "commands_env.h"
 #include "datafile/tree.h"
@@ -132,6 +135,49 @@ TEST_F(ChangeTest, UserRecordGoneWhenTheAliasIsStored) {
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   ExpectUserGone(9);
   EXPECT_EQ(FileBytes("USER.SL2"), users);
+  ExpectAliasTreeValid();
+}
+
+// Another node rewrites bytes of JOHN's alias record that this system does not
+// use while the operator types the new alias: the moved record carries them as
+// they are on disk when it is moved, not as they were read before the typing.
+// The change lands when the availability test searches the alias tree (the
+// second search of the run).
+class RewriteDuringTypingEnv : public platform::EnvWrapper {
+ public:
+  RewriteDuringTypingEnv(platform::Handle alias, std::function<void()> rewrite)
+      : EnvWrapper(platform::PosixEnv()), alias_(alias), rewrite_(std::move(rewrite)) {}
+  uint16_t Seek(platform::Handle h, int32_t position) override {
+    if (h == alias_) position_ = position;
+    return EnvWrapper::Seek(h, position);
+  }
+  uint16_t Read(platform::Handle h, void* b, uint16_t c, uint16_t* d) override {
+    if (h == alias_ && position_ == datafile::kTreeHeaderPosition && ++searches_ == 2) rewrite_();
+    return EnvWrapper::Read(h, b, c, d);
+  }
+
+ private:
+  platform::Handle alias_;
+  std::function<void()> rewrite_;
+  int32_t position_ = -1;
+  int searches_ = 0;
+};
+
+TEST_F(ChangeTest, MovedRecordCarriesWhatIsOnDiskWhenItMoves) {
+  OpenBbs(ChangeBbs());
+  RewriteDuringTypingEnv env(bbs::AliasFile().file.handle, [this] {
+    Poke("ALIAS.SL2", 2, 70, {0x42, 0x43});
+  });
+  platform::SetEnv(&env);
+  platform::HeadlessPushKeys("john\r\bz\r ");
+  commands::ChangeAliasCommand();
+  platform::SetEnv(nullptr);
+  EXPECT_EQ(Row(9), "CONGRATULATIONS! - Alias name sucessfully changed!");
+  bbs::RecordNumber z = AliasNumber("Z");
+  ASSERT_NE(z, 0);
+  fixture::Bytes moved = AliasRecordBytes(z);
+  EXPECT_EQ(moved[70], 0x42);
+  EXPECT_EQ(moved[71], 0x43);
   ExpectAliasTreeValid();
 }
 
