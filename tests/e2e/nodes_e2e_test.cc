@@ -1,0 +1,112 @@
+// Tarnwick beside another node of the BBS: a second process holds the header lock
+// of ALIAS.SL2 (a plain fcntl lock, as a node under an emulator or on a file
+// server holds it) while the operator adds an alias. The update gives up with the
+// LOCK report, nothing is written, and once the node lets go the same Add works.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/fixture.h"
+#include "tmux_harness.h"
+
+namespace {
+
+// A child process that locks bytes 0 to 11 of path and holds them until killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 12;
+      char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+  bool Locked() const { return locked_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST(NodesE2e, AddWaitsOutAnotherNodesLockThenWorksOnceItIsReleased) {
+  TW_REQUIRE_TMUX();
+  fixture::TempDir dir;
+  fixture::BbsSpec layout;
+  layout.config.nodeCount = 2;   // a multi-node BBS: the header is locked for updates
+  layout.config.waitMethod = 3;  // retries without waiting, so the test is quick
+  fixture::UserSpec mary;
+  mary.realName = "MARY ROE";
+  layout.users = {mary};
+  fixture::WriteBbs(dir.Path(), layout);
+  const fixture::Bytes aliasesBefore = fixture::ReadFileBytes(dir.File("ALIAS.SL2"));
+  const fixture::Bytes usersBefore = fixture::ReadFileBytes(dir.File("USER.SL2"));
+
+  e2e::Launch launch;
+  launch.workDir = dir.Path();
+  e2e::Terminal t(launch);
+  ASSERT_TRUE(t.Started()) << t.Error();
+  ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
+  // The other node starts its update once Tarnwick is up (the header itself is
+  // locked, so opening the file meanwhile would wait for it like any read).
+  LockHolder node(dir.File("ALIAS.SL2"));
+  ASSERT_TRUE(node.Locked());
+  t.Type("a");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("Enter User Name :")) << t.Screen();
+  t.Type("mary roe");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("Enter Alias Name :")) << t.Screen();
+  t.Type("quiet one");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("LOCK Error 33 on file ALIAS.SL2")) << t.Screen();
+  ASSERT_TRUE(t.WaitFor("Belongs To Somebody Else")) << t.Screen();
+  EXPECT_EQ(fixture::ReadFileBytes(dir.File("ALIAS.SL2")), aliasesBefore);
+  EXPECT_EQ(fixture::ReadFileBytes(dir.File("USER.SL2")), usersBefore);
+
+  node.Release();
+  t.Key("Enter");  // the key wait of the refusal
+  ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
+  t.Key("Enter");  // Add is still selected
+  ASSERT_TRUE(t.WaitFor("Enter User Name :")) << t.Screen();
+  t.Type("mary roe");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("Enter Alias Name :")) << t.Screen();
+  t.Type("quiet one");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("Alias Name Successfully Added!")) << t.Screen();
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
+  t.Key("Escape");
+  ASSERT_TRUE(t.WaitForExit()) << t.Screen();
+  EXPECT_EQ(t.ExitStatus(), 0);
+
+  fixture::Bytes users = fixture::ReadFileBytes(dir.File("USER.SL2"));
+  EXPECT_EQ(fixture::GetText(users, fixture::GetU32(users, 4) + 43), "QUIET ONE");
+}
+
+}  // namespace
