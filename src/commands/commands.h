@@ -2,12 +2,17 @@
 // Each takes no arguments, draws from row 3 down and returns to the menu.
 #pragma once
 
+#include <string_view>
+
 #include "bbs/records.h"
 #include "platform/text.h"
 
 namespace commands {
 
 using platform::Text;
+
+// The program title as the title bar shows it.
+inline constexpr std::string_view kProgramTitle = "Tarnwick v1.10";
 
 void AddAliasCommand();
 void ChangeAliasCommand();

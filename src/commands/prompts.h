@@ -13,9 +13,6 @@ namespace commands {
 
 using platform::Text;
 
-// The program title as the title bar shows it.
-inline constexpr std::string_view kProgramTitle = "Tarnwick v1.10";
-
 // Colours of the command screens.
 enum : uint8_t {
   kBlack = 0,

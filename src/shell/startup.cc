@@ -5,6 +5,7 @@
 
 #include "bbs/config.h"
 #include "bbs/user_files.h"
+#include "commands/commands.h"
 #include "console/screen.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
@@ -20,7 +21,6 @@ using platform::Text;
 
 namespace {
 
-constexpr std::string_view kTitle = "Tarnwick v1.10";
 // A space, the small filled square of code page 437 and a space: the bullet in
 // front of every line the shell prints before the menu.
 constexpr std::string_view kBullet = " \xFE ";
@@ -46,7 +46,7 @@ void DrawTitleBar() {
   platform::GotoXY(1, 1);
   console::FillCells(219, 1, 80, false);
   console::SetColors(14, 1);
-  console::WriteCentered(1, 80, Text(kTitle));
+  console::WriteCentered(1, 80, Text(commands::kProgramTitle));
   console::SetColors(7, 0);
 }
 
