@@ -78,6 +78,11 @@ bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* err
 }
 
 bool ResolveDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error) {
+  // The host would cut the name at a NUL byte and reach another file.
+  if (dosPath.find('\0') != std::string::npos) {
+    *error = DosFileNotFound;
+    return false;
+  }
   std::string mapped;
   if (!MapDosPath(dosPath, &mapped, error)) return false;
   if (mapped.empty() || Exists(mapped)) {

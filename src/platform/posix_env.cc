@@ -90,10 +90,6 @@ struct HeldLock {
   uint32_t length;
 };
 
-bool HasNul(const std::string& s) {
-  return s.find('\0') != std::string::npos;
-}
-
 class RealEnv : public Env {
  public:
   // The roll-over flag starts clear on the day the program starts.
@@ -209,7 +205,6 @@ class RealEnv : public Env {
   uint16_t FindFirst(const std::string& dosPath, int32_t* size) override {
     std::string host;
     uint16_t error = DosOk;
-    if (HasNul(dosPath)) return DosFileNotFound;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return PathError(errno, host);
@@ -222,7 +217,6 @@ class RealEnv : public Env {
   uint16_t Delete(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (HasNul(dosPath)) return DosFileNotFound;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
     if (::unlink(host.c_str()) != 0) return PathError(errno, host);
     return DosOk;
@@ -237,7 +231,7 @@ class RealEnv : public Env {
   FileIdentity IdentityOfPath(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (HasNul(dosPath) || !ResolveDosPath(dosPath, &host, &error)) return {};
+    if (!ResolveDosPath(dosPath, &host, &error)) return {};
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return {};
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
@@ -374,7 +368,6 @@ class RealEnv : public Env {
     *handle = kNoHandle;
     std::string host;
     uint16_t error = DosOk;
-    if (HasNul(dosPath)) return DosFileNotFound;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
     int fd;
     do {
