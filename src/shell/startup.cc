@@ -51,16 +51,7 @@ void DrawTitleBar() {
 }
 
 bool IsBiosSwitch(const char* argument) {
-  if (argument == nullptr) return false;
-  std::string_view want = "/BIOS";
-  std::string_view arg = argument;
-  if (arg.size() != want.size()) return false;
-  for (size_t i = 0; i < arg.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(arg[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    if (c != static_cast<uint8_t>(want[i])) return false;
-  }
-  return true;
+  return argument != nullptr && console::UpperCase(Text(argument)) == Text("/BIOS");
 }
 
 platform::Text EnvironmentText(uint8_t environment, platform::DosVersion version) {
