@@ -77,6 +77,19 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
+// Opens a host file (close-on-exec, retried on EINTR) on a descriptor of 3 or above.
+uint16_t OpenHostFile(const std::string& hostPath, int flags, int* fd) {
+  int opened;
+  do {
+    opened = ::open(hostPath.c_str(), flags | O_CLOEXEC, 0666);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return PathError(errno, hostPath);
+  opened = AboveStandardStreams(opened);
+  if (opened < 0) return DosErrorFromErrno(errno);
+  *fd = opened;
+  return DosOk;
+}
+
 uint32_t ClampSize(off_t size) {
   return size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
 }
@@ -369,15 +382,7 @@ class RealEnv : public Env {
     std::string host;
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
-    int fd;
-    do {
-      fd = ::open(host.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return PathError(errno, host);
-    fd = AboveStandardStreams(fd);
-    if (fd < 0) return DosErrorFromErrno(errno);
-    *handle = fd;
-    return DosOk;
+    return OpenHostFile(host, flags, handle);
   }
 
   // DOS refuses a transfer that touches a range another process has locked; the
@@ -427,21 +432,13 @@ class RealEnv : public Env {
     ::signal(SIGPIPE, SIG_IGN);
     std::string target = GetVariable("TARNWICK_LPT1");
     if (!target.empty() && target[0] == '|') return StartPrinterCommand(target.substr(1));
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    int flags = O_WRONLY | O_APPEND | O_NOCTTY;
     if (target.empty()) {
       target = "/dev/lp0";  // never created: a missing device is an error
     } else {
       flags |= O_CREAT;
     }
-    int fd;
-    do {
-      fd = ::open(target.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return PathError(errno, target);
-    fd = AboveStandardStreams(fd);
-    if (fd < 0) return DosErrorFromErrno(errno);
-    printerFd_ = fd;
-    return DosOk;
+    return OpenHostFile(target, flags, &printerFd_);
   }
 
   // Runs the operator's printer command through /bin/sh -c with its standard
