@@ -82,7 +82,7 @@ void ShowTrouble(const std::string& detail) {
 }
 
 std::string DosTrouble(const char* what, uint16_t error) {
-  return std::string(what) + " ALIAS.LST (DOS error " + Decimal(error) + ").";
+  return std::string(what) + " ALIAS.LST" + DosErrorText(error);
 }
 
 // Removes ALIAS.LST by name alone: no open first, so a listing that could not be

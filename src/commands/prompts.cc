@@ -73,6 +73,10 @@ void WriteSorry(uint8_t row, std::string_view detail, bool endLine) {
   WriteMessage(row, kLightRed, "SORRY!", detail, endLine);
 }
 
+std::string DosErrorText(uint16_t error) {
+  return " (DOS error " + std::to_string(error) + ").";
+}
+
 void PressAnyKey(uint8_t row, bool endLine, uint8_t column, uint8_t fore) {
   console::WriteAt(column, row, fore, kBlack, "Press Any Key To Continue"sv);
   if (endLine) platform::WriteLine();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bbs/records.h"
@@ -61,6 +62,8 @@ uint8_t ReadCommandKey();
 void WriteMessage(uint8_t row, uint8_t headFore, std::string_view head, std::string_view detail,
                   bool endLine = true);
 void WriteSorry(uint8_t row, std::string_view detail, bool endLine = true);
+// " (DOS error n)." after the text of a failed file or printer operation.
+std::string DosErrorText(uint16_t error);
 
 // "Press Any Key To Continue" in (fore, 0) at column of row (a line end after it
 // when endLine), then waits for one key.

@@ -66,10 +66,6 @@ void ShowExportTrouble(const std::string& message) {
   console::WriteAt(1, 17, kLightRed, kBlack, message);
 }
 
-std::string DosErrorText(uint16_t error) {
-  return " (DOS error " + std::to_string(error) + ").";
-}
-
 // Writes the report to the named file, replacing it. The name is refused when it
 // names a file Tarnwick holds open, whatever its spelling: a typing slip must not
 // overwrite the user base. Failures are shown on row 17.
