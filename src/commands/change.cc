@@ -5,7 +5,6 @@
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/screen.h"
-#include "datafile/tree.h"
 
 namespace commands {
 
@@ -25,12 +24,10 @@ bool MoveAlias(const Text& oldAlias, const Text& newAlias, const Text& realName)
   bbs::CommandRecords& shared = bbs::Shared();
   // The copy read before the operator typed may be stale: another node may have
   // rewritten bytes this system does not use. The record as it is now is carried,
-  // as long as it still holds the alias.
+  // as long as it still holds the alias; the insertion gives it fresh links.
   bbs::AliasRecord moved;
   bbs::ReadAlias(shared.SharedAliasNumber, moved);
   if (moved.Status() != 0 || moved.AliasName() != oldAlias) moved = shared.SharedAlias;
-  datafile::SetLeftLink(moved.Data(), 0);
-  datafile::SetRightLink(moved.Data(), 0);
   moved.SetRealName(realName);
   moved.SetAliasName(newAlias);
   bbs::RecordNumber added = 0;
