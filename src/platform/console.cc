@@ -177,8 +177,11 @@ std::string RowAsUtf8(int row) {
   return out;
 }
 
-void ResetScreen() {
+// Stops a running terminal backend and leaves a blank headless console.
+void ResetToHeadless() {
+  if (Terminal()) terminal::Stop(C().cells.data(), C().column, C().row);
   ConsoleState& s = C();
+  s.backend = ConsoleBackend::Headless;
   s.cells.fill(Cell{});
   s.column = s.row = 1;
   s.attr = 7;
@@ -216,17 +219,13 @@ void StartTerminal(int inFd, int outFd) {
 }  // namespace
 
 void InitConsole(ConsoleBackend backend) {
-  if (Terminal()) terminal::Stop(C().cells.data(), C().column, C().row);
-  ResetScreen();
-  C().backend = ConsoleBackend::Headless;
+  ResetToHeadless();
   InstallSignalHandlers();
   if (backend == ConsoleBackend::Terminal) StartTerminal(STDIN_FILENO, STDOUT_FILENO);
 }
 
 void InitConsoleOn(int inFd, int outFd) {
-  if (Terminal()) terminal::Stop(C().cells.data(), C().column, C().row);
-  ResetScreen();
-  C().backend = ConsoleBackend::Headless;
+  ResetToHeadless();
   InstallSignalHandlers();
   StartTerminal(inFd, outFd);
 }
@@ -417,9 +416,7 @@ size_t HeadlessPendingKeys() {
 }
 
 void HeadlessReset() {
-  if (Terminal()) terminal::Stop(C().cells.data(), C().column, C().row);
-  ResetScreen();
-  C().backend = ConsoleBackend::Headless;
+  ResetToHeadless();
 }
 
 uint64_t HeadlessDelayedMilliseconds() {
