@@ -86,11 +86,16 @@ void DrawCounters() {
   platform::WriteLine();
 }
 
+// Passes 1 and 3 walk USER.SL2, passes 2 and 4 ALIAS.SL2.
+bool WalksUsers(int pass) {
+  return pass == 1 || pass == 3;
+}
+
 // Reads record i of the pass's file, then moves both gauges and redraws the
 // counters.
 void RecordStep(int pass, int32_t i) {
   XrefState& state = Xref();
-  bool userPass = pass == 1 || pass == 3;
+  bool userPass = WalksUsers(pass);
   if (userPass) {
     bbs::ReadUser(i, Work().U);
   } else {
@@ -258,8 +263,7 @@ void RunPass(int pass) {
   console::WriteAt(12, kTitleRow, 10, 1, std::string_view(kPassTitles[pass - 1]));
   if (pass > 1) DrawTrack(kCurrentGaugeRow);
 
-  bool userPass = pass == 1 || pass == 3;
-  int32_t count = userPass ? state.userCount : state.aliasCount;
+  int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
   MultipleAliasCheck multiple;
   if (pass == 3 && count > 0) multiple.Gather();
   for (int32_t i = 1; i <= count; ++i) {
