@@ -121,6 +121,17 @@ void AfterWrite() {
   }
 }
 
+void QueueKeys(std::string_view codes) {
+  for (char c : codes) C().keys.push_back(static_cast<uint8_t>(c));
+}
+
+// Waits for one key on the terminal and queues its codes.
+void QueueTerminalKey() {
+  std::string codes;
+  terminal::ReadKey(codes);
+  QueueKeys(codes);
+}
+
 Cell& At(int column, int row) {
   return C().cells[(row - 1) * kScreenColumns + (column - 1)];
 }
@@ -338,9 +349,7 @@ uint8_t ReadKey() {
       abort();
     }
     Present();
-    std::string codes;
-    terminal::ReadKey(codes);
-    for (char c : codes) s.keys.push_back(static_cast<uint8_t>(c));
+    QueueTerminalKey();
     // A signal, a key and a signal, or the terminal gone: act before the key.
     ActOnSignals(true);
   }
@@ -355,9 +364,7 @@ bool KeyPressed() {
   if (s.keys.empty() && Terminal()) {
     Present();
     while (s.keys.empty() && terminal::InputReady()) {
-      std::string codes;
-      terminal::ReadKey(codes);
-      for (char c : codes) s.keys.push_back(static_cast<uint8_t>(c));
+      QueueTerminalKey();
       ActOnSignals(true);
     }
   }
@@ -408,7 +415,7 @@ void RefreshConsole() {
 }
 
 void HeadlessPushKeys(std::string_view codes) {
-  for (char c : codes) C().keys.push_back(static_cast<uint8_t>(c));
+  QueueKeys(codes);
 }
 
 size_t HeadlessPendingKeys() {
