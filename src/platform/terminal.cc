@@ -110,22 +110,23 @@ std::string Expand(const char* s) {
   return out;
 }
 
+// A terminfo string capability, or null when the terminal has none (tigetstr
+// gives -1 for a name that is not a string capability).
+const char* TerminfoString(const char* name) {
+  char* s = tigetstr(const_cast<char*>(name));
+  return s != reinterpret_cast<char*>(-1) ? s : nullptr;
+}
+
 // A terminfo string capability, or the ANSI form when the terminal has none.
 std::string Capability(bool haveTerminfo, const char* name, const char* ansi) {
-  if (haveTerminfo) {
-    char* s = tigetstr(const_cast<char*>(name));
-    if (s != nullptr && s != reinterpret_cast<char*>(-1)) return Expand(s);
-  }
+  if (const char* s = haveTerminfo ? TerminfoString(name) : nullptr) return Expand(s);
   return ansi;
 }
 
 std::string Param(bool haveTerminfo, const char* name, const char* ansiFormat, int value) {
-  if (haveTerminfo) {
-    char* s = tigetstr(const_cast<char*>(name));
-    if (s != nullptr && s != reinterpret_cast<char*>(-1)) {
-      char* r = tiparm(s, value);
-      if (r != nullptr) return Expand(r);
-    }
+  if (const char* s = haveTerminfo ? TerminfoString(name) : nullptr) {
+    char* r = tiparm(s, value);
+    if (r != nullptr) return Expand(r);
   }
   char text[32];
   snprintf(text, sizeof text, ansiFormat, value);
@@ -140,8 +141,7 @@ void BuildSequences(bool haveTerminfo) {
   if (haveTerminfo) {
     int n = tigetnum(const_cast<char*>("colors"));
     colors = n > 0 ? n : 0;
-    char* cup = tigetstr(const_cast<char*>("cup"));
-    if (cup != nullptr && cup != reinterpret_cast<char*>(-1)) s.seq.cup = cup;
+    s.seq.cup = TerminfoString("cup");
     s.autoMarginGlitch =
         tigetflag(const_cast<char*>("am")) == 1 && tigetflag(const_cast<char*>("xenl")) != 1;
   }
