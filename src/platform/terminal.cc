@@ -158,8 +158,8 @@ void BuildSequences(bool haveTerminfo) {
   for (int c = 0; c < 16; ++c) {
     int base = kAnsi[c & 7];
     if (colors >= 16) {
+      // Sixteen colours are only known from terminfo.
       foreground[c] = Param(haveTerminfo, "setaf", "\x1b[%dm", base + (c & 8));
-      if (!haveTerminfo) foreground[c] = "\x1b[" + std::to_string((c & 8 ? 90 : 30) + base) + "m";
     } else if (colors >= 8) {
       // Bright colours by bold where the terminal has only eight.
       foreground[c] = (c & 8 ? bold : "") + Param(haveTerminfo, "setaf", "\x1b[3%dm", base);
