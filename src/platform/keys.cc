@@ -173,12 +173,17 @@ DecodeResult FromSourceResult(int b) {
   return DecodeResult::Ignored;  // timeout: the sequence was cut short
 }
 
-DecodeResult Emit(std::string& codes, Special key, Modifiers mods) {
-  uint8_t second = SecondCode(key, mods);
-  if (second == 0) return DecodeResult::Ignored;
+// An extended key: 0, then its second code.
+DecodeResult ExtendedKey(std::string& codes, uint8_t second) {
   codes.push_back('\0');
   codes.push_back(static_cast<char>(second));
   return DecodeResult::Key;
+}
+
+DecodeResult Emit(std::string& codes, Special key, Modifiers mods) {
+  uint8_t second = SecondCode(key, mods);
+  if (second == 0) return DecodeResult::Ignored;
+  return ExtendedKey(codes, second);
 }
 
 Special FinalKey(uint8_t final) {
@@ -329,11 +334,7 @@ DecodeResult DecodeEscape(Reader& in, std::string& codes) {
   if (b == 'O') {
     // "Esc O" is also Alt+Shift+O when nothing follows at once.
     int next = in.Get(kEscapeTimeoutMs);
-    if (next == ByteSource::kTimeout) {
-      codes.push_back('\0');
-      codes.push_back(static_cast<char>(AltLetterScanCode('O')));
-      return DecodeResult::Key;
-    }
+    if (next == ByteSource::kTimeout) return ExtendedKey(codes, AltLetterScanCode('O'));
     if (next < 0) return FromSourceResult(next);
     in.UngetLast();
     return DecodeSequence(in, codes, true, false);
@@ -349,15 +350,11 @@ DecodeResult DecodeEscape(Reader& in, std::string& codes) {
     return DecodeResult::Key;
   }
   if (uint8_t scan = AltLetterScanCode(static_cast<uint8_t>(b)); scan != 0) {
-    codes.push_back('\0');
-    codes.push_back(static_cast<char>(scan));
-    return DecodeResult::Key;
+    return ExtendedKey(codes, scan);
   }
   if (b >= '0' && b <= '9') {
     // Alt+1 .. Alt+9, Alt+0 are 120 .. 129.
-    codes.push_back('\0');
-    codes.push_back(static_cast<char>(b == '0' ? 129 : 120 + (b - '1')));
-    return DecodeResult::Key;
+    return ExtendedKey(codes, static_cast<uint8_t>(b == '0' ? 129 : 120 + (b - '1')));
   }
   in.UngetLast();  // Esc, then an ordinary key
   codes.push_back(27);
