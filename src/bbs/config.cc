@@ -20,10 +20,6 @@ constexpr int kBbsDirMaxLength = 60;
 constexpr uint16_t kShortRead = 100;
 constexpr uint16_t kFileNotOpen = 103;
 
-int16_t GetI16(const uint8_t* b) {
-  return static_cast<int16_t>(b[0] | (b[1] << 8));
-}
-
 // A length-prefixed text inside the configuration block, never past its end.
 Text ConfigText(const ConfigRecord& config, int offset) {
   int length = std::min<int>(config.bytes[offset], ConfigSize - offset - 1);
@@ -126,13 +122,13 @@ bool PrepareChatFile() {
 }  // namespace
 
 int16_t ConfigRecord::NodeNumber() const {
-  return GetI16(&bytes[57]);
+  return datafile::GetI16(&bytes[57]);
 }
 int16_t ConfigRecord::NodeCount() const {
-  return GetI16(&bytes[59]);
+  return datafile::GetI16(&bytes[59]);
 }
 int16_t ConfigRecord::Version() const {
-  return GetI16(&bytes[61]);
+  return datafile::GetI16(&bytes[61]);
 }
 Text ConfigRecord::DataPath() const {
   return ConfigText(*this, 155);

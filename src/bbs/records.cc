@@ -27,10 +27,10 @@ constexpr int kUploadedOffset = 220;
 constexpr int kDownloadedOffset = 228;
 
 int16_t GetI16(const uint8_t* r, int at) {
-  return static_cast<int16_t>(datafile::GetU16(r + at));
+  return datafile::GetI16(r + at);
 }
 void PutI16(uint8_t* r, int at, int16_t v) {
-  datafile::PutU16(r + at, static_cast<uint16_t>(v));
+  datafile::PutI16(r + at, v);
 }
 int32_t GetI32(const uint8_t* r, int at) {
   return datafile::GetI32(r + at);

@@ -15,6 +15,13 @@ inline void PutU16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+inline int16_t GetI16(const uint8_t* p) {
+  return static_cast<int16_t>(GetU16(p));
+}
+inline void PutI16(uint8_t* p, int16_t v) {
+  PutU16(p, static_cast<uint16_t>(v));
+}
+
 inline uint32_t GetU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
