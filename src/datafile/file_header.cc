@@ -42,16 +42,8 @@
 #include "datafile/byte_order.h"
 #include "datafile/internal.h"
 #include "datafile/record_cache.h"
-#include "platform/dos.h"
 
 namespace datafile {
-
-namespace {
-
-constexpr int32_t kFileHeaderSize = 12;
-constexpr int32_t kMaxTransfer = 65535;
-
-}  // namespace
 
 uint16_t FileHeader::RecordSize() const {
   return GetU16(bytes.data() + 2);
@@ -116,9 +108,7 @@ int32_t RecordPosition(const DataFile& file, RecordNumber n) {
 
 int32_t RecordCount(DataFile& file) {
   RequireOpen(file);
-  int32_t size = 0;
-  uint16_t code = platform::DosFileSize(file.file.handle, &size);
-  if (code != 0) FatalIoError(code);
+  int32_t size = FileSizeOrHalt(file.file.handle);
   if (size <= file.firstRecordOffset) return 0;
   return (size - file.firstRecordOffset) / file.recordSize;
 }

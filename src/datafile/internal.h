@@ -1,6 +1,7 @@
-// Helpers shared by the engine's own files and by nothing above it: the guard
-// that refuses operations on a closed data file, and the bound on every walk
-// along record links (tree paths, the predecessor walk, the free list).
+// Helpers shared by the engine's own files and by nothing above it: the header
+// and transfer sizes, the guard that refuses operations on a closed data file,
+// and the bound on every walk along record links (tree paths, the predecessor
+// walk, the free list).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,10 @@
 
 namespace datafile {
 
-// "file not open": operations on a closed DataFile fail like a failed read.
-constexpr uint16_t kFileNotOpen = 103;
+// FileHeader: the 12 bytes at offset 0, also the range the update lock covers.
+constexpr int32_t kFileHeaderSize = 12;
+// The longest single transfer (the DOS count is 16 bits).
+constexpr int32_t kMaxTransfer = 65535;
 
 // Ends the program with the READ report and code 103 unless file is open.
 void RequireOpen(DataFile& file);

@@ -28,14 +28,8 @@ constexpr int16_t kReportWaitTicks = 4;
 constexpr int kTransferRetries = 120;
 // A lock is retried until this many waits have passed: 46 attempts.
 constexpr int kLockRetries = 45;
-// Short transfers, in the engine's own codes.
-constexpr uint16_t kShortRead = 100;
-constexpr uint16_t kShortWrite = 101;
 // Byte-range locks need file sharing, which DOS has from 3.30 on.
 constexpr int kLockingDosVersion = 330;
-// The longest single transfer (the DOS count is 16 bits).
-constexpr int32_t kMaxTransfer = 65535;
-constexpr int32_t kFileHeaderSize = 12;
 // FileHeader plus TreeHeader: the first record can never start before this.
 constexpr int32_t kHeaderAreaSize = 24;
 
@@ -74,14 +68,14 @@ uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint1
   return done < count ? kShortWrite : 0;
 }
 
+}  // namespace
+
 int32_t FileSizeOrHalt(platform::Handle handle) {
   int32_t size = 0;
   uint16_t code = platform::DosFileSize(handle, &size);
   if (code != 0) FatalIoError(code);
   return size;
 }
-
-}  // namespace
 
 EngineState& Engine() {
   static EngineState state;

@@ -25,6 +25,12 @@ constexpr int kMaxRecordSize = 256;
 // Exit code of every fatal data file condition.
 constexpr int kExitDataFileFatal = 2;
 
+// The engine's own error numbers, beside the DOS codes: short transfers, and an
+// operation on a file that is not open (which fails like a failed read).
+constexpr uint16_t kShortRead = 100;
+constexpr uint16_t kShortWrite = 101;
+constexpr uint16_t kFileNotOpen = 103;
+
 enum FileMode : uint16_t { FileModeClosed = 0, FileModeReadWrite = 1 };
 
 struct SharedFile {
@@ -105,6 +111,8 @@ void WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
 // 0 or the last DOS error; up to 46 attempts. No call at all when locking is off.
 uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length);
 void CommitFile(DataFile& file);
+// Bytes in the file as this handle sees it; a failed size query is fatal.
+int32_t FileSizeOrHalt(platform::Handle handle);
 void ResyncFileSize(SharedFile& file);
 void EnsureResynced(DataFile& file);
 // kind is "LOCK", "UNLOCK", "READ" or "WRITE"; READ and WRITE end the program.
