@@ -17,8 +17,6 @@ namespace bbs {
 namespace {
 
 constexpr int kBbsDirMaxLength = 60;
-constexpr uint16_t kShortRead = 100;
-constexpr uint16_t kFileNotOpen = 103;
 
 // A length-prefixed text inside the configuration block, never past its end.
 Text ConfigText(const ConfigRecord& config, int offset) {
@@ -48,10 +46,7 @@ void CloseShared(datafile::SharedFile& file, bool& openFlag) {
 
 // Whole records of recordSize in the file; a failing size query is fatal.
 int32_t WholeRecords(datafile::SharedFile& file, int32_t recordSize) {
-  int32_t size = 0;
-  uint16_t code = platform::DosFileSize(file.handle, &size);
-  if (code != platform::DosOk) datafile::FatalIoError(code);
-  return size / recordSize;
+  return datafile::FileSizeOrHalt(file.handle) / recordSize;
 }
 
 // Looks for BbsDir + CONFIG.SL2; the size of the directory entry when found.
@@ -63,13 +58,13 @@ bool FindConfig(int32_t& size) {
 void ReadConfigRecord() {
   ConfigState& state = Configuration();
   state.Config.bytes.fill(0);
-  if (!state.configOpen) datafile::FatalIoError(kFileNotOpen);
+  if (!state.configOpen) datafile::FatalIoError(datafile::kFileNotOpen);
   uint16_t code = platform::DosSeek(state.ConfigFile.handle, 0);
   if (code != platform::DosOk) datafile::FatalIoError(code);
   uint16_t done = 0;
   code = platform::DosRead(state.ConfigFile.handle, state.Config.bytes.data(), ConfigSize, &done);
   if (code != platform::DosOk) datafile::FatalIoError(code);
-  if (done != ConfigSize) datafile::FatalIoError(kShortRead);
+  if (done != ConfigSize) datafile::FatalIoError(datafile::kShortRead);
 }
 
 // Node and chat positions in 32 bits, so that every node number a 16-bit count
