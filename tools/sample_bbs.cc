@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "bbs/config.h"
 #include "bbs/records.h"
 #include "bbs/user_files.h"
 #include "datafile/byte_order.h"
@@ -30,7 +31,6 @@ using platform::Text;
 constexpr uint16_t kUserRecordSize = 240;
 constexpr uint16_t kAliasRecordSize = 100;
 constexpr int32_t kFirstRecordOffset = 268;
-constexpr int kConfigSize = 6858;
 
 // splitmix64: the same sequence on every host and compiler for a seed.
 class Random {
@@ -127,7 +127,7 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 std::vector<uint8_t> ConfigBytes() {
-  std::vector<uint8_t> b(kConfigSize, 0);
+  std::vector<uint8_t> b(bbs::ConfigSize, 0);
   datafile::PutU16(&b[57], 1);    // NodeNumber
   datafile::PutU16(&b[59], 1);    // NodeCount
   datafile::PutU16(&b[61], 200);  // Version
@@ -300,7 +300,7 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
 
   const std::string userPath = DosPath(dir, "USER.SL2");
   const std::string aliasPath = DosPath(dir, "ALIAS.SL2");
-  std::vector<uint8_t> nodes((1 + 1) * 128, 0);
+  std::vector<uint8_t> nodes((1 + 1) * bbs::NodeRecordSize, 0);
   if (!WriteWholeFile(DosPath(dir, "CONFIG.SL2"), ConfigBytes()) ||
       !WriteWholeFile(DosPath(dir, "NODES.SL2"), nodes) ||
       !WriteWholeFile(userPath, EmptyTreeFile(kUserRecordSize)) ||
