@@ -71,6 +71,20 @@ void FreeMarker::SetNext(RecordNumber n) {
   PutI32(bytes.data() + 2, n);
 }
 
+std::string LinkSource(RecordNumber from) {
+  return from == 0 ? std::string("the header") : "record " + std::to_string(from);
+}
+
+std::string LinkOutsideFault(RecordNumber from, RecordNumber n, int32_t count) {
+  return LinkSource(from) + " links to record " + std::to_string(n) + ", outside the " +
+         std::to_string(count) + " records of the file";
+}
+
+std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds) {
+  return "records of " + std::to_string(size) + " bytes cannot hold the " +
+         std::to_string(minimum) + " bytes of " + holds;
+}
+
 LinkWalk::LinkWalk(DataFile& file, const char* what)
     : file_(file), what_(what), limit_(RecordCount(file)) {}
 
@@ -83,10 +97,7 @@ void LinkWalk::Check(RecordNumber n, RecordNumber from) {
     limit_ = RecordCount(file_);
     if (n <= limit_) return;
   }
-  std::string where = from == 0 ? std::string("the header") : "record " + std::to_string(from);
-  ReportDamage(file_.file, std::string(what_) + ": " + where + " links to record " +
-                               std::to_string(n) + ", outside the " + std::to_string(limit_) +
-                               " records of the file");
+  ReportDamage(file_.file, std::string(what_) + ": " + LinkOutsideFault(from, n, limit_));
 }
 
 void LinkWalk::Step() {
@@ -97,9 +108,8 @@ void LinkWalk::Step() {
 
 void RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
   if (file.recordSize >= minimum) return;
-  ReportDamage(file.file, std::string(what) + ": records of " + std::to_string(file.recordSize) +
-                              " bytes cannot hold the " + std::to_string(minimum) + " bytes of " +
-                              holds);
+  ReportDamage(file.file,
+               std::string(what) + ": " + RecordSizeFault(file.recordSize, minimum, holds));
 }
 
 int32_t RecordPosition(const DataFile& file, RecordNumber n) {

@@ -27,8 +27,7 @@ class Checker {
   void Run() {
     if (file_.recordSize < kNodeLinksSize) {
       // No link can be read from such a record; there is nothing to walk.
-      Fault("records of " + std::to_string(file_.recordSize) +
-            " bytes cannot hold the 9 bytes of a record's status and links");
+      Fault(RecordSizeFault(file_.recordSize, kNodeLinksSize, "a record's status and links"));
       return;
     }
     report_.recordCount = RecordCount(file_);
@@ -76,14 +75,12 @@ class Checker {
 
   // Takes record n for the tree (from names the record holding the link).
   bool Claim(RecordNumber n, RecordNumber from, Owner owner) {
-    std::string where = from == 0 ? std::string("the header") : "record " + std::to_string(from);
     if (!InRange(n)) {
-      Fault(where + " links to record " + std::to_string(n) + ", outside the " +
-            std::to_string(report_.recordCount) + " records of the file");
+      Fault(LinkOutsideFault(from, n, report_.recordCount));
       return false;
     }
     if (owner_[n] != Owner::None) {
-      Fault(where + " links to record " + std::to_string(n) + ", which is already " +
+      Fault(LinkSource(from) + " links to record " + std::to_string(n) + ", which is already " +
             (owner_[n] == Owner::Tree ? "in the tree" : "on the free list"));
       return false;
     }
@@ -132,7 +129,7 @@ class Checker {
     while (n != 0 && Claim(n, from, Owner::Free)) {
       ++report_.freeRecords;
       FreeMarker marker;
-      ReadAt(file_.file, marker.bytes.data(), RecordPosition(file_, n), 6);
+      ReadAt(file_.file, marker.bytes.data(), RecordPosition(file_, n), kFreeMarkerSize);
       if (marker.bytes[0] != kFreeStatus) {
         Fault("record " + std::to_string(n) + " is on the free list but not marked free");
       }

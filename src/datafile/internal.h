@@ -26,6 +26,12 @@ void RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const
 constexpr uint16_t kFreeMarkerSize = 6;
 constexpr uint16_t kNodeLinksSize = 9;
 
+// Fault texts the engine and the integrity checker share. LinkSource is "the
+// header" (from 0) or "record from": where a link was read.
+std::string LinkSource(RecordNumber from);
+std::string LinkOutsideFault(RecordNumber from, RecordNumber n, int32_t count);
+std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds);
+
 // A walk along links of one file. Every link followed must name a record of the
 // file (or be 0), and a walk visits each record at most once, so it takes at most
 // RecordCount steps; a longer walk can only be a cycle. Either fault ends the
