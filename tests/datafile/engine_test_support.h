@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datafile/file_header.h"
+#include "datafile/integrity.h"
 #include "datafile/record_cache.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -38,6 +39,17 @@ inline uint8_t CompareKeys(const uint8_t* key, const uint8_t* stored) {
 
 inline std::string KeyOf(const uint8_t* record) {
   return std::string(reinterpret_cast<const char*>(record + kKeyOffset + 1), record[kKeyOffset]);
+}
+
+// The keys of the records the checker met in tree order.
+inline std::vector<std::string> KeysInOrder(DataFile& file, const IntegrityReport& report) {
+  std::vector<std::string> keys;
+  std::vector<uint8_t> buffer(file.recordSize);
+  for (RecordNumber n : report.inOrder) {
+    ReadRecord(file, n, buffer.data());
+    keys.push_back(KeyOf(buffer.data()));
+  }
+  return keys;
 }
 
 // A record buffer of the file's size holding key (status 0, links 0).

@@ -240,13 +240,7 @@ TEST_F(MultiProcessTest, ConcurrentWorkersKeepTheTreeWholeAndExact) {
   ASSERT_TRUE(report.ok) << faults;
   EXPECT_EQ(report.treeRecords, static_cast<int32_t>(expected.size()));
   EXPECT_EQ(report.treeRecords + report.freeRecords, report.recordCount);
-  std::vector<std::string> keys;
-  std::vector<uint8_t> buffer(file_.recordSize);
-  for (RecordNumber n : report.inOrder) {
-    ReadRecord(file_, n, buffer.data());
-    keys.push_back(KeyOf(buffer.data()));
-  }
-  EXPECT_EQ(keys, std::vector<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(KeysInOrder(file_, report), std::vector<std::string>(expected.begin(), expected.end()));
 }
 
 }  // namespace

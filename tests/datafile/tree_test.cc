@@ -391,13 +391,7 @@ TEST_P(TreeModelTest, MatchesASet) {
   }
   IntegrityReport report = CheckTreeFile(file_, CompareKeys);
   ASSERT_TRUE(report.ok) << report.faults.front();
-  std::vector<std::string> keys;
-  std::vector<uint8_t> buffer(file_.recordSize);
-  for (RecordNumber n : report.inOrder) {
-    ReadRecord(file_, n, buffer.data());
-    keys.push_back(KeyOf(buffer.data()));
-  }
-  EXPECT_EQ(keys, std::vector<std::string>(model.begin(), model.end()));
+  EXPECT_EQ(KeysInOrder(file_, report), std::vector<std::string>(model.begin(), model.end()));
   EXPECT_EQ(report.treeRecords + report.freeRecords, report.recordCount);
   // Carried bytes of both headers survive.
   fixture::Bytes bytes = FileBytes();
