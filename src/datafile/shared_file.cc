@@ -145,9 +145,8 @@ bool OpenDataFile(DataFile& file, const Text& path) {
   }
   if (!fault.empty()) {
     platform::DosClose(handle);
-    Text kept = file.file.path;
+    // The path stays so the report can name the file.
     MarkDataFileClosed(file);
-    file.file.path = kept;
     ReportDamage(file.file, fault);
   }
   return true;
