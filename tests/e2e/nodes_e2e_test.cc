@@ -53,6 +53,16 @@ class LockHolder {
   bool locked_ = false;
 };
 
+// The two answers of the Add command, as the operator types them.
+void TypeNames(e2e::Terminal& t) {
+  ASSERT_TRUE(t.WaitFor("Enter User Name :")) << t.Screen();
+  t.Type("mary roe");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("Enter Alias Name :")) << t.Screen();
+  t.Type("quiet one");
+  t.Key("Enter");
+}
+
 TEST(NodesE2e, AddWaitsOutAnotherNodesLockThenWorksOnceItIsReleased) {
   TW_REQUIRE_TMUX();
   fixture::TempDir dir;
@@ -77,12 +87,7 @@ TEST(NodesE2e, AddWaitsOutAnotherNodesLockThenWorksOnceItIsReleased) {
   ASSERT_TRUE(node.Locked());
   t.Type("a");
   t.Key("Enter");
-  ASSERT_TRUE(t.WaitFor("Enter User Name :")) << t.Screen();
-  t.Type("mary roe");
-  t.Key("Enter");
-  ASSERT_TRUE(t.WaitFor("Enter Alias Name :")) << t.Screen();
-  t.Type("quiet one");
-  t.Key("Enter");
+  ASSERT_NO_FATAL_FAILURE(TypeNames(t));
   ASSERT_TRUE(t.WaitFor("LOCK Error 33 on file ALIAS.SL2")) << t.Screen();
   ASSERT_TRUE(t.WaitFor("Belongs To Somebody Else")) << t.Screen();
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("ALIAS.SL2")), aliasesBefore);
@@ -92,12 +97,7 @@ TEST(NodesE2e, AddWaitsOutAnotherNodesLockThenWorksOnceItIsReleased) {
   t.Key("Enter");  // the key wait of the refusal
   ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
   t.Key("Enter");  // Add is still selected
-  ASSERT_TRUE(t.WaitFor("Enter User Name :")) << t.Screen();
-  t.Type("mary roe");
-  t.Key("Enter");
-  ASSERT_TRUE(t.WaitFor("Enter Alias Name :")) << t.Screen();
-  t.Type("quiet one");
-  t.Key("Enter");
+  ASSERT_NO_FATAL_FAILURE(TypeNames(t));
   ASSERT_TRUE(t.WaitFor("Alias Name Successfully Added!")) << t.Screen();
   t.Key("Enter");
   ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
