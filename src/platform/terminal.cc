@@ -123,14 +123,19 @@ std::string Capability(bool haveTerminfo, const char* name, const char* ansi) {
   return ansi;
 }
 
-std::string Param(bool haveTerminfo, const char* name, const char* ansiFormat, int value) {
+// A terminfo capability with one parameter, or the given ANSI sequence when the
+// terminal has none.
+std::string Param(bool haveTerminfo, const char* name, int value, const std::string& ansi) {
   if (const char* s = haveTerminfo ? TerminfoString(name) : nullptr) {
     char* r = tiparm(s, value);
     if (r != nullptr) return Expand(r);
   }
-  char text[32];
-  snprintf(text, sizeof text, ansiFormat, value);
-  return text;
+  return ansi;
+}
+
+// The ANSI select-graphic-rendition sequence of one number.
+std::string Sgr(int n) {
+  return "\x1b[" + std::to_string(n) + "m";
 }
 
 void BuildSequences(bool haveTerminfo) {
@@ -159,16 +164,16 @@ void BuildSequences(bool haveTerminfo) {
     int base = kAnsi[c & 7];
     if (colors >= 16) {
       // Sixteen colours are only known from terminfo.
-      foreground[c] = Param(haveTerminfo, "setaf", "\x1b[%dm", base + (c & 8));
+      foreground[c] = Param(haveTerminfo, "setaf", base + (c & 8), Sgr((c & 8 ? 90 : 30) + base));
     } else if (colors >= 8) {
       // Bright colours by bold where the terminal has only eight.
-      foreground[c] = (c & 8 ? bold : "") + Param(haveTerminfo, "setaf", "\x1b[3%dm", base);
+      foreground[c] = (c & 8 ? bold : "") + Param(haveTerminfo, "setaf", base, Sgr(30 + base));
     } else {
       foreground[c] = c & 8 ? bold : "";
     }
   }
   for (int c = 0; c < 8; ++c) {
-    background[c] = colors >= 8 ? Param(haveTerminfo, "setab", "\x1b[4%dm", kAnsi[c]) : "";
+    background[c] = colors >= 8 ? Param(haveTerminfo, "setab", kAnsi[c], Sgr(40 + kAnsi[c])) : "";
   }
   s.seq.foreground = foreground;
   s.seq.background = background;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/fixture.h"
 
 namespace platform {
 namespace {
@@ -247,6 +249,12 @@ class Pty {
   std::string output_;
 };
 
+// A terminfo source: sixteen colours, cursor addressing, no setaf or setab.
+constexpr char kSixteenColourEntry[] =
+    "tw16|terminal with sixteen colours and no colour strings,\n"
+    "\tcolors#16, cols#80, lines#25, am, xenl,\n"
+    "\tclear=\\E[H\\E[2J, cup=\\E[%i%p1%d;%p2%dH, sgr0=\\E[0m,\n";
+
 class TerminalTest : public ConsoleTest {
  protected:
   void SetUp() override {
@@ -394,6 +402,32 @@ void ReadKeyAfterHangUp() {
 
 TEST_F(TerminalTest, HangUpEndsTheProgram) {
   EXPECT_EXIT(ReadKeyAfterHangUp(), ::testing::ExitedWithCode(kExitBreak), "");
+}
+
+// A terminal whose entry claims sixteen colours but gives no colour strings: the
+// ANSI fallback must still select colours (91 is bright red), not attributes.
+TEST_F(TerminalTest, SixteenColoursWithoutColourStringsFallBackToAnsiColours) {
+  fixture::TempDir dir;
+  fixture::WriteFileBytes(dir.File("tw16.src"), fixture::Bytes(std::begin(kSixteenColourEntry),
+                                                               std::end(kSixteenColourEntry) - 1));
+  std::string compile = "tic -o '" + dir.Path() + "' '" + dir.File("tw16.src") + "' 2>/dev/null";
+  if (std::system(compile.c_str()) != 0) GTEST_SKIP() << "tic is not available";
+  setenv("TERMINFO", dir.Path().c_str(), 1);
+  setenv("TERM", "tw16", 1);
+  std::string out;
+  {
+    Pty pty(80, 25);
+    InitConsoleOn(pty.Slave(), pty.Slave());
+    SetTextAttr(0x0C);  // light red on black
+    WriteChar('R');
+    RefreshConsole();
+    HeadlessReset();
+    out = pty.Finish();
+  }
+  unsetenv("TERMINFO");
+  EXPECT_NE(out.find("\x1b[91m"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[40m"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[12m"), std::string::npos);
 }
 
 TEST_F(TerminalTest, RefusesWhatIsNotATerminalOrTooSmall) {
