@@ -16,21 +16,15 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "support/fixture.h"
+#include "support/tree_keys.h"
 
 namespace {
 
-constexpr size_t kKeyOffset = 9;
+using fixture::CompareKeys;
+using fixture::kKeyOffset;
+
 constexpr int kTreeRecords = 10000;
 constexpr int kChanges = 5000;  // insertions or deletions per run, so the tree stays near 10,000
-
-uint8_t CompareKeys(const uint8_t* key, const uint8_t* stored) {
-  int c = platform::Text::Compare(
-      platform::Text(
-          std::string_view(reinterpret_cast<const char*>(key + kKeyOffset + 1), key[kKeyOffset])),
-      platform::Text(std::string_view(reinterpret_cast<const char*>(stored + kKeyOffset + 1),
-                                      stored[kKeyOffset])));
-  return c < 0 ? 0 : (c == 0 ? 1 : 2);
-}
 
 std::string Key(int k) {
   char buf[16];

@@ -22,24 +22,13 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "support/fixture.h"
+#include "support/tree_keys.h"
 
 namespace datafile::testing {
 
-// Keys are length-prefixed texts at this offset of every test record.
-constexpr size_t kKeyOffset = 9;
-
-inline uint8_t CompareKeys(const uint8_t* key, const uint8_t* stored) {
-  int c = platform::Text::Compare(
-      platform::Text(
-          std::string_view(reinterpret_cast<const char*>(key + kKeyOffset + 1), key[kKeyOffset])),
-      platform::Text(std::string_view(reinterpret_cast<const char*>(stored + kKeyOffset + 1),
-                                      stored[kKeyOffset])));
-  return c < 0 ? 0 : (c == 0 ? 1 : 2);
-}
-
-inline std::string KeyOf(const uint8_t* record) {
-  return std::string(reinterpret_cast<const char*>(record + kKeyOffset + 1), record[kKeyOffset]);
-}
+using fixture::CompareKeys;
+using fixture::KeyOf;
+using fixture::kKeyOffset;
 
 // The keys of the records the checker met in tree order.
 inline std::vector<std::string> KeysInOrder(DataFile& file, const IntegrityReport& report) {
