@@ -323,6 +323,7 @@ DecodeResult DecodeUtf8(Reader& in, uint8_t lead, std::string& codes);
 // layout) gives it: the shifted symbol of a key counts as the key, as with the
 // letters; 0 where the PC has no code for the chord (Alt+Space, Alt+Ctrl+key).
 uint8_t AltChordCode(uint8_t key) {
+  // Alt+1 .. Alt+9 are 120 .. 128, Alt+0 is 129.
   if (key >= '1' && key <= '9') return static_cast<uint8_t>(120 + (key - '1'));
   struct Chord {
     char key;
