@@ -317,6 +317,50 @@ DecodeResult DecodeSequence(Reader& in, std::string& codes, bool ss3, bool alt) 
   return Emit(codes, key, mods);
 }
 
+DecodeResult DecodeUtf8(Reader& in, uint8_t lead, std::string& codes);
+
+// The second code of Alt with a key that is not a letter, as a PC keyboard (US
+// layout) gives it: the shifted symbol of a key counts as the key, as with the
+// letters; 0 where the PC has no code for the chord (Alt+Space, Alt+Ctrl+key).
+uint8_t AltChordCode(uint8_t key) {
+  // Alt+1 .. Alt+9 are 120 .. 128, Alt+0 is 129.
+  if (key >= '1' && key <= '9') return static_cast<uint8_t>(120 + (key - '1'));
+  struct Chord {
+    char key;
+    uint8_t code;
+  };
+  static constexpr Chord kChords[] = {
+      {'0', 129}, {')', 129}, {'!', 120}, {'@', 121}, {'#', 122}, {'$', 123}, {'%', 124},
+      {'^', 125}, {'&', 126}, {'*', 127}, {'(', 128}, {'-', 130}, {'_', 130}, {'=', 131},
+      {'+', 131}, {'`', 41},  {'~', 41},  {'[', 26},  {'{', 26},  {']', 27},  {'}', 27},
+      {';', 39},  {':', 39},  {'\'', 40}, {'"', 40},  {'\\', 43}, {'|', 43},  {',', 51},
+      {'<', 51},  {'.', 52},  {'>', 52},  {'/', 53},  {'?', 53},  {8, 14},    {127, 14},
+      {13, 28},   {10, 28},   {9, 165},   {27, 1},
+  };
+  for (const Chord& c : kChords) {
+    if (static_cast<uint8_t>(c.key) == key) return c.code;
+  }
+  return 0;
+}
+
+// Alt with key: its extended code, or nothing when the PC has none. Never an Esc:
+// a chord typed at a prompt must not end the menu or throw a field away.
+DecodeResult AltChord(std::string& codes, uint8_t key) {
+  uint8_t code = AltLetterScanCode(key);
+  if (code == 0) code = AltChordCode(key);
+  if (code == 0) return DecodeResult::Ignored;
+  return ExtendedKey(codes, code);
+}
+
+// A byte that cannot go on a CSI or SS3 sequence: a control byte, DEL or above.
+bool EndsSequence(int b) {
+  return b < 0x20 || b >= 0x7F;
+}
+
+// Esc is a key of its own only when nothing follows it within the escape
+// timeout; whatever follows at once makes it Alt with that key, or one of the
+// special-key sequences "Esc [" and "Esc O". Those two are also Alt+[ and
+// Alt+Shift+O when nothing, or nothing a sequence could carry on with, follows.
 DecodeResult DecodeEscape(Reader& in, std::string& codes) {
   int b = in.Get(kEscapeTimeoutMs);
   if (b == ByteSource::kTimeout) {
@@ -330,35 +374,30 @@ DecodeResult DecodeEscape(Reader& in, std::string& codes) {
     }
     return FromSourceResult(b);
   }
-  if (b == '[') return DecodeSequence(in, codes, false, false);
-  if (b == 'O') {
-    // "Esc O" is also Alt+Shift+O when nothing follows at once.
+  if (b == '[' || b == 'O') {
     int next = in.Get(kEscapeTimeoutMs);
-    if (next == ByteSource::kTimeout) return ExtendedKey(codes, AltLetterScanCode('O'));
+    if (next == ByteSource::kTimeout) return AltChord(codes, static_cast<uint8_t>(b));
     if (next < 0) return FromSourceResult(next);
-    in.UngetLast();
-    return DecodeSequence(in, codes, true, false);
+    in.UngetLast();  // the next key, or the sequence's next byte
+    if (EndsSequence(next)) return AltChord(codes, static_cast<uint8_t>(b));
+    return DecodeSequence(in, codes, b == 'O', false);
   }
   if (b == 27) {
-    // "Esc Esc [ ..." is Alt with a special key on some terminals.
+    // "Esc Esc [ ..." is Alt with a special key on some terminals; otherwise the
+    // second Esc is Alt+Esc.
     int next = in.Get(kEscapeTimeoutMs);
     if (next == '[' || next == 'O') return DecodeSequence(in, codes, next == 'O', true);
     if (next == ByteSource::kInterrupted) return DecodeResult::Interrupted;
     if (next >= 0) in.UngetLast();
-    in.UngetLast();  // the second Esc is a key of its own
-    codes.push_back(27);
-    return DecodeResult::Key;
   }
-  if (uint8_t scan = AltLetterScanCode(static_cast<uint8_t>(b)); scan != 0) {
-    return ExtendedKey(codes, scan);
+  if (b >= 0x80) {
+    // Alt with a letter beyond ASCII: the PC has no code for it; the whole
+    // character is read so that none of its bytes turns into a key.
+    std::string dropped;
+    DecodeResult r = DecodeUtf8(in, static_cast<uint8_t>(b), dropped);
+    return r == DecodeResult::Key ? DecodeResult::Ignored : r;
   }
-  if (b >= '0' && b <= '9') {
-    // Alt+1 .. Alt+9, Alt+0 are 120 .. 129.
-    return ExtendedKey(codes, static_cast<uint8_t>(b == '0' ? 129 : 120 + (b - '1')));
-  }
-  in.UngetLast();  // Esc, then an ordinary key
-  codes.push_back(27);
-  return DecodeResult::Key;
+  return AltChord(codes, static_cast<uint8_t>(b));
 }
 
 DecodeResult DecodeUtf8(Reader& in, uint8_t lead, std::string& codes) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+
 // clang-format off
 #include <curses.h>
 #include <term.h>
@@ -39,6 +41,8 @@ struct Sequences {
   std::array<std::string, 16> foreground;  // colour changes alone, between attributes
   std::array<std::string, 8> background;   // that agree in blink (and bold, if used)
   bool boldForBright = false;
+  // No colours: cells are shown by Displayed() in the attributes left.
+  bool monochrome = false;
   const char* cup = nullptr;  // terminfo cursor address, or null for ANSI
 };
 
@@ -172,12 +176,18 @@ void BuildSequences(bool haveTerminfo) {
       foreground[c] = c & 8 ? bold : "";
     }
   }
+  std::string reverse = Capability(haveTerminfo, "rev", "\x1b[7m");
   for (int c = 0; c < 8; ++c) {
-    background[c] = colors >= 8 ? Param(haveTerminfo, "setab", kAnsi[c], Sgr(40 + kAnsi[c])) : "";
+    if (colors >= 8) {
+      background[c] = Param(haveTerminfo, "setab", kAnsi[c], Sgr(40 + kAnsi[c]));
+    } else {
+      background[c] = c != 0 ? reverse : "";
+    }
   }
   s.seq.foreground = foreground;
   s.seq.background = background;
   s.seq.boldForBright = colors < 16;
+  s.seq.monochrome = colors < 8;
   for (int a = 0; a < 256; ++a) {
     s.seq.attr[a] = s.seq.reset + foreground[a & 15] + background[(a >> 4) & 7];
     if (a & 0x80) s.seq.attr[a] += blink;
@@ -196,12 +206,27 @@ void AppendCursorAddress(std::string& out, int row, int column) {
   out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 
+// The cell as this terminal shows it. Without colours, a cell in one colour on
+// the same colour is a blank (so the blanking fills, character 219 in black on
+// black, stay dark) and a background other than black is reverse video (so the
+// input fields and the selected menu item stand out); bright and blink stay.
+Cell Displayed(const Cell& cell) {
+  if (!S().seq.monochrome) return cell;
+  int fore = cell.attr & 0x0F;
+  int back = (cell.attr >> 4) & 0x07;
+  Cell shown;
+  shown.ch = fore == back ? ' ' : cell.ch;
+  shown.attr = static_cast<uint8_t>((cell.attr & 0x88) | 0x07 | (back != 0 ? 0x70 : 0));
+  return shown;
+}
+
 // From the terminal's current attribute to attr: only the colours that differ,
-// or a full reset and set when blink (or the bold of bright colours) changes.
+// or a full reset and set when blink (or the bold of bright colours, or the
+// reverse video of a terminal without colours) changes.
 void AppendAttributeChange(std::string& out, uint8_t attr) {
   TerminalState& s = S();
   int changed = s.hostAttr < 0 ? 0xFF : (s.hostAttr ^ attr);
-  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0);
+  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0) | (s.seq.monochrome ? 0x70 : 0);
   if (s.hostAttr < 0 || (changed & needsReset) != 0) {
     out += s.seq.attr[attr];
     return;
@@ -231,12 +256,56 @@ void WriteAll(const std::string& out) {
   }
 }
 
-bool QuerySize(int fd, int* columns, int* rows) {
+// A positive whole number in an environment variable, or 0.
+int SizeVariable(const char* name) {
+  std::string text = CurrentEnv().GetVariable(name);
+  if (text.empty() || text.size() > 5) return 0;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The terminal database's number for a size capability, or 0. ncurses was told
+// (use_env) not to mix the driver's or the environment's size into it.
+int DatabaseSize(bool haveTerminfo, const char* name) {
+  if (!haveTerminfo) return 0;
+  int n = tigetnum(const_cast<char*>(name));
+  return n > 0 ? n : 0;
+}
+
+bool gHaveTerminfo = false;
+
+// The size of the terminal on fd. A side the terminal does not report (a serial
+// line or a pseudo-terminal never sized says 0) comes, as with ncurses, from
+// LINES or COLUMNS, else from the terminal database; 0 when none knows it.
+void QuerySize(int fd, int* columns, int* rows) {
   winsize w{};
-  if (ioctl(fd, TIOCGWINSZ, &w) != 0) return false;
+  if (ioctl(fd, TIOCGWINSZ, &w) != 0) w = winsize{};
   *columns = w.ws_col;
   *rows = w.ws_row;
-  return true;
+  if (*columns == 0) *columns = SizeVariable("COLUMNS");
+  if (*columns == 0) *columns = DatabaseSize(gHaveTerminfo, "cols");
+  if (*rows == 0) *rows = SizeVariable("LINES");
+  if (*rows == 0) *rows = DatabaseSize(gHaveTerminfo, "lines");
+}
+
+// Reads the terminal database entry of TERM, once for each TERM seen.
+bool SetUpTerminfo(int fd) {
+  static std::string loadedFor;
+  static bool tried = false;
+  const char* term = getenv("TERM");
+  std::string name = term != nullptr ? term : "";
+  if (tried && name == loadedFor) return gHaveTerminfo;
+  if (tried && cur_term != nullptr) del_curterm(cur_term);
+  tried = true;
+  loadedFor = name;
+  use_env(FALSE);  // tigetnum("lines") and ("cols") then give the entry's own values
+  int error = 0;
+  gHaveTerminfo = setupterm(nullptr, fd, &error) == OK;
+  return gHaveTerminfo;
 }
 
 // Reads the terminal: bytes put back first, then the read buffer, then the
@@ -293,6 +362,7 @@ StartResult Start(int inFd, int outFd, int* columns, int* rows) {
   TerminalState& s = S();
   if (s.active) return StartResult::Ok;
   if (!isatty(inFd) || !isatty(outFd)) return StartResult::NotATerminal;
+  bool haveTerminfo = SetUpTerminfo(outFd);
   int c = 0, r = 0;
   QuerySize(outFd, &c, &r);
   if (c < kScreenColumns || r < kScreenRows) {
@@ -301,13 +371,6 @@ StartResult Start(int inFd, int outFd, int* columns, int* rows) {
     return StartResult::TooSmall;
   }
   if (tcgetattr(inFd, &s.saved) != 0) return StartResult::NotATerminal;
-
-  static bool terminfoTried = false, haveTerminfo = false;
-  if (!terminfoTried) {
-    terminfoTried = true;
-    int error = 0;
-    haveTerminfo = setupterm(nullptr, outFd, &error) == OK;
-  }
   BuildSequences(haveTerminfo);
 
   if (gWakeRead < 0) {
@@ -381,11 +444,10 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
   std::string out;
   if (gResized) {
     gResized = 0;
-    int c = s.columns, r = s.rows;
-    if (QuerySize(s.out, &c, &r)) {
-      s.columns = c;
-      s.rows = r;
-    }
+    int c = 0, r = 0;
+    QuerySize(s.out, &c, &r);
+    if (c > 0) s.columns = c;
+    if (r > 0) s.rows = r;
     out += s.seq.reset + s.seq.clear;
     s.redrawAll = true;
     s.hostAttr = -1;
@@ -402,11 +464,12 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
       bool lastOfScreen = row == s.rows - 1 && column == s.columns - 1;
       if (lastOfScreen && s.autoMarginGlitch) continue;  // it would scroll the terminal
       if (s.hostRow != row || s.hostColumn != column) AppendCursorAddress(out, row, column);
-      if (s.hostAttr != cell.attr) {
-        AppendAttributeChange(out, cell.attr);
-        s.hostAttr = cell.attr;
+      Cell shown = Displayed(cell);
+      if (s.hostAttr != shown.attr) {
+        AppendAttributeChange(out, shown.attr);
+        s.hostAttr = shown.attr;
       }
-      out += Cp437ToUtf8(cell.ch);
+      out += Cp437ToUtf8(shown.ch);
       s.shown[i] = cell;
       s.hostRow = row;
       // After the last column the terminal's cursor position depends on its

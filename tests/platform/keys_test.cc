@@ -47,7 +47,6 @@ TEST(KeyDecoderTest, BytesGiveDosCodes) {
       {"Backspace as DEL and as BS", "\x7f\x08", "\x08\x08"},
       {"Tab", "\t", "\t"},
       {"lone Esc", "\x1b", "\x1b"},
-      {"Esc then Esc", "\x1b\x1b", "\x1b\x1b"},
       {"arrows CSI", "\x1b[A\x1b[D\x1b[C\x1b[B", Ext(72) + Ext(75) + Ext(77) + Ext(80)},
       {"arrows SS3", "\x1bOA\x1bOB", Ext(72) + Ext(80)},
       {"Home End CSI and SS3", "\x1b[H\x1b[F\x1bOH\x1bOF", Ext(71) + Ext(79) + Ext(71) + Ext(79)},
@@ -83,13 +82,57 @@ TEST(KeyDecoderTest, BytesGiveDosCodes) {
        "1\x1b"
        "0",
        Ext(120) + Ext(129)},
-      {"Esc then punctuation", "\x1b-", "\x1b-"},
       {"Shift+Tab", "\x1b[Z", Ext(15)},
       {"unknown sequences are ignored",
        "\x1b[99~\x1b[?1;2c"
        "x",
        "x"},
       {"keypad application mode", "\x1bOM\x1bOq", "\r1"},
+  };
+  for (const KeyCase& c : cases) {
+    EXPECT_EQ(DecodeAll(c.bytes), c.codes) << c.name;
+  }
+}
+
+// Alt+key arrives as Esc and the key at once. A chord gives the PC's extended
+// code or nothing, never an Esc (which would end the menu or drop a field), and
+// the key after it is read whole.
+TEST(KeyDecoderTest, AltChordsGiveTheirPcCodeAndNeverEsc) {
+  const KeyCase cases[] = {
+      {"Alt+`", "\x1b`", Ext(41)},
+      {"Alt+-", "\x1b-", Ext(130)},
+      {"Alt+=", "\x1b=", Ext(131)},
+      {"Alt+]", "\x1b]", Ext(27)},
+      {"Alt+;", "\x1b;", Ext(39)},
+      {"Alt+'", "\x1b'", Ext(40)},
+      {"Alt+\\", "\x1b\\", Ext(43)},
+      {"Alt+,", "\x1b,", Ext(51)},
+      {"Alt+.", "\x1b.", Ext(52)},
+      {"Alt+/", "\x1b/", Ext(53)},
+      {"Alt+Shift gives the key's code", "\x1b_\x1b+\x1b{\x1b?\x1b!\x1b)",
+       Ext(130) + Ext(131) + Ext(26) + Ext(53) + Ext(120) + Ext(129)},
+      {"Alt+Backspace as DEL and as BS", "\x1b\x7f\x1b\x08", Ext(14) + Ext(14)},
+      {"Alt+Enter as CR and as LF", "\x1b\r\x1b\n", Ext(28) + Ext(28)},
+      {"Alt+Tab", "\x1b\t", Ext(165)},
+      {"Alt+Space is dropped", "\x1b a", "a"},
+      {"Alt+Ctrl+A is dropped",
+       "\x1b\x01"
+       "a",
+       "a"},
+      {"Alt+e acute is dropped whole",
+       "\x1b\xc3\xa9"
+       "a",
+       "a"},
+      {"Alt+Esc", "\x1b\x1b", Ext(1)},
+      {"Alt+Esc, then a key", "\x1b\x1bx", Ext(1) + "x"},
+      // Alt+[ is "Esc [" with nothing a sequence could carry on with after it.
+      {"Alt+[ alone", "\x1b[", Ext(26)},
+      {"Alt+[ then Enter", "\x1b[\r", Ext(26) + "\r"},
+      {"Alt+[ then Backspace", "\x1b[\x7f", Ext(26) + "\x08"},
+      {"Alt+[ twice", "\x1b[\x1b[", Ext(26) + Ext(26)},
+      {"Alt+[ then Up", "\x1b[\x1b[A", Ext(26) + Ext(72)},
+      {"Alt+[ then Esc", "\x1b[\x1b", Ext(26) + "\x1b"},
+      {"Alt+Shift+O then Enter", "\x1bO\r", Ext(24) + "\r"},
   };
   for (const KeyCase& c : cases) {
     EXPECT_EQ(DecodeAll(c.bytes), c.codes) << c.name;

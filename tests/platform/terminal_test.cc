@@ -1,0 +1,184 @@
+// The terminal backend on a pseudo-terminal: the screen size taken from the
+// terminal, the LINES and COLUMNS variables or the terminal database, and the
+// cells as a terminal without colours shows them, read from the frame's bytes.
+#include "platform/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/exit.h"
+#include "support/fixture.h"
+#include "test_pty.h"
+
+namespace platform {
+namespace {
+
+// A terminfo source: an 80 x 25 terminal with cursor addressing.
+constexpr char kSizedEntry[] =
+    "tw25|terminal of 80 columns and 25 lines,\n"
+    "\tcols#80, lines#25, am, xenl,\n"
+    "\tclear=\\E[H\\E[2J, cup=\\E[%i%p1%d;%p2%dH, sgr0=\\E[0m,\n";
+
+class TerminalBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HeadlessReset();
+    ResetExitChain();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pseudo-terminal has a reader thread
+    unsetenv("LINES");
+    unsetenv("COLUMNS");
+    // The test's own terminfo entry; TERMINFO is searched before the system's folders.
+    fixture::WriteFileBytes(terminfo_.File("tw25.src"),
+                            fixture::Bytes(std::begin(kSizedEntry), std::end(kSizedEntry) - 1));
+    std::string compile =
+        "tic -o '" + terminfo_.Path() + "' '" + terminfo_.File("tw25.src") + "' 2>/dev/null";
+    haveTic_ = std::system(compile.c_str()) == 0;
+    setenv("TERMINFO", terminfo_.Path().c_str(), 1);
+  }
+  void TearDown() override {
+    HeadlessReset();
+    unsetenv("LINES");
+    unsetenv("COLUMNS");
+    unsetenv("TERMINFO");
+  }
+  // Sets the variable, or removes it for nullptr.
+  static void SetVariable(const char* name, const char* value) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  fixture::TempDir terminfo_;
+  bool haveTic_ = false;
+};
+
+struct SizeCase {
+  const char* name;
+  int columns, rows;  // as the terminal reports them
+  const char* term;
+  const char* linesVariable;  // nullptr: not set
+  const char* columnsVariable;
+};
+
+TEST_F(TerminalBackendTest, UnreportedSizeComesFromTheVariablesThenTheDatabase) {
+  const SizeCase cases[] = {
+      {"the variables", 0, 0, "xterm-256color", "25", "80"},
+      {"larger variables", 0, 0, "xterm-256color", "50", "132"},
+      {"the database", 0, 0, "tw25", nullptr, nullptr},
+      {"variables that are no sizes leave it to the database", 0, 0, "tw25", "2x", "-80"},
+      {"a variable for the side the database lacks", 0, 0, "dumb", "25", nullptr},
+      {"a reported size over stale variables", 100, 30, "xterm-256color", "10", "10"},
+  };
+  for (const SizeCase& c : cases) {
+    if (std::string(c.term) == "tw25" && !haveTic_) continue;
+    setenv("TERM", c.term, 1);
+    SetVariable("LINES", c.linesVariable);
+    SetVariable("COLUMNS", c.columnsVariable);
+    Pty pty(c.columns, c.rows);
+    InitConsoleOn(pty.Slave(), pty.Slave());
+    EXPECT_FALSE(ConsoleIsHeadless()) << c.name;
+    HeadlessReset();
+  }
+}
+
+TEST_F(TerminalBackendTest, UnknownOrSmallSizeIsRefusedWithTheSizeFound) {
+  const struct {
+    const char* term;
+    const char* linesVariable;
+    const char* message;
+  } cases[] = {
+      {"xterm-256color", nullptr, "at least 80 x 25; this one is 80 x 24"},  // the database
+      {"dumb", nullptr, "at least 80 x 25; this one is 80 x 0"},             // no lines anywhere
+      {"xterm-256color", "24", "at least 80 x 25; this one is 80 x 24"},
+  };
+  for (const auto& c : cases) {
+    setenv("TERM", c.term, 1);
+    SetVariable("LINES", c.linesVariable);
+    Pty pty(0, 0);
+    EXPECT_EXIT(InitConsoleOn(pty.Slave(), pty.Slave()),
+                ::testing::ExitedWithCode(kExitTerminalTooSmall), c.message)
+        << c.term;
+  }
+}
+
+// The bytes between the glyphs drawn before and after a cell: the attribute
+// changes and the cell's own glyph.
+std::string FrameAround(const char* term, uint8_t ch, uint8_t attr) {
+  setenv("TERM", term, 1);
+  Pty pty(80, 25);
+  InitConsoleOn(pty.Slave(), pty.Slave());
+  SetTextAttr(0x07);
+  GotoXY(9, 5);
+  WriteText("<");
+  GotoXY(11, 5);
+  WriteText(">");
+  GotoXY(10, 5);
+  BiosWriteCharAttr(ch, attr, 1);
+  RefreshConsole();
+  HeadlessReset();
+  std::string out = pty.Finish();
+  size_t from = out.find('<');
+  size_t to = out.find('>', from);
+  if (from == std::string::npos || to == std::string::npos) return "(markers not found)";
+  return out.substr(from + 1, to - from - 1);
+}
+
+// What is left of the bytes without control sequences and control bytes.
+std::string ShownText(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      i += 2;
+      while (i < bytes.size() && (bytes[i] < 0x40 || bytes[i] > 0x7e)) ++i;
+    } else if (b == 0x1b) {
+      if (i + 1 < bytes.size() && bytes[i + 1] == '(') ++i;  // character set: one more byte
+      ++i;
+    } else if (b >= 0x20) {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+struct CellCase {
+  const char* name;
+  const char* term;
+  uint8_t ch, attr;
+  const char* shown;  // the glyph, UTF-8
+  bool reverse;
+};
+
+TEST_F(TerminalBackendTest, WithoutColoursSameColourCellsAreBlankAndBackgroundsReversed) {
+  const CellCase cases[] = {
+      {"blanking fill, black on black", "vt100", 219, 0x00, " ", false},
+      {"fill in blue on blue", "vt100", 219, 0x11, " ", true},
+      {"title bar fill, blue on black", "vt100", 219, 0x01, "\xe2\x96\x88", false},
+      {"input field, white on blue", "vt100", 'A', 0x1F, "A", true},
+      {"field mark, blinking yellow on blue", "vt100", 254, 0x9E, "\xe2\x96\xa0", true},
+      {"black on grey", "vt100", 'A', 0x70, "A", true},
+      {"plain text", "vt100", 'A', 0x07, "A", false},
+      {"bright text", "vt100", 'A', 0x0E, "A", false},
+      {"colours: the fill keeps its block", "xterm-256color", 219, 0x00, "\xe2\x96\x88", false},
+      {"colours: a field is coloured, not reversed", "xterm-256color", 'A', 0x1F, "A", false},
+  };
+  for (const CellCase& c : cases) {
+    std::string frame = FrameAround(c.term, c.ch, c.attr);
+    EXPECT_EQ(ShownText(frame), c.shown) << c.name;
+    size_t reverseAt = frame.find("\x1b[7m");
+    EXPECT_EQ(reverseAt != std::string::npos, c.reverse) << c.name;
+    if (reverseAt != std::string::npos) {
+      // Reverse video ends before the plain glyph after the cell.
+      EXPECT_NE(frame.find("\x1b[m", reverseAt), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
