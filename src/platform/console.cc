@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/terminal.h"
+#include "platform/timing.h"
 
 namespace platform {
 namespace {
@@ -40,8 +41,17 @@ struct ConsoleState {
   uint64_t headlessDelayMs = 0;
 };
 
+// The console's state, made on first use. From then on the exit chain ends by
+// shutting the console down (after every step that may still write to it), and
+// every tick wait first brings the terminal up to date.
 ConsoleState& C() {
   static ConsoleState s;
+  static const bool hooked = [] {
+    AddFinalExitStep(ShutdownConsole);
+    SetBeforeWaitStep(RefreshConsole);
+    return true;
+  }();
+  (void)hooked;
   return s;
 }
 

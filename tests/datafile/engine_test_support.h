@@ -235,7 +235,7 @@ class EngineTest : public ::testing::Test {
     platform::ResetExitChain();
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
-    platform::Timing().WaitMethod = 3;
+    platform::Timing().WaitMethod = platform::WaitInstant;
     InitDataFileEngine();
     platform::SetEnv(&env_);
     MarkDataFileClosed(file_);

@@ -316,7 +316,7 @@ TEST_F(TerminalTest, TickWaitShowsWhatWasWrittenJustBefore) {
   uint64_t before = TerminalBytesWritten();
   WriteText("Waiting for the lock");  // inside the refresh interval: held back
   EXPECT_EQ(TerminalBytesWritten(), before);
-  Timing().WaitMethod = 3;  // a wait that returns at once still shows it
+  Timing().WaitMethod = WaitInstant;  // a wait that returns at once still shows it
   WaitTicks(9);
   EXPECT_GT(TerminalBytesWritten(), before + 19);
   DetectEnvironment();
