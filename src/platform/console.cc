@@ -70,14 +70,29 @@ void OnSignal(int sig) {
   errno = savedErrno;
 }
 
-void InstallSignalHandlers() {
+// Only a program with a screen defers these signals: its console operations come
+// often enough to act on them, and the terminal must be restored. A program
+// without one (the sample writer, the shell companion) keeps the handling it was
+// started with, so it can be stopped like any other; the kernel releases its
+// locks, and an update cut short is no worse than a kill.
+constexpr int kDeferredSignals[] = {SIGINT, SIGHUP, SIGTERM};
+struct sigaction gHandlingBefore[3];
+bool gDeferring = false;
+
+void DeferSignals() {
+  if (gDeferring) return;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // file calls of other layers carry on; the key wait wakes
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int i = 0; i < 3; ++i) sigaction(kDeferredSignals[i], &sa, &gHandlingBefore[i]);
+  gDeferring = true;
+}
+
+void StopDeferringSignals() {
+  if (!gDeferring) return;
+  for (int i = 0; i < 3; ++i) sigaction(kDeferredSignals[i], &gHandlingBefore[i], nullptr);
+  gDeferring = false;
 }
 
 bool Terminal() {
@@ -201,6 +216,7 @@ std::string RowAsUtf8(int row) {
 // Stops a running terminal backend and leaves a blank headless console.
 void ResetToHeadless() {
   if (Terminal()) terminal::Stop(C().cells.data(), C().column, C().row);
+  StopDeferringSignals();
   ConsoleState& s = C();
   s.backend = ConsoleBackend::Headless;
   s.cells.fill(Cell{});
@@ -241,13 +257,15 @@ void StartTerminal(int inFd, int outFd) {
 
 void InitConsole(ConsoleBackend backend) {
   ResetToHeadless();
-  InstallSignalHandlers();
-  if (backend == ConsoleBackend::Terminal) StartTerminal(STDIN_FILENO, STDOUT_FILENO);
+  if (backend == ConsoleBackend::Terminal) {
+    DeferSignals();
+    StartTerminal(STDIN_FILENO, STDOUT_FILENO);
+  }
 }
 
 void InitConsoleOn(int inFd, int outFd) {
   ResetToHeadless();
-  InstallSignalHandlers();
+  DeferSignals();
   StartTerminal(inFd, outFd);
 }
 
