@@ -1,7 +1,8 @@
 // The console's screen model (80 x 25 cells, cursor, current attribute), the
 // BIOS video services on the same cells, key reading, delays and the deferred
-// handling of Ctrl-Break, hang-up and termination. Presents the cells through
-// the terminal backend, coalesced, or keeps them only (headless, for tests).
+// handling of Ctrl-Break, hang-up and termination (terminal backend only).
+// Presents the cells through the terminal backend, coalesced, or keeps them only
+// (headless, for tests and programs without a screen).
 #include "platform/console.h"
 
 #include <signal.h>
@@ -23,6 +24,8 @@ namespace platform {
 namespace {
 
 constexpr int kCells = kScreenColumns * kScreenRows;
+// Deferred to the next console operation while the terminal backend runs.
+constexpr std::array<int, 3> kDeferredSignals = {SIGINT, SIGHUP, SIGTERM};
 // Longest time writes may pile up before the terminal is brought up to date.
 constexpr uint64_t kRefreshIntervalMs = 30;
 
@@ -39,6 +42,8 @@ struct ConsoleState {
   uint8_t border = 0;
   uint64_t lastRefreshMs = 0;
   uint64_t headlessDelayMs = 0;
+  bool deferringSignals = false;
+  struct sigaction handlingBefore[kDeferredSignals.size()] = {};  // to give back on leaving
 };
 
 // The console's state, made on first use. From then on the exit chain ends by
@@ -75,24 +80,26 @@ void OnSignal(int sig) {
 // without one (the sample writer, the shell companion) keeps the handling it was
 // started with, so it can be stopped like any other; the kernel releases its
 // locks, and an update cut short is no worse than a kill.
-constexpr int kDeferredSignals[] = {SIGINT, SIGHUP, SIGTERM};
-struct sigaction gHandlingBefore[3];
-bool gDeferring = false;
-
 void DeferSignals() {
-  if (gDeferring) return;
+  ConsoleState& s = C();
+  if (s.deferringSignals) return;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // file calls of other layers carry on; the key wait wakes
-  for (int i = 0; i < 3; ++i) sigaction(kDeferredSignals[i], &sa, &gHandlingBefore[i]);
-  gDeferring = true;
+  for (size_t i = 0; i < kDeferredSignals.size(); ++i) {
+    sigaction(kDeferredSignals[i], &sa, &s.handlingBefore[i]);
+  }
+  s.deferringSignals = true;
 }
 
 void StopDeferringSignals() {
-  if (!gDeferring) return;
-  for (int i = 0; i < 3; ++i) sigaction(kDeferredSignals[i], &gHandlingBefore[i], nullptr);
-  gDeferring = false;
+  ConsoleState& s = C();
+  if (!s.deferringSignals) return;
+  for (size_t i = 0; i < kDeferredSignals.size(); ++i) {
+    sigaction(kDeferredSignals[i], &s.handlingBefore[i], nullptr);
+  }
+  s.deferringSignals = false;
 }
 
 bool Terminal() {
