@@ -48,7 +48,7 @@ struct Bench {
   explicit Bench(bool locking) {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::ResetExitChain();
-    platform::Timing().WaitMethod = 3;
+    platform::Timing().WaitMethod = platform::WaitInstant;
     datafile::InitDataFileEngine();
     datafile::MultinodeLocking() = locking;
     fixture::TreeFile t;

@@ -1,7 +1,8 @@
 // The console's screen model (80 x 25 cells, cursor, current attribute), the
 // BIOS video services on the same cells, key reading, delays and the deferred
-// handling of Ctrl-Break, hang-up and termination. Presents the cells through
-// the terminal backend, coalesced, or keeps them only (headless, for tests).
+// handling of Ctrl-Break, hang-up and termination (terminal backend only).
+// Presents the cells through the terminal backend, coalesced, or keeps them only
+// (headless, for tests and programs without a screen).
 #include "platform/console.h"
 
 #include <signal.h>
@@ -17,11 +18,14 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/terminal.h"
+#include "platform/timing.h"
 
 namespace platform {
 namespace {
 
 constexpr int kCells = kScreenColumns * kScreenRows;
+// Deferred to the next console operation while the terminal backend runs.
+constexpr std::array<int, 3> kDeferredSignals = {SIGINT, SIGHUP, SIGTERM};
 // Longest time writes may pile up before the terminal is brought up to date.
 constexpr uint64_t kRefreshIntervalMs = 30;
 
@@ -38,10 +42,21 @@ struct ConsoleState {
   uint8_t border = 0;
   uint64_t lastRefreshMs = 0;
   uint64_t headlessDelayMs = 0;
+  bool deferringSignals = false;
+  struct sigaction handlingBefore[kDeferredSignals.size()] = {};  // to give back on leaving
 };
 
+// The console's state, made on first use. From then on the exit chain ends by
+// shutting the console down (after every step that may still write to it), and
+// every tick wait first brings the terminal up to date.
 ConsoleState& C() {
   static ConsoleState s;
+  static const bool hooked = [] {
+    AddFinalExitStep(ShutdownConsole);
+    SetBeforeWaitStep(RefreshConsole);
+    return true;
+  }();
+  (void)hooked;
   return s;
 }
 
@@ -60,14 +75,31 @@ void OnSignal(int sig) {
   errno = savedErrno;
 }
 
-void InstallSignalHandlers() {
+// Only a program with a screen defers these signals: its console operations come
+// often enough to act on them, and the terminal must be restored. A program
+// without one (the sample writer, the shell companion) keeps the handling it was
+// started with, so it can be stopped like any other; the kernel releases its
+// locks, and an update cut short is no worse than a kill.
+void DeferSignals() {
+  ConsoleState& s = C();
+  if (s.deferringSignals) return;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // file calls of other layers carry on; the key wait wakes
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (size_t i = 0; i < kDeferredSignals.size(); ++i) {
+    sigaction(kDeferredSignals[i], &sa, &s.handlingBefore[i]);
+  }
+  s.deferringSignals = true;
+}
+
+void StopDeferringSignals() {
+  ConsoleState& s = C();
+  if (!s.deferringSignals) return;
+  for (size_t i = 0; i < kDeferredSignals.size(); ++i) {
+    sigaction(kDeferredSignals[i], &s.handlingBefore[i], nullptr);
+  }
+  s.deferringSignals = false;
 }
 
 bool Terminal() {
@@ -191,6 +223,7 @@ std::string RowAsUtf8(int row) {
 // Stops a running terminal backend and leaves a blank headless console.
 void ResetToHeadless() {
   if (Terminal()) terminal::Stop(C().cells.data(), C().column, C().row);
+  StopDeferringSignals();
   ConsoleState& s = C();
   s.backend = ConsoleBackend::Headless;
   s.cells.fill(Cell{});
@@ -231,13 +264,15 @@ void StartTerminal(int inFd, int outFd) {
 
 void InitConsole(ConsoleBackend backend) {
   ResetToHeadless();
-  InstallSignalHandlers();
-  if (backend == ConsoleBackend::Terminal) StartTerminal(STDIN_FILENO, STDOUT_FILENO);
+  if (backend == ConsoleBackend::Terminal) {
+    DeferSignals();
+    StartTerminal(STDIN_FILENO, STDOUT_FILENO);
+  }
 }
 
 void InitConsoleOn(int inFd, int outFd) {
   ResetToHeadless();
-  InstallSignalHandlers();
+  DeferSignals();
   StartTerminal(inFd, outFd);
 }
 

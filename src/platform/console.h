@@ -30,8 +30,10 @@ constexpr int kExitTerminalTooSmall = 121;
 
 // Starts the console. Terminal: standard input and output must be a terminal of at
 // least 80 x 25, otherwise a one-line message goes to standard error and the
-// process ends with kExitNotATerminal or kExitTerminalTooSmall. Installs the
-// SIGINT/SIGHUP/SIGTERM handlers. Headless: a blank screen, no keys queued.
+// process ends with kExitNotATerminal or kExitTerminalTooSmall; then SIGINT,
+// SIGHUP and SIGTERM are deferred (see Ctrl-Break below). Headless: a blank
+// screen, no keys queued, and those signals keep the handling the process had
+// before any terminal console (by default they end it at once).
 void InitConsole(ConsoleBackend backend);
 // The terminal backend on the given descriptors instead of standard input and
 // output (tests drive it through a pseudo-terminal). Same checks and exits.
@@ -89,12 +91,12 @@ void BiosSetCursorShape(uint8_t startLine, uint8_t endLine);
 // Border (overscan) colour; terminals have none, so this is only recorded.
 void BiosSetBorder(uint8_t color);
 
-// ---- Ctrl-Break. SIGINT is noted by the handler; at the next key read or
-// console write pending keys are discarded, "^C" and a line end are written and
-// the program halts with code 255. SIGHUP and SIGTERM halt the same way at the
-// next console operation, without output.
+// ---- Ctrl-Break, with the terminal backend. SIGINT is noted by the handler; at
+// the next key read or console write pending keys are discarded, "^C" and a line
+// end are written and the program halts with code 255. SIGHUP and SIGTERM halt
+// the same way at the next console operation, without output.
 constexpr int kExitBreak = 255;
-// Notes a break as the SIGINT handler does (tests use it directly).
+// Notes a break as the SIGINT handler does (tests use it directly, headless too).
 void NoteBreak();
 
 // ---- Pushes pending cell changes to the terminal (no-op when headless).

@@ -1,25 +1,8 @@
-// The DOS-shaped calls of dos.h over the current Env, and the DOS facts this
-// platform reports: the version and the heap figures that size the record cache.
+// The DOS-shaped calls of dos.h over the current Env, the DOS facts among them:
+// the version and the heap figures that size the record cache.
 #include "platform/dos.h"
 
 namespace platform {
-namespace {
-
-constexpr uint32_t kDefaultMaxAvail = 500000;
-constexpr uint32_t kDefaultMemAvail = 560000;
-
-struct DosState {
-  DosVersion version;
-  uint32_t maxAvail = kDefaultMaxAvail;
-  uint32_t memAvail = kDefaultMemAvail;
-};
-
-DosState& State() {
-  static DosState state;
-  return state;
-}
-
-}  // namespace
 
 uint16_t DosOpen(const Text& path, Handle* handle) {
   return CurrentEnv().Open(path.Str(), handle);
@@ -65,24 +48,13 @@ uint16_t PrinterWrite(const void* bytes, uint32_t count) {
 }
 
 DosVersion GetDosVersion() {
-  return State().version;
+  return CurrentEnv().GetVersion();
 }
-void SetDosVersion(uint8_t major, uint8_t minor) {
-  State().version = DosVersion{major, minor};
-}
-
 uint32_t MaxAvail() {
-  return State().maxAvail;
+  return CurrentEnv().MaxAvail();
 }
 uint32_t MemAvail() {
-  return State().memAvail;
-}
-void SetMemoryBudget(uint32_t largestBlock, uint32_t totalFree) {
-  State().maxAvail = largestBlock;
-  State().memAvail = totalFree;
-}
-void ResetMemoryBudget() {
-  SetMemoryBudget(kDefaultMaxAvail, kDefaultMemAvail);
+  return CurrentEnv().MemAvail();
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // DOS services as the engine and the BBS layer call them: thin functions over the
-// current Env (env.h), plus the process-wide DOS facts the platform reports (the
-// DOS version) and the heap figures that size the record cache.
+// current Env (env.h), the DOS version and the heap figures that size the record
+// cache included.
 #pragma once
 
 #include <cstdint>
@@ -28,16 +28,11 @@ std::string DosGetVariable(const std::string& name);
 // Printer raw mode needs nothing on the host; writes go to the LPT1 setting.
 uint16_t PrinterWrite(const void* bytes, uint32_t count);
 
-// ---- Version. The platform reports DOS 6.22 unless a test sets another.
+// ---- DOS facts, as the current Env reports them (env.h): the version, and the
+// heap figures for the record cache (the largest block the heap can still
+// provide, the total free heap).
 DosVersion GetDosVersion();
-void SetDosVersion(uint8_t major, uint8_t minor);
-
-// ---- Heap figures for the record cache: the largest block the heap can still
-// provide and the total free heap. Defaults are generous (a DOS machine with its
-// conventional memory free); tests set small budgets.
 uint32_t MaxAvail();
 uint32_t MemAvail();
-void SetMemoryBudget(uint32_t largestBlock, uint32_t totalFree);
-void ResetMemoryBudget();
 
 }  // namespace platform

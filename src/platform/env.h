@@ -1,5 +1,6 @@
 // Env: the one narrow interface between Tarnwick and the host system for files,
-// byte-range locks, the printer, the clock and the memory budget. The engine and
+// byte-range locks, variables, the printer, the clock, the DOS version and the
+// memory budget. The engine and
 // everything above it reach the host only through the DOS-shaped calls of dos.h,
 // which forward to the current Env. PosixEnv is the real one; tests wrap it
 // (EnvWrapper) to count transfers, inject failures or replace the clock.
@@ -115,6 +116,14 @@ class Env {
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   // Monotonic milliseconds, for console refresh pacing.
   virtual uint64_t MonotonicMilliseconds() = 0;
+
+  // ---- DOS facts. The host reports DOS 6.22 and a machine with its conventional
+  // memory free; tests wrap the Env to report others.
+  virtual DosVersion GetVersion() = 0;
+  // Heap figures that size the record cache: the largest block the heap can
+  // still provide, and the total free heap.
+  virtual uint32_t MaxAvail() = 0;
+  virtual uint32_t MemAvail() = 0;
 };
 
 // Forwards everything to another Env; tests override what they need.
@@ -152,6 +161,9 @@ class EnvWrapper : public Env {
   void ReleaseSlice() override { target_->ReleaseSlice(); }
   void SleepMilliseconds(uint32_t ms) override { target_->SleepMilliseconds(ms); }
   uint64_t MonotonicMilliseconds() override { return target_->MonotonicMilliseconds(); }
+  DosVersion GetVersion() override { return target_->GetVersion(); }
+  uint32_t MaxAvail() override { return target_->MaxAvail(); }
+  uint32_t MemAvail() override { return target_->MemAvail(); }
 
  private:
   Env* target_;

@@ -1,10 +1,10 @@
-// DOS path mapping: backslashes, drive letters through TARNWICK_DRIVE_<letter>,
-// and case-blind matching of existing names, since DOS names have no case.
+// DOS path mapping: backslashes, drive letters through TARNWICK_DRIVE_<letter>
+// (read through the current Env, like every variable), and case-blind matching of
+// existing names, since DOS names have no case.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,12 +58,11 @@ bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* err
   }
   char letter = path.size() >= 2 ? AsciiUpper(path[0]) : 0;
   if (letter >= 'A' && letter <= 'Z' && path[1] == ':') {
-    const char* folder = std::getenv((std::string("TARNWICK_DRIVE_") + letter).c_str());
-    if (folder == nullptr || *folder == '\0') {
+    std::string base = CurrentEnv().GetVariable(std::string("TARNWICK_DRIVE_") + letter);
+    if (base.empty()) {
       *error = DosPathNotFound;
       return false;
     }
-    std::string base = folder;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string rest = path.substr(2);
     while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);

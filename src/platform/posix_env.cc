@@ -2,7 +2,8 @@
 // read/write with deny-none sharing; DOS byte-range locks are Linux
 // open-file-description locks, and because DOS locks are mandatory every read and
 // write first checks its range against the locks of other open file descriptions.
-// Also the printer stream, the clock and the process environment.
+// Also the printer stream, the clock, the process environment and the DOS facts
+// this host reports.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -347,6 +348,11 @@ class RealEnv : public Env {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
   }
+
+  DosVersion GetVersion() override { return DosVersion{6, 22}; }
+  // Generous figures: the record cache gets its full size.
+  uint32_t MaxAvail() override { return 500000; }
+  uint32_t MemAvail() override { return 560000; }
 
   // ---- Beyond Env, for the free functions of env.h.
   bool RequestedDate(DosDate* date) const {

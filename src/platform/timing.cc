@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "platform/console.h"
-
 namespace platform {
 namespace {
 
@@ -114,6 +112,10 @@ void WaitTickCounterTicks(int16_t ticks) {
   } while (now < target);
 }
 
+// Apart from TimingState, which tests reset wholesale: the console installs its
+// step once for the life of the process.
+WaitStep gBeforeWait = nullptr;
+
 }  // namespace
 
 TimingState& Timing() {
@@ -148,10 +150,12 @@ void ReleaseTimeSlice() {
   }
 }
 
+void SetBeforeWaitStep(WaitStep step) {
+  gBeforeWait = step;
+}
+
 void WaitTicks(int16_t ticks) {
-  // A wait is a pause like a delay: what was written just before it (a retry
-  // message of the engine) must be on the terminal while the wait lasts.
-  RefreshConsole();
+  if (gBeforeWait != nullptr) gBeforeWait();
   switch (Timing().WaitMethod) {
     case WaitBiosTimer:
       WaitBiosTimerTicks(ticks);

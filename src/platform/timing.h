@@ -22,6 +22,9 @@ enum WaitMethodCode : uint8_t {
   WaitBiosTimer = 0,
   WaitDosClock = 1,
   WaitTickCounter = 2,
+  // The no-wait test clock: this and every higher method make each wait return
+  // at once, so tests and benchmarks retry without delay.
+  WaitInstant = 3,
 };
 
 struct TimingState {
@@ -36,7 +39,13 @@ TimingState& Timing();
 void DetectEnvironment();
 void ReleaseTimeSlice();
 // Waits at least ticks timer ticks (see the method rules), releasing slices.
+// Runs the before-wait step first.
 void WaitTicks(int16_t ticks);
+// Installs the step that starts every WaitTicks (nullptr: none). The console
+// installs its refresh there, so that what was written just before a wait (a
+// retry message of the engine) is on the terminal while the wait lasts.
+using WaitStep = void (*)();
+void SetBeforeWaitStep(WaitStep step);
 // Moves the date on by one day (called when the BIOS reports midnight).
 void AdvanceSystemDate();
 // The date arithmetic of AdvanceSystemDate, on its own.

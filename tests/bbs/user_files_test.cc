@@ -358,7 +358,7 @@ class CloseLoggingEnv : public platform::EnvWrapper {
 [[noreturn]] void EndWithEverySlotOpen() {
   CloseLoggingEnv* env = new CloseLoggingEnv();  // lives until the process ends
   platform::SetEnv(env);
-  platform::Timing().WaitMethod = 3;  // the report's pause returns at once
+  platform::Timing().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
   bbs::UserFilesState& files = bbs::UserFiles();
   if (!bbs::OpenUserFiles() || !datafile::OpenDataFile(files.SparePair[0], "USER.SL2") ||
       !datafile::OpenDataFile(files.SpareGroup[0], "ALIAS.SL2")) {

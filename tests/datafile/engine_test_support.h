@@ -233,11 +233,9 @@ class EngineTest : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     platform::ResetExitChain();
-    platform::ResetMemoryBudget();
-    platform::SetDosVersion(6, 22);
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
-    platform::Timing().WaitMethod = 3;
+    platform::Timing().WaitMethod = platform::WaitInstant;
     InitDataFileEngine();
     platform::SetEnv(&env_);
     MarkDataFileClosed(file_);
@@ -245,7 +243,6 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     CloseDataFile(file_);
     platform::SetEnv(nullptr);
-    platform::ResetMemoryBudget();
   }
 
   // Files are opened by short names in the test's own current folder, so every

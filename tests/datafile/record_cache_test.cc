@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "support/memory_budget_env.h"
 
 namespace datafile::testing {
 namespace {
@@ -142,7 +143,7 @@ TEST_P(GatherTest, WritesOneTransfer) {
   ASSERT_TRUE(BeginUpdate(file_, 15));
   std::vector<uint8_t> data(100, 0);
   for (auto [n, dirty] : c.slots) CacheInsert(file_, n, data.data(), dirty);
-  platform::SetMemoryBudget(c.largestBlock, 560000);
+  fixture::MemoryBudgetEnv budget(c.largestBlock, 560000);
   env_.Clear();
   CacheFlushEntry(file_, c.flushed);
   std::vector<Call> writes = env_.Of('W');
@@ -154,7 +155,7 @@ TEST_P(GatherTest, WritesOneTransfer) {
     if (e.dirty) dirty.push_back(e.number);
   }
   EXPECT_EQ(dirty, c.stillDirty);
-  platform::ResetMemoryBudget();
+  budget.Restore();
   EndUpdate(file_);
 }
 
@@ -259,7 +260,7 @@ class CacheBudgetTest : public RecordCacheTest, public ::testing::WithParamInter
 
 TEST_P(CacheBudgetTest, CapacityFollowsTheHeap) {
   OpenRecords(30);
-  platform::SetMemoryBudget(GetParam().largestBlock, GetParam().totalFree);
+  fixture::MemoryBudgetEnv budget(GetParam().largestBlock, GetParam().totalFree);
   ASSERT_TRUE(BeginUpdate(file_, 15));
   EXPECT_EQ(file_.cache.capacity, GetParam().capacity);
   EndUpdate(file_);
@@ -276,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Budgets, CacheBudgetTest,
 TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
   OpenTree(KeyedTree({"M", "F", "T"}));
   // Memory for only 4 slots: no cache, every record transfer goes to the file.
-  platform::SetMemoryBudget(500000, 17408 + 4 * 105 + 50);
+  fixture::MemoryBudgetEnv budget(500000, 17408 + 4 * 105 + 50);
   std::vector<uint8_t> record = KeyRecord(file_, "H");
   RecordNumber inserted = -1;
   env_.Clear();
@@ -297,7 +298,7 @@ TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
 TEST_F(RecordCacheTest, ReadAheadLimitedByTheLargestBlock) {
   OpenRecords(30);
   ASSERT_TRUE(BeginUpdate(file_, 15));
-  platform::SetMemoryBudget(3 * 101 + 50, 560000);  // read-ahead of 3 records
+  fixture::MemoryBudgetEnv budget(3 * 101 + 50, 560000);  // read-ahead of 3 records
   env_.Clear();
   Read(1);
   ASSERT_EQ(env_.Of('R').size(), 1u);

@@ -3,11 +3,13 @@
 // run compared step by step with std::set on several file geometries.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
+#include "support/memory_budget_env.h"
 
 namespace datafile::testing {
 namespace {
@@ -356,7 +358,8 @@ TEST_P(TreeModelTest, MatchesASet) {
   for (int i = 0; i < 6; ++i) spare.push_back(t.AddRecord());
   t.ChainFree(spare);
   OpenTree(t);
-  if (!c.cache) platform::SetMemoryBudget(100, 100);
+  std::optional<fixture::MemoryBudgetEnv> budget;
+  if (!c.cache) budget.emplace(100, 100);
 
   for (int step = 0; step < 3000; ++step) {
     std::string key = keyOf(static_cast<int>(rng() % 600));

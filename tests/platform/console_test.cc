@@ -165,24 +165,25 @@ TEST_F(ConsoleTest, CtrlBreakDiscardsPendingKeysAtTheNextRead) {
       {
         InitConsole(ConsoleBackend::Headless);
         HeadlessPushKeys("abc");
-        raise(SIGINT);
+        NoteBreak();
         uint8_t key = ReadKey();
         fprintf(stderr, "key %d returned\n", key);
       },
       ::testing::ExitedWithCode(kExitBreak), "^\\^C\n$");
 }
 
-TEST_F(ConsoleTest, TerminationActsAtTheNextOperationWithoutOutput) {
-  for (int sig : {SIGTERM, SIGHUP}) {
+// A program without a screen would never reach a console operation that acts on
+// a noted signal: the signals keep their default effect and end it at once.
+TEST_F(ConsoleTest, WithoutATerminalSignalsEndTheProgramAtOnce) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
           InitConsole(ConsoleBackend::Headless);
-          AddExitStep(ExitStepSays);
           raise(sig);
-          GotoXY(1, 1);
           fprintf(stderr, "not reached\n");
+          _exit(0);
         },
-        ::testing::ExitedWithCode(kExitBreak), "^exit step ran\n$")
+        ::testing::KilledBySignal(sig), "")
         << sig;
   }
 }
@@ -266,7 +267,7 @@ TEST_F(TerminalTest, TickWaitShowsWhatWasWrittenJustBefore) {
   uint64_t before = TerminalBytesWritten();
   WriteText("Waiting for the lock");  // inside the refresh interval: held back
   EXPECT_EQ(TerminalBytesWritten(), before);
-  Timing().WaitMethod = 3;  // a wait that returns at once still shows it
+  Timing().WaitMethod = WaitInstant;  // a wait that returns at once still shows it
   WaitTicks(9);
   EXPECT_GT(TerminalBytesWritten(), before + 19);
   DetectEnvironment();
@@ -336,6 +337,55 @@ TEST_F(TerminalTest, KeyWaitWakesForTermination) {
         ReadKey();
       },
       ::testing::ExitedWithCode(kExitBreak), "");
+}
+
+TEST_F(TerminalTest, TerminationActsAtTheNextOperationWithoutOutput) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          Pty pty(80, 25);
+          InitConsoleOn(pty.Slave(), pty.Slave());
+          AddExitStep(ExitStepSays);
+          raise(sig);
+          GotoXY(1, 1);
+          fprintf(stderr, "not reached\n");
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(kExitBreak), "^exit step ran\n$")
+        << sig;
+  }
+}
+
+TEST_F(TerminalTest, CtrlBreakFromTheTerminalActsAtTheNextWrite) {
+  EXPECT_EXIT(
+      {
+        Pty pty(80, 25);
+        InitConsoleOn(pty.Slave(), pty.Slave());
+        AddExitStep(ExitStepSays);
+        raise(SIGINT);
+        WriteText("x");
+        fprintf(stderr, "not reached\n");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(kExitBreak), "^exit step ran\n$");
+}
+
+// Leaving the terminal gives the signals back the handling they had before.
+TEST_F(TerminalTest, BackToHeadlessTheSignalsAreNoLongerDeferred) {
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        {
+          Pty pty(80, 25);
+          InitConsoleOn(pty.Slave(), pty.Slave());
+          HeadlessReset();
+        }
+        raise(SIGHUP);  // still ignored, as before the terminal
+        raise(SIGTERM);
+        fprintf(stderr, "not reached\n");
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 void ReadKeyAfterHangUp() {

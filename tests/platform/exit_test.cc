@@ -1,5 +1,6 @@
 // The exit chain: steps run newest first and once each, a Halt from inside a
-// step carries on with the rest, and the code reaches the parent process.
+// step carries on with the rest, final steps come last, and the code reaches
+// the parent process.
 #include "platform/exit.h"
 
 #include <cstdio>
@@ -64,6 +65,23 @@ TEST_F(ExitChain, HaltInsideAStepRunsTheRestOnceWithItsCode) {
   AddExitStep(StepThree);
   EXPECT_EXIT(Halt(0), ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(LogText(), "three halting one ");
+}
+
+// The console's shutdown is such a final step: it must follow every step that
+// may still write to the screen, even those installed after it.
+TEST_F(ExitChain, FinalStepsRunOnceAfterTheChainAndOutliveAReset) {
+  EXPECT_EXIT(
+      {
+        AddFinalExitStep(StepOne);
+        AddExitStep(StepTwo);
+        ResetExitChain();
+        AddExitStep(StepThree);
+        AddFinalExitStep(StepOne);
+        AddExitStep(StepHaltingWithSeven);
+        Halt(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(LogText(), "halting three one ");
 }
 
 TEST_F(ExitChain, ResetForgetsTheSteps) {

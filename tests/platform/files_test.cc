@@ -154,19 +154,27 @@ TEST(Environment, VariableLookup) {
   EXPECT_EQ(DosGetVariable("TARNWICK_TEST_VAR"), "");
 }
 
-TEST(DosFacts, VersionAndMemoryBudget) {
-  EXPECT_EQ(GetDosVersion().Value(), 622);
-  SetDosVersion(3, 30);
-  EXPECT_EQ(GetDosVersion().major, 3);
-  EXPECT_EQ(GetDosVersion().minor, 30);
-  SetDosVersion(6, 22);
+// The DOS facts come from the current Env: the host's, or a test's.
+class OldSmallDos : public EnvWrapper {
+ public:
+  OldSmallDos() : EnvWrapper(PosixEnv()) {}
+  DosVersion GetVersion() override { return {3, 30}; }
+  uint32_t MaxAvail() override { return 1000; }
+  uint32_t MemAvail() override { return 2000; }
+};
 
+TEST(DosFacts, VersionAndMemoryBudgetFollowTheEnv) {
+  EXPECT_EQ(GetDosVersion().Value(), 622);
   EXPECT_EQ(MaxAvail(), 500000u);
   EXPECT_EQ(MemAvail(), 560000u);
-  SetMemoryBudget(1000, 2000);
+  OldSmallDos old;
+  SetEnv(&old);
+  EXPECT_EQ(GetDosVersion().major, 3);
+  EXPECT_EQ(GetDosVersion().minor, 30);
   EXPECT_EQ(MaxAvail(), 1000u);
   EXPECT_EQ(MemAvail(), 2000u);
-  ResetMemoryBudget();
+  SetEnv(nullptr);
+  EXPECT_EQ(GetDosVersion().Value(), 622);
   EXPECT_EQ(MaxAvail(), 500000u);
 }
 

@@ -1,8 +1,9 @@
-// DOS paths on the host: backslashes, drive letters, and names found whatever
-// their letter case while new files keep the name as given.
-#include <stdlib.h>
+// DOS paths on the host: backslashes, drive letters (mapped by variables read
+// through the Env), and names found whatever their letter case while new files
+// keep the name as given.
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -13,13 +14,25 @@
 namespace platform {
 namespace {
 
+// Answers variables from its own table, never from the process environment.
+class VariablesEnv : public EnvWrapper {
+ public:
+  VariablesEnv() : EnvWrapper(PosixEnv()) {}
+  std::string GetVariable(const std::string& name) override {
+    auto found = variables.find(name);
+    return found == variables.end() ? std::string() : found->second;
+  }
+  std::map<std::string, std::string> variables;
+};
+
 class DrivePaths : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("TARNWICK_DRIVE_D", "/srv/bbs/", 1); }
-  void TearDown() override {
-    ::unsetenv("TARNWICK_DRIVE_D");
-    ::unsetenv("TARNWICK_DRIVE_E");
+  void SetUp() override {
+    env_.variables["TARNWICK_DRIVE_D"] = "/srv/bbs/";
+    SetEnv(&env_);
   }
+  void TearDown() override { SetEnv(nullptr); }
+  VariablesEnv env_;
 };
 
 TEST_F(DrivePaths, Mapping) {
@@ -68,7 +81,7 @@ TEST_F(DrivePaths, ExistingNamesMatchWhateverTheirCase) {
   ASSERT_EQ(::mkdir(dir.File("Bbs/data").c_str(), 0755), 0);
   fixture::WriteFileBytes(dir.File("Bbs/data/User.Sl2"), fixture::Bytes(300, 7));
   fixture::WriteFileBytes(dir.File("config.sl2"), fixture::Bytes(6858, 0));
-  ::setenv("TARNWICK_DRIVE_E", dir.File("BBS").c_str(), 1);  // the folder itself in another case
+  env_.variables["TARNWICK_DRIVE_E"] = dir.File("BBS");  // the folder itself in another case
 
   const std::string names[] = {"BBS\\DATA\\USER.SL2", "bbs\\Data\\user.sl2", "E:\\DATA\\USER.SL2",
                                "e:data\\USER.sl2", dir.Path() + "/BBS/DATA/USER.SL2"};
