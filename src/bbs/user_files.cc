@@ -47,9 +47,9 @@ void ReportNotOpened(const Text& path) {
 bool RecordSizeFits(const datafile::DataFile& file, const char* name, int minimum) {
   int size = file.recordSize;
   if (size >= minimum && size <= RecordBufferSize) return true;
-  datafile::ReportDamage(file.file, "records of " + std::to_string(size) + " bytes; " + name +
-                                        " records are " + std::to_string(minimum) + " to " +
-                                        std::to_string(RecordBufferSize) + " bytes long");
+  datafile::ReportDamage(file.file, std::string(name) + " record size " + std::to_string(size) +
+                                        " is outside " + std::to_string(minimum) + " to " +
+                                        std::to_string(RecordBufferSize));
   return false;
 }
 
