@@ -7,8 +7,8 @@
 #include <string>
 
 #include "datafile/byte_order.h"
-#include "datafile/shared_file.h"
 #include "datafile/report.h"
+#include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/timing.h"
 

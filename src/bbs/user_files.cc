@@ -9,8 +9,8 @@
 
 #include "bbs/config.h"
 #include "datafile/file_header.h"
-#include "datafile/tree.h"
 #include "datafile/report.h"
+#include "datafile/tree.h"
 #include "platform/exit.h"
 
 namespace bbs {
@@ -38,8 +38,8 @@ uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
 // LastIoResult for the exit report.
 void ReportNotOpened(const Text& path) {
   if (datafile::Failed()) return;  // the fault that kept it closed is reported
-  datafile::Report(datafile::Status::Fault(datafile::FaultKind::Open, datafile::LastIoResult(),
-                                           path.Str()));
+  datafile::Report(
+      datafile::Status::Fault(datafile::FaultKind::Open, datafile::LastIoResult(), path.Str()));
 }
 
 // True when file's records hold the named fields and fit the record buffers;

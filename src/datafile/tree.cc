@@ -71,7 +71,7 @@ std::string NodeCountFault(const char* operation, int32_t count) {
 
 Comparison ToComparison(uint8_t result) {
   return result > static_cast<uint8_t>(Comparison::GoRight) ? Comparison::GoRight
-                                                              : static_cast<Comparison>(result);
+                                                            : static_cast<Comparison>(result);
 }
 
 RecordNumber TreeHeader::Root() const {
