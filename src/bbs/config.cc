@@ -204,6 +204,7 @@ bool LoadConfiguration(uint8_t options) {
   }
   if (ok && (options & LoadNodeFile)) ok = PrepareNodeFile();
   if (ok && (options & LoadChatFile)) ok = PrepareChatFile();
+  if (datafile::Failed()) ok = false;  // a node or chat transfer failed
   if (!ok) CloseConfiguration();
   return ok;
 }

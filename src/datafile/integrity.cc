@@ -113,7 +113,7 @@ class Checker {
       }
     };
     descend(root, 0);
-    while (!stack.empty()) {
+    while (!stack.empty() && !Failed()) {
       Frame frame = std::move(stack.back());
       stack.pop_back();
       if (!previous.empty() && Compare(frame.record.data(), previous.data()) != 2) {
