@@ -4,12 +4,12 @@
 #include "bbs/config.h"
 
 #include <algorithm>
+#include <string>
 
 #include "datafile/byte_order.h"
+#include "datafile/report.h"
 #include "datafile/shared_file.h"
-#include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/exit.h"
 #include "platform/timing.h"
 
 namespace bbs {
@@ -54,17 +54,24 @@ bool FindConfig(int32_t& size) {
   return platform::DosFindFirst(BbsDir() + Text("CONFIG.SL2"), &size) == platform::DosOk;
 }
 
+// The shell draws its own abort lines; other callers learn why the load failed.
+void ReportConfigMissing(const char* why) {
+  datafile::Report(datafile::Status::Fault(datafile::FaultKind::ConfigMissing, 0,
+                                           (BbsDir() + Text("CONFIG.SL2")).Str(), 0, why));
+}
+
 // Reads the whole configuration block from the start of the open file.
 void ReadConfigRecord() {
   ConfigState& state = Configuration();
   state.Config.bytes.fill(0);
-  if (!state.configOpen) datafile::FatalIoError(datafile::kFileNotOpen);
+  const std::string path = state.ConfigFile.path.Str();
+  if (!state.configOpen) return datafile::FatalIoError(datafile::kFileNotOpen, path);
   uint16_t code = platform::DosSeek(state.ConfigFile.handle, 0);
-  if (code != platform::DosOk) datafile::FatalIoError(code);
+  if (code != platform::DosOk) return datafile::FatalIoError(code, path);
   uint16_t done = 0;
   code = platform::DosRead(state.ConfigFile.handle, state.Config.bytes.data(), ConfigSize, &done);
-  if (code != platform::DosOk) datafile::FatalIoError(code);
-  if (done != ConfigSize) datafile::FatalIoError(datafile::kShortRead);
+  if (code != platform::DosOk) return datafile::FatalIoError(code, path);
+  if (done != ConfigSize) return datafile::FatalIoError(datafile::kShortRead, path);
 }
 
 // Node and chat positions in 32 bits, so that every node number a 16-bit count
@@ -172,22 +179,32 @@ bool LoadConfiguration(uint8_t options) {
     }
     if (!found) {
       ok = false;
+      ReportConfigMissing("not found");
     } else if (size != ConfigSize) {
       ReportVersionMismatch();
+      ok = false;
     } else if (OpenShared(state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"))) {
       state.configOpen = true;
     } else {
       ok = false;
+      ReportConfigMissing("could not be opened");
     }
   }
   if (ok) {
     ReadConfigRecord();
+    ok = !datafile::Failed();
+  }
+  if (ok) {
     datafile::MultinodeLocking() = state.Config.NodeCount() > 1;
     platform::Timing().WaitMethod = state.Config.ConfigWaitMethod();
-    if (state.Config.Version() < MinConfigVersion) ReportVersionMismatch();
+    if (state.Config.Version() < MinConfigVersion) {
+      ReportVersionMismatch();
+      ok = false;
+    }
   }
   if (ok && (options & LoadNodeFile)) ok = PrepareNodeFile();
   if (ok && (options & LoadChatFile)) ok = PrepareChatFile();
+  if (datafile::Failed()) ok = false;  // a node or chat transfer failed
   if (!ok) CloseConfiguration();
   return ok;
 }
@@ -212,10 +229,10 @@ void WriteChatRecord(int16_t k, const uint8_t* record512) {
 }
 
 void ReportVersionMismatch() {
-  platform::WriteText(std::string_view("Version mismatch -- Please run CONFIG program"));
-  platform::WriteLine();
+  const std::string path = (BbsDir() + Text("CONFIG.SL2")).Str();
+  // Closed first: the full-screen reporter ends the program.
   CloseConfiguration();
-  platform::Halt(kExitVersionMismatch);
+  datafile::Fail(datafile::Status::Fault(datafile::FaultKind::VersionMismatch, 0, path));
 }
 
 }  // namespace bbs

@@ -68,6 +68,8 @@ void EnsureTrailingBackslash(Text& dir);
 void ReadNodeRecord(int16_t k, NodeRecord& record);
 void WriteNodeRecord(int16_t k, const NodeRecord& record);
 void WriteChatRecord(int16_t k, const uint8_t* record512);
-[[noreturn]] void ReportVersionMismatch();
+// "Version mismatch -- Please run CONFIG program": closes the configuration
+// files and hands the fatal condition to the reporter (exit code 1 on the screen).
+void ReportVersionMismatch();
 
 }  // namespace bbs

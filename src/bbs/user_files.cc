@@ -9,8 +9,8 @@
 
 #include "bbs/config.h"
 #include "datafile/file_header.h"
+#include "datafile/report.h"
 #include "datafile/tree.h"
-#include "platform/console.h"
 #include "platform/exit.h"
 
 namespace bbs {
@@ -34,22 +34,22 @@ uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
   return a < b ? 0 : 2;
 }
 
-// Starts a console line of its own (unless the cursor already is at column 1),
-// writes line and ends it.
-void WriteMessageLine(const std::string& line) {
-  if (platform::WhereX() != 1) platform::WriteLine();
-  platform::WriteText(std::string_view(line));
-  platform::WriteLine();
+// A data file that did not open: a message naming it; the error code stays in
+// LastIoResult for the exit report.
+void ReportNotOpened(const Text& path) {
+  if (datafile::Failed()) return;  // the fault that kept it closed is reported
+  datafile::Report(
+      datafile::Status::Fault(datafile::FaultKind::Open, datafile::LastIoResult(), path.Str()));
 }
 
 // True when file's records hold the named fields and fit the record buffers;
-// otherwise a line naming the file explains the refusal.
+// otherwise the file is reported as damaged, as any impossible geometry is.
 bool RecordSizeFits(const datafile::DataFile& file, const char* name, int minimum) {
   int size = file.recordSize;
   if (size >= minimum && size <= RecordBufferSize) return true;
-  WriteMessageLine(std::string(name) + " has records of " + std::to_string(size) +
-                   " bytes; Tarnwick needs " + std::to_string(minimum) + " to " +
-                   std::to_string(RecordBufferSize) + " (" + file.file.path.Str() + ")");
+  datafile::ReportDamage(file.file, std::string(name) + " record size " + std::to_string(size) +
+                                        " is outside " + std::to_string(minimum) + " to " +
+                                        std::to_string(RecordBufferSize));
   return false;
 }
 
@@ -115,7 +115,7 @@ bool OpenUserFiles() {
   Text dataPath = Config().DataPath();
   Text userPath = dataPath + Text("USER.SL2");
   if (!datafile::OpenDataFile(state.UserFile, userPath)) {
-    WriteMessageLine("Could not open " + userPath.Str());
+    ReportNotOpened(userPath);
     return false;
   }
   if (!RecordSizeFits(state.UserFile, "USER.SL2", MinUserRecordSize)) {
@@ -125,7 +125,7 @@ bool OpenUserFiles() {
   Text aliasPath = dataPath + Text("ALIAS.SL2");
   if (!datafile::OpenDataFile(state.AliasFile, aliasPath)) {
     // Without the alias file every command would fail at its first access.
-    WriteMessageLine("Could not open " + aliasPath.Str());
+    ReportNotOpened(aliasPath);
     datafile::CloseDataFile(state.UserFile);
     return false;
   }
@@ -133,8 +133,11 @@ bool OpenUserFiles() {
     CloseUserFiles();
     return false;
   }
-  datafile::ReadAt(state.AliasFile.file, state.AliasHeaderBlock.data(), kAliasHeaderPosition,
-                   static_cast<uint16_t>(state.AliasHeaderBlock.size()));
+  if (!datafile::ReadAt(state.AliasFile.file, state.AliasHeaderBlock.data(), kAliasHeaderPosition,
+                        static_cast<uint16_t>(state.AliasHeaderBlock.size()))) {
+    CloseUserFiles();
+    return false;
+  }
   return true;
 }
 

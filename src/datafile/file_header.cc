@@ -88,28 +88,34 @@ std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds) 
 LinkWalk::LinkWalk(DataFile& file, const char* what)
     : file_(file), what_(what), limit_(RecordCount(file)) {}
 
-void LinkWalk::Check(RecordNumber n, RecordNumber from) {
-  if (n >= 0 && n <= limit_) return;
+bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
+  if (Failed()) return false;
+  if (n >= 0 && n <= limit_) return true;
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
     ResyncFileSize(file_.file);
     limit_ = RecordCount(file_);
-    if (n <= limit_) return;
+    if (Failed()) return false;
+    if (n <= limit_) return true;
   }
-  ReportDamage(file_.file, std::string(what_) + ": " + LinkOutsideFault(from, n, limit_));
+  ReportDamage(file_.file, std::string(what_) + ": " + LinkOutsideFault(from, n, limit_), from);
+  return false;
 }
 
-void LinkWalk::Step() {
+bool LinkWalk::Step() {
   if (++steps_ > limit_) {
     ReportDamage(file_.file, std::string(what_) + ": the links run in a circle");
+    return false;
   }
+  return !Failed();
 }
 
-void RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
-  if (file.recordSize >= minimum) return;
+bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
+  if (file.recordSize >= minimum) return true;
   ReportDamage(file.file,
                std::string(what) + ": " + RecordSizeFault(file.recordSize, minimum, holds));
+  return false;
 }
 
 int32_t RecordPosition(const DataFile& file, RecordNumber n) {
@@ -117,33 +123,38 @@ int32_t RecordPosition(const DataFile& file, RecordNumber n) {
 }
 
 int32_t RecordCount(DataFile& file) {
-  RequireOpen(file);
+  if (!RequireOpen(file)) return 0;
   int32_t size = FileSizeOrHalt(file.file.handle);
   if (size <= file.firstRecordOffset) return 0;
   return (size - file.firstRecordOffset) / file.recordSize;
 }
 
 void ReadFileHeader(DataFile& file, FileHeader& header) {
-  RequireOpen(file);
+  if (!RequireOpen(file)) {
+    header.bytes.fill(0);
+    return;
+  }
   ReadAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
 }
 
 void WriteFileHeader(DataFile& file, FileHeader header) {
   if (!BeginUpdate(file, 0)) return;
-  WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
-  file.header = header;
+  if (WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize)) file.header = header;
   EndUpdate(file);
 }
 
 bool BeginUpdate(DataFile& file, int16_t capacity) {
-  RequireOpen(file);
+  // After a failure nothing more is changed; an outer bracket is still ended.
+  if (!RequireOpen(file)) return false;
   if (file.updateDepth > 0) {
     ++file.updateDepth;
     return true;
   }
   uint16_t code = LockRange(false, file.file.handle, 0, kFileHeaderSize);
   if (code != 0) {
-    ReportFileError(file.file, "LOCK", code);
+    Engine().LastLockResult = code;
+    // A share or DOS-version condition has been reported already.
+    if (!Failed()) ReportFileError(file.file, FaultKind::Lock, code);
     return false;
   }
   file.updateDepth = 1;
@@ -158,18 +169,19 @@ void EndUpdate(DataFile& file) {
   file.resynced = false;
   CacheRelease(file);
   uint16_t code = LockRange(true, file.file.handle, 0, kFileHeaderSize);
-  if (code != 0) ReportFileError(file.file, "UNLOCK", code);
+  if (code != 0 && !Failed()) ReportFileError(file.file, FaultKind::Unlock, code);
 }
 
 void ExtendFile(DataFile& file, int32_t count) {
   if (count <= 0) return;
-  RequireOpen(file);
-  RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker");
+  if (!RequireOpen(file)) return;
+  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
   const size_t size = file.recordSize;
   std::vector<uint8_t> buffer(static_cast<size_t>(count) * size, 0);
   EnsureResynced(file);
   ReadFileHeader(file, file.header);
   int32_t m = RecordCount(file);
+  if (Failed()) return;
   for (int32_t i = 1; i <= count; ++i) {
     uint8_t* slot = buffer.data() + static_cast<size_t>(i - 1) * size;
     slot[0] = kFreeStatus;
@@ -180,8 +192,10 @@ void ExtendFile(DataFile& file, int32_t count) {
   const int32_t perPiece = std::max<int32_t>(1, kMaxTransfer / static_cast<int32_t>(size));
   for (int32_t done = 0; done < count;) {
     int32_t records = std::min(count - done, perPiece);
-    WriteAt(file.file, buffer.data() + static_cast<size_t>(done) * size,
-            RecordPosition(file, m + 1 + done), static_cast<uint16_t>(records * size));
+    if (!WriteAt(file.file, buffer.data() + static_cast<size_t>(done) * size,
+                 RecordPosition(file, m + 1 + done), static_cast<uint16_t>(records * size))) {
+      return;  // the header does not publish records that were not written
+    }
     done += records;
   }
   CommitFile(file);
@@ -191,22 +205,31 @@ void ExtendFile(DataFile& file, int32_t count) {
 
 void AllocateRecord(DataFile& file, RecordNumber& n) {
   n = 0;
-  RequireOpen(file);
-  RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker");
+  if (!RequireOpen(file)) return;
+  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
   if (!BeginUpdate(file, 0)) return;
+  // Ends the bracket of a failed allocation: no record is handed out.
+  auto fail = [&] {
+    n = 0;
+    EndUpdate(file);
+  };
   ReadFileHeader(file, file.header);
   RecordNumber head = file.header.FreeHead();
   if (head != 0) {
     LinkWalk walk(file, "free list");
-    walk.Check(head, 0);
+    if (!walk.Check(head, 0)) return fail();
     FreeMarker marker;
     ReadRecordPrefix(file, marker.bytes.data(), head);
+    if (Failed()) return fail();
     // Handing out a record that is not marked free would overwrite a live one.
     if (marker.bytes[0] != kFreeStatus) {
-      ReportDamage(file.file, "free list: the header names record " + std::to_string(head) +
-                                  ", which is not marked free");
+      ReportDamage(file.file,
+                   "free list: the header names record " + std::to_string(head) +
+                       ", which is not marked free",
+                   head);
+      return fail();
     }
-    walk.Check(marker.Next(), head);
+    if (!walk.Check(marker.Next(), head)) return fail();
     n = head;
     file.header.SetFreeHead(marker.Next());
     WriteFileHeader(file, file.header);
@@ -219,18 +242,25 @@ void AllocateRecord(DataFile& file, RecordNumber& n) {
     file.header.SetFreeHead(n + 1);
     WriteFileHeader(file, file.header);
   }
+  if (Failed()) return fail();
   EndUpdate(file);
 }
 
 void FreeRecord(DataFile& file, RecordNumber n) {
-  RequireOpen(file);
-  RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker");
+  if (!RequireOpen(file)) return;
+  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
   if (!BeginUpdate(file, 0)) return;
   int32_t count = RecordCount(file);
-  if (n < 1 || n > count) {
+  if (!Failed() && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
-    ReportDamage(file.file, "record " + std::to_string(n) + " to be freed is outside the " +
-                                std::to_string(count) + " records of the file");
+    ReportDamage(file.file,
+                 "record " + std::to_string(n) + " to be freed is outside the " +
+                     std::to_string(count) + " records of the file",
+                 n);
+  }
+  if (Failed()) {
+    EndUpdate(file);
+    return;
   }
   ReadFileHeader(file, file.header);
   RecordNumber oldHead = file.header.FreeHead();

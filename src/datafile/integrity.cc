@@ -31,10 +31,12 @@ class Checker {
       return;
     }
     report_.recordCount = RecordCount(file_);
+    if (Failed()) return;
     owner_.assign(static_cast<size_t>(report_.recordCount) + 1, Owner::None);
     TreeHeader header;
     ReadTreeHeader(file_, header);
     WalkTree(header.Root());
+    if (Failed()) return;
     if (header.NodeCount() != report_.treeRecords) {
       Fault("the header counts " + std::to_string(header.NodeCount()) + " tree records, " +
             std::to_string(report_.treeRecords) + " are reachable from the root");
@@ -42,6 +44,7 @@ class Checker {
     FileHeader fileHeader;
     ReadFileHeader(file_, fileHeader);
     WalkFreeList(fileHeader.FreeHead());
+    if (Failed()) return;
     for (int32_t n = 1; n <= report_.recordCount; ++n) {
       if (owner_[n] == Owner::None) {
         Fault("record " + std::to_string(n) + " is neither in the tree nor on the free list");
@@ -99,7 +102,7 @@ class Checker {
     std::vector<uint8_t> previous;
     RecordNumber previousNumber = 0;
     auto descend = [&](RecordNumber n, RecordNumber from) {
-      while (n != 0 && Claim(n, from, Owner::Tree)) {
+      while (n != 0 && !Failed() && Claim(n, from, Owner::Tree)) {
         stack.push_back({n, Read(n)});
         ++report_.treeRecords;
         if (NodeStatus(stack.back().record.data()) == kFreeStatus) {
@@ -110,7 +113,7 @@ class Checker {
       }
     };
     descend(root, 0);
-    while (!stack.empty()) {
+    while (!stack.empty() && !Failed()) {
       Frame frame = std::move(stack.back());
       stack.pop_back();
       if (!previous.empty() && Compare(frame.record.data(), previous.data()) != 2) {
@@ -126,7 +129,7 @@ class Checker {
 
   void WalkFreeList(RecordNumber head) {
     RecordNumber n = head, from = 0;
-    while (n != 0 && Claim(n, from, Owner::Free)) {
+    while (n != 0 && !Failed() && Claim(n, from, Owner::Free)) {
       ++report_.freeRecords;
       FreeMarker marker;
       ReadAt(file_.file, marker.bytes.data(), RecordPosition(file_, n), kFreeMarkerSize);
@@ -146,10 +149,14 @@ class Checker {
 
 }  // namespace
 
-IntegrityReport CheckTreeFile(DataFile& file, CompareFunc compare) {
+IntegrityReport CheckTreeFile(DataFile& file, CompareFunc compare, Status* status) {
+  StatusScope scope(status);
   IntegrityReport report;
-  RequireOpen(file);
-  Checker(file, compare, report).Run();
+  if (RequireOpen(file)) Checker(file, compare, report).Run();
+  if (Failed()) {
+    report.ok = false;
+    report.faults.push_back(PendingFailure().ToString());
+  }
   return report;
 }
 

@@ -21,7 +21,9 @@ struct IntegrityReport {
   std::vector<RecordNumber> inOrder;  // tree records in key order
 };
 
-// Reads the open file directly (no lock, no cache) and checks it.
-IntegrityReport CheckTreeFile(DataFile& file, CompareFunc compare);
+// Reads the open file directly (no lock, no cache) and checks it. A fatal
+// condition while reading (status, or the pending failure) ends the check: the
+// report is not ok and its last fault is the condition's line.
+IntegrityReport CheckTreeFile(DataFile& file, CompareFunc compare, Status* status = nullptr);
 
 }  // namespace datafile

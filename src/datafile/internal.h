@@ -16,13 +16,14 @@ constexpr int32_t kFileHeaderSize = 12;
 // The longest single transfer (the DOS count is 16 bits).
 constexpr int32_t kMaxTransfer = 65535;
 
-// Ends the program with the READ report and code 103 unless file is open.
-void RequireOpen(DataFile& file);
+// True when file is open and no failure is pending; a closed file is a fatal READ
+// condition with code 103.
+bool RequireOpen(DataFile& file);
 
-// Ends the program through ReportDamage unless the file's records are at least
-// minimum bytes long: what a record must hold (the 6-byte free marker, the 9
-// bytes of a tree record's status and links) would otherwise run past its buffer.
-void RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds);
+// True when the file's records are at least minimum bytes long, otherwise a
+// ReportDamage: what a record must hold (the 6-byte free marker, the 9 bytes of
+// a tree record's status and links) would otherwise run past its buffer.
+bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds);
 constexpr uint16_t kFreeMarkerSize = 6;
 constexpr uint16_t kNodeLinksSize = 9;
 
@@ -34,16 +35,17 @@ std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds);
 
 // A walk along links of one file. Every link followed must name a record of the
 // file (or be 0), and a walk visits each record at most once, so it takes at most
-// RecordCount steps; a longer walk can only be a cycle. Either fault ends the
-// program through ReportDamage instead of looping or reading past the file.
+// RecordCount steps; a longer walk can only be a cycle. Either fault is reported
+// through ReportDamage instead of looping or reading past the file, and the walk
+// must then stop (false).
 class LinkWalk {
  public:
   LinkWalk(DataFile& file, const char* what);
   // n must be 0 or a record of the file; from is the record holding the link
   // (0 for a header field).
-  void Check(RecordNumber n, RecordNumber from);
+  bool Check(RecordNumber n, RecordNumber from);
   // Counts one record visited.
-  void Step();
+  bool Step();
   int32_t Limit() const { return limit_; }
 
  private:

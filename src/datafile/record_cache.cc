@@ -47,8 +47,8 @@ CacheEntry& Entry(DataFile& file, int16_t slot) {
   return file.cache.entries[slot - 1];
 }
 
-void ReadDirect(DataFile& file, RecordNumber n, uint8_t* buffer) {
-  ReadAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
+bool ReadDirect(DataFile& file, RecordNumber n, uint8_t* buffer) {
+  return ReadAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
 }
 
 }  // namespace
@@ -71,7 +71,8 @@ void CacheSetup(DataFile& file, int16_t requested) {
 
 void CacheRelease(DataFile& file) {
   if (file.cache.capacity <= 0) return;
-  CacheFlushAll(file);
+  // After a failure the bracket's changes are incomplete: none is written.
+  if (!Failed()) CacheFlushAll(file);
   file.cache = RecordCache{};
 }
 
@@ -145,7 +146,10 @@ void CacheFlushAll(DataFile& file) {
 }
 
 void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
-  RequireOpen(file);
+  if (!RequireOpen(file)) {
+    std::memset(buffer, 0, file.recordSize);
+    return;
+  }
   const int32_t size = file.recordSize;
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(buffer, SlotData(file, slot), size);
@@ -159,14 +163,16 @@ void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
   len = std::min<int64_t>(len, static_cast<int64_t>(RecordCount(file)) - n + 1);
   len = std::min<int64_t>(len, platform::MaxAvail() / (size + 1));
   if (len <= 1) {
-    ReadDirect(file, n, buffer);
-    CacheInsert(file, n, buffer, false);
+    // A failed read is not cached.
+    if (ReadDirect(file, n, buffer)) CacheInsert(file, n, buffer, false);
     return;
   }
   std::vector<uint8_t> block(static_cast<size_t>(len) * size);
   std::vector<uint8_t> cached(static_cast<size_t>(len) + 1, 0);
-  ReadAt(file.file, block.data(), RecordPosition(file, n), static_cast<uint16_t>(len * size));
+  bool read =
+      ReadAt(file.file, block.data(), RecordPosition(file, n), static_cast<uint16_t>(len * size));
   std::memcpy(buffer, block.data(), size);
+  if (!read) return;
   // All lookups first: a record already cached, perhaps dirty and newer than the
   // file, is never replaced by the copy just read.
   for (int64_t i = 1; i < len; ++i) cached[i] = CacheLookup(file, n + static_cast<int32_t>(i)) != 0;
@@ -180,7 +186,7 @@ void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
 }
 
 void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
-  RequireOpen(file);
+  if (!RequireOpen(file)) return;
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), buffer, file.recordSize);
     Entry(file, slot).dirty = true;
@@ -192,9 +198,12 @@ void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
 }
 
 void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
-  RequireOpen(file);
   // A cached slot is one record long; the prefix must lie inside it.
-  RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker");
+  if (!RequireOpen(file) ||
+      !RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker")) {
+    std::memset(buffer, 0, kPrefixSize);
+    return;
+  }
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(buffer, SlotData(file, slot), kPrefixSize);
     return;
@@ -203,9 +212,9 @@ void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
 }
 
 void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumber n) {
-  RequireOpen(file);
   // A cached slot is one record long; the prefix must lie inside it.
-  RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker");
+  if (!RequireOpen(file)) return;
+  if (!RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker")) return;
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), bytes.data(), kPrefixSize);
     Entry(file, slot).dirty = true;

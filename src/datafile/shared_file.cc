@@ -1,9 +1,11 @@
 // Shared data files: opening and closing, positioned transfers with their retry
 // and re-sync rules, the header-range lock, commit, and every message and exit of
-// the engine (the fatal reports and the exit-time I/O error report).
+// the engine (the fatal reports, handed to the reporter, and the exit-time I/O
+// error report).
 #include "datafile/shared_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +73,13 @@ uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint1
 }  // namespace
 
 int32_t FileSizeOrHalt(platform::Handle handle) {
+  if (Failed()) return 0;
   int32_t size = 0;
   uint16_t code = platform::DosFileSize(handle, &size);
-  if (code != 0) FatalIoError(code);
+  if (code != 0) {
+    FatalIoError(code);
+    return 0;
+  }
   return size;
 }
 
@@ -99,19 +105,26 @@ void MarkDataFileClosed(DataFile& file) {
   file.cache = RecordCache{};
 }
 
-void RequireOpen(DataFile& file) {
-  if (file.isOpen) return;
+bool RequireOpen(DataFile& file) {
+  if (Failed()) return false;
+  if (file.isOpen) return true;
   LastIoResult() = kFileNotOpen;
-  ReportFileError(file.file, "READ", kFileNotOpen);
+  ReportFileError(file.file, FaultKind::Read, kFileNotOpen);
+  return false;
 }
 
-bool OpenDataFile(DataFile& file, const Text& path) {
+bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
+  StatusScope scope(status);
   file.isOpen = false;
   // The whole path is kept: cutting it to 79 characters could name another file.
   file.file.path = path;
+  if (Failed()) return false;
   platform::Handle handle = platform::kNoHandle;
   LastIoResult() = platform::DosOpen(path, &handle);
-  if (LastIoResult() != 0) return false;
+  if (LastIoResult() != 0) {
+    if (status != nullptr) *status = Status::Fault(FaultKind::Open, LastIoResult(), path.Str());
+    return false;
+  }
 
   file.file.handle = handle;
   file.file.mode = FileModeReadWrite;
@@ -143,11 +156,12 @@ bool OpenDataFile(DataFile& file, const Text& path) {
               " lies beyond the end of the file (" + std::to_string(size) + " bytes)";
     }
   }
-  if (!fault.empty()) {
+  if (!fault.empty() || Failed()) {
     platform::DosClose(handle);
     // The path stays so the report can name the file.
     MarkDataFileClosed(file);
-    ReportDamage(file.file, fault);
+    if (!fault.empty()) ReportDamage(file.file, fault);
+    return false;
   }
   return true;
 }
@@ -165,10 +179,18 @@ void CloseDataFile(DataFile& file) {
   file.file.handle = platform::kNoHandle;
 }
 
-void ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
+bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, Status* status) {
+  StatusScope scope(status);
+  // What a failed read leaves: links of 0 end every walk that reads on.
+  auto failed = [&] {
+    std::memset(buffer, 0, count);
+    return false;
+  };
+  if (Failed()) return failed();
   if (file.mode == FileModeClosed) {
     LastIoResult() = kFileNotOpen;
-    ReportFileError(file, "READ", kFileNotOpen);
+    ReportFileError(file, FaultKind::Read, kFileNotOpen);
+    return failed();
   }
   LastIoResult() = 0;
   int retries = 0;
@@ -180,6 +202,7 @@ void ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
       // Another process may have extended the file since this handle learned its
       // size; one re-sync and one immediate repeat.
       ResyncFileSize(file);
+      if (Failed()) return failed();
       resyncedNow = true;
     }
     firstAttempt = false;
@@ -191,13 +214,22 @@ void ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
     if (IsLockConflict(LastIoResult()) && retries <= kTransferRetries) continue;
     break;
   }
-  if (LastIoResult() != 0) ReportFileError(file, "READ", LastIoResult());
+  if (LastIoResult() != 0) {
+    ReportFileError(file, FaultKind::Read, LastIoResult());
+    return failed();
+  }
+  return true;
 }
 
-void WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
+bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count,
+             Status* status) {
+  StatusScope scope(status);
+  // Nothing is written after a failure: the operation's earlier reads failed.
+  if (Failed()) return false;
   if (file.mode == FileModeClosed) {
     LastIoResult() = kFileNotOpen;
-    ReportFileError(file, "WRITE", kFileNotOpen);
+    ReportFileError(file, FaultKind::Write, kFileNotOpen);
+    return false;
   }
   LastIoResult() = 0;
   int retries = 0;
@@ -210,15 +242,18 @@ void WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
     }
     break;
   }
-  if (LastIoResult() != 0) ReportFileError(file, "WRITE", LastIoResult());
+  if (LastIoResult() != 0) {
+    ReportFileError(file, FaultKind::Write, LastIoResult());
+    return false;
+  }
+  return true;
 }
 
 uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length) {
   if (!MultinodeLocking()) return 0;
   if (Engine().DosVersion.Value() < kLockingDosVersion) {
-    Say("DOS 3.3 or higher is required for running multinode systems.");
-    platform::WriteLine();
-    platform::Halt(kExitDataFileFatal);
+    Fail(Status::Fault(FaultKind::DosVersion, 0, {}));
+    return platform::DosInvalidFunction;
   }
   int attempts = 0;
   uint16_t result = 0;
@@ -226,6 +261,8 @@ uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32
     result = platform::DosLock(handle, unlock, offset, length);
     if (result != 0) {
       ReportShareError(result);
+      // Sharing is missing or broken: no point in waiting.
+      if (Failed()) return result;
       platform::WaitTicks(kRetryWaitTicks);
       ++attempts;
     }
@@ -245,6 +282,7 @@ void CommitFile(DataFile& file) {
 
 void ResyncFileSize(SharedFile& file) {
   int32_t knownSize = FileSizeOrHalt(file.handle);
+  if (Failed()) return;
   SharedFile second;
   second.path = file.path;
   second.mode = FileModeReadWrite;
@@ -258,15 +296,20 @@ void ResyncFileSize(SharedFile& file) {
       std::vector<uint8_t> buffer(static_cast<size_t>(std::min(tail, kMaxTransfer)));
       for (int32_t done = 0; done < tail;) {
         uint16_t piece = static_cast<uint16_t>(std::min(tail - done, kMaxTransfer));
-        ReadAt(second, buffer.data(), knownSize + done, piece);
-        WriteAt(file, buffer.data(), knownSize + done, piece);
+        if (!ReadAt(second, buffer.data(), knownSize + done, piece)) break;
+        if (!WriteAt(file, buffer.data(), knownSize + done, piece)) break;
         done += piece;
       }
     }
   }
+  if (Failed()) {
+    // Only a reporter that returned leads here; the second handle is not kept.
+    if (second.handle != platform::kNoHandle) platform::DosClose(second.handle);
+    return;
+  }
   if (LastIoResult() == 0) {
     uint16_t code = platform::DosClose(second.handle);
-    if (code != 0) FatalIoError(code);
+    if (code != 0) FatalIoError(code, file.path.Str());
   }
 }
 
@@ -275,36 +318,34 @@ void EnsureResynced(DataFile& file) {
   file.resynced = true;
 }
 
+void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code) {
+  Status fault = Status::Fault(kind, code, file.path.Str());
+  if (kind == FaultKind::Read || kind == FaultKind::Write) {
+    Fail(fault);
+  } else {
+    Report(fault);
+  }
+}
+
 void ReportFileError(SharedFile& file, const char* kind, uint16_t code) {
-  Say(kind);
-  Say(" Error ");
-  WriteDecimal(code);
-  Say(" on file ");
-  platform::WriteText(file.path);
-  platform::WriteLine();
-  std::string k(kind);
-  if (k == "READ" || k == "WRITE") platform::Halt(kExitDataFileFatal);
+  for (FaultKind k : {FaultKind::Read, FaultKind::Write, FaultKind::Lock, FaultKind::Unlock}) {
+    if (std::string_view(kind) == FaultKindWord(k)) {
+      ReportFileError(static_cast<const SharedFile&>(file), k, code);
+      return;
+    }
+  }
 }
 
 void ReportShareError(uint16_t code) {
-  const char* message = nullptr;
   switch (code) {
     case platform::DosInvalidFunction:
-      message = "Share not detected.  Load SHARE.EXE or equivalent.";
-      break;
     case platform::DosInvalidHandle:
-      message = "Invalid file handle";
-      break;
     case platform::DosSharingBufferExceeded:
-      message = "SHARE buffer overflow";
-      break;
+      Fail(Status::Fault(FaultKind::Share, code, {}));
+      return;
     default:
       return;
   }
-  platform::WriteLine();
-  Say(message);
-  platform::WriteLine();
-  platform::Halt(kExitDataFileFatal);
 }
 
 void IoErrorExitReport() {
@@ -328,19 +369,16 @@ void IoErrorExitReport() {
   platform::WaitTicks(kReportWaitTicks);
 }
 
-void FatalIoError(uint16_t code) {
+void FatalIoError(uint16_t code, const std::string& file) {
   // Kept so the exit report names the error the program ends with.
   LastIoResult() = code;
-  platform::Halt(code);
+  Fail(Status::Fault(FaultKind::FatalIo, code, file));
 }
 
-void ReportDamage(const SharedFile& file, const std::string& fault) {
-  Say("Damaged data file ");
-  platform::WriteText(file.path);
-  Say(": ");
-  Say(fault);
-  platform::WriteLine();
-  platform::Halt(kExitDataFileFatal);
+void ReportDamage(const SharedFile& file, const std::string& fault, RecordNumber record) {
+  // The exit report then gives its advice for a corrupt file.
+  LastIoResult() = kShortRead;
+  Fail(Status::Fault(FaultKind::Damage, 0, file.path.Str(), record, fault));
 }
 
 }  // namespace datafile

@@ -1,7 +1,8 @@
 // Shared data files: every data file of the BBS is opened deny-none and read and
 // written at explicit positions with bounded retries while other processes hold
 // locks; the header range is locked for updates through host byte-range locks;
-// failures the engine cannot ride out end the program (exit code 2) after one line.
+// failures the engine cannot ride out go to the reporter (report.h), which in the
+// full-screen program ends it (exit code 2) after one line.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "datafile/report.h"
 #include "platform/env.h"
 #include "platform/text.h"
 
@@ -84,6 +86,11 @@ struct EngineState {
   uint16_t LastIoResult = 0;
   bool MultinodeLocking = false;
   platform::DosVersion DosVersion;
+  // The first fatal condition not yet taken by a caller (report.h), the number of
+  // StatusScopes open, and the code of the last refused header lock.
+  Status Failure;
+  int StatusScopes = 0;
+  uint16_t LastLockResult = 0;
 };
 EngineState& Engine();
 inline uint16_t& LastIoResult() {
@@ -93,37 +100,47 @@ inline bool& MultinodeLocking() {
   return Engine().MultinodeLocking;
 }
 
-// Start-up step: LastIoResult 0, DosVersion recorded, MultinodeLocking off,
-// IoErrorExitReport installed in the exit chain.
+// Start-up step: LastIoResult 0, DosVersion recorded, MultinodeLocking off, no
+// failure pending, IoErrorExitReport installed in the exit chain.
 void InitDataFileEngine();
 void MarkDataFileClosed(DataFile& file);
 // Opens path read/write deny-none and loads its header. False with the DOS code in
-// LastIoResult when the open fails. A damaged header (record size 0 or above
-// kMaxRecordSize, first-record offset inside the 24 header bytes or beyond the
-// file, a file shorter than its header) is reported by ReportDamage.
-bool OpenDataFile(DataFile& file, const Text& path);
+// LastIoResult when the open fails (status: kind Open). A damaged header (record
+// size 0 or above kMaxRecordSize, first-record offset inside the 24 header bytes
+// or beyond the file, a file shorter than its header) is reported by ReportDamage;
+// when that returns, the file stays closed and the result is false.
+bool OpenDataFile(DataFile& file, const Text& path, Status* status = nullptr);
 // Ends an update in progress (flushing the cache, releasing the lock), closes.
 void CloseDataFile(DataFile& file);
 
-// Positioned transfers with the retry rules; return only on success.
-void ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count);
-void WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count);
+// Positioned transfers with the retry rules. A failure that survives them is a
+// fatal READ or WRITE condition (Fail); the result is then false, a read leaves
+// the buffer zeroed, and nothing is transferred while a failure is pending.
+bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count,
+            Status* status = nullptr);
+bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count,
+             Status* status = nullptr);
 // 0 or the last DOS error; up to 46 attempts. No call at all when locking is off.
+// Non-zero at once when a share or DOS-version condition was reported.
 uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length);
 void CommitFile(DataFile& file);
-// Bytes in the file as this handle sees it; a failed size query is fatal.
+// Bytes in the file as this handle sees it; a failed size query is fatal (0).
 int32_t FileSizeOrHalt(platform::Handle handle);
 void ResyncFileSize(SharedFile& file);
 void EnsureResynced(DataFile& file);
-// kind is "LOCK", "UNLOCK", "READ" or "WRITE"; READ and WRITE end the program.
+// kind is "LOCK", "UNLOCK", "READ" or "WRITE"; READ and WRITE are fatal (Fail),
+// LOCK and UNLOCK messages.
 void ReportFileError(SharedFile& file, const char* kind, uint16_t code);
+void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code);
+// Codes 1, 6 and 36 are fatal (Fail); others are ignored.
 void ReportShareError(uint16_t code);
 void IoErrorExitReport();
 
-// A fatal input/output error that no caller rides out: ends the program with the
-// error number as exit code.
-[[noreturn]] void FatalIoError(uint16_t code);
-// A damaged data file: one line naming the file and the fault, exit code 2.
-[[noreturn]] void ReportDamage(const SharedFile& file, const std::string& fault);
+// A fatal input/output error: the full-screen program ends with the error number
+// as exit code. file names the file concerned, when one is.
+void FatalIoError(uint16_t code, const std::string& file = {});
+// A damaged data file: one line naming the file and the fault, then the exit
+// report's advice for a corrupt file (LastIoResult becomes 100); exit code 2.
+void ReportDamage(const SharedFile& file, const std::string& fault, RecordNumber record = 0);
 
 }  // namespace datafile

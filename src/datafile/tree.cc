@@ -26,6 +26,8 @@
 #include "datafile/tree.h"
 
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "datafile/byte_order.h"
@@ -38,8 +40,6 @@ namespace {
 
 constexpr int32_t kTreeHeaderSize = 12;
 constexpr int16_t kTreeCacheSlots = 15;
-
-enum CompareResult : uint8_t { GoLeft = 0, Found = 1, GoRight = 2 };
 
 // Holds a bracket for the rest of a scope; ended on every way out.
 class UpdateGuard {
@@ -62,7 +62,17 @@ std::vector<uint8_t> RecordBuffer(const DataFile& file) {
   return std::vector<uint8_t>(file.recordSize, 0);
 }
 
+std::string NodeCountFault(const char* operation, int32_t count) {
+  return std::string("tree ") + operation + ": the header counts " + std::to_string(count) +
+         " tree records";
+}
+
 }  // namespace
+
+Comparison ToComparison(uint8_t result) {
+  return result > static_cast<uint8_t>(Comparison::GoRight) ? Comparison::GoRight
+                                                            : static_cast<Comparison>(result);
+}
 
 RecordNumber TreeHeader::Root() const {
   return GetI32(bytes.data());
@@ -94,12 +104,15 @@ void SetRightLink(uint8_t* record, RecordNumber n) {
 }
 
 void ReadTreeHeader(DataFile& file, TreeHeader& header) {
-  RequireOpen(file);
+  if (!RequireOpen(file)) {
+    header.bytes.fill(0);
+    return;
+  }
   ReadAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
 void WriteTreeHeader(DataFile& file, const TreeHeader& header) {
-  RequireOpen(file);
+  if (!RequireOpen(file)) return;
   WriteAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
@@ -110,62 +123,89 @@ RecordNumber TreeRoot(DataFile& file) {
 }
 
 void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                RecordNumber& parent, uint8_t& result) {
-  RequireOpen(file);
+                RecordNumber& parent, Comparison& result, Status* status) {
+  StatusScope scope(status);
+  result = Comparison::GoLeft;
+  node = 0;
+  parent = 0;
+  if (!RequireOpen(file)) return;
   // Insertion and deletion search first, so this guards every link access.
-  RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links");
+  if (!RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links")) {
+    return;
+  }
   std::vector<uint8_t> work = RecordBuffer(file);
   TreeHeader header;
   ReadTreeHeader(file, header);
   LinkWalk walk(file, "tree search");
   RecordNumber current = header.Root();
-  walk.Check(current, 0);
   RecordNumber previous = 0;
-  result = GoLeft;
-  node = 0;
-  parent = 0;
-  while (current != 0) {
-    walk.Step();
+  bool walking = walk.Check(current, 0);
+  while (walking && current != 0) {
+    if (!walk.Step()) break;
     ReadRecord(file, current, work.data());
-    result = compare(key, work.data());
-    // Outside the contract; taken as "after" so a search always moves on.
-    if (result > GoRight) result = GoRight;
+    if (Failed()) break;
+    result = ToComparison(compare(key, work.data()));
     previous = current;
-    if (result == GoLeft) {
+    if (result == Comparison::GoLeft) {
       current = LeftLink(work.data());
-    } else if (result == GoRight) {
+    } else if (result == Comparison::GoRight) {
       current = RightLink(work.data());
     } else {
       current = 0;
     }
-    walk.Check(current, previous);
-    if (result != Found) parent = previous;
+    walking = walk.Check(current, previous);
+    if (result != Comparison::Found) parent = previous;
+  }
+  if (Failed()) {
+    result = Comparison::GoLeft;
+    parent = 0;
+    return;
   }
   node = previous;
-  if (result == Found) std::memcpy(key, work.data(), file.recordSize);
+  if (result == Comparison::Found) std::memcpy(key, work.data(), file.recordSize);
 }
 
-void TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
-                RecordNumber& inserted) {
+void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
+                RecordNumber& parent, uint8_t& result, Status* status) {
+  Comparison comparison = Comparison::GoLeft;
+  TreeSearch(file, key, compare, node, parent, comparison, status);
+  result = static_cast<uint8_t>(comparison);
+}
+
+InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
+                         RecordNumber& inserted, Status* status) {
+  StatusScope scope(status);
+  inserted = 0;
+  if (!RequireOpen(file)) return InsertOutcome::Failed;
   std::vector<uint8_t> work = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
-  if (!update.Granted()) return;
+  if (!update.Granted()) {
+    if (Failed()) return InsertOutcome::Failed;
+    if (status != nullptr) {
+      *status = Status::Fault(FaultKind::Lock, Engine().LastLockResult, file.file.path.Str());
+    }
+    return InsertOutcome::LockRefused;
+  }
   TreeHeader header;
   ReadTreeHeader(file, header);
   RecordNumber node = 0, parent = 0;
-  uint8_t result = 0;
+  Comparison result = Comparison::GoLeft;
   TreeSearch(file, record, compare, node, parent, result);
-  if (result == Found) {
-    inserted = 0;
-    return;
+  if (Failed()) return InsertOutcome::Failed;
+  if (result == Comparison::Found) return InsertOutcome::Duplicate;
+  // A count that cannot go one higher is damage, not a number to wrap.
+  if (header.NodeCount() == std::numeric_limits<int32_t>::max()) {
+    ReportDamage(file.file, NodeCountFault("insertion", header.NodeCount()));
+    return InsertOutcome::Failed;
   }
   SetLeftLink(record, 0);
   SetRightLink(record, 0);
   if (n == 0) AllocateRecord(file, n);
+  if (Failed() || n == 0) return InsertOutcome::Failed;
   WriteRecord(file, n, record);
   if (node != 0) {
     ReadRecord(file, node, work.data());
-    if (result == GoLeft) {
+    if (result == Comparison::GoLeft) {
       SetLeftLink(work.data(), n);
     } else {
       SetRightLink(work.data(), n);
@@ -176,10 +216,13 @@ void TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumb
   }
   header.SetNodeCount(header.NodeCount() + 1);
   WriteTreeHeader(file, header);
+  if (Failed()) return InsertOutcome::Failed;
   inserted = n;
+  return InsertOutcome::Inserted;
 }
 
 bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
+  if (!RequireOpen(file)) return false;
   std::vector<uint8_t> a = RecordBuffer(file);
   std::vector<uint8_t> b = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
@@ -187,15 +230,19 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   TreeHeader header;
   ReadTreeHeader(file, header);
   RecordNumber d = 0, p = 0;
-  uint8_t result = 0;
+  Comparison result = Comparison::GoLeft;
   TreeSearch(file, key, compare, d, p, result);
-  if (result != Found) return false;
+  if (result != Comparison::Found || Failed()) return false;
+  // A count that cannot go one lower is damage, not a number to wrap.
+  if (header.NodeCount() == std::numeric_limits<int32_t>::min()) {
+    ReportDamage(file.file, NodeCountFault("deletion", header.NodeCount()));
+    return false;
+  }
 
   LinkWalk walk(file, "tree deletion");
   const RecordNumber l = LeftLink(key);
   const RecordNumber r = RightLink(key);
-  walk.Check(l, d);
-  walk.Check(r, d);
+  if (!walk.Check(l, d) || !walk.Check(r, d)) return false;
 
   // Puts x where d hung under its parent, reading the parent into buffer.
   auto replaceInParent = [&](RecordNumber x, std::vector<uint8_t>& buffer) {
@@ -219,16 +266,15 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
     // Two children: the in-order predecessor, the rightmost record of the left
     // subtree, takes d's place.
     RecordNumber s = l, sp = d;
-    walk.Step();
+    if (!walk.Step()) return false;
     ReadRecord(file, s, a.data());
     while (RightLink(a.data()) != 0) {
-      walk.Check(RightLink(a.data()), s);
-      walk.Step();
+      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return false;
       sp = s;
       s = RightLink(a.data());
       ReadRecord(file, s, a.data());
     }
-    walk.Check(LeftLink(a.data()), s);
+    if (!walk.Check(LeftLink(a.data()), s)) return false;
     if (sp != d) {
       // The predecessor's left subtree takes its place under its parent.
       ReadRecord(file, sp, b.data());
@@ -242,6 +288,8 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   }
   header.SetNodeCount(header.NodeCount() - 1);
   WriteTreeHeader(file, header);
+  // After a failure the bracket's cached changes are dropped: nothing was unlinked.
+  if (Failed()) return false;
   if (removed != nullptr) *removed = d;
   return true;
 }

@@ -28,18 +28,37 @@ RecordNumber RightLink(const uint8_t* record);
 void SetLeftLink(uint8_t* record, RecordNumber n);
 void SetRightLink(uint8_t* record, RecordNumber n);
 
-// Three-way key comparison of whole records: 0 go left, 1 found, 2 go right.
+// The result of a key comparison and of a search, by its stored value.
+enum class Comparison : uint8_t { GoLeft = 0, Found = 1, GoRight = 2 };
+// Three-way key comparison of whole records, answering a Comparison value:
+// 0 the key sorts before the stored record (go left), 1 found, 2 go right.
 using CompareFunc = uint8_t (*)(const uint8_t* key, const uint8_t* stored);
+// A compare result as a Comparison; values outside the contract count as
+// GoRight, so that a search always moves on.
+Comparison ToComparison(uint8_t result);
+
+// What a TreeInsert did.
+enum class InsertOutcome : uint8_t {
+  Inserted,     // the record is in the tree
+  Duplicate,    // an equal key was there; the record now holds the stored one
+  LockRefused,  // another process held the update lock; nothing changed
+  Failed,       // a fatal condition ended the operation; nothing was published
+};
 
 void ReadTreeHeader(DataFile& file, TreeHeader& header);
 void WriteTreeHeader(DataFile& file, const TreeHeader& header);
 RecordNumber TreeRoot(DataFile& file);
-// key must be a full record buffer: a found record is copied into it.
+// key must be a full record buffer: a found record is copied into it. After a
+// fatal condition (status, or the pending failure) node and parent are 0 and
+// result is GoLeft, as in an empty tree.
 void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                RecordNumber& parent, uint8_t& result);
-// inserted := new record number, 0 for a duplicate; unassigned when the lock is refused.
-void TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
-                RecordNumber& inserted);
+                RecordNumber& parent, Comparison& result, Status* status = nullptr);
+void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
+                RecordNumber& parent, uint8_t& result, Status* status = nullptr);
+// inserted := the new record's number, or 0 whenever nothing was inserted. A
+// refused lock also sets status (kind Lock) when one is asked for.
+InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
+                         RecordNumber& inserted, Status* status = nullptr);
 // Returns true when a record was unlinked (false when not found or when the update
 // lock was refused); *removed then receives the number of the record unlinked,
 // found under the lock, which is the one its owner may free.

@@ -52,6 +52,7 @@ class BbsTest : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     platform::ResetExitChain();
+    datafile::SetReporter(nullptr);
     bbs::InitConfiguration();
     datafile::InitDataFileEngine();
     bbs::InitUserFiles();
@@ -60,6 +61,7 @@ class BbsTest : public ::testing::Test {
   void TearDown() override {
     bbs::CloseUserFiles();
     bbs::CloseConfiguration();
+    datafile::SetReporter(nullptr);
     platform::ResetExitChain();
     dir_.reset();
   }

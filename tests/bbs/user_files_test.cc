@@ -232,25 +232,40 @@ struct SizeCase {
   const char* named;  // file named in the refusal
 };
 
-class RecordSizeTest : public UserFilesTest, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(RecordSizeTest, RefusedWhenFieldsDoNotFit) {
-  const SizeCase& c = GetParam();
-  fixture::BbsSpec layout = SmallBbs();
+class RecordSizeTest : public UserFilesTest, public ::testing::WithParamInterface<SizeCase> {
+ protected:
   // Records too short for the writer's fields are laid out longer and the size in
   // the header then set to the one under test.
-  layout.userRecordSize = std::max<uint16_t>(c.userSize, 232);
-  layout.aliasRecordSize = c.aliasSize;
-  fixture::WriteBbs(Dir(), layout);
-  Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
-  fixture::PutU16(user, 2, c.userSize);
-  fixture::WriteFileBytes(File("USER.SL2"), user);
-  Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  void WriteSized(const SizeCase& c) {
+    fixture::BbsSpec layout = SmallBbs();
+    layout.userRecordSize = std::max<uint16_t>(c.userSize, 232);
+    layout.aliasRecordSize = c.aliasSize;
+    fixture::WriteBbs(Dir(), layout);
+    Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
+    fixture::PutU16(user, 2, c.userSize);
+    fixture::WriteFileBytes(File("USER.SL2"), user);
+  }
+};
+
+// A returning reporter receives the refusal as damage to the named file.
+TEST_P(RecordSizeTest, RefusedAsDamageWhenFieldsDoNotFit) {
+  const SizeCase& c = GetParam();
+  WriteSized(c);
+  const Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
+  const Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
   EXPECT_EQ(bbs::OpenUserFiles(), c.ok);
   if (!c.ok) {
-    EXPECT_NE(platform::ScreenDump().find(c.named), std::string::npos) << platform::ScreenDump();
+    ASSERT_EQ(reporter.Reports().size(), 1u);
+    const datafile::Status& report = reporter.Reports()[0];
+    EXPECT_EQ(report.Kind(), datafile::FaultKind::Damage);
+    EXPECT_EQ(report.File(), c.named);
+    EXPECT_TRUE(report.IsFatal());
     EXPECT_FALSE(bbs::UserFile().isOpen);
     EXPECT_FALSE(bbs::AliasFile().isOpen);
+  } else {
+    EXPECT_TRUE(reporter.Reports().empty());
   }
   bbs::CloseUserFiles();
   EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), user);
@@ -263,6 +278,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordSizeTest,
                                            SizeCase{256, 256, true, ""},
                                            SizeCase{240, 68, false, "ALIAS.SL2"},
                                            SizeCase{240, 69, true, ""}));
+
+// On the screen a record size too small ends the program like one too large:
+// the damage line on a fresh line, the corrupt-file advice, exit code 2.
+TEST_F(UserFilesTest, RecordsTooSmallEndTheProgramAsDamage) {
+  struct {
+    SizeCase size;
+  } cases[] = {{{231, 100, false, "USER.SL2"}}, {{240, 68, false, "ALIAS.SL2"}}};
+  for (const auto& c : cases) {
+    fixture::BbsSpec layout = SmallBbs();
+    layout.aliasRecordSize = c.size.aliasSize;
+    fixture::WriteBbs(Dir(), layout);
+    Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
+    fixture::PutU16(user, 2, c.size.userSize);
+    fixture::WriteFileBytes(File("USER.SL2"), user);
+    const int size = c.size.named[0] == 'U' ? c.size.userSize : c.size.aliasSize;
+    EXPECT_EXIT(
+        {
+          platform::WriteText("TITLE");  // the cursor behind the title bar
+          bbs::OpenUserFiles();
+        },
+        ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
+        std::string("TITLE\nDamaged data file ") + c.size.named + ": " + c.size.named +
+            " record size " + std::to_string(size) +
+            " is outside [0-9]+ to 256\nI/O Error Code = 100\nThis error usually indicates")
+        << c.size.named;
+  }
+}
 
 TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
   fixture::BbsSpec layout = SmallBbs();

@@ -95,8 +95,8 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
   EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 33);
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -1;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
-  EXPECT_EQ(inserted, -1);
+  EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::LockRefused);
+  EXPECT_EQ(inserted, 0);
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(file_.updateDepth, 0);
 

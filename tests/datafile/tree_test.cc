@@ -204,8 +204,13 @@ TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -7;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
-  EXPECT_EQ(inserted, -7);  // not assigned
+  Status status;
+  EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted, &status),
+            InsertOutcome::LockRefused);
+  EXPECT_EQ(inserted, 0);  // assigned even when nothing was inserted
+  EXPECT_EQ(status.Kind(), FaultKind::Lock);
+  EXPECT_EQ(status.Code(), 33);
+  EXPECT_FALSE(Failed());  // a refused lock is no failure to unwind
   EXPECT_FALSE(Delete("F"));
   EXPECT_EQ(FileBytes(), before);
   EXPECT_NE(Screen().find("LOCK Error 33"), std::string::npos);

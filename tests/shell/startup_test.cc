@@ -176,6 +176,27 @@ TEST_F(ShellDeathTest, MissingUserFileSkipsTheMenuAndReportsTheError) {
   EXPECT_EXIT(RunHeadless({"tarnwick"}, ""), ::testing::ExitedWithCode(0), "I/O Error Code = 2");
 }
 
+// The damage line starts below the title bar and the exit report adds its
+// advice for a corrupt file; a record size too small ends the start like one too
+// large.
+TEST_F(ShellDeathTest, DamagedDataFileAtStartIsToldBelowTheTitle) {
+  struct {
+    const char* file;
+    uint16_t recordSize;
+  } cases[] = {{"ALIAS.SL2", 0}, {"ALIAS.SL2", 68}, {"USER.SL2", 257}};
+  for (const auto& c : cases) {
+    fixture::TempDir dir(true);
+    fixture::WriteBbs(dir.Path(), SmallBbs());
+    fixture::Bytes bytes = fixture::ReadFileBytes(dir.File(c.file));
+    fixture::PutU16(bytes, 2, c.recordSize);
+    fixture::WriteFileBytes(dir.File(c.file), bytes);
+    EXPECT_EXIT(RunHeadless({"tarnwick"}, ""), ::testing::ExitedWithCode(2),
+                std::string("Tarnwick v1\\.10[^\n]*\nDamaged data file ") + c.file +
+                    ": .*\nI/O Error Code = 100\nThis error usually indicates")
+        << c.file << " " << c.recordSize;
+  }
+}
+
 TEST_F(ShellDeathTest, CtrlBreakEndsWith255AndRunsTheExitChain) {
   fixture::TempDir dir(true);
   EXPECT_EXIT(RunHeadless({"tarnwick"}, "", true), ::testing::ExitedWithCode(255), "bios=0.*\\^C");

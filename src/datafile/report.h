@@ -1,0 +1,135 @@
+// Where the engine's and the BBS layer's messages and fatal conditions go: the
+// fault kinds, the Status value a caller can ask for, the Reporter that receives
+// every message, and the sticky failure that stops an operation after a fault.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace datafile {
+
+// What went wrong. The engine's own kinds first, then those of the BBS layer.
+enum class FaultKind : uint8_t {
+  Read,             // a positioned read failed after its retries (exit code 2)
+  Write,            // a positioned write failed after its retries (exit code 2)
+  Lock,             // the header lock was refused after its attempts (not fatal)
+  Unlock,           // releasing the header lock failed (not fatal)
+  Share,            // file sharing is missing or broken: codes 1, 6, 36 (exit code 2)
+  Damage,           // a data file's header or links cannot be right (exit code 2)
+  DosVersion,       // locking asked for under DOS below 3.30 (exit code 2)
+  FatalIo,          // a size query, close or configuration read failed (exit code = code)
+  Open,             // a data file could not be opened (not fatal; code = DOS code)
+  ConfigMissing,    // CONFIG.SL2 was found nowhere or could not be opened (not fatal)
+  VersionMismatch,  // CONFIG.SL2 has another layout (exit code 1)
+};
+
+// The report's own word for the kinds that have one ("READ", ...), else "".
+const char* FaultKindWord(FaultKind kind);
+
+// The outcome of an operation: ok, or the fault with its kind, error code, the
+// file's path (code page 437 bytes, as opened) and the record concerned (0 when
+// none is known). detail is the damage description or the extra text of a kind.
+class Status {
+ public:
+  Status() = default;
+  static Status Ok() { return Status(); }
+  static Status Fault(FaultKind kind, uint16_t code, std::string file, int32_t record = 0,
+                      std::string detail = {});
+
+  bool IsOk() const { return !failed_; }
+  FaultKind Kind() const { return kind_; }
+  uint16_t Code() const { return code_; }
+  const std::string& File() const { return file_; }
+  int32_t Record() const { return record_; }
+  const std::string& Detail() const { return detail_; }
+  // The line the program shows for the fault ("READ Error 5 on file USER.SL2").
+  std::string ToString() const;
+  // True for the kinds that end the full-screen program.
+  bool IsFatal() const;
+  // The exit code the full-screen program ends with for a fatal kind.
+  int ExitCode() const;
+
+ private:
+  bool failed_ = false;
+  FaultKind kind_ = FaultKind::Read;
+  uint16_t code_ = 0;
+  std::string file_;
+  int32_t record_ = 0;
+  std::string detail_;
+};
+
+// Receives every message and fatal condition of the engine and the BBS layer.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // A condition the program rides out (LOCK, UNLOCK, a file that did not open).
+  virtual void Message(const Status& fault) = 0;
+  // A condition that ends the operation. A reporter may end the process here;
+  // when it returns, the operation unwinds and the failure stays pending
+  // (PendingFailure) so that nothing is written after it and no success is claimed.
+  virtual void Fatal(const Status& fault) = 0;
+};
+
+// The full-screen program's reporter: each line at the console cursor as the
+// program always wrote it, and for a fatal condition the exit chain (Halt) with
+// the kind's exit code.
+class ScreenReporter : public Reporter {
+ public:
+  void Message(const Status& fault) override;
+  void Fatal(const Status& fault) override;
+};
+
+// Writes each condition's line to a stream (when one is given), keeps every
+// condition in order, and returns.
+class StreamReporter : public Reporter {
+ public:
+  StreamReporter() = default;
+  explicit StreamReporter(std::ostream& out) : out_(&out) {}
+  void Message(const Status& fault) override;
+  void Fatal(const Status& fault) override;
+  const std::vector<Status>& Reports() const { return reports_; }
+  void Clear() { reports_.clear(); }
+
+ private:
+  std::ostream* out_ = nullptr;
+  std::vector<Status> reports_;
+};
+
+// The process-wide reporter; nullptr restores the ScreenReporter. The reporter
+// must outlive its use.
+void SetReporter(Reporter* reporter);
+Reporter& CurrentReporter();
+
+// Hands a non-fatal condition to the reporter.
+void Report(const Status& fault);
+// A fatal condition: kept in the status of the innermost StatusScope when there
+// is one, otherwise given to the reporter (which may end the process); in both
+// cases it then stays pending, the first one only, until taken or cleared.
+void Fail(const Status& fault);
+// True while a fatal condition is pending: transfers then neither read (the
+// buffer is zeroed) nor write, and every operation returns as failed.
+bool Failed();
+const Status& PendingFailure();
+// Forgets the pending failure, so that work on another file can go on.
+void ClearFailure();
+
+// Gives the fatal conditions of an operation to its caller instead of the
+// reporter. With out == nullptr it does nothing, so an operation can always make
+// one. On leaving, a failure that arose inside is moved into *out and cleared; a
+// failure already pending on entry is copied into *out and stays pending.
+class StatusScope {
+ public:
+  explicit StatusScope(Status* out);
+  ~StatusScope();
+  StatusScope(const StatusScope&) = delete;
+  StatusScope& operator=(const StatusScope&) = delete;
+
+ private:
+  Status* out_;
+  bool pendingBefore_ = false;
+};
+
+}  // namespace datafile

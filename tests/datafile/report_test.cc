@@ -1,0 +1,268 @@
+// The reporter and statuses of the engine: the line and exit code of every fault
+// kind, a returning reporter that gets control back after a fatal condition with
+// nothing written afterwards, statuses asked for by the caller, and the damaged-
+// file line on the full screen.
+#include "datafile/report.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+#include "engine_test_support.h"
+
+namespace datafile::testing {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class ReportTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    SetReporter(&reporter_);
+  }
+  // The calls made after the last one matching kind and position.
+  std::vector<Call> CallsAfter(char kind, int32_t position) const {
+    std::vector<Call> after;
+    for (const Call& c : env_.calls) {
+      after.push_back(c);
+      if (c.kind == kind && c.position == position) after.clear();
+    }
+    return after;
+  }
+  void WriteWithRecordSizeZero(const std::string& name) {
+    fixture::Bytes bytes = KeyedTree({"M", "F"}).Lay();
+    fixture::PutU16(bytes, 2, 0);
+    fixture::WriteFileBytes(dir_.File(name), bytes);
+  }
+  std::ostringstream out_;
+  StreamReporter reporter_{out_};
+};
+using ReportDeathTest = ReportTest;
+
+TEST(StatusTest, LinesAndExitCodesOfEveryKind) {
+  struct {
+    Status status;
+    const char* line;
+    bool fatal;
+    int exitCode;
+  } cases[] = {
+      {Status::Fault(FaultKind::Read, 5, "USER.SL2"), "READ Error 5 on file USER.SL2", true, 2},
+      {Status::Fault(FaultKind::Write, 101, "A.SL2"), "WRITE Error 101 on file A.SL2", true, 2},
+      {Status::Fault(FaultKind::Lock, 33, "A.SL2"), "LOCK Error 33 on file A.SL2", false, 0},
+      {Status::Fault(FaultKind::Unlock, 6, "A.SL2"), "UNLOCK Error 6 on file A.SL2", false, 0},
+      {Status::Fault(FaultKind::Share, 1, ""), "Share not detected.  Load SHARE.EXE or equivalent.",
+       true, 2},
+      {Status::Fault(FaultKind::Share, 36, ""), "SHARE buffer overflow", true, 2},
+      {Status::Fault(FaultKind::Damage, 0, "ALIAS.SL2", 7, "record size 0"),
+       "Damaged data file ALIAS.SL2: record size 0", true, 2},
+      {Status::Fault(FaultKind::DosVersion, 0, ""),
+       "DOS 3.3 or higher is required for running multinode systems.", true, 2},
+      {Status::Fault(FaultKind::FatalIo, 6, ""), "I/O Error 6", true, 6},
+      {Status::Fault(FaultKind::Open, 2, "USER.SL2"), "Could not open USER.SL2", false, 0},
+      {Status::Fault(FaultKind::ConfigMissing, 0, "CONFIG.SL2"), "Could Not Open CONFIG.SL2!",
+       false, 0},
+      {Status::Fault(FaultKind::VersionMismatch, 0, "CONFIG.SL2"),
+       "Version mismatch -- Please run CONFIG program", true, 1},
+      {Status::Ok(), "OK", false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.ToString(), c.line);
+    EXPECT_EQ(c.status.IsFatal(), c.fatal) << c.line;
+    EXPECT_EQ(c.status.ExitCode(), c.exitCode) << c.line;
+  }
+}
+
+TEST(StatusTest, ComparisonOutsideTheContractGoesRight) {
+  struct {
+    uint8_t value;
+    Comparison expected;
+  } cases[] = {{0, Comparison::GoLeft},
+               {1, Comparison::Found},
+               {2, Comparison::GoRight},
+               {3, Comparison::GoRight},
+               {255, Comparison::GoRight}};
+  for (const auto& c : cases) EXPECT_EQ(ToComparison(c.value), c.expected) << int(c.value);
+}
+
+TEST_F(ReportTest, FailedReadReturnsZeroedAndNothingIsWrittenUntilCleared) {
+  OpenTree(KeyedTree({"M"}));
+  env_.failRead = [](const Call&) -> uint16_t { return 6; };
+  std::vector<uint8_t> buffer(100, 0xEE);
+  EXPECT_FALSE(ReadAt(file_.file, buffer.data(), 268, 100));
+  EXPECT_EQ(buffer, std::vector<uint8_t>(100, 0));
+  ASSERT_EQ(reporter_.Reports().size(), 1u);
+  EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Read);
+  EXPECT_EQ(reporter_.Reports()[0].Code(), 6);
+  EXPECT_EQ(reporter_.Reports()[0].File(), Path());
+  EXPECT_EQ(out_.str(), "READ Error 6 on file " + Path() + "\n");
+  EXPECT_TRUE(Failed());
+  EXPECT_EQ(Screen().find("READ"), std::string::npos);
+
+  env_.failRead = nullptr;
+  env_.Clear();
+  const fixture::Bytes before = FileBytes();
+  std::vector<uint8_t> record = KeyRecord(file_, "B");
+  RecordNumber inserted = -1;
+  EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
+  EXPECT_EQ(inserted, 0);
+  EXPECT_TRUE(env_.Of('W').empty());
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_EQ(reporter_.Reports().size(), 1u);  // no cascade of reports
+
+  ClearFailure();
+  EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Inserted);
+  EXPECT_NE(inserted, 0);
+}
+
+// A read failing in the middle of an insertion: the bracket ends (lock released,
+// depth 0) and nothing reaches the file after the failed read.
+TEST_F(ReportTest, InsertionUnwindsAfterAFailedRead) {
+  OpenTree(KeyedTree({"M", "F"}));
+  MultinodeLocking() = true;
+  const int32_t recordOfF = 268 + 100;
+  int reads = 0;
+  // The search reads F once; the second read of F is the parent's re-read.
+  env_.failRead = [&](const Call& c) -> uint16_t {
+    return c.position == recordOfF && ++reads == 2 ? 6 : 0;
+  };
+  // No cache: every record read goes to the file.
+  platform::SetMemoryBudget(0, 0);
+  std::vector<uint8_t> record = KeyRecord(file_, "B");
+  RecordNumber inserted = -1;
+  EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
+  EXPECT_EQ(inserted, 0);
+  EXPECT_EQ(file_.updateDepth, 0);
+  EXPECT_FALSE(env_.Of('U').empty());
+  EXPECT_EQ(reads, 2);
+  std::vector<Call> after = CallsAfter('R', recordOfF);
+  for (const Call& c : after) EXPECT_NE(c.kind, 'W') << "write at " << c.position;
+  ASSERT_EQ(reporter_.Reports().size(), 1u);
+  EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Read);
+}
+
+TEST_F(ReportTest, AskedForStatusIsReturnedInsteadOfReported) {
+  OpenTree(KeyedTree({"M", "F", "T"}));
+  // The full-screen reporter would end the process; a caller that asks for the
+  // status gets it back instead.
+  SetReporter(nullptr);
+  env_.failRead = [](const Call& c) -> uint16_t { return c.position >= 268 ? 5 : 0; };
+  std::vector<uint8_t> key = KeyRecord(file_, "T");
+  RecordNumber node = -1, parent = -1;
+  Comparison result = Comparison::Found;
+  Status status;
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
+  EXPECT_EQ(status.Kind(), FaultKind::Read);
+  EXPECT_EQ(status.Code(), 5);
+  EXPECT_EQ(status.File(), Path());
+  EXPECT_EQ(node, 0);
+  EXPECT_EQ(parent, 0);
+  EXPECT_EQ(result, Comparison::GoLeft);
+  EXPECT_FALSE(Failed());  // taken by the caller
+  EXPECT_EQ(Screen().find("READ"), std::string::npos);
+
+  IntegrityReport report = CheckTreeFile(file_, CompareKeys, &status);
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(status.Kind(), FaultKind::Read);
+  EXPECT_EQ(report.faults.back(), "READ Error 5 on file " + Path());
+
+  env_.failRead = nullptr;
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
+  EXPECT_TRUE(status.IsOk());
+  EXPECT_EQ(result, Comparison::Found);
+  EXPECT_TRUE(CheckTreeFile(file_, CompareKeys, &status).ok);
+  EXPECT_TRUE(status.IsOk());
+}
+
+TEST_F(ReportTest, PendingFailureIsGivenToTheNextStatusAndStays) {
+  OpenTree(KeyedTree({"M"}));
+  env_.failRead = [](const Call&) -> uint16_t { return 6; };
+  uint8_t byte = 0;
+  EXPECT_FALSE(ReadAt(file_.file, &byte, 0, 1));
+  env_.failRead = nullptr;
+  Status status;
+  EXPECT_FALSE(ReadAt(file_.file, &byte, 0, 1, &status));
+  EXPECT_EQ(status.Code(), 6);
+  EXPECT_TRUE(Failed());
+  ClearFailure();
+  EXPECT_TRUE(ReadAt(file_.file, &byte, 0, 1, &status));
+  EXPECT_TRUE(status.IsOk());
+}
+
+TEST_F(ReportTest, DamagedFileOpensNotAndNamesRecordOfABadLink) {
+  WriteWithRecordSizeZero("BAD.DAT");
+  DataFile bad;
+  MarkDataFileClosed(bad);
+  Status status;
+  EXPECT_FALSE(OpenDataFile(bad, platform::Text("BAD.DAT"), &status));
+  EXPECT_FALSE(bad.isOpen);
+  EXPECT_EQ(status.Kind(), FaultKind::Damage);
+  EXPECT_EQ(status.File(), "BAD.DAT");
+  EXPECT_EQ(status.Detail(), "record size 0");
+  EXPECT_FALSE(OpenDataFile(bad, platform::Text("NONE.DAT"), &status));
+  EXPECT_EQ(status.Kind(), FaultKind::Open);
+  EXPECT_EQ(status.Code(), platform::DosFileNotFound);
+
+  fixture::TreeFile linked = KeyedTree({"M", "F"});
+  fixture::PutU32(linked.Record(2), 1, 99);  // F's left link leaves the file
+  OpenTree(linked);
+  std::vector<uint8_t> key = KeyRecord(file_, "A");
+  RecordNumber node = 0, parent = 0;
+  Comparison result = Comparison::GoLeft;
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
+  EXPECT_EQ(status.Kind(), FaultKind::Damage);
+  EXPECT_EQ(status.Record(), 2);
+  EXPECT_TRUE(reporter_.Reports().empty());
+}
+
+// Counts at the ends of the signed range cannot move one further: damage, and
+// nothing is written.
+TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
+  struct {
+    int32_t count;
+    bool insert;
+  } cases[] = {{std::numeric_limits<int32_t>::max(), true},
+               {std::numeric_limits<int32_t>::min(), false}};
+  for (const auto& c : cases) {
+    CloseDataFile(file_);
+    ClearFailure();
+    reporter_.Clear();
+    fixture::TreeFile t = KeyedTree({"M", "F"});
+    t.nodeCount = c.count;
+    OpenTree(t);
+    const fixture::Bytes before = FileBytes();
+    std::vector<uint8_t> record = KeyRecord(file_, c.insert ? "B" : "F");
+    if (c.insert) {
+      RecordNumber inserted = -1;
+      EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
+      EXPECT_EQ(inserted, 0);
+    } else {
+      EXPECT_FALSE(TreeDelete(file_, record.data(), CompareKeys));
+    }
+    ASSERT_EQ(reporter_.Reports().size(), 1u) << c.count;
+    EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Damage);
+    EXPECT_NE(reporter_.Reports()[0].Detail().find(std::to_string(c.count)), std::string::npos);
+    EXPECT_EQ(FileBytes(), before) << c.count;
+    EXPECT_EQ(file_.updateDepth, 0);
+  }
+}
+
+// On the full screen the damage line starts a line of its own and is followed
+// by the exit report's advice for a corrupt file.
+TEST_F(ReportDeathTest, DamageOnTheScreenStartsAFreshLineAndGetsTheAdvice) {
+  WriteWithRecordSizeZero(Path());
+  SetReporter(nullptr);
+  EXPECT_EXIT(
+      {
+        platform::WriteText("Tarnwick v1.10");
+        OpenDataFile(file_, platform::Text(Path()));
+      },
+      ExitedWithCode(kExitDataFileFatal),
+      "Tarnwick v1\\.10\nDamaged data file " + Path() +
+          ": record size 0\nI/O Error Code = 100\nThis error usually indicates that a data "
+          "file is corrupt");
+}
+
+}  // namespace
+}  // namespace datafile::testing
