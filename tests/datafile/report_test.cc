@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine_test_support.h"
+#include "support/memory_budget_env.h"
 
 namespace datafile::testing {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(ReportTest, InsertionUnwindsAfterAFailedRead) {
     return c.position == recordOfF && ++reads == 2 ? 6 : 0;
   };
   // No cache: every record read goes to the file.
-  platform::SetMemoryBudget(0, 0);
+  fixture::MemoryBudgetEnv budget(0, 0);
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -1;
   EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
