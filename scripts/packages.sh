@@ -29,3 +29,8 @@ ensure_packages() {
 # What building Tarnwick needs, and what its tests need on top.
 BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)
+
+# What scripts/package needs to build and check the Debian package; the tests
+# build it too.
+PACKAGING_PACKAGES=(dpkg-dev file lintian groff-base man-db gzip bash-completion)
+TEST_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
