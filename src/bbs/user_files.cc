@@ -89,11 +89,6 @@ bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::File
 
 }  // namespace
 
-UserFilesState& UserFiles() {
-  static UserFilesState state;
-  return state;
-}
-
 void InitUserFiles() {
   UserFilesState& state = UserFiles();
   datafile::MarkDataFileClosed(state.UserFile);
