@@ -31,26 +31,42 @@ bool RewriteRecord(datafile::DataFile& file, RecordNumber n, void (*read)(Record
   return same;
 }
 
-// Whether a record read again before its write-back is still the one the caller
-// found.
-bool InUse(uint8_t status) {
-  return status == 0;
+// A record read again before its write-back can still be the one the caller
+// found unless it was freed meanwhile: status bytes other than 0 (in use) and 255
+// (free) have the host's own meaning, and such records are found by name like
+// any other. The status byte is written back as read.
+bool Freed(uint8_t status) {
+  return status == datafile::kFreeStatus;
+}
+
+// Inserts record under a new record number n without looking at the user file.
+AliasOutcome InsertRecord(AliasRecord& record, RecordNumber& n) {
+  n = 0;
+  // The insertion leaves its result unassigned when the update lock is refused.
+  constexpr RecordNumber kUnassigned = -1;
+  RecordNumber inserted = kUnassigned;
+  datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, inserted);
+  if (inserted == kUnassigned) return AliasOutcome::LockRefused;
+  if (inserted == 0) return AliasOutcome::AliasTaken;
+  n = inserted;
+  return AliasOutcome::Added;
 }
 
 // Inserts a copy of the alias record under the new alias and owner name, then
-// deletes the old one. Anything but Changed leaves both files as they were.
+// deletes the old one. Anything but Changed leaves both files as they were. A
+// take-back (undo) restores the old name even if it is some user's real name.
 AliasOutcome MoveAlias(RecordNumber& aliasNumber, AliasRecord& record, const Text& oldAlias,
-                       const Text& newAlias, const Text& realName) {
+                       const Text& newAlias, const Text& realName, bool undo = false) {
   // The copy read before the operator typed may be stale: another node may have
   // rewritten bytes this system does not use. The record as it is now is carried,
   // as long as it still holds the alias; the insertion gives it fresh links.
   AliasRecord moved;
   ReadAlias(aliasNumber, moved);
-  if (!InUse(moved.Status()) || moved.AliasName() != oldAlias) moved = record;
+  if (Freed(moved.Status()) || moved.AliasName() != oldAlias) moved = record;
   moved.SetRealName(realName);
   moved.SetAliasName(newAlias);
   RecordNumber added = 0;
-  AliasOutcome inserted = InsertAlias(moved, added);
+  AliasOutcome inserted = undo ? InsertRecord(moved, added) : InsertAlias(moved, added);
   if (inserted != AliasOutcome::Added) return inserted;
   // Should the old record stay behind (its lock refused), the user still ends up
   // with the new alias and X-Ref repairs the stale record.
@@ -66,7 +82,7 @@ bool StoreUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
   const Text realName = user.RealName();
   return RewriteRecord<UserRecord>(
       UserFile(), n, ReadUser, WriteUser,
-      [&](const UserRecord& r) { return InUse(r.Status()) && r.RealName() == realName; },
+      [&](const UserRecord& r) { return !Freed(r.Status()) && r.RealName() == realName; },
       [&](UserRecord& r) { r.SetAliasName(alias); }, user);
 }
 
@@ -75,8 +91,7 @@ bool ReleaseUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
   return RewriteRecord<UserRecord>(
       UserFile(), n, ReadUser, WriteUser,
       [&](const UserRecord& r) {
-        return r.Status() != datafile::kFreeStatus && r.RealName() == realName &&
-               r.AliasName() == alias;
+        return !Freed(r.Status()) && r.RealName() == realName && r.AliasName() == alias;
       },
       [&](UserRecord& r) { r.SetAliasName(Text()); }, user);
 }
@@ -85,7 +100,7 @@ bool RewriteAliasNames(RecordNumber n, const Text& oldAlias, const Text& realNam
                        AliasRecord& record) {
   return RewriteRecord<AliasRecord>(
       AliasFile(), n, ReadAlias, WriteAlias,
-      [&](const AliasRecord& r) { return InUse(r.Status()) && r.AliasName() == oldAlias; },
+      [&](const AliasRecord& r) { return !Freed(r.Status()) && r.AliasName() == oldAlias; },
       [&](AliasRecord& r) {
         r.SetRealName(realName);
         r.SetAliasName(oldAlias);
@@ -101,14 +116,7 @@ AliasOutcome InsertAlias(AliasRecord& record, RecordNumber& n) {
     FindUser(record.AliasName(), owner, m);
     if (m != 0) return AliasOutcome::IsRealName;
   }
-  // The insertion leaves its result unassigned when the update lock is refused.
-  constexpr RecordNumber kUnassigned = -1;
-  RecordNumber inserted = kUnassigned;
-  datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, inserted);
-  if (inserted == kUnassigned) return AliasOutcome::LockRefused;
-  if (inserted == 0) return AliasOutcome::AliasTaken;
-  n = inserted;
-  return AliasOutcome::Added;
+  return InsertRecord(record, n);
 }
 
 AliasOutcome AddUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
@@ -132,15 +140,21 @@ AliasOutcome ChangeUserAlias(RecordNumber userNumber, UserRecord& user, const Te
                              RecordNumber& aliasNumber, AliasRecord& record, const Text& newAlias) {
   const Text oldAlias = record.AliasName();
   if (newAlias == oldAlias) {
+    // The key stays: whatever happens to the user record, no name is left
+    // pointing at a record that is gone.
     if (!RewriteAliasNames(aliasNumber, oldAlias, realName, record)) return AliasOutcome::AliasGone;
-  } else {
-    AliasOutcome moved = MoveAlias(aliasNumber, record, oldAlias, newAlias, realName);
-    if (moved != AliasOutcome::Changed) return moved;
+    if (!StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::UserGone;
+    return AliasOutcome::Changed;
   }
-  // The user's record no longer holds this user: no success is claimed; X-Ref
-  // settles the alias record.
-  if (!StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::UserGone;
-  return AliasOutcome::Changed;
+  const Text oldRealName = record.RealName();
+  AliasOutcome moved = MoveAlias(aliasNumber, record, oldAlias, newAlias, realName);
+  if (moved != AliasOutcome::Changed) return moved;
+  if (StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::Changed;
+  // The user's record no longer holds this user (removed or replaced by another
+  // node meanwhile): the move is taken back, so that a record still naming the
+  // old alias does not name a record that is gone. No success is claimed.
+  MoveAlias(aliasNumber, record, newAlias, oldAlias, oldRealName, true);
+  return AliasOutcome::UserGone;
 }
 
 AliasOutcome DeleteUserAlias(const Text& alias, const AliasRecord& found, UserRecord& user,

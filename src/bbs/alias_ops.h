@@ -23,6 +23,11 @@ enum class AliasOutcome : uint8_t {
   NoAlias,      // there is no alias record of that name
 };
 
+// Status bytes: 0 marks a record in use, 255 a free one; other values have the
+// BBS's own meaning, and such records are found and changed like any other. The
+// write-backs below refuse only a record that is free or no longer holds the same
+// names, and carry the status byte unchanged.
+//
 // Stores alias as the AliasName of user record n. The record is read again under
 // the update lock of USER.SL2 right before the write, so links and fields that
 // another node changed while the operator typed are kept and only AliasName
@@ -60,7 +65,8 @@ AliasOutcome AddUserAlias(RecordNumber userNumber, UserRecord& user, const Text&
 // is inserted under the new alias before the old one is removed, so the alias
 // never exists in neither form. record and aliasNumber follow the stored record.
 // Refusals of the alias record (AliasGone, IsRealName, AliasTaken, LockRefused)
-// change nothing; UserGone leaves the alias record changed for X-Ref to settle.
+// change nothing. UserGone, when the user's record no longer holds the user: a
+// moved record is moved back under its old alias and owner name.
 AliasOutcome ChangeUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
                              RecordNumber& aliasNumber, AliasRecord& record, const Text& newAlias);
 

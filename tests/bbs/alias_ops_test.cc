@@ -38,6 +38,26 @@ class AliasOpsTest : public BbsTest {
     fixture::PutText(file, 268 + static_cast<size_t>(n - 1) * 240 + 17, name, 26);
     fixture::WriteFileBytes(File("USER.SL2"), file);
   }
+  // Sets the status byte of record n of a data file on disk, as the BBS would.
+  void SetStatus(const std::string& name, bbs::RecordNumber n, uint8_t status) {
+    fixture::Bytes file = fixture::ReadFileBytes(File(name));
+    size_t size = fixture::GetU16(file, 2);
+    file.at(268 + static_cast<size_t>(n - 1) * size) = status;
+    fixture::WriteFileBytes(File(name), file);
+  }
+  // The status byte of the user or alias record found by name, -1 when none.
+  int UserStatus(const std::string& name) {
+    bbs::UserRecord user;
+    bbs::RecordNumber n = 0;
+    bbs::FindUser(Text(name), user, n);
+    return n == 0 ? -1 : user.Status();
+  }
+  int AliasStatus(const std::string& alias) {
+    bbs::AliasRecord record;
+    bbs::RecordNumber n = 0;
+    bbs::FindAlias(Text(alias), record, n);
+    return n == 0 ? -1 : record.Status();
+  }
   // The alias tree in key order as "ALIAS>OWNER"; the tree must be sound.
   std::vector<std::string> Aliases() {
     datafile::IntegrityReport report =
@@ -101,6 +121,10 @@ struct OpCase {
 const std::vector<std::string> kUnchangedAliases = {"M>MARY", "P>PETE"};
 const std::map<std::string, std::string> kUnchangedUsers = {
     {"MARY", "M"}, {"JOHN", ""}, {"PETE", "P"}};
+
+void PrintTo(const OpCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AliasOps : public AliasOpsTest, public ::testing::WithParamInterface<OpCase> {};
 
@@ -186,5 +210,112 @@ TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
   EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("ANGEL")));
   EXPECT_EQ(UserAlias("MARY"), "");
 }
+
+// Records in a state of the BBS's own (status 1 here) are found by name like any
+// other and are written back with their status byte unchanged; and a Change
+// whose user record cannot be written takes the move back, so the user never
+// names an alias record that is gone.
+struct StatusCase {
+  const char* name;
+  std::function<void(AliasOpsTest&)> prepare;
+  std::function<AliasOutcome(AliasOpsTest&)> run;
+  AliasOutcome outcome;
+  std::vector<std::string> aliases;
+  std::map<std::string, std::string> userAliases;
+  // The user and alias records found by these names afterwards and their status
+  // bytes (-1: none found).
+  std::string user, alias;
+  int userStatus, aliasStatus;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostStatus : public AliasOpsTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(HostStatus, OutcomeFilesAndStatus) {
+  const StatusCase& c = GetParam();
+  Open();
+  c.prepare(*this);
+  EXPECT_EQ(c.run(*this), c.outcome);
+  EXPECT_EQ(Aliases(), c.aliases);
+  for (const auto& [user, alias] : c.userAliases) EXPECT_EQ(UserAlias(user), alias) << user;
+  EXPECT_EQ(UserStatus(c.user), c.userStatus) << c.user;
+  EXPECT_EQ(AliasStatus(c.alias), c.aliasStatus) << c.alias;
+}
+
+// Records of Bbs(): users MARY 1, JOHN 2, PETE 3; aliases M 1, P 2.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostStatus,
+    ::testing::Values(StatusCase{"AddToUser",
+                                 [](AliasOpsTest& t) { t.SetStatus("USER.SL2", 2, 1); },
+                                 [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
+                                 AliasOutcome::Added,
+                                 {"JJ>JOHN", "M>MARY", "P>PETE"},
+                                 {{"JOHN", "JJ"}},
+                                 "JOHN",
+                                 "JJ",
+                                 1,
+                                 0},
+                      StatusCase{"ChangeUser",
+                                 [](AliasOpsTest& t) { t.SetStatus("USER.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+                                 AliasOutcome::Changed,
+                                 {"ANGEL>MARY", "P>PETE"},
+                                 {{"MARY", "ANGEL"}},
+                                 "MARY",
+                                 "ANGEL",
+                                 1,
+                                 0},
+                      StatusCase{"DeleteOwner",
+                                 [](AliasOpsTest& t) { t.SetStatus("USER.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Delete("M"); },
+                                 AliasOutcome::Deleted,
+                                 {"P>PETE"},
+                                 {{"MARY", ""}},
+                                 "MARY",
+                                 "M",
+                                 1,
+                                 -1},
+                      StatusCase{"ChangeKeepsTheAlias",
+                                 [](AliasOpsTest& t) { t.SetStatus("ALIAS.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
+                                 AliasOutcome::Changed,
+                                 {"M>MARY", "P>PETE"},
+                                 {{"MARY", "M"}},
+                                 "MARY",
+                                 "M",
+                                 0,
+                                 1},
+                      StatusCase{"ChangeMovesTheAlias",
+                                 [](AliasOpsTest& t) { t.SetStatus("ALIAS.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+                                 AliasOutcome::Changed,
+                                 {"ANGEL>MARY", "P>PETE"},
+                                 {{"MARY", "ANGEL"}},
+                                 "MARY",
+                                 "ANGEL",
+                                 0,
+                                 1},
+                      // MARY's record holds someone else by the time it is written: the alias
+                      // record goes back to its old name.
+                      StatusCase{"ChangeUserGoneTakesTheMoveBack",
+                                 [](AliasOpsTest&) {},
+                                 [](AliasOpsTest& t) {
+                                   AliasOpsTest::Found f = t.Find("MARY");
+                                   t.RenameUser(f.userNumber, "MARIE");
+                                   return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
+                                                               f.aliasNumber, f.alias,
+                                                               Text("ANGEL"));
+                                 },
+                                 AliasOutcome::UserGone,
+                                 {"M>MARY", "P>PETE"},
+                                 {{"MARIE", "M"}},
+                                 "MARIE",
+                                 "M",
+                                 0,
+                                 0}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
