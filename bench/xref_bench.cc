@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bbs/config.h"
-#include "bbs/records.h"
-#include "bbs/user_files.h"
+#include "bbs/installation.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
@@ -53,7 +51,8 @@ struct Installation {
     }
     // Fill up to kAliases with aliases of users that have none of their own.
     for (int i = 0; static_cast<int>(layout.aliases.size()) < kAliases; ++i) {
-      layout.aliases.push_back({"USER NUMBER " + std::to_string(i), "EXTRA " + std::to_string(i), 0});
+      layout.aliases.push_back(
+          {"USER NUMBER " + std::to_string(i), "EXTRA " + std::to_string(i), 0});
     }
     fixture::WriteBbs(dir.Path(), layout);
     users = fixture::ReadFileBytes("USER.SL2");
@@ -75,17 +74,12 @@ void Restore() {
 
 void Open() {
   platform::ResetExitChain();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
-  bbs::LoadConfiguration(3);
-  bbs::OpenUserFiles();
+  bbs::OpenInstallation();
   platform::HeadlessReset();
 }
 
 void Close() {
-  bbs::CloseUserFiles();
-  bbs::CloseConfiguration();
+  bbs::CloseInstallation();
   platform::ResetExitChain();
 }
 

@@ -6,9 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bbs/config.h"
-#include "bbs/user_files.h"
-#include "datafile/shared_file.h"
+#include "bbs/installation.h"
 #include "platform/console.h"
 #include "sample_bbs.h"
 
@@ -62,9 +60,7 @@ int main(int argc, char** argv) {
   }
 
   platform::InitConsole(platform::ConsoleBackend::Headless);
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
+  bbs::ResetInstallation();
   sample::SampleResult result;
   if (!sample::WriteSampleBbs(dir, static_cast<int>(users), static_cast<int>(aliases),
                               static_cast<uint32_t>(seed), !clean, &result)) {

@@ -10,9 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "bbs/config.h"
-#include "bbs/records.h"
-#include "bbs/user_files.h"
+#include "bbs/installation.h"
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
@@ -307,8 +305,9 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
       !WriteWholeFile(aliasPath, EmptyTreeFile(kAliasRecordSize))) {
     return false;
   }
-  datafile::DataFile& userFile = bbs::UserFile();
-  datafile::DataFile& aliasFile = bbs::AliasFile();
+  bbs::Installation& installation = bbs::Installed();
+  datafile::DataFile& userFile = installation.Files.UserFile;
+  datafile::DataFile& aliasFile = installation.Files.AliasFile;
   if (!datafile::OpenDataFile(userFile, Text(userPath))) return false;
   if (!datafile::OpenDataFile(aliasFile, Text(aliasPath))) {
     datafile::CloseDataFile(userFile);

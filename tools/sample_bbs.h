@@ -29,9 +29,9 @@ struct SampleResult {
 
 // Writes the installation into the host folder dir (which must exist): users user
 // records in the tree, of which aliases have a consistent alias (at most users),
-// plus the planted faults when withFaults is set. Requires: the user and alias
-// files of the bbs layer are closed; they are closed again on return. False when a
-// file cannot be created.
+// plus the planted faults when withFaults is set, through the user and alias files
+// of the process's installation (bbs/installation.h). Requires: those are closed;
+// they are closed again on return. False when a file cannot be created.
 bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t seed, bool withFaults,
                     SampleResult* result = nullptr);
 

@@ -145,11 +145,6 @@ uint8_t ConfigRecord::ConfigWaitMethod() const {
   return bytes[816];
 }
 
-ConfigState& Configuration() {
-  static ConfigState state;
-  return state;
-}
-
 void InitConfiguration() {
   // Every file open of the program is read/write deny-none; the platform's DosOpen
   // always opens that way, so there is no mode to set here.

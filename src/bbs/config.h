@@ -49,7 +49,8 @@ struct ConfigState {
   datafile::SharedFile ConfigFile, NodeFile, ChatFile;
   bool configOpen = false, nodeOpen = false, chatOpen = false;
 };
-// Process-wide state of this part; InitConfiguration resets it.
+// This part of the process's installation (installation.h); InitConfiguration
+// resets it.
 ConfigState& Configuration();
 inline ConfigRecord& Config() {
   return Configuration().Config;

@@ -1,6 +1,6 @@
 // Field accessors of the user and alias records: explicit offsets, little-endian
 // integers assembled byte by byte, length-prefixed texts that never reach past
-// the record buffer. The shared record buffers of the alias commands.
+// the record buffer.
 #include "bbs/records.h"
 
 #include <algorithm>
@@ -148,11 +148,6 @@ Text AliasRecord::AliasName() const {
 }
 void AliasRecord::SetAliasName(const Text& name) {
   SetTextField(Data(), AliasNameOffset, name, NameLength);
-}
-
-CommandRecords& Shared() {
-  static CommandRecords records;
-  return records;
 }
 
 }  // namespace bbs

@@ -83,7 +83,8 @@ struct AliasRecord {
   void SetAliasName(const Text& name);
 };
 
-// The shared record buffers of the alias commands.
+// The shared record buffers of the alias commands, a part of the process's
+// installation (installation.h).
 struct CommandRecords {
   UserRecord SharedUser;
   AliasRecord SharedAlias;

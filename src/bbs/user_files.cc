@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bbs/alias_ops.h"
 #include "bbs/config.h"
 #include "datafile/file_header.h"
 #include "datafile/report.h"
@@ -87,11 +88,6 @@ bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::File
 }
 
 }  // namespace
-
-UserFilesState& UserFiles() {
-  static UserFilesState state;
-  return state;
-}
 
 void InitUserFiles() {
   UserFilesState& state = UserFiles();
@@ -185,14 +181,7 @@ void FindAlias(const Text& name, AliasRecord& record, RecordNumber& n) {
 }
 
 void AddAlias(AliasRecord& record, RecordNumber& n) {
-  RecordNumber m = 0;
-  if (UserFile().isOpen) {
-    UserRecord owner;
-    FindUser(record.AliasName(), owner, m);
-  }
-  n = 0;
-  if (m != 0) return;  // the alias is some user's real name
-  datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, n);
+  InsertAlias(record, n);
 }
 
 bool DeleteAlias(const Text& name) {

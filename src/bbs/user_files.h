@@ -22,6 +22,7 @@ struct UserFilesState {
   datafile::DataFile SpareGroup[3];
   std::array<uint8_t, 1016>* SpareBuffers[2] = {nullptr, nullptr};
 };
+// This part of the process's installation (installation.h).
 UserFilesState& UserFiles();
 inline datafile::DataFile& UserFile() {
   return UserFiles().UserFile;

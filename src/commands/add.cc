@@ -18,9 +18,12 @@ bool AliasBelongsToOther(const Text& alias, bbs::RecordNumber own) {
 
 namespace {
 
+constexpr std::string_view kTaken =
+    " - The Alias Name Selected Belongs To Somebody Else, Try Again!";
+
 // Rows 9 and 11 of a refused alias, then the key wait.
 void RefuseAlias() {
-  WriteSorry(9, " - The Alias Name Selected Belongs To Somebody Else, Try Again!");
+  WriteSorry(9, kTaken);
   PressAnyKey(11);
 }
 
@@ -44,29 +47,10 @@ void AddAliasCommand() {
     const Text alias = EnterName(20, 7);
     if (alias.Empty()) return;
     if (!AliasBelongsToOther(alias, shared.SharedAliasNumber)) {
-      shared.SharedAlias = bbs::AliasRecord();
-      shared.SharedAlias.SetRealName(userName);
-      shared.SharedAlias.SetAliasName(alias);
-      bbs::RecordNumber added = 0;
-      bbs::AddAlias(shared.SharedAlias, added);
-      if (added == 0) {
-        // Equal to a user's real name, taken by another node meanwhile, or the
-        // lock was refused: the user record stays as it is.
-        RefuseAlias();
-        return;
-      }
-      shared.SharedAliasNumber = added;
-      if (!StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, alias)) {
-        // The user's record no longer holds this user (removed or replaced by
-        // another node meanwhile): the new alias is taken back, as no user has it.
-        bbs::DeleteAlias(alias);
-        shared.SharedAliasNumber = 0;
-        WriteSorry(9, " - This user does NOT exist!");
-        PressAnyKey(11);
-        return;
-      }
-      WriteMessage(9, kWhite, "Alias Name Successfully Added!", "");
-      PressAnyKey(11);
+      ShowAliasStored(bbs::AddUserAlias(shared.SharedUserNumber, shared.SharedUser, userName, alias,
+                                        shared.SharedAlias, shared.SharedAliasNumber),
+                      bbs::AliasOutcome::Added, kWhite, "Alias Name Successfully Added!", "",
+                      kTaken);
       return;
     }
     RefuseAlias();

@@ -1,5 +1,6 @@
 // The Delete command: shows the alias and its owner, asks, then empties the
 // owner's AliasName and returns the alias record to the free list.
+#include "bbs/alias_ops.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
@@ -40,12 +41,7 @@ void DeleteAliasCommand() {
   console::WriteAt(24, 11, kWhite, kBlack, "Yes"sv);
   platform::WriteLine();
 
-  // The owner's record first: its alias field is emptied whatever alias it held.
-  bbs::FindUser(shared.SharedAlias.RealName(), shared.SharedUser, shared.SharedUserNumber);
-  if (shared.SharedUserNumber != 0) {
-    StoreUserAlias(shared.SharedUserNumber, shared.SharedUser, Text());
-  }
-  bbs::DeleteAlias(alias);
+  bbs::DeleteUserAlias(alias, shared.SharedAlias, shared.SharedUser, shared.SharedUserNumber);
 }
 
 }  // namespace commands

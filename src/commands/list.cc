@@ -3,15 +3,13 @@
 #include "commands/list.h"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/screen.h"
 #include "datafile/file_header.h"
-#include "datafile/tree.h"
+#include "datafile/walk.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 
@@ -157,47 +155,25 @@ bool FlushAliasList(AliasListOutput& out) {
 }
 
 bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& fault) {
-  datafile::DataFile& file = bbs::AliasFile();
-  int32_t count = datafile::RecordCount(file);
-  // A link beyond the count may be a record another node appended meanwhile.
-  auto inFile = [&](bbs::RecordNumber from, bbs::RecordNumber to) {
-    if (to >= 1 && to <= count) return true;
-    if (to > count) count = datafile::RecordCount(file);
-    if (to >= 1 && to <= count) return true;
-    fault = from == 0 ? "ALIAS.SL2 is damaged: its tree starts at record " + Decimal(to) + "."
-                      : "ALIAS.SL2 is damaged: record " + Decimal(from) + " links to record " +
-                            Decimal(to) + ".";
-    return false;
-  };
-
-  // Each entry: a record whose left subtree is being walked, and whether it had
-  // one (the recursive walk reads the record again only then).
-  std::vector<std::pair<bbs::RecordNumber, bool>> path;
-  bbs::AliasRecord record;
-  int64_t visits = 0;
-  bbs::RecordNumber from = 0;
-  bbs::RecordNumber next = n;
-  for (;;) {
-    while (next != 0) {
-      if (!inFile(from, next)) return false;
-      if (++visits > count) {
-        fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
-        return false;
-      }
-      bbs::ReadAlias(next, record);
-      bbs::RecordNumber left = datafile::LeftLink(record.Data());
-      path.emplace_back(next, left != 0);
-      from = next;
-      next = left;
-    }
-    if (path.empty()) return true;
-    auto [node, hadLeft] = path.back();
-    path.pop_back();
-    if (hadLeft) bbs::ReadAlias(node, record);
-    WriteAliasListLine(out, record.AliasName(), record.RealName());
-    if (out.error != 0) return true;
-    from = node;
-    next = datafile::RightLink(record.Data());
+  datafile::WalkResult walked =
+      datafile::WalkInOrder(bbs::AliasFile(), n, [&](bbs::RecordNumber, const uint8_t* bytes) {
+        bbs::AliasRecord record;
+        std::copy(bytes, bytes + bbs::AliasFile().recordSize, record.bytes.begin());
+        WriteAliasListLine(out, record.AliasName(), record.RealName());
+        return out.error == 0;
+      });
+  switch (walked.stop) {
+    case datafile::WalkStop::LinkOutside:
+      fault = walked.from == 0
+                  ? "ALIAS.SL2 is damaged: its tree starts at record " + Decimal(walked.to) + "."
+                  : "ALIAS.SL2 is damaged: record " + Decimal(walked.from) + " links to record " +
+                        Decimal(walked.to) + ".";
+      return false;
+    case datafile::WalkStop::Loop:
+      fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
+      return false;
+    default:
+      return true;  // done, or stopped by a failed write (out.error)
   }
 }
 

@@ -1,12 +1,11 @@
-// Screen and key helpers shared by the alias commands, and the locked write-back
-// of names into records that other nodes may be changing at the same time.
+// Screen and key helpers shared by the alias commands: banner, name fields,
+// message lines, questions and key waits.
 #include "commands/prompts.h"
 
 #include "bbs/dates.h"
 #include "bbs/user_files.h"
 #include "console/field.h"
 #include "console/screen.h"
-#include "datafile/file_header.h"
 #include "platform/console.h"
 
 namespace commands {
@@ -83,49 +82,19 @@ void PressAnyKey(uint8_t row, bool endLine, uint8_t column, uint8_t fore) {
   ReadCommandKey();
 }
 
-namespace {
-
-// Read-modify-write of record n under the update lock of file. When the lock is
-// refused (the engine has reported it) the write still happens, unlocked, so the
-// operator's change is not lost; the re-read keeps the window to a moment.
-template <typename Record, typename Check, typename Change>
-bool RewriteRecord(datafile::DataFile& file, bbs::RecordNumber n,
-                   void (*read)(bbs::RecordNumber, Record&),
-                   void (*write)(bbs::RecordNumber, const Record&), Check stillSame, Change change,
-                   Record& out) {
-  bool locked = datafile::BeginUpdate(file, 0);
-  Record fresh;
-  read(n, fresh);
-  bool same = fresh.Status() == 0 && stillSame(fresh);
-  if (same) {
-    change(fresh);
-    write(n, fresh);
-    out = fresh;
+void ShowAliasStored(bbs::AliasOutcome outcome, bbs::AliasOutcome success, uint8_t headFore,
+                     std::string_view head, std::string_view detail, std::string_view refusal) {
+  if (outcome == success) {
+    WriteMessage(9, headFore, head, detail);
+  } else if (outcome == bbs::AliasOutcome::UserGone) {
+    // Removed or replaced by another node meanwhile: no success is claimed.
+    WriteSorry(9, " - This user does NOT exist!");
+  } else {
+    // Equal to a user's real name, taken by another node meanwhile, or the lock
+    // was refused: the user record stays as it is.
+    WriteSorry(9, refusal);
   }
-  if (locked) datafile::EndUpdate(file);
-  return same;
-}
-
-}  // namespace
-
-bool StoreUserAlias(bbs::RecordNumber n, bbs::UserRecord& user, const Text& alias) {
-  const Text realName = user.RealName();
-  return RewriteRecord<bbs::UserRecord>(
-      bbs::UserFile(), n, bbs::ReadUser, bbs::WriteUser,
-      [&](const bbs::UserRecord& r) { return r.RealName() == realName; },
-      [&](bbs::UserRecord& r) { r.SetAliasName(alias); }, user);
-}
-
-bool RewriteAliasNames(bbs::RecordNumber n, const Text& oldAlias, const Text& realName,
-                       bbs::AliasRecord& record) {
-  return RewriteRecord<bbs::AliasRecord>(
-      bbs::AliasFile(), n, bbs::ReadAlias, bbs::WriteAlias,
-      [&](const bbs::AliasRecord& r) { return r.AliasName() == oldAlias; },
-      [&](bbs::AliasRecord& r) {
-        r.SetRealName(realName);
-        r.SetAliasName(oldAlias);
-      },
-      record);
+  PressAnyKey(11);
 }
 
 }  // namespace commands

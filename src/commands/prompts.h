@@ -1,12 +1,12 @@
 // Screen and key helpers the alias commands share: the name entry field, the
-// SORRY!/CONGRATULATIONS! message lines, the key waits, and the write-back of a
-// record's names that keeps whatever another node changed in the meantime.
+// SORRY!/CONGRATULATIONS! message lines and the key waits.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "bbs/alias_ops.h"
 #include "bbs/records.h"
 #include "platform/text.h"
 
@@ -69,17 +69,11 @@ std::string DosErrorText(uint16_t error);
 // when endLine), then waits for one key.
 void PressAnyKey(uint8_t row, bool endLine = false, uint8_t column = 1, uint8_t fore = kCyan);
 
-// Stores alias as the AliasName of user record n. The record is read again under
-// the update lock of USER.SL2 right before the write, so links and fields that
-// another node changed while the operator typed are kept and only AliasName
-// changes; user receives the record as written. A record that no longer holds
-// user's RealName (freed or reused meanwhile) is not written: returns false.
-bool StoreUserAlias(bbs::RecordNumber n, bbs::UserRecord& user, const Text& alias);
-
-// Rewrites the names of alias record n in place (its key stays the same), read
-// again under the update lock of ALIAS.SL2 as above. False, with nothing
-// written, when record n no longer holds the alias oldAlias.
-bool RewriteAliasNames(bbs::RecordNumber n, const Text& oldAlias, const Text& realName,
-                       bbs::AliasRecord& record);
+// The end of Add or Change once the BBS layer has tried to store the alias, on
+// row 9 with the key wait on row 11: head (in headFore) and detail when outcome is
+// success, "This user does NOT exist!" when the user's record no longer holds the
+// user, refusal after SORRY! for an alias that could not be stored.
+void ShowAliasStored(bbs::AliasOutcome outcome, bbs::AliasOutcome success, uint8_t headFore,
+                     std::string_view head, std::string_view detail, std::string_view refusal);
 
 }  // namespace commands

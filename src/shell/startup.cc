@@ -3,11 +3,9 @@
 // configuration and data files, runs the main menu and ends with the exit code.
 #include <string_view>
 
-#include "bbs/config.h"
-#include "bbs/user_files.h"
+#include "bbs/installation.h"
 #include "commands/commands.h"
 #include "console/screen.h"
-#include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/exit.h"
@@ -86,24 +84,24 @@ void RunOnConsole(int argc, char** argv) {
   // The printer stream is opened by the platform on first use, so there is
   // nothing to do for it here.
   platform::DetectEnvironment();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
+  // The installation's start-up steps run first; the command line, the
+  // environment line and the title bar come between them and the loading.
+  bbs::OpenResult opened = bbs::OpenInstallation([&] {
+    bool biosOutput = false;
+    for (int i = 1; i < argc; ++i) {
+      if (IsBiosSwitch(argv[i])) biosOutput = true;
+    }
+    if (biosOutput) platform::SetBiosOutput(true);
 
-  bool biosOutput = false;
-  for (int i = 1; i < argc; ++i) {
-    if (IsBiosSwitch(argv[i])) biosOutput = true;
-  }
-  if (biosOutput) platform::SetBiosOutput(true);
+    // Cleared in the colours the console started with.
+    platform::ClrScr();
+    WriteEnvironmentLine();
+    platform::Delay(1000);
+    DrawTitleBar();
+  });
 
-  // Cleared in the colours the console started with.
-  platform::ClrScr();
-  WriteEnvironmentLine();
-  platform::Delay(1000);
-  DrawTitleBar();
-
-  if (bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile)) {
-    if (bbs::OpenUserFiles()) MainMenu();
+  if (opened != bbs::OpenResult::NoConfiguration) {
+    if (opened == bbs::OpenResult::Opened) MainMenu();
     console::SetColors(7, 0);
     platform::WriteLine();
     bbs::CloseConfiguration();

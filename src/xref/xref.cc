@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bbs/alias_ops.h"
 #include "bbs/records.h"
 #include "bbs/user_files.h"
 #include "console/box.h"
@@ -91,22 +92,33 @@ bool WalksUsers(int pass) {
   return pass == 1 || pass == 3;
 }
 
-// Reads record i of the pass's file, then moves both gauges and redraws the
-// counters.
-void RecordStep(int pass, int32_t i) {
-  XrefState& state = Xref();
-  bool userPass = WalksUsers(pass);
-  if (userPass) {
+// Reads record i of the pass's file into the checks' own buffer.
+void ReadPassRecord(int pass, int32_t i) {
+  if (WalksUsers(pass)) {
     bbs::ReadUser(i, Work().U);
   } else {
     bbs::ReadAlias(i, Work().A);
   }
-  state.CurrentGauge.position = i;
-  UpdateGauge(state.CurrentGauge, kCurrentGaugeRow, userPass ? state.userCount : state.aliasCount);
-  state.OverallGauge.position = pass == 1 ? i : state.OverallGauge.position + 1;
-  UpdateGauge(state.OverallGauge, kOverallGaugeRow, state.overallTotal);
-  DrawCounters();
 }
+
+// The panel: the pass title, both gauges and the counters at every record.
+class Panel : public XrefObserver {
+ public:
+  void PassBegins(int pass, int32_t) override {
+    console::WriteAt(12, kTitleRow, 10, 1, std::string_view(std::string(58, ' ')));
+    console::WriteAt(12, kTitleRow, 10, 1, std::string_view(kPassTitles[pass - 1]));
+    if (pass > 1) DrawTrack(kCurrentGaugeRow);
+  }
+  void Progress(int pass, int32_t i, int32_t count) override {
+    XrefState& state = Xref();
+    state.CurrentGauge.position = i;
+    UpdateGauge(state.CurrentGauge, kCurrentGaugeRow, count);
+    state.OverallGauge.position = pass == 1 ? i : state.OverallGauge.position + 1;
+    UpdateGauge(state.OverallGauge, kOverallGaugeRow, state.overallTotal);
+    DrawCounters();
+  }
+  void PassEnds(int) override { WritePercentText(kCurrentGaugeRow, Text("100")); }
+};
 
 // Pass 1: a user in use whose alias has no record gets one with both names.
 // Only an insertion that took place counts as fixed: AddAlias refuses an alias
@@ -124,8 +136,7 @@ void CheckUserAliasExists() {
   fresh.SetRealName(user.RealName());
   fresh.SetAliasName(user.AliasName());
   RecordNumber added = 0;
-  bbs::AddAlias(fresh, added);
-  if (added != 0) ++state.ProblemsFixed;
+  if (bbs::InsertAlias(fresh, added) == bbs::AliasOutcome::Added) ++state.ProblemsFixed;
 }
 
 // Pass 2: an alias record equal to a user's real name goes. Its owner's alias
@@ -144,9 +155,9 @@ void CheckAliasIsRealName() {
   UserRecord owner;
   RecordNumber ownerNumber = 0;
   bbs::FindUser(alias.RealName(), owner, ownerNumber);
-  if (ownerNumber == 0 || owner.AliasName() != alias.AliasName()) return;
-  owner.SetAliasName(Text());
-  bbs::WriteUser(ownerNumber, owner);
+  // Read again under the lock before the write, so that what another node wrote
+  // into the owner's record since the search is kept.
+  if (ownerNumber != 0) bbs::ReleaseUserAlias(ownerNumber, owner, alias.AliasName());
 }
 
 // Pass 4: an alias record whose owner does not exist goes.
@@ -257,17 +268,20 @@ void BeginRun() {
 }
 
 void RunPass(int pass) {
+  Panel panel;
+  RunPass(pass, panel);
+}
+
+void RunPass(int pass, XrefObserver& observer) {
   if (pass < 1 || pass > 4) return;
   XrefState& state = Xref();
-  console::WriteAt(12, kTitleRow, 10, 1, std::string_view(std::string(58, ' ')));
-  console::WriteAt(12, kTitleRow, 10, 1, std::string_view(kPassTitles[pass - 1]));
-  if (pass > 1) DrawTrack(kCurrentGaugeRow);
-
   int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
+  observer.PassBegins(pass, count);
   MultipleAliasCheck multiple;
   if (pass == 3 && count > 0) multiple.Gather();
   for (int32_t i = 1; i <= count; ++i) {
-    RecordStep(pass, i);
+    ReadPassRecord(pass, i);
+    observer.Progress(pass, i, count);
     switch (pass) {
       case 1:
         CheckUserAliasExists();
@@ -283,7 +297,7 @@ void RunPass(int pass) {
         break;
     }
   }
-  WritePercentText(kCurrentGaugeRow, Text("100"));
+  observer.PassEnds(pass);
 }
 
 void EndRun() {

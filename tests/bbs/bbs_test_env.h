@@ -1,5 +1,5 @@
 // Common set-up of the BBS data access tests: a fresh current folder, the headless
-// console, and every process-wide state of the lower layers and this one reset;
+// console, the installation (with the engine state) reset in one step;
 // plus a scoped environment variable.
 #pragma once
 
@@ -10,9 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "bbs/config.h"
-#include "bbs/records.h"
-#include "bbs/user_files.h"
+#include "bbs/installation.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/exit.h"
@@ -53,14 +51,10 @@ class BbsTest : public ::testing::Test {
     platform::HeadlessReset();
     platform::ResetExitChain();
     datafile::SetReporter(nullptr);
-    bbs::InitConfiguration();
-    datafile::InitDataFileEngine();
-    bbs::InitUserFiles();
-    bbs::Shared() = bbs::CommandRecords{};
+    bbs::ResetInstallation();
   }
   void TearDown() override {
-    bbs::CloseUserFiles();
-    bbs::CloseConfiguration();
+    bbs::CloseInstallation();
     datafile::SetReporter(nullptr);
     platform::ResetExitChain();
     dir_.reset();

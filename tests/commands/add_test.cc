@@ -50,6 +50,19 @@ TEST_F(AddTest, AddsTheAliasRecordThenTheUserAlias) {
   ExpectAliasTreeValid();
 }
 
+// A user record whose status byte has the BBS's own meaning (1) is found by name
+// and gets its alias; its status byte is written back as it was.
+TEST_F(AddTest, UserOfAnotherStatusGetsTheAlias) {
+  OpenBbs(AddBbs());
+  Poke("USER.SL2", 2, 0, {1});
+  fixture::Bytes userBefore = UserRecordBytes(2);
+  platform::HeadlessPushKeys("john doe\rj d\r ");
+  commands::AddAliasCommand();
+  EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
+  EXPECT_EQ(UserRecordBytes(2), WithText(userBefore, 43, "J D"));
+  EXPECT_NE(AliasNumber("J D"), 0);
+}
+
 TEST_F(AddTest, AliasFieldNamingNoRecordCountsAsNoAlias) {
   OpenBbs(AddBbs());
   fixture::Bytes userBefore = UserRecordBytes(3);

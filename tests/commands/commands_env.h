@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bbs/config.h"
-#include "bbs/records.h"
-#include "bbs/user_files.h"
+#include "bbs/installation.h"
 #include "datafile/integrity.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
@@ -71,7 +69,7 @@ class CommandsTest : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     platform::ResetExitChain();
-    bbs::Shared() = bbs::CommandRecords{};
+    bbs::ResetInstallation();
   }
   void TearDown() override {
     CloseBbs();
@@ -87,17 +85,15 @@ class CommandsTest : public ::testing::Test {
     Reopen();
   }
   void Reopen() {
-    bbs::InitConfiguration();
-    datafile::InitDataFileEngine();
-    bbs::InitUserFiles();
-    ASSERT_TRUE(bbs::LoadConfiguration(3));
-    ASSERT_TRUE(bbs::OpenUserFiles());
+    // The shared record buffers are kept across a reopen, as across commands.
+    bbs::CommandRecords records = bbs::Shared();
+    ASSERT_EQ(bbs::OpenInstallation(), bbs::OpenResult::Opened);
+    bbs::Shared() = records;
     open_ = true;
   }
   void CloseBbs() {
     if (!open_) return;
-    bbs::CloseUserFiles();
-    bbs::CloseConfiguration();
+    bbs::CloseInstallation();
     open_ = false;
   }
 

@@ -1,8 +1,7 @@
 // The write-back of names into user and alias records: what another node wrote
 // into the record while the operator typed (links, counters) is kept, and a
 // record that meanwhile holds someone else is left alone.
-#include "commands/prompts.h"
-
+#include "bbs/alias_ops.h"
 #include "commands_env.h"
 
 namespace commandstest {
@@ -27,7 +26,7 @@ TEST_F(WriteBackTest, UserRecordKeepsWhatAnotherNodeWrote) {
   Poke("USER.SL2", n, 1, {7, 0, 0, 0});
   Poke("USER.SL2", n, 82, {43, 0, 0, 0});
   fixture::Bytes onDisk = UserRecordBytes(n);
-  EXPECT_TRUE(commands::StoreUserAlias(n, john, platform::Text("JJ")));
+  EXPECT_TRUE(bbs::StoreUserAlias(n, john, platform::Text("JJ")));
   EXPECT_EQ(UserRecordBytes(n), WithText(onDisk, 43, "JJ"));
   EXPECT_EQ(fixture::Bytes(john.bytes.begin(), john.bytes.begin() + onDisk.size()),
             UserRecordBytes(n));
@@ -40,7 +39,7 @@ TEST_F(WriteBackTest, UserRecordNowHoldingSomeoneElseIsNotWritten) {
   bbs::FindUser(platform::Text("JOHN"), john, n);
   Poke("USER.SL2", n, 17, {4, 'J', 'O', 'H', 'M'});
   fixture::Bytes onDisk = UserRecordBytes(n);
-  EXPECT_FALSE(commands::StoreUserAlias(n, john, platform::Text("JJ")));
+  EXPECT_FALSE(bbs::StoreUserAlias(n, john, platform::Text("JJ")));
   EXPECT_EQ(UserRecordBytes(n), onDisk);
 }
 
@@ -52,13 +51,12 @@ TEST_F(WriteBackTest, AliasRecordKeepsItsCurrentLinks) {
   ASSERT_EQ(n, 1);
   Poke("ALIAS.SL2", n, 5, {9, 0, 0, 0});
   fixture::Bytes onDisk = AliasRecordBytes(n);
-  EXPECT_TRUE(
-      commands::RewriteAliasNames(n, platform::Text("M"), platform::Text("MARY ANN"), alias));
+  EXPECT_TRUE(bbs::RewriteAliasNames(n, platform::Text("M"), platform::Text("MARY ANN"), alias));
   EXPECT_EQ(AliasRecordBytes(n), WithText(onDisk, 17, "MARY ANN"));
   // Freed meanwhile: nothing is written.
   Poke("ALIAS.SL2", n, 0, {255});
   onDisk = AliasRecordBytes(n);
-  EXPECT_FALSE(commands::RewriteAliasNames(n, platform::Text("M"), platform::Text("X"), alias));
+  EXPECT_FALSE(bbs::RewriteAliasNames(n, platform::Text("M"), platform::Text("X"), alias));
   EXPECT_EQ(AliasRecordBytes(n), onDisk);
 }
 

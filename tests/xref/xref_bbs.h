@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bbs/config.h"
-#include "bbs/user_files.h"
+#include "bbs/installation.h"
 #include "datafile/integrity.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
@@ -23,17 +22,12 @@ namespace xreftest {
 inline void OpenBbs() {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
-  ASSERT_TRUE(bbs::LoadConfiguration(3));
-  ASSERT_TRUE(bbs::OpenUserFiles());
+  ASSERT_EQ(bbs::OpenInstallation(), bbs::OpenResult::Opened);
   platform::HeadlessReset();
 }
 
 inline void CloseBbs() {
-  bbs::CloseUserFiles();
-  bbs::CloseConfiguration();
+  bbs::CloseInstallation();
   platform::ResetExitChain();
 }
 

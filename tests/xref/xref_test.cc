@@ -222,6 +222,35 @@ TEST_F(XrefTest, CountersAreDrawnBeforeEachCheck) {
   EXPECT_EQ(Counter(11), "2");
 }
 
+// The checks report to any observer: each pass's start, every record before its
+// check (with the counters of the records before it), and its end; the panel
+// draws nothing while another observer is given.
+TEST_F(XrefTest, ChecksReportToAnObserver) {
+  xreftest::WriteBbs(dir_.Path(), {{0, true, "SOLO", "SOLA"}, {0, true, "TWO", ""}},
+                     {{0, true, "NOBODY", "GHOST"}});
+  xreftest::OpenBbs();
+  xref::BeginRun();
+  std::string panel = platform::ScreenDump();
+  struct Recorder : xref::XrefObserver {
+    std::vector<std::string> calls;
+    void PassBegins(int pass, int32_t count) override {
+      calls.push_back("begin " + std::to_string(pass) + "/" + std::to_string(count));
+    }
+    void Progress(int pass, int32_t i, int32_t count) override {
+      calls.push_back(std::to_string(pass) + ":" + std::to_string(i) + "/" + std::to_string(count) +
+                      " found " + std::to_string(xref::Xref().ProblemsFound));
+    }
+    void PassEnds(int pass) override { calls.push_back("end " + std::to_string(pass)); }
+  } recorder;
+  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(pass, recorder);
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{
+                                "begin 1/2", "1:1/2 found 0", "1:2/2 found 1", "end 1", "begin 2/1",
+                                "2:1/1 found 1", "end 2", "begin 3/2", "3:1/2 found 1",
+                                "3:2/2 found 1", "end 3", "begin 4/1", "4:1/1 found 1", "end 4"}));
+  EXPECT_EQ(xref::Xref().ProblemsFound, 2);
+  EXPECT_EQ(platform::ScreenDump(), panel);
+}
+
 TEST_F(XrefTest, EmptyFiles) {
   xreftest::WriteBbs(dir_.Path(), {}, {});
   fixture::Bytes users = fixture::ReadFileBytes("USER.SL2");

@@ -1,0 +1,171 @@
+// Add, Change and Delete of an alias as operations on USER.SL2 and ALIAS.SL2, and
+// the read-modify-write of single records under the file's update lock that keeps
+// whatever another node wrote into them meanwhile.
+#include "bbs/alias_ops.h"
+
+#include "bbs/user_files.h"
+#include "datafile/file_header.h"
+#include "datafile/tree.h"
+
+namespace bbs {
+
+namespace {
+
+// Read-modify-write of record n under the update lock of file. When the lock is
+// refused (the engine has reported it) the write still happens, unlocked, so the
+// operator's change is not lost; the re-read keeps the window to a moment.
+template <typename Record, typename Check, typename Change>
+bool RewriteRecord(datafile::DataFile& file, RecordNumber n, void (*read)(RecordNumber, Record&),
+                   void (*write)(RecordNumber, const Record&), Check stillSame, Change change,
+                   Record& out) {
+  bool locked = datafile::BeginUpdate(file, 0);
+  Record fresh;
+  read(n, fresh);
+  bool same = stillSame(fresh);
+  if (same) {
+    change(fresh);
+    write(n, fresh);
+    out = fresh;
+  }
+  if (locked) datafile::EndUpdate(file);
+  return same;
+}
+
+// A record read again before its write-back can still be the one the caller
+// found unless it was freed meanwhile: status bytes other than 0 (in use) and 255
+// (free) have the host's own meaning, and such records are found by name like
+// any other. The status byte is written back as read.
+bool Freed(uint8_t status) {
+  return status == datafile::kFreeStatus;
+}
+
+// Inserts record under a new record number n without looking at the user file.
+AliasOutcome InsertRecord(AliasRecord& record, RecordNumber& n) {
+  n = 0;
+  switch (datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, n)) {
+    case datafile::InsertOutcome::Inserted:
+      return AliasOutcome::Added;
+    case datafile::InsertOutcome::Duplicate:
+      return AliasOutcome::AliasTaken;
+    case datafile::InsertOutcome::LockRefused:
+      return AliasOutcome::LockRefused;
+    case datafile::InsertOutcome::Failed:
+      break;
+  }
+  return AliasOutcome::Failed;
+}
+
+// Inserts a copy of the alias record under the new alias and owner name, then
+// deletes the old one. Anything but Changed leaves both files as they were. A
+// take-back (undo) restores the old name even if it is some user's real name.
+AliasOutcome MoveAlias(RecordNumber& aliasNumber, AliasRecord& record, const Text& oldAlias,
+                       const Text& newAlias, const Text& realName, bool undo = false) {
+  // The copy read before the operator typed may be stale: another node may have
+  // rewritten bytes this system does not use. The record as it is now is carried,
+  // as long as it still holds the alias; the insertion gives it fresh links.
+  AliasRecord moved;
+  ReadAlias(aliasNumber, moved);
+  if (Freed(moved.Status()) || moved.AliasName() != oldAlias) moved = record;
+  moved.SetRealName(realName);
+  moved.SetAliasName(newAlias);
+  RecordNumber added = 0;
+  AliasOutcome inserted = undo ? InsertRecord(moved, added) : InsertAlias(moved, added);
+  if (inserted != AliasOutcome::Added) return inserted;
+  // Should the old record stay behind (its lock refused), the user still ends up
+  // with the new alias and X-Ref repairs the stale record.
+  DeleteAlias(oldAlias);
+  record = moved;
+  aliasNumber = added;
+  return AliasOutcome::Changed;
+}
+
+}  // namespace
+
+bool StoreUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
+  const Text realName = user.RealName();
+  return RewriteRecord<UserRecord>(
+      UserFile(), n, ReadUser, WriteUser,
+      [&](const UserRecord& r) { return !Freed(r.Status()) && r.RealName() == realName; },
+      [&](UserRecord& r) { r.SetAliasName(alias); }, user);
+}
+
+bool ReleaseUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
+  const Text realName = user.RealName();
+  return RewriteRecord<UserRecord>(
+      UserFile(), n, ReadUser, WriteUser,
+      [&](const UserRecord& r) {
+        return !Freed(r.Status()) && r.RealName() == realName && r.AliasName() == alias;
+      },
+      [&](UserRecord& r) { r.SetAliasName(Text()); }, user);
+}
+
+bool RewriteAliasNames(RecordNumber n, const Text& oldAlias, const Text& realName,
+                       AliasRecord& record) {
+  return RewriteRecord<AliasRecord>(
+      AliasFile(), n, ReadAlias, WriteAlias,
+      [&](const AliasRecord& r) { return !Freed(r.Status()) && r.AliasName() == oldAlias; },
+      [&](AliasRecord& r) {
+        r.SetRealName(realName);
+        r.SetAliasName(oldAlias);
+      },
+      record);
+}
+
+AliasOutcome InsertAlias(AliasRecord& record, RecordNumber& n) {
+  n = 0;
+  if (UserFile().isOpen) {
+    UserRecord owner;
+    RecordNumber m = 0;
+    FindUser(record.AliasName(), owner, m);
+    if (m != 0) return AliasOutcome::IsRealName;
+  }
+  return InsertRecord(record, n);
+}
+
+AliasOutcome AddUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
+                          const Text& alias, AliasRecord& record, RecordNumber& aliasNumber) {
+  record = AliasRecord();  // every byte zero, status 0 included
+  record.SetRealName(realName);
+  record.SetAliasName(alias);
+  AliasOutcome inserted = InsertAlias(record, aliasNumber);
+  if (inserted != AliasOutcome::Added) return inserted;
+  if (!StoreUserAlias(userNumber, user, alias)) {
+    // The user's record no longer holds this user (removed or replaced by another
+    // node meanwhile): the new alias is taken back, as no user has it.
+    DeleteAlias(alias);
+    aliasNumber = 0;
+    return AliasOutcome::UserGone;
+  }
+  return AliasOutcome::Added;
+}
+
+AliasOutcome ChangeUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
+                             RecordNumber& aliasNumber, AliasRecord& record, const Text& newAlias) {
+  const Text oldAlias = record.AliasName();
+  if (newAlias == oldAlias) {
+    // The key stays: whatever happens to the user record, no name is left
+    // pointing at a record that is gone.
+    if (!RewriteAliasNames(aliasNumber, oldAlias, realName, record)) return AliasOutcome::AliasGone;
+    if (!StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::UserGone;
+    return AliasOutcome::Changed;
+  }
+  const Text oldRealName = record.RealName();
+  AliasOutcome moved = MoveAlias(aliasNumber, record, oldAlias, newAlias, realName);
+  if (moved != AliasOutcome::Changed) return moved;
+  if (StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::Changed;
+  // The user's record no longer holds this user (removed or replaced by another
+  // node meanwhile): the move is taken back, so that a record still naming the
+  // old alias does not name a record that is gone. No success is claimed.
+  MoveAlias(aliasNumber, record, newAlias, oldAlias, oldRealName, true);
+  return AliasOutcome::UserGone;
+}
+
+AliasOutcome DeleteUserAlias(const Text& alias, const AliasRecord& found, UserRecord& user,
+                             RecordNumber& userNumber) {
+  // The owner's record first: its alias field is emptied whatever alias it held.
+  FindUser(found.RealName(), user, userNumber);
+  if (userNumber != 0) StoreUserAlias(userNumber, user, Text());
+  return DeleteAlias(alias) ? AliasOutcome::Deleted : AliasOutcome::NoAlias;
+}
+
+}  // namespace bbs

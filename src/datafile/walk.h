@@ -1,0 +1,39 @@
+// The bounded in-order walk of a tree file: every record of a subtree visited in
+// key order through an explicit stack (no recursion, whatever the tree's depth),
+// never following a link outside the file or more links than the file has records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "datafile/shared_file.h"
+
+namespace datafile {
+
+// Why a walk stopped before its end.
+enum class WalkStop : uint8_t {
+  Done,         // every record of the subtree was visited
+  Stopped,      // the visitor asked to stop
+  LinkOutside,  // a link (or the start) names a record outside the file
+  Loop,         // more visits than the file has records: the links run in a circle
+};
+
+struct WalkResult {
+  WalkStop stop = WalkStop::Done;
+  // For LinkOutside: the record holding the link (0 for the start) and its target.
+  RecordNumber from = 0;
+  RecordNumber to = 0;
+};
+
+// Called once per record in key order with the record's number and its bytes
+// (recordSize of them); returns false to stop the walk.
+using WalkVisitor = std::function<bool(RecordNumber n, const uint8_t* record)>;
+
+// Walks the subtree rooted at root (0: nothing) of file in key order, reading each
+// record through ReadRecord (through the cache when an update holds one). A record
+// whose left subtree was walked is read again before its visit, as a walk sharing
+// one buffer does. The record count is taken again before a link beyond it is
+// judged, so records another node appended meanwhile are followed.
+WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit);
+
+}  // namespace datafile

@@ -1,0 +1,321 @@
+// The alias operations on fixture files: each outcome of Add, Change and Delete
+// with the state both files are left in, and the X-Ref-facing release of a
+// user's alias that keeps an alias the user took meanwhile.
+#include "bbs/alias_ops.h"
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "bbs_test_env.h"
+#include "datafile/integrity.h"
+#include "platform/timing.h"
+#include "support/lock_refusing_env.h"
+
+namespace {
+
+using bbs::AliasOutcome;
+using bbstest::BbsTest;
+using platform::Text;
+
+// MARY owns M, PETE owns P, JOHN has no alias.
+fixture::BbsSpec Bbs() {
+  fixture::BbsSpec layout;
+  layout.users = {{"MARY", "M"}, {"JOHN", ""}, {"PETE", "P"}};
+  layout.aliases = {{"MARY", "M"}, {"PETE", "P"}};
+  return layout;
+}
+
+class AliasOpsTest : public BbsTest {
+ public:
+  void Open() {
+    fixture::WriteBbs(Dir(), Bbs());
+    ASSERT_TRUE(bbs::OpenUserFiles());
+  }
+  // Renames user record n on disk, as another node reusing the record would.
+  void RenameUser(bbs::RecordNumber n, const std::string& name) {
+    fixture::Bytes file = fixture::ReadFileBytes(File("USER.SL2"));
+    fixture::PutText(file, 268 + static_cast<size_t>(n - 1) * 240 + 17, name, 26);
+    fixture::WriteFileBytes(File("USER.SL2"), file);
+  }
+  // Sets the status byte of record n of a data file on disk, as the BBS would.
+  void SetStatus(const std::string& name, bbs::RecordNumber n, uint8_t status) {
+    fixture::Bytes file = fixture::ReadFileBytes(File(name));
+    size_t size = fixture::GetU16(file, 2);
+    file.at(268 + static_cast<size_t>(n - 1) * size) = status;
+    fixture::WriteFileBytes(File(name), file);
+  }
+  // The status byte of the user or alias record found by name, -1 when none.
+  int UserStatus(const std::string& name) {
+    bbs::UserRecord user;
+    bbs::RecordNumber n = 0;
+    bbs::FindUser(Text(name), user, n);
+    return n == 0 ? -1 : user.Status();
+  }
+  int AliasStatus(const std::string& alias) {
+    bbs::AliasRecord record;
+    bbs::RecordNumber n = 0;
+    bbs::FindAlias(Text(alias), record, n);
+    return n == 0 ? -1 : record.Status();
+  }
+  // The alias tree in key order as "ALIAS>OWNER"; the tree must be sound.
+  std::vector<std::string> Aliases() {
+    datafile::IntegrityReport report =
+        datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+    EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults.front());
+    std::vector<std::string> out;
+    for (bbs::RecordNumber n : report.inOrder) {
+      bbs::AliasRecord a;
+      bbs::ReadAlias(n, a);
+      out.push_back(a.AliasName().Str() + ">" + a.RealName().Str());
+    }
+    return out;
+  }
+  std::string UserAlias(const std::string& name) {
+    bbs::UserRecord user;
+    bbs::RecordNumber n = 0;
+    bbs::FindUser(Text(name), user, n);
+    return n == 0 ? "?" : user.AliasName().Str();
+  }
+
+  // The user's record and its alias record, found as the commands find them.
+  struct Found {
+    bbs::UserRecord user;
+    bbs::RecordNumber userNumber = 0;
+    bbs::AliasRecord alias;
+    bbs::RecordNumber aliasNumber = 0;
+  };
+  Found Find(const std::string& name) {
+    Found f;
+    bbs::FindUser(Text(name), f.user, f.userNumber);
+    bbs::FindAlias(f.user.AliasName(), f.alias, f.aliasNumber);
+    return f;
+  }
+  AliasOutcome Add(const std::string& name, const std::string& alias) {
+    Found f = Find(name);
+    return bbs::AddUserAlias(f.userNumber, f.user, Text(name), Text(alias), f.alias, f.aliasNumber);
+  }
+  AliasOutcome Change(const std::string& name, const std::string& alias) {
+    Found f = Find(name);
+    return bbs::ChangeUserAlias(f.userNumber, f.user, Text(name), f.aliasNumber, f.alias,
+                                Text(alias));
+  }
+  AliasOutcome Delete(const std::string& alias) {
+    bbs::AliasRecord found;
+    bbs::RecordNumber n = 0;
+    bbs::FindAlias(Text(alias), found, n);
+    bbs::UserRecord user;
+    bbs::RecordNumber userNumber = 0;
+    return bbs::DeleteUserAlias(Text(alias), found, user, userNumber);
+  }
+};
+
+struct OpCase {
+  const char* name;
+  std::function<AliasOutcome(AliasOpsTest&)> run;
+  AliasOutcome outcome;
+  std::vector<std::string> aliases;  // the alias tree afterwards
+  std::map<std::string, std::string> userAliases;
+};
+
+const std::vector<std::string> kUnchangedAliases = {"M>MARY", "P>PETE"};
+const std::map<std::string, std::string> kUnchangedUsers = {
+    {"MARY", "M"}, {"JOHN", ""}, {"PETE", "P"}};
+
+void PrintTo(const OpCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AliasOps : public AliasOpsTest, public ::testing::WithParamInterface<OpCase> {};
+
+TEST_P(AliasOps, OutcomeAndFiles) {
+  const OpCase& c = GetParam();
+  Open();
+  EXPECT_EQ(c.run(*this), c.outcome);
+  EXPECT_EQ(Aliases(), c.aliases);
+  for (const auto& [user, alias] : c.userAliases) EXPECT_EQ(UserAlias(user), alias) << user;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AliasOps,
+    ::testing::Values(OpCase{"AddStoresBoth",
+                             [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
+                             AliasOutcome::Added,
+                             {"JJ>JOHN", "M>MARY", "P>PETE"},
+                             {{"JOHN", "JJ"}, {"MARY", "M"}}},
+                      OpCase{"AddRealName", [](AliasOpsTest& t) { return t.Add("JOHN", "MARY"); },
+                             AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
+                      OpCase{"AddTaken", [](AliasOpsTest& t) { return t.Add("JOHN", "P"); },
+                             AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
+                      // The user's record holds someone else by the time it is written: the new
+                      // alias record is taken back.
+                      OpCase{"AddUserGone",
+                             [](AliasOpsTest& t) {
+                               AliasOpsTest::Found f = t.Find("JOHN");
+                               t.RenameUser(f.userNumber, "JOAN");
+                               return bbs::AddUserAlias(f.userNumber, f.user, Text("JOHN"),
+                                                        Text("JJ"), f.alias, f.aliasNumber);
+                             },
+                             AliasOutcome::UserGone,
+                             kUnchangedAliases,
+                             {{"JOAN", ""}}},
+                      OpCase{"ChangeMoves",
+                             [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+                             AliasOutcome::Changed,
+                             {"ANGEL>MARY", "P>PETE"},
+                             {{"MARY", "ANGEL"}}},
+                      OpCase{"ChangeKeepsTheSameAlias",
+                             [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
+                             AliasOutcome::Changed, kUnchangedAliases, kUnchangedUsers},
+                      OpCase{"ChangeRealName",
+                             [](AliasOpsTest& t) { return t.Change("MARY", "JOHN"); },
+                             AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
+                      OpCase{"ChangeTaken", [](AliasOpsTest& t) { return t.Change("MARY", "P"); },
+                             AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
+                      OpCase{"DeleteEmptiesTheOwner",
+                             [](AliasOpsTest& t) { return t.Delete("M"); },
+                             AliasOutcome::Deleted,
+                             {"P>PETE"},
+                             {{"MARY", ""}, {"PETE", "P"}}},
+                      OpCase{"DeleteNothing", [](AliasOpsTest& t) { return t.Delete("Q"); },
+                             AliasOutcome::NoAlias, kUnchangedAliases, kUnchangedUsers}),
+    [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AliasOpsTest, RefusedLockIsItsOwnOutcome) {
+  Open();
+  datafile::MultinodeLocking() = true;
+  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  fixture::LockRefusingEnv env;
+  platform::SetEnv(&env);
+  AliasOutcome added = Add("JOHN", "JJ");
+  AliasOutcome changed = Change("MARY", "ANGEL");
+  platform::SetEnv(nullptr);
+  datafile::MultinodeLocking() = false;
+  EXPECT_EQ(added, AliasOutcome::LockRefused);
+  EXPECT_EQ(changed, AliasOutcome::LockRefused);
+  EXPECT_EQ(Aliases(), kUnchangedAliases);
+  EXPECT_EQ(UserAlias("JOHN"), "");
+  EXPECT_EQ(UserAlias("MARY"), "M");
+}
+
+TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
+  Open();
+  Found mary = Find("MARY");
+  // Meanwhile MARY took another alias on another node.
+  bbs::UserRecord other = mary.user;
+  other.SetAliasName(Text("ANGEL"));
+  bbs::WriteUser(mary.userNumber, other);
+  EXPECT_FALSE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M")));
+  EXPECT_EQ(UserAlias("MARY"), "ANGEL");
+  EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("ANGEL")));
+  EXPECT_EQ(UserAlias("MARY"), "");
+}
+
+// Records in a state of the BBS's own (status 1 here) are found by name like any
+// other and are written back with their status byte unchanged; and a Change
+// whose user record cannot be written takes the move back, so the user never
+// names an alias record that is gone.
+struct StatusCase {
+  const char* name;
+  std::function<void(AliasOpsTest&)> prepare;
+  std::function<AliasOutcome(AliasOpsTest&)> run;
+  AliasOutcome outcome;
+  std::vector<std::string> aliases;
+  std::map<std::string, std::string> userAliases;
+  // The user and alias records found by these names afterwards and their status
+  // bytes (-1: none found).
+  std::string user, alias;
+  int userStatus, aliasStatus;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostStatus : public AliasOpsTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(HostStatus, OutcomeFilesAndStatus) {
+  const StatusCase& c = GetParam();
+  Open();
+  c.prepare(*this);
+  EXPECT_EQ(c.run(*this), c.outcome);
+  EXPECT_EQ(Aliases(), c.aliases);
+  for (const auto& [user, alias] : c.userAliases) EXPECT_EQ(UserAlias(user), alias) << user;
+  EXPECT_EQ(UserStatus(c.user), c.userStatus) << c.user;
+  EXPECT_EQ(AliasStatus(c.alias), c.aliasStatus) << c.alias;
+}
+
+// Records of Bbs(): users MARY 1, JOHN 2, PETE 3; aliases M 1, P 2.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostStatus,
+    ::testing::Values(StatusCase{"AddToUser",
+                                 [](AliasOpsTest& t) { t.SetStatus("USER.SL2", 2, 1); },
+                                 [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
+                                 AliasOutcome::Added,
+                                 {"JJ>JOHN", "M>MARY", "P>PETE"},
+                                 {{"JOHN", "JJ"}},
+                                 "JOHN",
+                                 "JJ",
+                                 1,
+                                 0},
+                      StatusCase{"ChangeUser",
+                                 [](AliasOpsTest& t) { t.SetStatus("USER.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+                                 AliasOutcome::Changed,
+                                 {"ANGEL>MARY", "P>PETE"},
+                                 {{"MARY", "ANGEL"}},
+                                 "MARY",
+                                 "ANGEL",
+                                 1,
+                                 0},
+                      StatusCase{"DeleteOwner",
+                                 [](AliasOpsTest& t) { t.SetStatus("USER.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Delete("M"); },
+                                 AliasOutcome::Deleted,
+                                 {"P>PETE"},
+                                 {{"MARY", ""}},
+                                 "MARY",
+                                 "M",
+                                 1,
+                                 -1},
+                      StatusCase{"ChangeKeepsTheAlias",
+                                 [](AliasOpsTest& t) { t.SetStatus("ALIAS.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
+                                 AliasOutcome::Changed,
+                                 {"M>MARY", "P>PETE"},
+                                 {{"MARY", "M"}},
+                                 "MARY",
+                                 "M",
+                                 0,
+                                 1},
+                      StatusCase{"ChangeMovesTheAlias",
+                                 [](AliasOpsTest& t) { t.SetStatus("ALIAS.SL2", 1, 1); },
+                                 [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+                                 AliasOutcome::Changed,
+                                 {"ANGEL>MARY", "P>PETE"},
+                                 {{"MARY", "ANGEL"}},
+                                 "MARY",
+                                 "ANGEL",
+                                 0,
+                                 1},
+                      // MARY's record holds someone else by the time it is written: the alias
+                      // record goes back to its old name.
+                      StatusCase{"ChangeUserGoneTakesTheMoveBack",
+                                 [](AliasOpsTest&) {},
+                                 [](AliasOpsTest& t) {
+                                   AliasOpsTest::Found f = t.Find("MARY");
+                                   t.RenameUser(f.userNumber, "MARIE");
+                                   return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
+                                                               f.aliasNumber, f.alias,
+                                                               Text("ANGEL"));
+                                 },
+                                 AliasOutcome::UserGone,
+                                 {"M>MARY", "P>PETE"},
+                                 {{"MARIE", "M"}},
+                                 "MARIE",
+                                 "M",
+                                 0,
+                                 0}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
