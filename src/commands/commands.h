@@ -6,13 +6,14 @@
 
 #include "bbs/records.h"
 #include "platform/text.h"
+#include "tarnwick_version.h"
 
 namespace commands {
 
 using platform::Text;
 
 // The program title as the title bar shows it.
-inline constexpr std::string_view kProgramTitle = "Tarnwick v1.10";
+inline constexpr std::string_view kProgramTitle = "Tarnwick v" TARNWICK_VERSION;
 
 void AddAliasCommand();
 void ChangeAliasCommand();
