@@ -40,4 +40,13 @@ uint32_t MemAvail();
 void SetMemoryBudget(uint32_t largestBlock, uint32_t totalFree);
 void ResetMemoryBudget();
 
+// ---- Positioned transfers, lock probes and read mappings (forward to
+// CurrentEnv(); the contracts are those of env.h).
+uint16_t DosReadAt(Handle handle, void* buffer, int32_t position, uint16_t count, uint16_t* done,
+                   bool checkLocks);
+uint16_t DosWriteAt(Handle handle, const void* buffer, int32_t position, uint16_t count,
+                    uint16_t* done, bool checkLocks);
+uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held);
+uint16_t DosMapForReading(Handle handle);
+
 }  // namespace platform
