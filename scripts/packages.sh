@@ -29,3 +29,5 @@ ensure_packages() {
 # What building Tarnwick needs, and what its tests need on top.
 BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)
+# Only the benchmarks need these: SQLite is the reference of the lookup benchmark.
+BENCH_PACKAGES=(libsqlite3-dev)
