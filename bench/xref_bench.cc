@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "bbs/config.h"
 #include "bbs/records.h"
 #include "bbs/user_files.h"
+#include "common/bench_bbs.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
-#include "platform/exit.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 
@@ -53,7 +52,8 @@ struct Installation {
     }
     // Fill up to kAliases with aliases of users that have none of their own.
     for (int i = 0; static_cast<int>(layout.aliases.size()) < kAliases; ++i) {
-      layout.aliases.push_back({"USER NUMBER " + std::to_string(i), "EXTRA " + std::to_string(i), 0});
+      layout.aliases.push_back(
+          {"USER NUMBER " + std::to_string(i), "EXTRA " + std::to_string(i), 0});
     }
     fixture::WriteBbs(dir.Path(), layout);
     users = fixture::ReadFileBytes("USER.SL2");
@@ -74,19 +74,11 @@ void Restore() {
 }
 
 void Open() {
-  platform::ResetExitChain();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
-  bbs::LoadConfiguration(3);
-  bbs::OpenUserFiles();
-  platform::HeadlessReset();
+  benchbbs::Open();
 }
 
 void Close() {
-  bbs::CloseUserFiles();
-  bbs::CloseConfiguration();
-  platform::ResetExitChain();
+  benchbbs::Close();
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {

@@ -113,7 +113,6 @@ void Restore(const Installation& bbs) {
 }
 
 void Open() {
-  WorkFolder();
   StartEngine();
   bbs::LoadConfiguration(3);
   bbs::OpenUserFiles();

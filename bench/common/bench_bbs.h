@@ -39,8 +39,8 @@ const std::string& WorkFolder();
 
 // Writes the installation's files into the work folder.
 void Restore(const Installation& bbs);
-// Start-up as the shell runs it (configuration, engine, user files) on the
-// headless console; Close ends it.
+// Start-up as the shell runs it (configuration, engine, user files) in the
+// current folder, on the headless console; Close ends it.
 void Open();
 void Close();
 

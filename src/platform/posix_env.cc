@@ -123,33 +123,14 @@ class RealEnv : public Env {
     *done = 0;
     if (uint16_t error = CheckForeignLocks(handle, count)) return error;
     auto* bytes = static_cast<uint8_t*>(buffer);
-    while (*done < count) {
-      ssize_t n = ::read(handle, bytes + *done, count - *done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return *done > 0 ? uint16_t{DosOk} : DosErrorFromErrno(errno);
-      if (n == 0) break;  // end of file: a short read with its real count
-      *done = static_cast<uint16_t>(*done + n);
-    }
-    return DosOk;
+    return ReadAll(count, done, [&] { return ::read(handle, bytes + *done, count - *done); });
   }
 
   uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) override {
     *done = 0;
     if (uint16_t error = CheckForeignLocks(handle, count)) return error;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    while (*done < count) {
-      ssize_t n = ::write(handle, bytes + *done, count - *done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        // A full disk is a short write under DOS, not an error; the caller
-        // turns the short count into its own code.
-        if (*done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return DosOk;
-        return DosErrorFromErrno(errno);
-      }
-      if (n == 0) break;
-      *done = static_cast<uint16_t>(*done + n);
-    }
-    return DosOk;
+    return WriteAll(count, done, [&] { return ::write(handle, bytes + *done, count - *done); });
   }
 
   uint16_t Seek(Handle handle, int32_t position) override {
@@ -489,51 +470,26 @@ class RealEnv : public Env {
   uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
                           uint16_t* done, bool checkLocks) override {
     *done = 0;
-    if (position < 0) return DosInvalidFunction;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
     if (count == 0) return DosOk;
-    if (checkLocks) {
-      if (uint16_t error = CheckRange(handle, IdentityOf(handle), position, position + count, 0)) {
-        return error;
-      }
-    }
     if (Mappings().Copy(handle, buffer, position, count)) {
       *done = count;
       return DosOk;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
-    while (*done < count) {
-      ssize_t n = ::pread(handle, bytes + *done, count - *done, position + *done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return *done > 0 ? uint16_t{DosOk} : DosErrorFromErrno(errno);
-      if (n == 0) break;  // end of file: a short read with its real count
-      *done = static_cast<uint16_t>(*done + n);
-    }
-    return DosOk;
+    return ReadAll(count, done,
+                   [&] { return ::pread(handle, bytes + *done, count - *done, position + *done); });
   }
 
   uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,
                            uint16_t* done, bool checkLocks) override {
     *done = 0;
-    if (position < 0) return DosInvalidFunction;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
     if (count == 0) return DosOk;
-    if (checkLocks) {
-      if (uint16_t error = CheckRange(handle, IdentityOf(handle), position, position + count, 0)) {
-        return error;
-      }
-    }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    while (*done < count) {
-      ssize_t n = ::pwrite(handle, bytes + *done, count - *done, position + *done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        // As in Write: a full disk is a short write for the caller to report.
-        if (*done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return DosOk;
-        return DosErrorFromErrno(errno);
-      }
-      if (n == 0) break;
-      *done = static_cast<uint16_t>(*done + n);
-    }
-    return DosOk;
+    return WriteAll(count, done, [&] {
+      return ::pwrite(handle, bytes + *done, count - *done, position + *done);
+    });
   }
 
   uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) override {
@@ -551,6 +507,15 @@ class RealEnv : public Env {
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
 
  private:
+  // What a positioned transfer checks before it moves any byte: the position,
+  // and with checkLocks the range against other processes' locks.
+  uint16_t CheckPositioned(Handle handle, int32_t position, uint16_t count, bool checkLocks) {
+    if (position < 0) return DosInvalidFunction;
+    if (!checkLocks || count == 0) return DosOk;
+    return CheckRange(handle, IdentityOf(handle), position, static_cast<off_t>(position) + count,
+                      0);
+  }
+
   // Identity of each handle opened through this Env, taken once at open: the lock
   // checks need it on every transfer. Handles from elsewhere are asked each time.
   FileIdentity CachedIdentity(Handle handle) {
@@ -561,6 +526,36 @@ class RealEnv : public Env {
     struct stat st;
     if (::fstat(handle, &st) != 0) return {};
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+  }
+  // Repeats transfer (which moves the bytes from *done on) until count bytes
+  // have gone or the file ends; retried on EINTR. An error after some bytes
+  // is a short transfer with the real count.
+  template <typename Transfer>
+  static uint16_t ReadAll(uint16_t count, uint16_t* done, Transfer transfer) {
+    while (*done < count) {
+      ssize_t n = transfer();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return *done > 0 ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+      if (n == 0) break;  // end of file: a short read with its real count
+      *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosOk;
+  }
+  template <typename Transfer>
+  static uint16_t WriteAll(uint16_t count, uint16_t* done, Transfer transfer) {
+    while (*done < count) {
+      ssize_t n = transfer();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // A full disk is a short write under DOS, not an error; the caller
+        // turns the short count into its own code.
+        if (*done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return DosOk;
+        return DosErrorFromErrno(errno);
+      }
+      if (n == 0) break;
+      *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosOk;
   }
   void Remember(Handle handle) { identities_[handle] = HostIdentity(handle); }
   void Forget(Handle handle) {
