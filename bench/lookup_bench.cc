@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "bbs/records.h"
 #include "bbs/user_files.h"
 #include "common/bench_bbs.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -152,7 +154,65 @@ void BM_MapLookup(benchmark::State& state) {
   });
 }
 
+// The alias tree searched straight through the platform, the way the engine can
+// use it: per record a read at the current position (what the engine asks today),
+// a positioned read with its own lock check, or one lock probe over the whole file
+// per search and then unchecked positioned reads, through the handle or through
+// the read mapping.
+enum WalkMode { SeekAndRead, CheckedPread, ProbedPread, ProbedMapping };
+
+bool ReadRecordAt(platform::Env* env, platform::Handle h, WalkMode mode, int32_t at, uint16_t size,
+                  uint8_t* out) {
+  uint16_t done = 0;
+  if (mode == SeekAndRead) {
+    return env->Seek(h, at) == 0 && env->Read(h, out, size, &done) == 0 && done == size;
+  }
+  bool check = mode == CheckedPread;
+  return env->PositionedRead(h, out, at, size, &done, check) == 0 && done == size;
+}
+
+void BM_PlatformTreeWalk(benchmark::State& state) {
+  auto mode = static_cast<WalkMode>(state.range(0));
+  const fixture::Bytes& file = Shared().bbs.aliasFile;
+  benchbbs::Restore(Shared().bbs);
+  platform::Env* env = platform::PosixEnv();
+  platform::Handle h;
+  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &h);
+  if (mode == ProbedMapping) env->MapForReading(h);
+  uint16_t size = fixture::GetU16(file, 2);
+  int32_t first = static_cast<int32_t>(fixture::GetU32(file, 4));
+  const char* names[] = {"seek+read", "checked pread", "probe+pread", "probe+mapping"};
+  Measure(
+      state, std::string("tree walk ") + names[mode], [&](const std::string& name, uint8_t* out) {
+        if (mode == ProbedPread || mode == ProbedMapping) {
+          bool held = true;
+          env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
+          if (held) mode = CheckedPread;  // never here: nobody else holds a lock
+        }
+        uint8_t header[12];
+        if (!ReadRecordAt(env, h, mode, 12, 12, header)) return false;
+        uint32_t node = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
+        while (node != 0) {
+          if (!ReadRecordAt(env, h, mode, first + static_cast<int32_t>(node - 1) * size, size,
+                            out)) {
+            return false;
+          }
+          const uint8_t* stored = out + bbs::AliasNameOffset;
+          int order =
+              std::memcmp(name.data(), stored + 1, std::min<size_t>(name.size(), stored[0]));
+          if (order == 0) order = static_cast<int>(name.size()) - stored[0];
+          if (order == 0) return true;
+          int link = order < 0 ? 1 : 5;
+          node =
+              out[link] | out[link + 1] << 8 | out[link + 2] << 16 | uint32_t{out[link + 3]} << 24;
+        }
+        return false;
+      });
+  env->Close(h);
+}
+
 BENCHMARK(BM_FindAlias);
+BENCHMARK(BM_PlatformTreeWalk)->ArgName("mode")->DenseRange(SeekAndRead, ProbedMapping);
 BENCHMARK(BM_SqliteLookup)->ArgName("wal")->Arg(1)->Arg(0);
 BENCHMARK(BM_MapLookup);
 
@@ -160,4 +220,8 @@ BENCHMARK(BM_MapLookup);
 
 BENCHBBS_MAIN({{"FindAlias ns/lookup", "SQLite WAL ns/lookup"},
                {"FindAlias ns/lookup", "SQLite rollback ns/lookup"},
-               {"FindAlias ns/lookup", "std::map ns/lookup"}})
+               {"FindAlias ns/lookup", "std::map ns/lookup"},
+               {"tree walk seek+read ns/lookup", "SQLite WAL ns/lookup"},
+               {"tree walk checked pread ns/lookup", "SQLite WAL ns/lookup"},
+               {"tree walk probe+pread ns/lookup", "SQLite WAL ns/lookup"},
+               {"tree walk probe+mapping ns/lookup", "SQLite WAL ns/lookup"}})
