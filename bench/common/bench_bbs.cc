@@ -217,7 +217,7 @@ void PrintFigures(const std::vector<std::pair<std::string, std::string>>& ratios
   for (const auto& [top, bottom] : ratios) {
     double b = Figure(bottom);
     std::string label = top + " / " + bottom;
-    if (b > 0) {
+    if (b > 0 && Figures().count(top) != 0) {
       std::printf("%-72s %8.2f\n", label.c_str(), Figure(top) / b);
     } else {
       std::printf("%-72s %8s\n", label.c_str(), "n/a");

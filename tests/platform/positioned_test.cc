@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
 #include "support/lock_holder.h"
@@ -181,6 +182,37 @@ INSTANTIATE_TEST_SUITE_P(Reads, Positioned, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Mapped" : "ThroughHandle";
                          });
+
+// The DOS-shaped calls reach the current Env, through a wrapper, with every
+// argument: the lock check asked for is the one made.
+TEST(PositionedDosCalls, ForwardThroughTheCurrentEnv) {
+  fixture::TempDir dir;
+  std::string path = dir.File("ALIAS.SL2");
+  fixture::WriteFileBytes(path, Numbered(5000));
+  EnvWrapper wrapper(PosixEnv());
+  SetEnv(&wrapper);
+  Handle h;
+  ASSERT_EQ(DosOpen(Text(path), &h), DosOk);
+  EXPECT_EQ(DosMapForReading(h), DosOk);
+  fixture::LockHolder holder(path, 100, 10, fixture::HolderKind::Ofd);
+  uint8_t buffer[20] = {};
+  uint16_t done = 0;
+  EXPECT_EQ(DosReadAt(h, buffer, 95, 10, &done, true), DosLockViolation);
+  EXPECT_EQ(DosWriteAt(h, buffer, 105, 10, &done, true), DosLockViolation);
+  EXPECT_EQ(DosReadAt(h, buffer, 4995, 10, &done, false), DosOk);
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(buffer[0], Numbered(5000)[4995]);
+  EXPECT_EQ(DosWriteAt(h, "AB", 200, 2, &done, true), DosOk);
+  EXPECT_EQ(done, 2);
+  bool held = false;
+  EXPECT_EQ(DosForeignLockHeld(h, 0, 5000, &held), DosOk);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(DosForeignLockHeld(h, 110, 4890, &held), DosOk);
+  EXPECT_FALSE(held);
+  DosClose(h);
+  SetEnv(nullptr);
+  EXPECT_EQ(fixture::ReadFileBytes(path)[200], 'A');
+}
 
 TEST(ReadMapping, RefusedForAnythingButAFileAndReadsGoOn) {
   int fds[2];
