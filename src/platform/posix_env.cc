@@ -477,8 +477,9 @@ class RealEnv : public Env {
       return DosOk;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
-    return ReadAll(count, done,
-                   [&] { return ::pread(handle, bytes + *done, count - *done, position + *done); });
+    return ReadAll(count, done, [&] {
+      return ::pread(handle, bytes + *done, count - *done, static_cast<off_t>(position) + *done);
+    });
   }
 
   uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,
@@ -488,7 +489,7 @@ class RealEnv : public Env {
     if (count == 0) return DosOk;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return WriteAll(count, done, [&] {
-      return ::pwrite(handle, bytes + *done, count - *done, position + *done);
+      return ::pwrite(handle, bytes + *done, count - *done, static_cast<off_t>(position) + *done);
     });
   }
 

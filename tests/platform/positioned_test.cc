@@ -210,6 +210,9 @@ TEST(PositionedDosCalls, ForwardThroughTheCurrentEnv) {
   EXPECT_EQ(DosForeignLockHeld(h, 110, 4890, &held), DosOk);
   EXPECT_FALSE(held);
   DosClose(h);
+  held = false;
+  EXPECT_EQ(DosForeignLockHeld(h, 0, 5000, &held), DosInvalidHandle);
+  EXPECT_TRUE(held) << "an error counts as a lock, so the caller checks every transfer";
   SetEnv(nullptr);
   EXPECT_EQ(fixture::ReadFileBytes(path)[200], 'A');
 }
