@@ -1,17 +1,62 @@
 // X-Ref on sample BBSes of 10,000 and 40,000 users and aliases with planted
 // faults, against the raw floor of reading every record of both files four times
 // with one positioned read each; the time per record step (two walks of each
-// file) shows whether the command grows linearly.
+// file) shows whether the command grows linearly, and its peak heap use is kept.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/bench_bbs.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "xref/xref.h"
+
+// Heap in use and its peak, kept by the global allocation functions below, so
+// the command's peak memory is its own and not the benchmark's.
+struct HeapUse {
+  int64_t now = 0;
+  int64_t peak = 0;
+};
+HeapUse heapUse;
+
+void* Allocate(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  heapUse.now += static_cast<int64_t>(malloc_usable_size(p));
+  if (heapUse.now > heapUse.peak) heapUse.peak = heapUse.now;
+  return p;
+}
+
+void Free(void* p) {
+  if (p == nullptr) return;
+  heapUse.now -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* operator new(size_t size) {
+  return Allocate(size);
+}
+void* operator new[](size_t size) {
+  return Allocate(size);
+}
+void operator delete(void* p) noexcept {
+  Free(p);
+}
+void operator delete[](void* p) noexcept {
+  Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Free(p);
+}
 
 namespace {
 
@@ -63,14 +108,18 @@ void BM_XrefAgainstFloor(benchmark::State& state) {
   int size = static_cast<int>(state.range(0));
   benchbbs::Installation& bbs = Bbs(size);
   double xrefSeconds = 0, floorSeconds = 0;
+  int64_t peakBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     benchbbs::Restore(bbs);
     benchbbs::Open();
     state.ResumeTiming();
+    int64_t heapBefore = heapUse.now;
+    heapUse.peak = heapUse.now;
     auto start = std::chrono::steady_clock::now();
     RunXref();
     xrefSeconds += Seconds(start);
+    peakBytes = std::max(peakBytes, heapUse.peak - heapBefore);
     state.PauseTiming();
     benchbbs::Close();
     floorSeconds += ReadEverythingFourTimes(bbs);
@@ -83,6 +132,7 @@ void BM_XrefAgainstFloor(benchmark::State& state) {
   benchbbs::SetFigure("floor " + n + " ms", floorSeconds / runs * 1000);
   benchbbs::SetFigure("xref " + n + " ns/record step", xrefSeconds / runs / steps * 1e9);
   benchbbs::SetFigure("xref " + n + " problems fixed", xref::Xref().ProblemsFixed);
+  benchbbs::SetFigure("xref " + n + " peak heap MB", static_cast<double>(peakBytes) / 1e6);
   // The repaired files, to compare the outcome of runs and of versions.
   benchbbs::SetFigure(
       "xref " + n + " user file fingerprint",
