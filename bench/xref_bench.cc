@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "bbs/installation.h"
+#include "bbs/records.h"
+#include "bbs/user_files.h"
+#include "common/bench_bbs.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
-#include "platform/exit.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 
@@ -73,14 +74,11 @@ void Restore() {
 }
 
 void Open() {
-  platform::ResetExitChain();
-  bbs::OpenInstallation();
-  platform::HeadlessReset();
+  benchbbs::Open();
 }
 
 void Close() {
-  bbs::CloseInstallation();
-  platform::ResetExitChain();
+  benchbbs::Close();
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {

@@ -34,3 +34,6 @@ TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)
 # build it too.
 PACKAGING_PACKAGES=(dpkg-dev file lintian groff-base man-db gzip bash-completion)
 TEST_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
+
+# Only the benchmarks need these: SQLite is the reference of the lookup benchmark.
+BENCH_PACKAGES=(libsqlite3-dev)

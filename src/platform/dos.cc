@@ -57,4 +57,19 @@ uint32_t MemAvail() {
   return CurrentEnv().MemAvail();
 }
 
+uint16_t DosReadAt(Handle handle, void* buffer, int32_t position, uint16_t count, uint16_t* done,
+                   bool checkLocks) {
+  return CurrentEnv().PositionedRead(handle, buffer, position, count, done, checkLocks);
+}
+uint16_t DosWriteAt(Handle handle, const void* buffer, int32_t position, uint16_t count,
+                    uint16_t* done, bool checkLocks) {
+  return CurrentEnv().PositionedWrite(handle, buffer, position, count, done, checkLocks);
+}
+uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) {
+  return CurrentEnv().ForeignLockHeld(handle, offset, length, held);
+}
+uint16_t DosMapForReading(Handle handle) {
+  return CurrentEnv().MapForReading(handle);
+}
+
 }  // namespace platform

@@ -35,4 +35,13 @@ DosVersion GetDosVersion();
 uint32_t MaxAvail();
 uint32_t MemAvail();
 
+// ---- Positioned transfers, lock probes and read mappings (forward to
+// CurrentEnv(); the contracts are those of env.h).
+uint16_t DosReadAt(Handle handle, void* buffer, int32_t position, uint16_t count, uint16_t* done,
+                   bool checkLocks);
+uint16_t DosWriteAt(Handle handle, const void* buffer, int32_t position, uint16_t count,
+                    uint16_t* done, bool checkLocks);
+uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held);
+uint16_t DosMapForReading(Handle handle);
+
 }  // namespace platform

@@ -124,6 +124,29 @@ class Env {
   // still provide, and the total free heap.
   virtual uint32_t MaxAvail() = 0;
   virtual uint32_t MemAvail() = 0;
+  // ---- Positioned transfers, lock probes and read mappings of data files.
+  // Reads count bytes at byte position without using or moving the current
+  // position; *done receives the real count, short at the end of the file. With
+  // checkLocks the range [position, position + count) is first checked against
+  // other processes' locks (one lock query): an overlap gives DosLockViolation and
+  // nothing is transferred. Without it the caller must have probed the range
+  // (ForeignLockHeld) since it last changed hands, or must not need DOS's
+  // mandatory locking. A negative position gives DosInvalidFunction.
+  virtual uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
+                                  uint16_t* done, bool checkLocks) = 0;
+  // The same for writing. A full disk is a short write (*done < count), not an error.
+  virtual uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position,
+                                   uint16_t count, uint16_t* done, bool checkLocks) = 0;
+  // Does any other process hold a lock on any byte of [offset, offset + length)?
+  // One lock query in the usual case; this process's own locks through other
+  // handles do not count. On an error *held is true, so a caller that goes by
+  // *held alone falls back to checked transfers. An empty range holds nothing.
+  virtual uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) = 0;
+  // Lets PositionedRead on this handle copy from a shared read-only mapping of the
+  // file instead of asking the host for every transfer. Only for ordinary local
+  // files; otherwise (or when the host refuses) an error code and reads go on
+  // through the handle as before. Closing the handle ends the mapping.
+  virtual uint16_t MapForReading(Handle handle) = 0;
 };
 
 // Forwards everything to another Env; tests override what they need.
@@ -164,6 +187,18 @@ class EnvWrapper : public Env {
   DosVersion GetVersion() override { return target_->GetVersion(); }
   uint32_t MaxAvail() override { return target_->MaxAvail(); }
   uint32_t MemAvail() override { return target_->MemAvail(); }
+  uint16_t PositionedRead(Handle h, void* b, int32_t p, uint16_t c, uint16_t* d,
+                          bool check) override {
+    return target_->PositionedRead(h, b, p, c, d, check);
+  }
+  uint16_t PositionedWrite(Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
+                           bool check) override {
+    return target_->PositionedWrite(h, b, p, c, d, check);
+  }
+  uint16_t ForeignLockHeld(Handle h, uint32_t o, uint32_t l, bool* held) override {
+    return target_->ForeignLockHeld(h, o, l, held);
+  }
+  uint16_t MapForReading(Handle h) override { return target_->MapForReading(h); }
 
  private:
   Env* target_;

@@ -2,6 +2,7 @@
 // read/write with deny-none sharing; DOS byte-range locks are Linux
 // open-file-description locks, and because DOS locks are mandatory every read and
 // write first checks its range against the locks of other open file descriptions.
+// Positioned reads copy from a shared mapping where one is set up (read_mapping.h).
 // Also the printer stream, the clock, the process environment and the DOS facts
 // this host reports.
 #include <fcntl.h>
@@ -16,10 +17,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/host_paths.h"
+#include "platform/read_mapping.h"
 
 extern char** environ;
 
@@ -121,33 +124,14 @@ class RealEnv : public Env {
     *done = 0;
     if (uint16_t error = CheckForeignLocks(handle, count)) return error;
     auto* bytes = static_cast<uint8_t*>(buffer);
-    while (*done < count) {
-      ssize_t n = ::read(handle, bytes + *done, count - *done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return *done > 0 ? uint16_t{DosOk} : DosErrorFromErrno(errno);
-      if (n == 0) break;  // end of file: a short read with its real count
-      *done = static_cast<uint16_t>(*done + n);
-    }
-    return DosOk;
+    return ReadAll(count, done, [&] { return ::read(handle, bytes + *done, count - *done); });
   }
 
   uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) override {
     *done = 0;
     if (uint16_t error = CheckForeignLocks(handle, count)) return error;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    while (*done < count) {
-      ssize_t n = ::write(handle, bytes + *done, count - *done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        // A full disk is a short write under DOS, not an error; the caller
-        // turns the short count into its own code.
-        if (*done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return DosOk;
-        return DosErrorFromErrno(errno);
-      }
-      if (n == 0) break;
-      *done = static_cast<uint16_t>(*done + n);
-    }
-    return DosOk;
+    return WriteAll(count, done, [&] { return ::write(handle, bytes + *done, count - *done); });
   }
 
   uint16_t Seek(Handle handle, int32_t position) override {
@@ -164,6 +148,7 @@ class RealEnv : public Env {
 
   uint16_t Close(Handle handle) override {
     ForgetLocksOf(handle);
+    Forget(handle);
     // No retry on EINTR: Linux has released the descriptor either way.
     if (::close(handle) != 0 && errno != EINTR) return DosErrorFromErrno(errno);
     return DosOk;
@@ -178,6 +163,7 @@ class RealEnv : public Env {
       if (held.handle == handle) copies.push_back({fd, held.file, held.offset, held.length});
     }
     locks_.insert(locks_.end(), copies.begin(), copies.end());
+    Remember(fd);
     *duplicate = fd;
     return DosOk;
   }
@@ -236,11 +222,7 @@ class RealEnv : public Env {
     return DosOk;
   }
 
-  FileIdentity IdentityOf(Handle handle) override {
-    struct stat st;
-    if (::fstat(handle, &st) != 0) return {};
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
-  }
+  FileIdentity IdentityOf(Handle handle) override { return CachedIdentity(handle); }
 
   FileIdentity IdentityOfPath(const std::string& dosPath) override {
     std::string host;
@@ -388,7 +370,9 @@ class RealEnv : public Env {
     std::string host;
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
-    return OpenHostFile(host, flags, handle);
+    uint16_t opened = OpenHostFile(host, flags, handle);
+    if (opened == DosOk) Remember(*handle);
+    return opened;
   }
 
   // DOS refuses a transfer that touches a range another process has locked; the
@@ -486,6 +470,107 @@ class RealEnv : public Env {
   bool dateRequested_ = false;
   int printerFd_ = -1;
   pid_t printerChild_ = -1;
+
+ public:
+  // ---- Positioned transfers, lock probes and read mappings.
+  uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
+                          uint16_t* done, bool checkLocks) override {
+    *done = 0;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
+    if (count == 0) return DosOk;
+    if (Mappings().Copy(handle, buffer, position, count)) {
+      *done = count;
+      return DosOk;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    return ReadAll(count, done, [&] {
+      return ::pread(handle, bytes + *done, count - *done, static_cast<off_t>(position) + *done);
+    });
+  }
+
+  uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,
+                           uint16_t* done, bool checkLocks) override {
+    *done = 0;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
+    if (count == 0) return DosOk;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    return WriteAll(count, done, [&] {
+      return ::pwrite(handle, bytes + *done, count - *done, static_cast<off_t>(position) + *done);
+    });
+  }
+
+  uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) override {
+    *held = length > 0;
+    if (length == 0) return DosOk;
+    uint16_t result =
+        CheckRange(handle, IdentityOf(handle), offset, static_cast<off_t>(offset) + length, 0);
+    if (result == DosOk || result == DosLockViolation) {
+      *held = result == DosLockViolation;
+      return DosOk;
+    }
+    return result;
+  }
+
+  uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
+
+ private:
+  // What a positioned transfer checks before it moves any byte: the position,
+  // and with checkLocks the range against other processes' locks.
+  uint16_t CheckPositioned(Handle handle, int32_t position, uint16_t count, bool checkLocks) {
+    if (position < 0) return DosInvalidFunction;
+    if (!checkLocks || count == 0) return DosOk;
+    return CheckRange(handle, IdentityOf(handle), position, static_cast<off_t>(position) + count,
+                      0);
+  }
+
+  // Identity of each handle opened through this Env, taken once at open: the lock
+  // checks need it on every transfer. Handles from elsewhere are asked each time.
+  FileIdentity CachedIdentity(Handle handle) {
+    auto known = identities_.find(handle);
+    return known != identities_.end() ? known->second : HostIdentity(handle);
+  }
+  static FileIdentity HostIdentity(Handle handle) {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+  }
+  // Repeats transfer (which moves the bytes from *done on) until count bytes
+  // have gone or the file ends; retried on EINTR. An error after some bytes
+  // is a short transfer with the real count.
+  template <typename Transfer>
+  static uint16_t ReadAll(uint16_t count, uint16_t* done, Transfer transfer) {
+    while (*done < count) {
+      ssize_t n = transfer();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return *done > 0 ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+      if (n == 0) break;  // end of file: a short read with its real count
+      *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosOk;
+  }
+  template <typename Transfer>
+  static uint16_t WriteAll(uint16_t count, uint16_t* done, Transfer transfer) {
+    while (*done < count) {
+      ssize_t n = transfer();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // A full disk is a short write under DOS, not an error; the caller
+        // turns the short count into its own code.
+        if (*done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return DosOk;
+        return DosErrorFromErrno(errno);
+      }
+      if (n == 0) break;
+      *done = static_cast<uint16_t>(*done + n);
+    }
+    return DosOk;
+  }
+  void Remember(Handle handle) { identities_[handle] = HostIdentity(handle); }
+  void Forget(Handle handle) {
+    identities_.erase(handle);
+    Mappings().Unmap(handle);
+  }
+
+  std::unordered_map<Handle, FileIdentity> identities_;
 };
 
 RealEnv& Real() {

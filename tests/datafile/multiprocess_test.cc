@@ -180,17 +180,24 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
     const bool present = model.count(step.key) > 0;
     std::vector<uint8_t> record = KeyRecord(file, step.key, static_cast<uint8_t>(worker));
     if (step.insert) {
-      RecordNumber inserted = -1;
-      while (inserted == -1) {
+      RecordNumber inserted = 0;
+      InsertOutcome outcome = InsertOutcome::LockRefused;
+      while (outcome == InsertOutcome::LockRefused) {
         record = KeyRecord(file, step.key, static_cast<uint8_t>(worker));
-        TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+        outcome = TreeInsert(file, record.data(), CompareKeys, 0, inserted);
       }
       if ((inserted == 0) != present) return 20;
       model.insert(step.key);
     } else {
       RecordNumber node = 0, parent = 0;
       uint8_t result = 0;
+      // An unlocked search may meet another worker's deletion half written (or a
+      // record just freed) and miss a key that is there; under the update lock
+      // the tree is whole, so the answer can be held against the model.
+      while (!BeginUpdate(file, 0)) {
+      }
       TreeSearch(file, record.data(), CompareKeys, node, parent, result);
+      EndUpdate(file);
       if ((result == 1) != present) return 21;
       if (!present) continue;
       for (;;) {

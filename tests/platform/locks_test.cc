@@ -1,89 +1,18 @@
-// Byte-range locks between real processes: a forked holder takes a lock through
-// its own open file description (or a classic fcntl lock) and keeps it until told
-// to let go or killed, while this process tries locks and transfers.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Byte-range locks between real processes: a forked holder (support/lock_holder.h)
+// keeps a lock until told to let go or killed, while this process tries locks
+// and transfers.
 #include <string>
 
 #include "gtest/gtest.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/lock_holder.h"
 
 namespace platform {
 namespace {
 
-enum class HolderKind { Ofd, OfdAfterSecondHandle, Classic };
-
-class Holder {
- public:
-  Holder(const std::string& path, uint32_t offset, uint32_t length, HolderKind kind) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      char status = HoldLock(path, offset, length, kind) ? 'y' : 'n';
-      if (::write(ready[1], &status, 1) != 1) ::_exit(1);
-      char c;
-      while (::read(release[0], &c, 1) < 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char status = 0;
-    EXPECT_EQ(::read(ready[0], &status, 1), 1);
-    EXPECT_EQ(status, 'y') << "the holder could not take its lock";
-    ::close(ready[0]);
-  }
-  ~Holder() { Release(); }
-
-  void Release() {
-    if (pid_ <= 0) return;
-    ::close(release_);
-    Reap();
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::close(release_);
-    Reap();
-  }
-
- private:
-  static bool HoldLock(const std::string& path, uint32_t offset, uint32_t length, HolderKind kind) {
-    if (kind == HolderKind::Classic) {
-      int fd = ::open(path.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = offset;
-      fl.l_len = length;
-      return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
-    }
-    Env* env = PosixEnv();
-    Handle h;
-    if (env->Open(path, &h) != DosOk || env->Lock(h, false, offset, length) != DosOk) return false;
-    if (kind == HolderKind::OfdAfterSecondHandle) {
-      // What a re-sync does while the update lock is held.
-      Handle second;
-      if (env->Open(path, &second) != DosOk || env->Close(second) != DosOk) return false;
-    }
-    return true;
-  }
-  void Reap() {
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
+using fixture::HolderKind;
+using Holder = fixture::LockHolder;
 
 class Locks : public ::testing::Test {
  protected:
