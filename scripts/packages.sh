@@ -29,3 +29,7 @@ ensure_packages() {
 # What building Tarnwick needs, and what its tests need on top.
 BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)
+# scripts/coverage and scripts/fuzz: clang with its profile and fuzzer runtimes,
+# llvm-profdata and llvm-cov.
+COVERAGE_PACKAGES=(clang llvm libclang-rt-14-dev)
+FUZZ_PACKAGES=(clang llvm libclang-rt-14-dev)
