@@ -15,7 +15,9 @@ namespace {
 // mask, and kClosed at its end; bytes put back come out last in, first out.
 class InterruptingSource : public platform::ByteSource {
  public:
-  InterruptingSource(std::string_view bytes, uint8_t mask) : bytes_(bytes), mask_(mask) {}
+  InterruptingSource(std::string_view bytes, uint8_t mask) : bytes_(bytes), mask_(mask) {
+    pushedBack_.reserve(64);
+  }
 
   int Get(int /*timeoutMs*/) override {
     if (!pushedBack_.empty()) {
@@ -41,13 +43,16 @@ class InterruptingSource : public platform::ByteSource {
   std::vector<uint8_t> pushedBack_;
 };
 
-// Every key's codes, in order, one string per decoded key.
-std::vector<std::string> DecodeAll(platform::ByteSource& source, size_t inputSize) {
-  std::vector<std::string> keys;
+// Every key's codes in order, each key as its code count and its codes. One
+// string, reused buffers: allocations would dominate the run time otherwise.
+std::string DecodeAll(platform::ByteSource& source, size_t inputSize) {
+  std::string keys;
+  keys.reserve(3 * inputSize);
+  std::string codes;
   // Each key takes at least one byte and each position interrupts once at most.
   const size_t limit = 2 * inputSize + 2;
   for (size_t calls = 0; calls <= limit; ++calls) {
-    std::string codes;
+    codes.clear();
     platform::DecodeResult result = platform::DecodeKey(source, codes);
     switch (result) {
       case platform::DecodeResult::Closed:
@@ -62,7 +67,8 @@ std::vector<std::string> DecodeAll(platform::ByteSource& source, size_t inputSiz
         if (codes.size() == 1 ? codes[0] == '\0' : codes.size() != 2 || codes[0] != '\0') {
           std::abort();
         }
-        keys.push_back(codes);
+        keys.push_back(static_cast<char>(codes.size()));
+        keys += codes;
         break;
     }
   }
@@ -77,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mask = data[0] & 0x07;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   platform::StringByteSource plain(bytes, /*closedAtEnd=*/true);
-  std::vector<std::string> expected = DecodeAll(plain, bytes.size());
+  std::string expected = DecodeAll(plain, bytes.size());
   if (!plain.AtEnd()) std::abort();
   if (mask != 0) {
     InterruptingSource interrupted(bytes, mask);
