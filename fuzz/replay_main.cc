@@ -30,32 +30,32 @@ bool Replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int replayed = 0;
+  // Every name is taken before the first run: a target may change the current folder.
+  std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
-    std::filesystem::path arg(argv[i]);
     std::error_code ec;
+    std::filesystem::path arg = std::filesystem::absolute(argv[i], ec);
     if (std::filesystem::is_directory(arg, ec)) {
-      std::vector<std::filesystem::path> files;
+      std::vector<std::filesystem::path> inFolder;
       for (const auto& entry : std::filesystem::directory_iterator(arg, ec)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file()) inFolder.push_back(entry.path());
       }
-      std::sort(files.begin(), files.end());  // the same order on every machine
-      for (const auto& file : files) {
-        if (!Replay(file)) return 1;
-        ++replayed;
-      }
+      std::sort(inFolder.begin(), inFolder.end());  // the same order on every machine
+      files.insert(files.end(), inFolder.begin(), inFolder.end());
     } else if (std::filesystem::is_regular_file(arg, ec)) {
-      if (!Replay(arg)) return 1;
-      ++replayed;
+      files.push_back(arg);
     } else {
       std::fprintf(stderr, "replay: no such file or folder: %s\n", argv[i]);
       return 1;
     }
   }
-  if (replayed == 0) {
+  if (files.empty()) {
     std::fprintf(stderr, "replay: no input found\n");
     return 1;
   }
-  std::printf("replay: %d inputs, no fault\n", replayed);
+  for (const auto& file : files) {
+    if (!Replay(file)) return 1;
+  }
+  std::printf("replay: %zu inputs, no fault\n", files.size());
   return 0;
 }
