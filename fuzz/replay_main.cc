@@ -20,6 +20,8 @@ bool Replay(const std::filesystem::path& file) {
     std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
     return false;
   }
+  // Named first: a fault ends the process before anything could say which input.
+  std::fprintf(stderr, "replay: %s\n", file.c_str());
   // Exactly the input's size, so reads past its end are caught as in fuzzing.
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
