@@ -37,3 +37,8 @@ TEST_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
 
 # Only the benchmarks need these: SQLite is the reference of the lookup benchmark.
 BENCH_PACKAGES=(libsqlite3-dev)
+
+# scripts/coverage and scripts/fuzz: clang with its profile and fuzzer runtimes,
+# llvm-profdata and llvm-cov.
+COVERAGE_PACKAGES=(clang llvm libclang-rt-14-dev)
+FUZZ_PACKAGES=(clang llvm libclang-rt-14-dev)

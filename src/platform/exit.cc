@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <vector>
 
+#ifdef TARNWICK_COVERAGE
+// The profile runtime writes at normal process end only; _exit skips that.
+extern "C" int __llvm_profile_write_file(void);
+#endif
+
 namespace platform {
 namespace {
 
@@ -51,6 +56,9 @@ void Halt(int code) {
   std::fflush(nullptr);
   // _exit: static destructors and atexit handlers must not run after the chain
   // (they could touch files the steps have closed).
+#ifdef TARNWICK_COVERAGE
+  __llvm_profile_write_file();  // so that the ways out count in coverage builds
+#endif
   ::_exit(code);
 }
 
