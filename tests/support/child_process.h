@@ -3,6 +3,7 @@
 // when its deadline passes, so a test that would hang fails instead.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,20 @@ class Pipe {
     } while (r < 0 && errno == EINTR);
     if (c != nullptr) *c = byte;
     return r == 1;
+  }
+  // The same, giving up after limit: false when nothing came in time, so that a
+  // handshake with a process that went wrong cannot hang the test.
+  bool ReceiveWithin(std::chrono::milliseconds limit, char* c = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd in{fds_[0], POLLIN, 0};
+      int r = ::poll(&in, 1, static_cast<int>(left.count()));
+      if (r > 0) return Receive(c);
+      if (r < 0 && errno != EINTR) return false;
+    }
   }
 
  private:
