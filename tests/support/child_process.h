@@ -46,11 +46,10 @@ class Pipe {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
       pollfd in{fds_[0], POLLIN, 0};
-      int r = ::poll(&in, 1, static_cast<int>(left.count()));
+      int r = ::poll(&in, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
       if (r > 0) return Receive(c);
-      if (r < 0 && errno != EINTR) return false;
+      if ((r == 0 && left.count() <= 0) || (r < 0 && errno != EINTR)) return false;
     }
   }
 
