@@ -57,9 +57,12 @@ inline std::string FaultKind(const std::string& fault, const std::set<int32_t>& 
   return "other";
 }
 
-// Checks the open file straight from disk and sorts what is wrong into kinds.
-inline FileCheck CheckFile(datafile::DataFile& file) {
-  datafile::IntegrityReport report = datafile::CheckTreeFile(file, CompareCheckedKeys);
+// Checks the open file straight from disk and sorts what is wrong into kinds;
+// the keys are the length-prefixed texts at keyOffset that compare orders.
+inline FileCheck CheckFile(datafile::DataFile& file,
+                           datafile::CompareFunc compare = CompareCheckedKeys,
+                           size_t keyOffset = kKeyOffset) {
+  datafile::IntegrityReport report = datafile::CheckTreeFile(file, compare);
   FileCheck check;
   std::set<int32_t> intree(report.inOrder.begin(), report.inOrder.end());
   for (const std::string& fault : report.faults) {
@@ -69,8 +72,11 @@ inline FileCheck CheckFile(datafile::DataFile& file) {
   std::vector<uint8_t> record(file.recordSize);
   for (datafile::RecordNumber n : report.inOrder) {
     datafile::ReadAt(file.file, record.data(), datafile::RecordPosition(file, n), file.recordSize);
-    const uint8_t length = record[kKeyOffset];
-    check.keys.push_back(length < file.recordSize - kKeyOffset ? KeyOf(record.data()) : "?");
+    const size_t length = record[keyOffset];
+    check.keys.push_back(
+        keyOffset + length < file.recordSize
+            ? std::string(reinterpret_cast<const char*>(&record[keyOffset + 1]), length)
+            : std::string("?"));
   }
   return check;
 }
