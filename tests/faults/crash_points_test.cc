@@ -1,0 +1,223 @@
+// Every crash point of every engine update: each update runs in a child process
+// that dies at its k-th write (before it, or after writing only a prefix of it),
+// for every k. The file left behind must be a valid tree holding the old or the
+// new keys, or show damage the integrity checker names; the header lock must have
+// died with the child. A table of what each k produced is printed at the end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datafile/engine_test_support.h"
+#include "faults/crashing_env.h"
+#include "support/child_process.h"
+#include "support/file_check.h"
+
+namespace datafile::testing {
+namespace {
+
+using faults::CrashingEnv;
+using faults::kKilled;
+using faults::kTears;
+using faults::Tear;
+using faults::TearName;
+
+enum class Op { Insert, Delete, Free };
+
+// One kind of update on a small tree of keyed records.
+struct Update {
+  const char* name;
+  std::vector<std::string> tree;  // linked in this order
+  int freeRecords;                // appended after the tree records, on the free list
+  Op op;
+  std::string key;  // inserted or deleted; for Free, an unlinked record holding it
+};
+
+// M's left subtree F(C(A), H(G, J(I))), right subtree T(R, W): every shape of
+// deletion has a record in it.
+const std::vector<std::string> kTree = {"M", "F", "T", "C", "H", "R", "W", "A", "G", "J", "I"};
+
+const Update kUpdates[] = {
+    {"insert, free record at hand", kTree, 2, Op::Insert, "B"},
+    {"insert taking the last free record (grows)", kTree, 1, Op::Insert, "B"},
+    {"insert, free list empty (grows)", kTree, 0, Op::Insert, "B"},
+    {"insert into an empty tree (grows)", {}, 0, Op::Insert, "B"},
+    {"delete and free a leaf", kTree, 2, Op::Delete, "W"},
+    {"delete and free a node with one child", kTree, 2, Op::Delete, "C"},
+    {"delete and free a node with two children, predecessor its left child", kTree, 2, Op::Delete,
+     "T"},
+    {"delete and free the root, predecessor deeper with a left subtree", kTree, 2, Op::Delete, "M"},
+    {"delete and free the only record", {"M"}, 0, Op::Delete, "M"},
+    {"free an unlinked record", kTree, 2, Op::Free, "Z"},
+};
+
+fixture::TreeFile StartingFile(const Update& u) {
+  fixture::TreeFile t = KeyedTree(u.tree);
+  std::vector<int32_t> free;
+  for (int i = 0; i < u.freeRecords; ++i) free.push_back(t.AddRecord(0x5E));
+  if (u.op == Op::Free) {
+    int32_t n = t.AddRecord();
+    fixture::PutText(t.Record(n), kKeyOffset, u.key, t.recordSize - kKeyOffset);
+  }
+  t.ChainFree(free);
+  return t;
+}
+
+std::vector<std::string> KeysBefore(const Update& u) {
+  std::vector<std::string> keys = u.tree;
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> KeysAfter(const Update& u) {
+  std::vector<std::string> keys = KeysBefore(u);
+  if (u.op == Op::Insert) keys.push_back(u.key);
+  if (u.op == Op::Delete) keys.erase(std::find(keys.begin(), keys.end(), u.key));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The update as a node of the BBS runs it, with multinode locking on; 0 when the
+// engine did what was asked.
+int RunUpdate(const Update& u, const std::string& path) {
+  MultinodeLocking() = true;
+  DataFile file;
+  MarkDataFileClosed(file);
+  if (!OpenDataFile(file, platform::Text(path))) return 10;
+  std::vector<uint8_t> record = KeyRecord(file, u.key);
+  if (u.op == Op::Insert) {
+    RecordNumber inserted = -1;
+    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    if (inserted <= 0) return 11;
+  } else if (u.op == Op::Delete) {
+    RecordNumber removed = 0;
+    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 12;
+    FreeRecord(file, removed);
+  } else {
+    FreeRecord(file, RecordCount(file));  // the unlinked record is the last one
+  }
+  CloseDataFile(file);
+  return 0;
+}
+
+// Results by kind (valid-old, valid-new or a fault kind) and k.
+using Table = std::map<std::string, std::map<int, int>>;
+
+void PrintTable(const Table& table, int maxK) {
+  std::ostringstream out;
+  out << "\nCrash points: results by kind (rows) and k (columns), over every update and tear\n";
+  out << std::left << std::setw(18) << "kind";
+  for (int k = 1; k <= maxK; ++k) out << std::right << std::setw(5) << k;
+  out << std::setw(7) << "all"
+      << "\n";
+  for (const auto& [kind, byK] : table) {
+    int all = 0;
+    out << std::left << std::setw(18) << kind;
+    for (int k = 1; k <= maxK; ++k) {
+      auto it = byK.find(k);
+      int n = it == byK.end() ? 0 : it->second;
+      all += n;
+      out << std::right << std::setw(5) << n;
+    }
+    out << std::setw(7) << all << "\n";
+  }
+  std::cout << out.str() << std::flush;
+}
+
+class CrashPointTest : public EngineTest {
+ protected:
+  // Runs u in a child that stops at its stopAt-th write; the child's exit code.
+  int RunChild(const Update& u, int stopAt, Tear tear, int* writes) {
+    fixture::Pipe count;
+    pid_t pid = fixture::Spawn([&]() -> int {
+      CrashingEnv crashing(stopAt, tear);
+      platform::SetEnv(&crashing);
+      int result = RunUpdate(u, Path());
+      count.Send(static_cast<char>(crashing.Writes()));
+      return result;
+    });
+    int code = fixture::WaitFor(pid);
+    char c = 0;
+    if (code == 0 && count.Receive(&c)) *writes = static_cast<unsigned char>(c);
+    return code;
+  }
+
+  // Opens what the child left, makes sure its lock died with it, and classifies.
+  fixture::FileCheck Inspect() {
+    EXPECT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+    EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0)
+        << "the header lock outlived its holder";
+    env_.Lock(file_.file.handle, true, 0, 12);
+    fixture::FileCheck check = fixture::CheckFile(file_);
+    CloseDataFile(file_);
+    return check;
+  }
+};
+
+TEST_F(CrashPointTest, EveryWriteOfEveryUpdateLeavesAValidOrReportedFile) {
+  Table table;
+  int maxK = 0;
+  for (const Update& u : kUpdates) {
+    SCOPED_TRACE(u.name);
+    const fixture::TreeFile start = StartingFile(u);
+    const fixture::Bytes original = start.Lay();
+    const std::vector<std::string> before = KeysBefore(u), after = KeysAfter(u);
+
+    fixture::WriteFileBytes(dir_.File(Path()), original);
+    int writes = 0;
+    ASSERT_EQ(RunChild(u, 0, Tear::Before, &writes), 0);
+    ASSERT_GT(writes, 0);
+    fixture::FileCheck done = Inspect();
+    ASSERT_TRUE(done.Valid()) << ::testing::PrintToString(done.faults);
+    ASSERT_EQ(done.keys, after);
+    maxK = std::max(maxK, writes);
+
+    std::ostringstream line;
+    line << u.name << ": " << writes << " writes";
+    for (Tear tear : kTears) {
+      line << "\n  " << TearName(tear) << ":";
+      for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("crash at write " + std::to_string(k) + ", " + TearName(tear));
+        fixture::WriteFileBytes(dir_.File(Path()), original);
+        int unused = 0;
+        ASSERT_EQ(RunChild(u, k, tear, &unused), kKilled);
+        const fixture::Bytes left = FileBytes();
+        if (k == 1 && tear == Tear::Before) {
+          EXPECT_EQ(left, original) << "the first write was stopped, yet the file changed";
+        }
+        fixture::FileCheck check = Inspect();
+        std::string kinds;
+        if (check.Valid()) {
+          // Nothing the checker misses: a file it passes is the old or the new
+          // tree, with the bytes the engine does not interpret carried.
+          bool old = check.keys == before, now = check.keys == after;
+          EXPECT_TRUE(old || now) << "silent damage: keys " << ::testing::PrintToString(check.keys);
+          EXPECT_TRUE(std::equal(left.begin(), left.begin() + 2, original.begin()));
+          EXPECT_TRUE(std::equal(left.begin() + 16, left.begin() + 20, original.begin() + 16));
+          // An update that keeps the key set (freeing) can only be valid when done.
+          kinds = now ? "valid-new" : "valid-old";
+          ++table[kinds][k];
+        } else {
+          ++table["(damaged)"][k];
+          for (const std::string& kind : check.kinds) {
+            ++table[kind][k];
+            kinds += (kinds.empty() ? "" : "+") + kind;
+          }
+        }
+        line << " " << k << "=" << kinds;
+      }
+    }
+    std::cout << line.str() << "\n";
+  }
+  PrintTable(table, maxK);
+}
+
+}  // namespace
+}  // namespace datafile::testing

@@ -1,0 +1,109 @@
+// Real child processes for tests: a one-byte pipe signal, a child that runs a body
+// and ends with its result, and a bounded wait that kills what is still running
+// when its deadline passes, so a test that would hang fails instead.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace fixture {
+
+// A one-byte signal between processes.
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool Send(char c = '.') { return ::write(fds_[1], &c, 1) == 1; }
+  // Blocks until a byte arrives; false at end of input or on an error.
+  bool Receive(char* c = nullptr) {
+    char byte = 0;
+    ssize_t r;
+    do {
+      r = ::read(fds_[0], &byte, 1);
+    } while (r < 0 && errno == EINTR);
+    if (c != nullptr) *c = byte;
+    return r == 1;
+  }
+  // The same, giving up after limit: false when nothing came in time, so that a
+  // handshake with a process that went wrong cannot hang the test.
+  bool ReceiveWithin(std::chrono::milliseconds limit, char* c = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd in{fds_[0], POLLIN, 0};
+      int r = ::poll(&in, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r > 0) return Receive(c);
+      if ((r == 0 && left.count() <= 0) || (r < 0 && errno != EINTR)) return false;
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Runs body in a child process that ends with its result, never returning into
+// the test framework.
+inline pid_t Spawn(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// What a child ended with: its exit code, or 1000 + the signal that ended it.
+constexpr int kSignalled = 1000;
+inline int StatusCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return kSignalled + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+inline int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return StatusCode(status);
+}
+
+// Waits for every child until the deadline; children still running then are
+// killed and reported as hung (-1). A watchdog only: nothing is synchronised by
+// the polling, which merely notices ends.
+inline std::vector<int> WaitAllWithin(const std::vector<pid_t>& pids, std::chrono::seconds limit) {
+  std::vector<int> codes(pids.size(), -1);
+  std::vector<bool> done(pids.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t left = pids.size();
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      int status = 0;
+      if (!done[i] && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        done[i] = true;
+        codes[i] = StatusCode(status);
+        --left;
+      }
+    }
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (done[i]) continue;
+    ::kill(pids[i], SIGKILL);
+    WaitFor(pids[i]);
+  }
+  return codes;
+}
+
+}  // namespace fixture
