@@ -136,9 +136,10 @@ int InsertB() {
   MarkDataFileClosed(gFile);
   if (!OpenDataFile(gFile, platform::Text("TREE.DAT"))) return kOpenRefused;
   std::vector<uint8_t> record = KeyRecord(gFile, "B");
-  RecordNumber inserted = -1;
-  TreeInsert(gFile, record.data(), CompareKeys, 0, inserted);
-  if (inserted == -1) return kUpdateRefused;
+  RecordNumber inserted = 0;
+  if (TreeInsert(gFile, record.data(), CompareKeys, 0, inserted) == InsertOutcome::LockRefused) {
+    return kUpdateRefused;
+  }
   return inserted > 0 ? 0 : kWrongAnswer;
 }
 

@@ -65,7 +65,7 @@ int XrefRun(int stopAt, Tear tear, fixture::Pipe* writes) {
 
 class XrefCrashPointTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetDosVersion(6, 22); }
+  void SetUp() override {}
 
   // Both files as the checker sees them, after making sure no lock outlived
   // the run; "" when both are valid, else "alias:orphan user:..." and so on.
