@@ -264,13 +264,18 @@ void FreeRecord(DataFile& file, RecordNumber n) {
   }
   ReadFileHeader(file, file.header);
   RecordNumber oldHead = file.header.FreeHead();
-  file.header.SetFreeHead(n);
-  WriteFileHeader(file, file.header);
+  // The record is marked free before the header names it: a process stopped
+  // between the two writes leaves a free record on no list, which a repair can
+  // put back, never a list head that is not marked free.
   FreeMarker marker;
   ReadRecordPrefix(file, marker.bytes.data(), n);
   marker.bytes[0] = kFreeStatus;
   marker.SetNext(oldHead);
   WriteRecordPrefix(file, marker.bytes, n);
+  if (!Failed()) {
+    file.header.SetFreeHead(n);
+    WriteFileHeader(file, file.header);
+  }
   EndUpdate(file);
 }
 
