@@ -307,7 +307,10 @@ bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
 }
 
 FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
-                          uint16_t minimumRecordSize) {
+                          uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
+  std::vector<uint8_t> local;
+  std::vector<uint8_t>& bytes = image != nullptr ? *image : local;
+  bytes.clear();
   std::string fault;
   FileCheck geometry;
   if (!PeekGeometry(path, minimumRecordSize, geometry, fault)) return UnreadableCheck(fault);
@@ -321,15 +324,13 @@ FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
   if (!OpenDataFile(file, path)) {
     return UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
   }
-  std::vector<uint8_t> image;
-  bool read = ReadFileImage(file, image);
+  bool read = ReadFileImage(file, bytes);
   CloseDataFile(file);
   if (!read) return UnreadableCheck("another process kept the header locked; not read");
-  return CheckTreeImage(image, compare, minimumRecordSize);
+  return CheckTreeImage(bytes, compare, minimumRecordSize);
 }
 
-AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare,
-                                  uint16_t minimumRecordSize) {
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
   AllocationRepair repair;
   RequireOpen(file);
   if (!BeginUpdate(file, 0)) {

@@ -81,9 +81,10 @@ bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // Opens the file at path, checks its header geometry before the engine loads it
 // (so a damaged header is a finding, not the end of the program), reads its image
-// under the header lock and checks it; closes the file again.
+// under the header lock and checks it; closes the file again. With image, the
+// bytes checked are left there (empty when the file was not read).
 FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
-                          uint16_t minimumRecordSize);
+                          uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
 
 // What RepairAllocation did.
 struct AllocationRepair {
