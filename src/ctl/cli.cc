@@ -42,6 +42,8 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
                        "Print the version and exit");
   app.add_option("--bbs", o.bbsDir, "The BBS folder (where CONFIG.SL2 is)");
   app.require_subcommand(1);
+  // --bbs may also follow the command: tarnwickctl check --bbs DIR.
+  app.fallthrough();
 
   CLI::App* check = app.add_subcommand(
       "check",
