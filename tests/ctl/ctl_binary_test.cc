@@ -22,6 +22,7 @@
 #include "datafile/tree.h"
 #include "sample_bbs.h"
 #include "support/fixture.h"
+#include "support/pipe.h"
 
 namespace {
 
@@ -323,23 +324,7 @@ TEST_F(CtlBinaryTest, BackupOfASampleBbsIsAFaithfulCopy) {
   }
 }
 
-// A one-byte signal between processes.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  void Send() { EXPECT_EQ(::write(fds_[1], ".", 1), 1); }
-  bool Receive() {
-    char c;
-    return ::read(fds_[0], &c, 1) == 1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using fixture::Pipe;
 
 // Another node in the middle of an update: it holds USER.SL2's header lock with a
 // node count it has raised but not yet taken back, until it is released.
