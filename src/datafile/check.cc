@@ -339,7 +339,9 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
     return repair;
   }
   // The check and every write happen under this one hold of the lock, so the
-  // repair acts on exactly the state it judged.
+  // repair acts on exactly the state it judged; records other nodes appended
+  // since the file was opened are made visible to this handle first.
+  EnsureResynced(file);
   std::vector<uint8_t> image;
   ReadFileImage(file, image);
   repair.found = CheckTreeImage(image, compare, minimumRecordSize);

@@ -289,6 +289,22 @@ TEST_F(CheckFileTest, RepairWritesNothingWhenOtherDamageIsPresent) {
   }
 }
 
+// A node killed while it grew the file after this handle was opened: the
+// repair sees the records it appended (the handle re-syncs under the lock).
+TEST_F(CheckFileTest, RepairSeesRecordsAppendedSinceTheFileWasOpened) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  OpenTree(FiveKeys());
+  fixture::TreeFile grown = FiveKeys();
+  AppendUnpublished(grown, 32);
+  grown.Write(dir_.File(Path()));
+  AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+  EXPECT_EQ(repair.freed, Range(6, 37));
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+  EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+}
+
 TEST_F(CheckFileTest, RepairOfASoundFileWritesNothing) {
   OpenTree(FiveKeys());
   const fixture::Bytes before = FileBytes();
