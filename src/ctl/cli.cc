@@ -40,16 +40,17 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   CLI::App app(kDescription, "tarnwickctl");
   app.set_version_flag("--version", std::string("tarnwickctl ") + TARNWICK_VERSION,
                        "Print the version and exit");
-  app.add_option("--bbs", o.bbsDir, "The BBS folder (where CONFIG.SL2 is)");
+  app.add_option("--bbs", o.bbsDir, "The BBS folder (where CONFIG.SL2 is)")->type_name("DIR");
   app.require_subcommand(1);
   // --bbs may also follow the command: tarnwickctl check --bbs DIR.
   app.fallthrough();
 
-  CLI::App* check = app.add_subcommand(
-      "check",
-      "Check USER.SL2 and ALIAS.SL2 read-only: the header, the tree, the free list and\n"
-      "the records on neither, as of one moment (read while holding the header lock).\n"
-      "Exit 0 all well, 1 faults that repair mends, 2 a file damaged or unreadable.");
+  CLI::App* check = app.add_subcommand("check", "Check USER.SL2 and ALIAS.SL2 (read only)");
+  check->footer(
+      "Reports the header, the tree, the free list and the records on neither, each\n"
+      "file read as of one moment (while holding its header lock on a multinode BBS).\n"
+      "Exit 0 all well, 1 only faults that repair mends (lost records, the node\n"
+      "count), 2 a file damaged or unreadable.");
   check->add_flag("--json", o.json, "Write the report as JSON (field names in README.md)");
 
   CLI::App* list = app.add_subcommand("list", "List every alias with its owner in alias order");
@@ -58,14 +59,17 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* find = app.add_subcommand(
       "find", "Show the user that holds NAME as real name or alias (exit 1 when none)");
-  find->add_option("NAME", o.name, "Real name or alias")->required();
+  find->add_option("NAME", o.name, "Real name or alias")->required()->type_name("");
 
   CLI::App* backup = app.add_subcommand(
-      "backup",
-      "Copy USER.SL2, ALIAS.SL2, CONFIG.SL2 and NODES.SL2 into the new folder\n"
-      "DIR/tarnwick-YYYYMMDD-HHMMSS (local time), taken while holding both header\n"
-      "locks, then check the copy. Never overwrites anything.");
-  backup->add_option("DIR", o.backupDir, "Folder to create the backup folder in")->required();
+      "backup", "Copy the BBS files into a new folder under DIR and check the copy");
+  backup->footer(
+      "Copies USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2\n"
+      "and NODES.SL2, into the new folder DIR/tarnwick-YYYYMMDD-HHMMSS (local time),\n"
+      "and checks the copy. Never overwrites anything.");
+  backup->add_option("DIR", o.backupDir, "Folder to create the backup folder in")
+      ->required()
+      ->type_name("");
 
   CLI::App* repair = app.add_subcommand(
       "repair", "Run X-Ref's four passes without the screen; --dry-run only reports");

@@ -91,8 +91,9 @@ void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out) {
     }
   }
   int status = CheckStatus(files);
-  out << "Summary: " << files.size() << " files checked, " << FindingCount(files) << " findings; "
-      << StatusWord(status) << "\n";
+  size_t findings = FindingCount(files);
+  out << "Summary: " << files.size() << " files checked, " << findings
+      << (findings == 1 ? " finding; " : " findings; ") << StatusWord(status) << "\n";
 }
 
 std::string CheckJson(const std::vector<CheckedFile>& files) {
