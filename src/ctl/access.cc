@@ -96,12 +96,12 @@ void CloseBbs() {
   bbs::CloseConfiguration();
 }
 
-datafile::FileCheck CheckUserFile(const Text& path) {
-  return datafile::CheckTreeFileAt(path, bbs::CompareUserNames, bbs::MinUserRecordSize);
-}
-
-datafile::FileCheck CheckAliasFile(const Text& path) {
-  return datafile::CheckTreeFileAt(path, bbs::CompareAliasNames, bbs::MinAliasRecordSize);
+std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
+                                               std::vector<std::vector<uint8_t>>* images) {
+  return datafile::CheckTreeFilesAt(
+      {{paths.users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+       {paths.aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
+      images);
 }
 
 bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
@@ -124,11 +124,10 @@ bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
 std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message) {
   // The lookups walk the trees link by link; a damaged tree is refused first so
   // that a lookup can never meet the damage.
-  datafile::FileCheck users = CheckUserFile(paths.users);
-  datafile::FileCheck aliases = CheckAliasFile(paths.aliases);
-  if (!Walkable(users) || !Walkable(aliases)) {
-    message = std::string(Walkable(users) ? "ALIAS.SL2" : "USER.SL2") +
-              " is damaged; run tarnwickctl check";
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
+  if (!Walkable(checks[0]) || !Walkable(checks[1])) {
+    message = std::string(Walkable(checks[0]) ? "ALIAS.SL2" : "USER.SL2") +
+              " is damaged or unreadable; run tarnwickctl check";
     return std::nullopt;
   }
   bbs::UserFilesState& files = bbs::UserFiles();
@@ -149,35 +148,19 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
 }
 
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  datafile::DataFile users, aliases;
-  if (!OpenDataFileAt(users, paths.users, message)) return false;
-  if (!OpenDataFileAt(aliases, paths.aliases, message)) {
-    datafile::CloseDataFile(users);
-    return false;
-  }
-  std::vector<uint8_t> userBytes, aliasBytes;
-  // Both header locks are held together, so the copy pairs two files that no
-  // node was half-way through changing.
-  bool locked = datafile::BeginUpdate(users, 0);
-  if (locked && !datafile::BeginUpdate(aliases, 0)) {
-    datafile::EndUpdate(users);
-    locked = false;
-  }
-  if (locked) {
-    datafile::ReadFileImage(users, userBytes);
-    datafile::ReadFileImage(aliases, aliasBytes);
-    datafile::EndUpdate(aliases);
-    datafile::EndUpdate(users);
-  }
-  datafile::CloseDataFile(aliases);
-  datafile::CloseDataFile(users);
-  if (!locked) {
-    message = "another process kept a header lock; no backup taken";
-    return false;
-  }
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
+  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
   images.clear();
-  images.push_back({"USER.SL2", std::move(userBytes)});
-  images.push_back({"ALIAS.SL2", std::move(aliasBytes)});
+  for (size_t i = 0; i < checks.size(); ++i) {
+    // Damage in the tree is copied as it is; only a file that was not read stops it.
+    if (!checks[i].readable) {
+      message =
+          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
+      return false;
+    }
+    images.push_back({names[i], std::move(bytes[i])});
+  }
   images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
   datafile::SharedFile nodes;
   nodes.path = paths.nodes;

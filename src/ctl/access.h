@@ -32,10 +32,11 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message);
 // Closes whatever OpenBbs and the other calls left open.
 void CloseBbs();
 
-// The file part of check for one tree file: the user file by RealName, the
-// alias file by AliasName.
-datafile::FileCheck CheckUserFile(const Text& path);
-datafile::FileCheck CheckAliasFile(const Text& path);
+// The file part of check: USER.SL2 (by RealName) and ALIAS.SL2 (by AliasName),
+// in that order, read as of one moment (both header locks held together). With
+// images, the bytes checked (empty for a file not read).
+std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
+                                               std::vector<std::vector<uint8_t>>* images = nullptr);
 
 // One alias of the list, in alias order.
 struct AliasEntry {
@@ -67,7 +68,7 @@ struct FileImage {
 };
 // Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2
 // and NODES.SL2 (when present). False with a message when a data file cannot be
-// opened or locked.
+// opened or locked, or its header is damaged.
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
 // Writes images into folder, which must be new: created exclusively, each file
 // created new. False with a message on the first failure.

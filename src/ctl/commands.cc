@@ -32,8 +32,9 @@ std::string HostPath(const platform::Text& dosPath) {
 }
 
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths) {
-  return {{"USER.SL2", HostPath(paths.users), CheckUserFile(paths.users)},
-          {"ALIAS.SL2", HostPath(paths.aliases), CheckAliasFile(paths.aliases)}};
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
+  return {{"USER.SL2", HostPath(paths.users), checks[0]},
+          {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
 }
 
 // Texts typed on the command line are matched as the screen's fields would

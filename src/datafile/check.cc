@@ -306,28 +306,53 @@ bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
   return true;
 }
 
+std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+                                        std::vector<std::vector<uint8_t>>* images) {
+  std::vector<FileCheck> checks(files.size());
+  std::vector<std::vector<uint8_t>> bytes(files.size());
+  std::vector<DataFile> open(files.size());
+  std::vector<bool> ready(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string fault;
+    MarkDataFileClosed(open[i]);
+    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
+      checks[i] = UnreadableCheck(fault);
+    } else if (!fault.empty()) {
+      checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
+    } else if (!OpenDataFile(open[i], files[i].path)) {
+      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
+    } else {
+      ready[i] = true;
+    }
+  }
+  // Every lock is held before the first byte is read, so the images pair states
+  // that no other node was half-way through changing.
+  size_t locked = 0;
+  while (locked < files.size() && (!ready[locked] || BeginUpdate(open[locked], 0))) ++locked;
+  bool allLocked = locked == files.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!ready[i]) continue;
+    if (allLocked) {
+      ReadFileImage(open[i], bytes[i]);
+      checks[i] = CheckTreeImage(bytes[i], files[i].compare, files[i].minimumRecordSize);
+    } else {
+      checks[i] = UnreadableCheck("another process kept a header lock; not read");
+    }
+  }
+  for (size_t i = locked; i-- > 0;) {
+    if (ready[i]) EndUpdate(open[i]);
+  }
+  for (DataFile& file : open) CloseDataFile(file);
+  if (images != nullptr) *images = std::move(bytes);
+  return checks;
+}
+
 FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
-  std::vector<uint8_t> local;
-  std::vector<uint8_t>& bytes = image != nullptr ? *image : local;
-  bytes.clear();
-  std::string fault;
-  FileCheck geometry;
-  if (!PeekGeometry(path, minimumRecordSize, geometry, fault)) return UnreadableCheck(fault);
-  if (!fault.empty()) {
-    geometry.findings.push_back({FindingKind::Geometry, {}, fault});
-    return geometry;
-  }
-
-  DataFile file;
-  MarkDataFileClosed(file);
-  if (!OpenDataFile(file, path)) {
-    return UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
-  }
-  bool read = ReadFileImage(file, bytes);
-  CloseDataFile(file);
-  if (!read) return UnreadableCheck("another process kept the header locked; not read");
-  return CheckTreeImage(bytes, compare, minimumRecordSize);
+  std::vector<std::vector<uint8_t>> images;
+  FileCheck check = CheckTreeFilesAt({{path, compare, minimumRecordSize}}, &images).front();
+  if (image != nullptr) *image = std::move(images.front());
+  return check;
 }
 
 AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {

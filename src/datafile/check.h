@@ -79,10 +79,23 @@ FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
 // no lock of its own.
 bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
-// Opens the file at path, checks its header geometry before the engine loads it
-// (so a damaged header is a finding, not the end of the program), reads its image
-// under the header lock and checks it; closes the file again. With image, the
-// bytes checked are left there (empty when the file was not read).
+// One file of a check: where it is, its key order and the smallest record size
+// its owner reads.
+struct TreeFileSpec {
+  platform::Text path;
+  CompareFunc compare = nullptr;
+  uint16_t minimumRecordSize = 0;
+};
+
+// Checks several tree files as of one moment. Each file's header geometry is
+// checked before the engine opens it (so a damaged header is a finding, not the
+// end of the program); the files that pass are read whole while all their header
+// locks are held together (taken in the order given), then closed again. One
+// FileCheck per file, in order. With images, images[i] receives the bytes of
+// file i that were checked (empty when it was not read).
+std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+                                        std::vector<std::vector<uint8_t>>* images = nullptr);
+// The same for one file.
 FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
 

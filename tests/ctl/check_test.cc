@@ -235,6 +235,48 @@ TEST_F(CheckFileTest, FileIsCheckedWhileTheHeaderLockIsHeld) {
   EXPECT_EQ(env_.Of('W').size(), 0u);
 }
 
+// Two files are read as of one moment: both header locks are taken before the
+// first byte of either image is read, and released after the last.
+TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
+  FiveKeys().Write(dir_.File("A.DAT"));
+  FiveKeys().Write(dir_.File("B.DAT"));
+  MultinodeLocking() = true;
+  env_.Clear();
+  std::vector<FileCheck> checks = CheckTreeFilesAt(
+      {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(checks[0].Clean() && checks[1].Clean());
+  std::string order;
+  for (const Call& c : env_.calls) {
+    // Image reads start at offset 0 and ask for more than the header.
+    if (c.kind == 'L' || c.kind == 'U' || (c.kind == 'R' && c.position == 0 && c.count > 12)) {
+      order += c.kind;
+    }
+  }
+  EXPECT_EQ(order, "LLRRUU");
+}
+
+// A lock still refused after its retries: nothing is read, the locks taken are
+// given back, and both files say why.
+TEST_F(CheckFileTest, ARefusedLockLeavesBothFilesUnread) {
+  FiveKeys().Write(dir_.File("A.DAT"));
+  FiveKeys().Write(dir_.File("B.DAT"));
+  MultinodeLocking() = true;
+  int locks = 0;
+  env_.failLock = [&](const Call& c) -> uint16_t {
+    return c.kind == 'L' && locks++ > 0 ? platform::DosLockViolation : 0;
+  };
+  std::vector<FileCheck> checks = CheckTreeFilesAt(
+      {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+  for (const FileCheck& check : checks) {
+    EXPECT_FALSE(check.readable);
+    ASSERT_EQ(check.findings.size(), 1u);
+    EXPECT_EQ(check.findings[0].kind, FindingKind::Unreadable);
+  }
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+  EXPECT_NE(Screen().find("LOCK Error 33 on file B.DAT"), std::string::npos) << Screen();
+}
+
 TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
   fixture::TreeFile t = FiveKeys();
   t.ChainFree({t.AddRecord()});  // record 6, the head
