@@ -8,7 +8,6 @@
 
 #include "bbs/config.h"
 #include "bbs/user_files.h"
-#include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
