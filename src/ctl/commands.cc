@@ -131,7 +131,8 @@ std::string CheckJson(const std::vector<CheckedFile>& files) {
                        {"findings", FindingCount(files)},
                        {"status", StatusWord(status)},
                        {"exitStatus", status}};
-  return report.dump(2) + "\n";
+  // Paths are host bytes; one that is not UTF-8 must not stop the report.
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string CsvField(const std::string& field) {
@@ -152,7 +153,7 @@ void WriteAliasList(const std::vector<AliasEntry>& entries, ListFormat format, s
     for (const AliasEntry& e : entries) {
       list.push_back({{"alias", Utf8(e.alias)}, {"owner", Utf8(e.owner)}, {"record", e.record}});
     }
-    out << list.dump(2) << "\n";
+    out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
   if (format == ListFormat::Csv) {

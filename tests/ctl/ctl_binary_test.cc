@@ -186,6 +186,17 @@ TEST_F(CtlBinaryTest, CheckJsonParsesBack) {
   EXPECT_EQ(report["summary"]["exitStatus"], 1);
 }
 
+// A BBS folder whose name is not UTF-8 still gives a report that parses.
+TEST_F(CtlBinaryTest, CheckJsonOfAFolderNamedInAnotherCodePage) {
+  const std::string folder = bbs_.File("CAF\x82");
+  std::filesystem::create_directory(folder);
+  fixture::WriteBbs(folder, Spec());
+  Result r = Run({{"--bbs", folder, "check", "--json"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  nlohmann::json report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["summary"]["status"], "ok");
+}
+
 TEST_F(CtlBinaryTest, BadCommandLinesAre64AndHelpIs0) {
   WriteSpec(Spec());
   const std::vector<std::vector<std::string>> bad = {
