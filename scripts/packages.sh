@@ -27,7 +27,7 @@ ensure_packages() {
 }
 
 # What building Tarnwick needs, and what its tests need on top.
-BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base)
+BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base libcli11-dev nlohmann-json3-dev)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)
 
 # What scripts/package needs to build and check the Debian package; the tests

@@ -10,6 +10,12 @@ uint16_t DosOpen(const Text& path, Handle* handle) {
 uint16_t DosCreate(const Text& path, Handle* handle) {
   return CurrentEnv().Create(path.Str(), handle);
 }
+uint16_t DosCreateNew(const Text& path, Handle* handle) {
+  return CurrentEnv().CreateNew(path.Str(), handle);
+}
+uint16_t DosMakeFolder(const Text& path) {
+  return CurrentEnv().MakeFolder(path.Str());
+}
 uint16_t DosRead(Handle handle, void* buffer, uint16_t count, uint16_t* done) {
   return CurrentEnv().Read(handle, buffer, count, done);
 }

@@ -24,6 +24,10 @@ uint16_t DosCommit(Handle handle);
 uint16_t DosLock(Handle handle, bool unlock, uint32_t offset, uint32_t length);
 uint16_t DosFindFirst(const Text& path, int32_t* size);
 uint16_t DosDelete(const Text& path);
+// Never overwrite: DosFileExists when the name is taken (see Env::CreateNew and
+// Env::MakeFolder).
+uint16_t DosCreateNew(const Text& path, Handle* handle);
+uint16_t DosMakeFolder(const Text& path);
 std::string DosGetVariable(const std::string& name);
 // Printer raw mode needs nothing on the host; writes go to the LPT1 setting.
 uint16_t PrinterWrite(const void* bytes, uint32_t count);

@@ -27,6 +27,7 @@ enum DosError : uint16_t {
   DosLockViolation = 33,
   DosSharingBufferExceeded = 36,
   DosDiskFull = 39,  // reported as a short write by callers; kept for completeness
+  DosFileExists = 80,  // create-new (5Bh) or make-folder on a name that exists
 };
 
 struct DosVersion {
@@ -92,6 +93,11 @@ class Env {
   virtual uint16_t Delete(const std::string& dosPath) = 0;
   virtual FileIdentity IdentityOf(Handle handle) = 0;
   virtual FileIdentity IdentityOfPath(const std::string& dosPath) = 0;
+  // Creates a file that must not exist yet (DOS 5Bh): DosFileExists when it does,
+  // so nothing is ever overwritten. Opened for reading and writing.
+  virtual uint16_t CreateNew(const std::string& dosPath, Handle* handle) = 0;
+  // Creates a folder that must not exist yet: DosFileExists when the name is taken.
+  virtual uint16_t MakeFolder(const std::string& dosPath) = 0;
 
   // ---- Process environment. Empty when the variable is not set.
   virtual std::string GetVariable(const std::string& name) = 0;
@@ -175,6 +181,8 @@ class EnvWrapper : public Env {
   uint16_t Delete(const std::string& p) override { return target_->Delete(p); }
   FileIdentity IdentityOf(Handle h) override { return target_->IdentityOf(h); }
   FileIdentity IdentityOfPath(const std::string& p) override { return target_->IdentityOfPath(p); }
+  uint16_t CreateNew(const std::string& p, Handle* h) override { return target_->CreateNew(p, h); }
+  uint16_t MakeFolder(const std::string& p) override { return target_->MakeFolder(p); }
   std::string GetVariable(const std::string& n) override { return target_->GetVariable(n); }
   uint16_t PrinterWrite(const void* b, uint32_t c) override { return target_->PrinterWrite(b, c); }
   uint32_t BiosTicks(bool* m) override { return target_->BiosTicks(m); }
@@ -218,7 +226,8 @@ bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* err
 
 // The DOS error code of a host errno value; the only place that translates them.
 // ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS/EISDIR/EPIPE 5, EBADF 6,
-// EAGAIN/EDEADLK 33, ENOLCK 36, ENOSPC/EDQUOT/EFBIG 39, EINVAL/ENOSYS 1, other 5.
+// EAGAIN/EDEADLK 33, ENOLCK 36, ENOSPC/EDQUOT/EFBIG 39, EINVAL/ENOSYS 1, EEXIST 80,
+// other 5.
 uint16_t DosErrorFromErrno(int error);
 
 // The date last passed to PosixEnv()->SetDate (the host clock is never set);

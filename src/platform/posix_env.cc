@@ -59,6 +59,8 @@ uint16_t DosErrorFromErrno(int error) {
     case EDQUOT:
     case EFBIG:
       return DosDiskFull;
+    case EEXIST:
+      return DosFileExists;
     case EINVAL:
     case ENOSYS:
     case EOPNOTSUPP:
@@ -219,6 +221,18 @@ class RealEnv : public Env {
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
     if (::unlink(host.c_str()) != 0) return PathError(errno, host);
+    return DosOk;
+  }
+
+  uint16_t CreateNew(const std::string& dosPath, Handle* handle) override {
+    return OpenWith(dosPath, O_RDWR | O_CREAT | O_EXCL, handle);
+  }
+
+  uint16_t MakeFolder(const std::string& dosPath) override {
+    std::string host;
+    uint16_t error = DosOk;
+    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (::mkdir(host.c_str(), 0777) != 0) return PathError(errno, host);
     return DosOk;
   }
 

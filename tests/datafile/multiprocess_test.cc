@@ -15,27 +15,12 @@
 
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
+#include "support/pipe.h"
 
 namespace datafile::testing {
 namespace {
 
-// A one-byte signal between processes.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  void Send(char c = '.') { EXPECT_EQ(::write(fds_[1], &c, 1), 1); }
-  bool Receive() {
-    char c;
-    return ::read(fds_[0], &c, 1) == 1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using fixture::Pipe;
 
 // Runs body in a child process that ends with its result, never returning into
 // the test framework.

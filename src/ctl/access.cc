@@ -1,0 +1,217 @@
+// tarnwickctl's calls into the bbs and datafile layers: configuration loading,
+// the file checks, the alias list, name lookups and the backup images. Kept in
+// this one file so the lower layers' reporting can change in one place.
+#include "ctl/access.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "bbs/config.h"
+#include "bbs/user_files.h"
+#include "datafile/shared_file.h"
+#include "platform/dos.h"
+#include "platform/env.h"
+#include "platform/timing.h"
+
+namespace ctl {
+
+namespace {
+
+// Whole files move in pieces that fit one transfer.
+constexpr int32_t kPiece = 32768;
+
+Text Join(const Text& folder, const char* name) {
+  Text path = folder;
+  if (!path.Empty() && path[path.Length() - 1] != '\\' && path[path.Length() - 1] != '/' &&
+      path[path.Length() - 1] != ':') {
+    path.Append('\\');
+  }
+  path.Append(name);
+  return path;
+}
+
+bool Exists(const Text& path) {
+  int32_t size = 0;
+  return platform::DosFindFirst(path, &size) == platform::DosOk;
+}
+
+// The whole of an open shared file, through the engine's retried reads.
+std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
+  int32_t size = datafile::FileSizeOrHalt(file.handle);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+  for (int32_t done = 0; done < size;) {
+    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
+    datafile::ReadAt(file, bytes.data() + done, done, piece);
+    done += piece;
+  }
+  return bytes;
+}
+
+// A tree whose shape is sound enough to walk: readable, with at most lost
+// records and a wrong count, which do not change which records are in it.
+bool Walkable(const datafile::FileCheck& check) {
+  return check.Clean() || check.AllocationOnly();
+}
+
+bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
+  datafile::MarkDataFileClosed(file);
+  if (datafile::OpenDataFile(file, path)) return true;
+  message =
+      path.Str() + " cannot be opened (DOS error " + std::to_string(datafile::LastIoResult()) + ")";
+  return false;
+}
+
+}  // namespace
+
+bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
+  platform::DetectEnvironment();
+  bbs::InitConfiguration();
+  datafile::InitDataFileEngine();
+  bbs::InitUserFiles();
+  if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
+  if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+    message =
+        bbsDir.empty()
+            ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
+            : "no BBS found: no CONFIG.SL2 in " + bbsDir;
+    return false;
+  }
+  paths.bbsDir = bbs::BbsDir();
+  paths.dataDir = bbs::Config().DataPath();
+  // An empty data path is the BBS folder: the files are found wherever the
+  // configuration was, not wherever tarnwickctl happens to run.
+  if (paths.dataDir.Empty()) paths.dataDir = paths.bbsDir;
+  paths.config = Join(paths.bbsDir, "CONFIG.SL2");
+  paths.users = Join(paths.dataDir, "USER.SL2");
+  paths.aliases = Join(paths.dataDir, "ALIAS.SL2");
+  paths.nodes = Join(paths.dataDir, "NODES.SL2");
+  if (!Exists(paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
+  paths.dateFormat = bbs::Config().DateFormat();
+  return true;
+}
+
+void CloseBbs() {
+  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
+  bbs::CloseConfiguration();
+}
+
+std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
+                                               std::vector<std::vector<uint8_t>>* images) {
+  return datafile::CheckTreeFilesAt(
+      {{paths.users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+       {paths.aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
+      images);
+}
+
+bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+                   datafile::FileCheck& check) {
+  std::vector<uint8_t> image;
+  check =
+      datafile::CheckTreeFileAt(aliasPath, bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
+  if (!Walkable(check)) return false;
+  entries.clear();
+  for (datafile::RecordNumber n : check.inOrder) {
+    bbs::AliasRecord record;
+    auto at =
+        image.begin() + check.firstRecordOffset + static_cast<ptrdiff_t>(n - 1) * check.recordSize;
+    std::copy_n(at, check.recordSize, record.bytes.begin());
+    entries.push_back({n, record.AliasName(), record.RealName()});
+  }
+  return true;
+}
+
+std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message) {
+  // The lookups walk the trees link by link; a damaged tree is refused first so
+  // that a lookup can never meet the damage.
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
+  if (!Walkable(checks[0]) || !Walkable(checks[1])) {
+    message = std::string(Walkable(checks[0]) ? "ALIAS.SL2" : "USER.SL2") +
+              " is damaged or unreadable; run tarnwickctl check";
+    return std::nullopt;
+  }
+  bbs::UserFilesState& files = bbs::UserFiles();
+  if (!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) {
+    return std::nullopt;
+  }
+  if (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message)) {
+    return std::nullopt;
+  }
+  FoundUser found;
+  bbs::FindUser(name, found.user, found.userRecord);
+  if (found.userRecord != 0) return found;
+  bbs::FindAlias(name, found.alias, found.aliasRecord);
+  if (found.aliasRecord == 0) return std::nullopt;
+  found.byAlias = true;
+  bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
+  return found;
+}
+
+bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
+  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
+  images.clear();
+  for (size_t i = 0; i < checks.size(); ++i) {
+    // Damage in the tree is copied as it is; only a file that was not read stops it.
+    if (!checks[i].readable) {
+      message =
+          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
+      return false;
+    }
+    images.push_back({names[i], std::move(bytes[i])});
+  }
+  images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
+  datafile::SharedFile nodes;
+  nodes.path = paths.nodes;
+  if (platform::DosOpen(paths.nodes, &nodes.handle) == platform::DosOk) {
+    nodes.mode = datafile::FileModeReadWrite;
+    images.push_back({"NODES.SL2", ReadWhole(nodes)});
+    platform::DosClose(nodes.handle);
+  }
+  return true;
+}
+
+bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
+  uint16_t code = platform::DosMakeFolder(folder);
+  if (code == platform::DosFileExists) {
+    message = folder.Str() + " exists already; nothing written";
+    return false;
+  }
+  if (code != platform::DosOk) {
+    message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
+    return false;
+  }
+  for (const FileImage& image : images) {
+    Text path = Join(folder, image.name.c_str());
+    platform::Handle handle = platform::kNoHandle;
+    code = platform::DosCreateNew(path, &handle);
+    for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
+      uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
+      uint16_t written = 0;
+      code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
+      if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
+      done += written;
+    }
+    if (handle != platform::kNoHandle) {
+      if (code == platform::DosOk) code = platform::DosCommit(handle);
+      uint16_t closed = platform::DosClose(handle);
+      if (code == platform::DosOk) code = closed;
+    }
+    if (code != platform::DosOk) {
+      message = path.Str() + " cannot be written (DOS error " + std::to_string(code) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string BackupFolderName() {
+  platform::DosDate date = platform::CurrentEnv().GetDate();
+  platform::DosTime time = platform::CurrentEnv().GetTime();
+  char name[32];
+  std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
+                date.day, time.hour, time.minute, time.second);
+  return name;
+}
+
+}  // namespace ctl

@@ -1,0 +1,79 @@
+// tarnwickctl's one door to the layers below the screen: finding and loading the
+// BBS configuration, checking the user and alias files, reading the alias list,
+// looking a name up and taking the images of a backup. Every call into the bbs
+// and datafile layers is made here and nowhere else in tarnwickctl.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bbs/records.h"
+#include "datafile/check.h"
+#include "platform/text.h"
+
+namespace ctl {
+
+using platform::Text;
+
+// Where the BBS and its files are, once the configuration is loaded.
+struct BbsPaths {
+  Text bbsDir;  // where CONFIG.SL2 was found, with its trailing backslash; empty: here
+  Text dataDir;
+  Text config, users, aliases, nodes;
+  uint8_t dateFormat = 0;
+};
+
+// Starts the lower layers and loads CONFIG.SL2 from bbsDir (when given), else the
+// current folder, else VEVIR, as the full-screen program does. False with a
+// message when no BBS is found. An empty DataPath means the BBS folder itself.
+bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message);
+// Closes whatever OpenBbs and the other calls left open.
+void CloseBbs();
+
+// The file part of check: USER.SL2 (by RealName) and ALIAS.SL2 (by AliasName),
+// in that order, read as of one moment (both header locks held together). With
+// images, the bytes checked (empty for a file not read).
+std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
+                                               std::vector<std::vector<uint8_t>>* images = nullptr);
+
+// One alias of the list, in alias order.
+struct AliasEntry {
+  datafile::RecordNumber record = 0;
+  Text alias, owner;
+};
+// The alias tree in key order, read as of one moment. False with the check that
+// refused it when the tree cannot be walked safely.
+bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+                   datafile::FileCheck& check);
+
+// A user found by real name or by alias.
+struct FoundUser {
+  bool byAlias = false;
+  datafile::RecordNumber aliasRecord = 0;
+  bbs::AliasRecord alias;
+  datafile::RecordNumber userRecord = 0;  // 0: the alias names no user
+  bbs::UserRecord user;
+};
+// Checks both files, opens them, finds name as a RealName, else as an AliasName
+// and then its owner. Nothing when neither holds it; then message is empty, or
+// says why no lookup could be made (a damaged or unreadable file).
+std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message);
+
+// The files of a backup: their bytes and the name to give them.
+struct FileImage {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2
+// and NODES.SL2 (when present). False with a message when a data file cannot be
+// opened or locked, or its header is damaged.
+bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
+// Writes images into folder, which must be new: created exclusively, each file
+// created new. False with a message on the first failure.
+bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
+// The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
+std::string BackupFolderName();
+
+}  // namespace ctl

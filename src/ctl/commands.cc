@@ -1,0 +1,271 @@
+// The commands of tarnwickctl once the BBS is open: check's file part with its
+// text and JSON reports, the alias list in three formats, find with the details
+// Search shows, and backup into a new folder followed by a check of the copy.
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+#include "bbs/dates.h"
+#include "ctl/ctl.h"
+#include "platform/console.h"
+#include "platform/env.h"
+
+namespace ctl {
+
+namespace {
+
+const char* StatusWord(int status) {
+  return status == kExitOk ? "ok" : (status == kExitProblems ? "problems" : "damaged");
+}
+
+size_t FindingCount(const std::vector<CheckedFile>& files) {
+  size_t count = 0;
+  for (const CheckedFile& f : files) count += f.check.findings.size();
+  return count;
+}
+
+// A DOS path as the host names it, for messages.
+std::string HostPath(const platform::Text& dosPath) {
+  std::string host;
+  uint16_t error = 0;
+  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+}
+
+std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths) {
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
+  return {{"USER.SL2", HostPath(paths.users), checks[0]},
+          {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
+}
+
+// Texts typed on the command line are matched as the screen's fields would
+// take them: exactly, else with the letters upper-cased as they are typed there.
+platform::Text UpperAscii(const std::string& name) {
+  platform::Text text(name);
+  for (int i = 0; i < text.Length(); ++i) {
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<uint8_t>(text[i] - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Utf8(const platform::Text& text) {
+  std::string out;
+  for (int i = 0; i < text.Length(); ++i) out += platform::Cp437ToUtf8(text[i]);
+  return out;
+}
+
+int FileStatus(const datafile::FileCheck& check) {
+  if (check.Clean()) return kExitOk;
+  return check.AllocationOnly() ? kExitProblems : kExitDamaged;
+}
+
+int CheckStatus(const std::vector<CheckedFile>& files) {
+  int status = kExitOk;
+  for (const CheckedFile& f : files) status = std::max(status, FileStatus(f.check));
+  return status;
+}
+
+void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out) {
+  for (const CheckedFile& f : files) {
+    const datafile::FileCheck& c = f.check;
+    out << f.name << " (" << f.path << "): ";
+    if (c.recordSize != 0 || c.fileSize != 0) {
+      out << "record size " << c.recordSize << ", first record at " << c.firstRecordOffset << ", "
+          << c.recordCount << " records\n";
+    } else {
+      out << "not read\n";
+    }
+    if (c.readable) {
+      out << "  tree: " << c.treeRecords << " reachable (header counts " << c.nodeCount
+          << "), free list: " << c.freeRecords << ", on neither: " << c.orphanRecords << "\n";
+    }
+    for (const datafile::Finding& finding : c.findings) {
+      out << "  " << datafile::FindingKindName(finding.kind) << ": " << finding.text << "\n";
+    }
+    if (c.findingsCut) out << "  ... further findings not listed\n";
+    int status = FileStatus(c);
+    if (status == kExitOk) out << "  all well\n";
+    if (status == kExitProblems) out << "  tarnwickctl repair can mend this\n";
+    if (status == kExitDamaged && c.readable) {
+      out << "  the file is damaged; restore it from a backup\n";
+    }
+  }
+  int status = CheckStatus(files);
+  size_t findings = FindingCount(files);
+  out << "Summary: " << files.size() << " files checked, " << findings
+      << (findings == 1 ? " finding; " : " findings; ") << StatusWord(status) << "\n";
+}
+
+std::string CheckJson(const std::vector<CheckedFile>& files) {
+  nlohmann::ordered_json report;
+  report["files"] = nlohmann::ordered_json::array();
+  for (const CheckedFile& f : files) {
+    const datafile::FileCheck& c = f.check;
+    nlohmann::ordered_json file;
+    file["name"] = f.name;
+    file["path"] = f.path;
+    file["status"] = StatusWord(FileStatus(c));
+    file["readable"] = c.readable;
+    file["fileSize"] = c.fileSize;
+    file["recordSize"] = c.recordSize;
+    file["firstRecordOffset"] = c.firstRecordOffset;
+    file["recordCount"] = c.recordCount;
+    file["root"] = c.root;
+    file["nodeCount"] = c.nodeCount;
+    file["freeHead"] = c.freeHead;
+    file["treeRecords"] = c.treeRecords;
+    file["freeRecords"] = c.freeRecords;
+    file["orphanRecords"] = c.orphanRecords;
+    file["findingsCut"] = c.findingsCut;
+    file["findings"] = nlohmann::ordered_json::array();
+    for (const datafile::Finding& finding : c.findings) {
+      file["findings"].push_back({{"kind", datafile::FindingKindName(finding.kind)},
+                                  {"records", finding.records},
+                                  {"text", finding.text}});
+    }
+    report["files"].push_back(file);
+  }
+  int status = CheckStatus(files);
+  report["summary"] = {{"files", files.size()},
+                       {"findings", FindingCount(files)},
+                       {"status", StatusWord(status)},
+                       {"exitStatus", status}};
+  // Paths are host bytes; one that is not UTF-8 must not stop the report.
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string CsvField(const std::string& field) {
+  bool quote = field.find_first_of(",\"\r\n") != std::string::npos ||
+               (!field.empty() && (field.front() == ' ' || field.back() == ' '));
+  if (!quote) return field;
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void WriteAliasList(const std::vector<AliasEntry>& entries, ListFormat format, std::ostream& out) {
+  if (format == ListFormat::Json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const AliasEntry& e : entries) {
+      list.push_back({{"alias", Utf8(e.alias)}, {"owner", Utf8(e.owner)}, {"record", e.record}});
+    }
+    out << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return;
+  }
+  if (format == ListFormat::Csv) {
+    out << "alias,owner\r\n";
+    for (const AliasEntry& e : entries) {
+      out << CsvField(Utf8(e.alias)) << "," << CsvField(Utf8(e.owner)) << "\r\n";
+    }
+    return;
+  }
+  for (const AliasEntry& e : entries) {
+    // Names are at most 25 characters: the owner column starts at 28.
+    int pad = std::max(27 - e.alias.Length(), 1);
+    out << Utf8(e.alias) << std::string(static_cast<size_t>(pad), ' ') << Utf8(e.owner) << "\n";
+  }
+}
+
+void WriteUserDetails(const FoundUser& found, std::ostream& out) {
+  const bbs::UserRecord& u = found.user;
+  auto line = [&](const char* label, const std::string& value) { out << label << value << "\n"; };
+  line("Real Name     : ", Utf8(u.RealName()));
+  line("Alias Name    : ", Utf8(u.AliasName()));
+  line("Location      : ", Utf8(u.Location()));
+  line("Phone Number  : ", Utf8(u.PhoneNumber()));
+  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate())));
+  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate())));
+  line("Total Calls   : ", std::to_string(u.TotalCalls()));
+  line("System Type   : ", Utf8(u.SystemType()));
+  line("Access Levels : ",
+       std::to_string(u.AccessLevel1()) + "/" + std::to_string(u.AccessLevel2()));
+  line("Uploaded Kb   : ", std::to_string(u.UploadedKb()) + "K");
+  line("Downloaded Kb : ", std::to_string(u.DownloadedKb()) + "K");
+}
+
+int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
+  std::vector<CheckedFile> files = CheckBothFiles(paths);
+  if (json) {
+    out << CheckJson(files);
+  } else {
+    WriteCheckText(files, out);
+  }
+  return CheckStatus(files);
+}
+
+int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {
+  std::vector<AliasEntry> entries;
+  datafile::FileCheck check;
+  if (!ReadAliasList(paths.aliases, entries, check)) {
+    err << "tarnwickctl: ALIAS.SL2 cannot be listed";
+    if (!check.findings.empty()) err << ": " << check.findings.front().text;
+    err << "; run tarnwickctl check\n";
+    return kExitDamaged;
+  }
+  WriteAliasList(entries, format, out);
+  return kExitOk;
+}
+
+int FindCommand(const BbsPaths& paths, const std::string& name, std::ostream& out,
+                std::ostream& err) {
+  std::string message;
+  std::optional<FoundUser> found = FindName(paths, platform::Text(name), message);
+  if (!found && message.empty() && UpperAscii(name) != platform::Text(name)) {
+    found = FindName(paths, UpperAscii(name), message);
+  }
+  if (!message.empty()) {
+    err << "tarnwickctl: " << message << "\n";
+    return kExitDamaged;
+  }
+  if (!found) {
+    err << "tarnwickctl: no user holds " << name << " as real name or alias\n";
+    return kExitProblems;
+  }
+  if (found->byAlias) {
+    out << "Match         : " << Utf8(found->alias.AliasName()) << " <-> "
+        << Utf8(found->alias.RealName()) << "\n";
+    if (found->userRecord == 0) {
+      err << "tarnwickctl: there's no more info on this user (no " << Utf8(found->alias.RealName())
+          << " in USER.SL2)\n";
+      return kExitProblems;
+    }
+  }
+  WriteUserDetails(*found, out);
+  return kExitOk;
+}
+
+int BackupCommand(const BbsPaths& paths, const std::string& dir, std::ostream& out,
+                  std::ostream& err) {
+  std::vector<FileImage> images;
+  std::string message;
+  if (!ReadBackupImages(paths, images, message)) {
+    err << "tarnwickctl: " << message << "\n";
+    return kExitDamaged;
+  }
+  platform::Text parent(dir);
+  platform::Text folder = parent;
+  if (!folder.Empty() && folder[folder.Length() - 1] != '/' && folder[folder.Length() - 1] != '\\')
+    folder.Append('/');
+  folder.Append(BackupFolderName());
+  if (!WriteBackup(folder, images, message)) {
+    err << "tarnwickctl: " << message << "\n";
+    return kExitDamaged;
+  }
+  out << "Backup written to " << HostPath(folder) << ":";
+  for (const FileImage& image : images) out << " " << image.name;
+  out << "\n";
+  BbsPaths copy = paths;
+  copy.users = folder + platform::Text("/USER.SL2");
+  copy.aliases = folder + platform::Text("/ALIAS.SL2");
+  std::vector<CheckedFile> files = CheckBothFiles(copy);
+  int status = CheckStatus(files);
+  out << "Check of the copy: " << StatusWord(status) << "\n";
+  if (status != kExitOk) WriteCheckText(files, out);
+  return status;
+}
+
+}  // namespace ctl

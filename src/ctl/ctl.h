@@ -1,0 +1,60 @@
+// tarnwickctl: the shell companion of Tarnwick. check, list, find, backup and
+// repair on the BBS's user and alias files, for cron jobs and scripts; each
+// command writes to the streams it is given and returns the exit status.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "ctl/access.h"
+#include "datafile/check.h"
+#include "platform/text.h"
+
+namespace ctl {
+
+// Exit statuses of tarnwickctl.
+constexpr int kExitOk = 0;        // all well
+constexpr int kExitProblems = 1;  // problems found or left; no such user (find)
+constexpr int kExitDamaged = 2;   // a file damaged or unreadable, or no BBS found
+constexpr int kExitUsage = 64;    // bad command line
+
+// Parses the command line and runs the command. Never ends the process itself,
+// except through the lower layers' fatal conditions (see main.cc).
+int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// A text of the BBS's files (code page 437) as UTF-8.
+std::string Utf8(const platform::Text& text);
+
+// One checked file of check's report.
+struct CheckedFile {
+  std::string name;  // USER.SL2 or ALIAS.SL2
+  std::string path;
+  datafile::FileCheck check;
+};
+// The status one checked file gives: 0 clean, 1 only faults that repair mends
+// (lost records, the node count), 2 damaged or unreadable.
+int FileStatus(const datafile::FileCheck& check);
+int CheckStatus(const std::vector<CheckedFile>& files);
+// check's report: text for people, JSON with the field names in README.md.
+void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out);
+std::string CheckJson(const std::vector<CheckedFile>& files);
+
+enum class ListFormat { Text, Csv, Json };
+void WriteAliasList(const std::vector<AliasEntry>& entries, ListFormat format, std::ostream& out);
+// A CSV field, quoted when it holds a comma, a quote, a line break or edge blanks.
+std::string CsvField(const std::string& field);
+
+// find's details: the owner's fields as Search shows them, one "Label : value"
+// line each, dates in the configured form.
+void WriteUserDetails(const FoundUser& found, std::ostream& out);
+
+// The commands, once the BBS is open.
+int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out);
+int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err);
+int FindCommand(const BbsPaths& paths, const std::string& name, std::ostream& out,
+                std::ostream& err);
+int BackupCommand(const BbsPaths& paths, const std::string& dir, std::ostream& out,
+                  std::ostream& err);
+
+}  // namespace ctl

@@ -1,0 +1,402 @@
+// Structured check of a tree file over an image of the whole file, the reading of
+// that image under the header lock, and the repair of lost records and a wrong
+// node count. The image is never trusted: every link is tested against the
+// record count before it is followed, and each record is entered at most once.
+#include "datafile/check.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "datafile/byte_order.h"
+#include "datafile/file_header.h"
+#include "datafile/internal.h"
+#include "platform/dos.h"
+
+namespace datafile {
+
+namespace {
+
+// Enough to locate any damage; a wrecked file would otherwise flood the report.
+constexpr size_t kMaxFindings = 200;
+// FileHeader plus TreeHeader: the first record can never start before this.
+constexpr int32_t kHeaderAreaSize = 24;
+// Image reads in pieces that fit one transfer.
+constexpr int32_t kImagePiece = 32768;
+
+enum class Owner : uint8_t { None, Tree, Free };
+
+std::string Number(int32_t n) {
+  return std::to_string(n);
+}
+
+// The geometry faults the engine refuses at open, and records too short for what
+// the file's owner reads from them. Empty when the geometry is usable.
+std::string GeometryFault(int32_t size, uint16_t recordSize, int32_t firstRecordOffset,
+                          uint16_t minimumRecordSize) {
+  if (size < kFileHeaderSize) {
+    return "the file is " + Number(size) + " bytes, shorter than its 12-byte header";
+  }
+  if (recordSize == 0) return "record size 0";
+  if (recordSize > kMaxRecordSize) {
+    return "record size " + Number(recordSize) + " is larger than " + Number(kMaxRecordSize);
+  }
+  if (recordSize < minimumRecordSize) {
+    return "record size " + Number(recordSize) + " is smaller than the " +
+           Number(minimumRecordSize) + " bytes its records need";
+  }
+  if (firstRecordOffset < kHeaderAreaSize) {
+    return "first record offset " + Number(firstRecordOffset) + " lies inside the 24 header bytes";
+  }
+  if (firstRecordOffset > size) {
+    return "first record offset " + Number(firstRecordOffset) +
+           " lies beyond the end of the file (" + Number(size) + " bytes)";
+  }
+  return {};
+}
+
+class ImageChecker {
+ public:
+  ImageChecker(const std::vector<uint8_t>& image, CompareFunc compare, FileCheck& check)
+      : image_(image), compare_(compare), check_(check) {}
+
+  void Run(uint16_t minimumRecordSize) {
+    check_.fileSize = static_cast<int32_t>(std::min<size_t>(image_.size(), 0x7FFFFFFF));
+    if (check_.fileSize >= kFileHeaderSize) {
+      FileHeader header;
+      std::copy_n(image_.begin(), kFileHeaderSize, header.bytes.begin());
+      check_.recordSize = header.RecordSize();
+      check_.firstRecordOffset = header.FirstRecordOffset();
+      check_.freeHead = header.FreeHead();
+    }
+    std::string fault = GeometryFault(check_.fileSize, check_.recordSize, check_.firstRecordOffset,
+                                      std::max(minimumRecordSize, kNodeLinksSize));
+    if (!fault.empty()) {
+      Add(FindingKind::Geometry, {}, fault);
+      return;
+    }
+    check_.readable = true;
+    check_.recordCount = (check_.fileSize - check_.firstRecordOffset) / check_.recordSize;
+    TreeHeader tree;
+    std::copy_n(image_.begin() + kTreeHeaderPosition, tree.bytes.size(), tree.bytes.begin());
+    check_.root = tree.Root();
+    check_.nodeCount = tree.NodeCount();
+    owner_.assign(static_cast<size_t>(check_.recordCount) + 1, Owner::None);
+
+    WalkTree();
+    if (check_.nodeCount != check_.treeRecords) {
+      Add(FindingKind::NodeCount, {},
+          "the tree header counts " + Number(check_.nodeCount) + " records, " +
+              Number(check_.treeRecords) + " are reachable from the root");
+    }
+    WalkFreeList();
+    CollectOrphans();
+  }
+
+ private:
+  const uint8_t* Record(RecordNumber n) const {
+    return image_.data() + check_.firstRecordOffset +
+           static_cast<size_t>(n - 1) * check_.recordSize;
+  }
+
+  void Add(FindingKind kind, std::vector<RecordNumber> records, const std::string& text) {
+    if (check_.findings.size() >= kMaxFindings) {
+      check_.findingsCut = true;
+      return;
+    }
+    std::erase(records, 0);  // 0 stands for a header field, not a record
+    check_.findings.push_back({kind, std::move(records), text});
+  }
+
+  bool InRange(RecordNumber n) const { return n >= 1 && n <= check_.recordCount; }
+
+  // Results outside 0..2 count as "after", as the tree operations take them.
+  uint8_t Compare(RecordNumber key, RecordNumber stored) const {
+    uint8_t result = compare_(Record(key), Record(stored));
+    return result > 2 ? 2 : result;
+  }
+
+  // Takes record n (reached through a link held by from, 0 for the header) for
+  // owner; false, after a finding, when it cannot be followed.
+  bool Claim(RecordNumber n, RecordNumber from, Owner owner) {
+    if (!InRange(n)) {
+      Add(FindingKind::LinkOutside, {from, n}, LinkOutsideFault(from, n, check_.recordCount));
+      return false;
+    }
+    Owner held = owner_[n];
+    if (held == Owner::None) {
+      owner_[n] = owner;
+      return true;
+    }
+    std::string link = LinkSource(from) + " links to record " + Number(n);
+    if (owner == Owner::Tree) {
+      Add(FindingKind::ReachedTwice, {from, n},
+          link + (held == Owner::Tree ? ", which is already in the tree"
+                                      : ", which is already on the free list"));
+    } else if (held == Owner::Free) {
+      Add(FindingKind::FreeCycle, {from, n}, link + ", already on the free list: a cycle");
+    } else {
+      Add(FindingKind::FreeInTree, {from, n},
+          "the free list reaches record " + Number(n) + " (from " + LinkSource(from) +
+              "), which is in the tree");
+    }
+    return false;
+  }
+
+  // In-order walk with an explicit stack, so a deep or circular tree can neither
+  // overflow the call stack nor loop.
+  void WalkTree() {
+    std::vector<RecordNumber> stack;
+    auto descend = [&](RecordNumber n, RecordNumber from) {
+      while (n != 0 && Claim(n, from, Owner::Tree)) {
+        stack.push_back(n);
+        ++check_.treeRecords;
+        if (NodeStatus(Record(n)) == kFreeStatus) {
+          Add(FindingKind::TreeRecordFree, {n},
+              "record " + Number(n) + " is in the tree but marked free");
+        }
+        from = n;
+        n = LeftLink(Record(n));
+      }
+    };
+    descend(check_.root, 0);
+    RecordNumber previous = 0;
+    while (!stack.empty()) {
+      RecordNumber n = stack.back();
+      stack.pop_back();
+      if (previous != 0 && Compare(n, previous) != 2) {
+        Add(FindingKind::OutOfOrder, {previous, n},
+            "record " + Number(n) + " does not sort after record " + Number(previous) +
+                ", its in-order predecessor");
+      }
+      check_.inOrder.push_back(n);
+      previous = n;
+      descend(RightLink(Record(n)), n);
+    }
+  }
+
+  void WalkFreeList() {
+    RecordNumber n = check_.freeHead, from = 0;
+    while (n != 0 && Claim(n, from, Owner::Free)) {
+      ++check_.freeRecords;
+      const uint8_t* record = Record(n);
+      if (record[0] != kFreeStatus) {
+        Add(FindingKind::FreeNotMarked, {n},
+            "record " + Number(n) + " is on the free list but not marked free");
+      }
+      from = n;
+      n = GetI32(record + 2);
+    }
+  }
+
+  // One finding per run of consecutive lost records: a node killed while the
+  // file grew leaves 32 at once.
+  void CollectOrphans() {
+    for (RecordNumber n = 1; n <= check_.recordCount; ++n) {
+      if (owner_[n] != Owner::None) continue;
+      RecordNumber last = n;
+      while (last < check_.recordCount && owner_[last + 1] == Owner::None) ++last;
+      std::vector<RecordNumber> run;
+      for (RecordNumber k = n; k <= last; ++k) run.push_back(k);
+      check_.orphans.insert(check_.orphans.end(), run.begin(), run.end());
+      check_.orphanRecords += last - n + 1;
+      Add(FindingKind::Orphan, run,
+          n == last ? "record " + Number(n) + " is neither in the tree nor on the free list"
+                    : "records " + Number(n) + " to " + Number(last) +
+                          " are neither in the tree nor on the free list");
+      n = last;
+    }
+  }
+
+  const std::vector<uint8_t>& image_;
+  CompareFunc compare_;
+  FileCheck& check_;
+  std::vector<Owner> owner_;
+};
+
+FileCheck UnreadableCheck(const std::string& text) {
+  FileCheck check;
+  check.findings.push_back({FindingKind::Unreadable, {}, text});
+  return check;
+}
+
+// The geometry of the file at path, read before the engine opens it (which
+// would end the program on a damaged header): empty when usable, else the fault.
+// False with the fault when the file cannot be opened.
+// The header fields read go into check.
+bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCheck& check,
+                  std::string& fault) {
+  SharedFile raw;
+  raw.path = path;
+  uint16_t code = platform::DosOpen(path, &raw.handle);
+  if (code != 0) {
+    fault = "cannot be opened (DOS error " + Number(code) + ")";
+    return false;
+  }
+  raw.mode = FileModeReadWrite;
+  int32_t size = FileSizeOrHalt(raw.handle);
+  FileHeader header;
+  // Through the engine's read, which waits while another node holds the header.
+  if (size >= kFileHeaderSize) ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize);
+  platform::DosClose(raw.handle);
+  check.fileSize = size;
+  check.recordSize = header.RecordSize();
+  check.firstRecordOffset = header.FirstRecordOffset();
+  check.freeHead = header.FreeHead();
+  fault = GeometryFault(size, header.RecordSize(), header.FirstRecordOffset(),
+                        std::max(minimumRecordSize, kNodeLinksSize));
+  return true;
+}
+
+}  // namespace
+
+const char* FindingKindName(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::Unreadable:
+      return "unreadable";
+    case FindingKind::Geometry:
+      return "geometry";
+    case FindingKind::LinkOutside:
+      return "link-outside";
+    case FindingKind::ReachedTwice:
+      return "reached-twice";
+    case FindingKind::OutOfOrder:
+      return "out-of-order";
+    case FindingKind::TreeRecordFree:
+      return "tree-record-free";
+    case FindingKind::NodeCount:
+      return "node-count";
+    case FindingKind::FreeNotMarked:
+      return "free-not-marked";
+    case FindingKind::FreeCycle:
+      return "free-cycle";
+    case FindingKind::FreeInTree:
+      return "free-in-tree";
+    case FindingKind::Orphan:
+      return "orphan";
+  }
+  return "unknown";
+}
+
+bool FileCheck::AllocationOnly() const {
+  if (!readable || findings.empty() || findingsCut) return false;
+  return std::all_of(findings.begin(), findings.end(), [](const Finding& f) {
+    return f.kind == FindingKind::Orphan || f.kind == FindingKind::NodeCount;
+  });
+}
+
+FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
+                         uint16_t minimumRecordSize) {
+  FileCheck check;
+  ImageChecker(image, compare, check).Run(minimumRecordSize);
+  return check;
+}
+
+bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
+  RequireOpen(file);
+  if (!BeginUpdate(file, 0)) return false;
+  int32_t size = FileSizeOrHalt(file.file.handle);
+  image.assign(static_cast<size_t>(std::max(size, 0)), 0);
+  for (int32_t done = 0; done < size;) {
+    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
+    ReadAt(file.file, image.data() + done, done, piece);
+    done += piece;
+  }
+  EndUpdate(file);
+  return true;
+}
+
+std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+                                        std::vector<std::vector<uint8_t>>* images) {
+  std::vector<FileCheck> checks(files.size());
+  std::vector<std::vector<uint8_t>> bytes(files.size());
+  std::vector<DataFile> open(files.size());
+  std::vector<bool> ready(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string fault;
+    MarkDataFileClosed(open[i]);
+    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
+      checks[i] = UnreadableCheck(fault);
+    } else if (!fault.empty()) {
+      checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
+    } else if (!OpenDataFile(open[i], files[i].path)) {
+      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
+    } else {
+      ready[i] = true;
+    }
+  }
+  // Every lock is held before the first byte is read, so the images pair states
+  // that no other node was half-way through changing.
+  size_t locked = 0;
+  while (locked < files.size() && (!ready[locked] || BeginUpdate(open[locked], 0))) ++locked;
+  bool allLocked = locked == files.size();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!ready[i]) continue;
+    if (allLocked) {
+      ReadFileImage(open[i], bytes[i]);
+      checks[i] = CheckTreeImage(bytes[i], files[i].compare, files[i].minimumRecordSize);
+    } else {
+      checks[i] = UnreadableCheck("another process kept a header lock; not read");
+    }
+  }
+  for (size_t i = locked; i-- > 0;) {
+    if (ready[i]) EndUpdate(open[i]);
+  }
+  for (DataFile& file : open) CloseDataFile(file);
+  if (images != nullptr) *images = std::move(bytes);
+  return checks;
+}
+
+FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
+                          uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
+  std::vector<std::vector<uint8_t>> images;
+  FileCheck check = CheckTreeFilesAt({{path, compare, minimumRecordSize}}, &images).front();
+  if (image != nullptr) *image = std::move(images.front());
+  return check;
+}
+
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
+  AllocationRepair repair;
+  RequireOpen(file);
+  if (!BeginUpdate(file, 0)) {
+    repair.found = UnreadableCheck("another process kept the header locked; not read");
+    repair.refusal = "the header lock could not be taken; nothing written";
+    return repair;
+  }
+  // The check and every write happen under this one hold of the lock, so the
+  // repair acts on exactly the state it judged; records other nodes appended
+  // since the file was opened are made visible to this handle first.
+  EnsureResynced(file);
+  std::vector<uint8_t> image;
+  ReadFileImage(file, image);
+  repair.found = CheckTreeImage(image, compare, minimumRecordSize);
+  const FileCheck& found = repair.found;
+  if (found.Clean()) {
+    EndUpdate(file);
+    return repair;
+  }
+  if (!found.AllocationOnly()) {
+    repair.refusal =
+        "the tree or the free list is damaged; nothing written. Restore the file from a backup";
+    EndUpdate(file);
+    return repair;
+  }
+  for (RecordNumber n : found.orphans) {
+    FreeRecord(file, n);
+    repair.freed.push_back(n);
+  }
+  if (found.nodeCount != found.treeRecords) {
+    TreeHeader header;
+    ReadTreeHeader(file, header);
+    repair.oldNodeCount = header.NodeCount();
+    repair.newNodeCount = found.treeRecords;
+    header.SetNodeCount(found.treeRecords);
+    WriteTreeHeader(file, header);
+    repair.nodeCountSet = true;
+  }
+  repair.written = true;
+  EndUpdate(file);
+  return repair;
+}
+
+}  // namespace datafile

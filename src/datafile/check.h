@@ -1,0 +1,120 @@
+// Structured check of one tree file and the repair of its allocation: the header
+// geometry, the tree, the node count, the free list and the records on neither,
+// each fault a finding with a stable kind name and the records involved. The
+// check works on an image of the whole file read under the header lock, so it
+// sees the file as of one moment and never stops the program on a damaged file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datafile/shared_file.h"
+#include "datafile/tree.h"
+#include "platform/text.h"
+
+namespace datafile {
+
+// Kinds of findings. Their names (FindingKindName) are part of tarnwickctl's
+// JSON output and must not change.
+enum class FindingKind : uint8_t {
+  Unreadable,      // "unreadable": the file cannot be opened, read or locked
+  Geometry,        // "geometry": header record size or first-record offset unusable
+  LinkOutside,     // "link-outside": a link names no record of the file
+  ReachedTwice,    // "reached-twice": a tree link leads to a record already in the tree
+  OutOfOrder,      // "out-of-order": a record does not sort after its in-order predecessor
+  TreeRecordFree,  // "tree-record-free": a record in the tree is marked free
+  NodeCount,       // "node-count": the tree header's count differs from the reachable records
+  FreeNotMarked,   // "free-not-marked": a record on the free list lacks the free mark
+  FreeCycle,       // "free-cycle": the free list leads back to a record already on it
+  FreeInTree,      // "free-in-tree": the free list leads to a record of the tree
+  Orphan,          // "orphan": records neither in the tree nor on the free list
+};
+const char* FindingKindName(FindingKind kind);
+
+struct Finding {
+  FindingKind kind = FindingKind::Unreadable;
+  std::vector<RecordNumber> records;  // the records involved, in the order named
+  std::string text;                   // one line naming the records
+};
+
+struct FileCheck {
+  // False when the file could not be read or its geometry leaves nothing to walk;
+  // the counts below are then those known so far.
+  bool readable = false;
+  int32_t fileSize = 0;
+  uint16_t recordSize = 0;
+  int32_t firstRecordOffset = 0;
+  int32_t recordCount = 0;
+  RecordNumber root = 0;
+  int32_t nodeCount = 0;  // as the tree header says
+  RecordNumber freeHead = 0;
+  int32_t treeRecords = 0;    // reachable from the root
+  int32_t freeRecords = 0;    // on the free list
+  int32_t orphanRecords = 0;  // on neither
+  std::vector<Finding> findings;
+  // Set when findings were left out to keep a wrecked file's report readable.
+  bool findingsCut = false;
+
+  bool Clean() const { return readable && findings.empty() && !findingsCut; }
+  // True when the file is readable and every finding is an orphan or the node
+  // count: the faults RepairAllocation may mend.
+  bool AllocationOnly() const;
+  // Tree records in key order (valid only where the tree is sound).
+  std::vector<RecordNumber> inOrder;
+  // The orphan records, ascending.
+  std::vector<RecordNumber> orphans;
+};
+
+// Checks an image of a whole tree file (its bytes from offset 0). Records
+// shorter than minimumRecordSize (at least the 9 bytes of status and links, and
+// what compare reads) make a geometry finding. Never reads outside the image.
+FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
+                         uint16_t minimumRecordSize);
+
+// Reads the whole of an open data file into image while holding its header lock
+// (BeginUpdate with no cache), so no other node's update is half done in it.
+// False, with image untouched, when the lock is refused (the engine has already
+// printed its LOCK report). Nested inside a bracket the caller holds, it takes
+// no lock of its own.
+bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
+
+// One file of a check: where it is, its key order and the smallest record size
+// its owner reads.
+struct TreeFileSpec {
+  platform::Text path;
+  CompareFunc compare = nullptr;
+  uint16_t minimumRecordSize = 0;
+};
+
+// Checks several tree files as of one moment. Each file's header geometry is
+// checked before the engine opens it (so a damaged header is a finding, not the
+// end of the program); the files that pass are read whole while all their header
+// locks are held together (taken in the order given), then closed again. One
+// FileCheck per file, in order. With images, images[i] receives the bytes of
+// file i that were checked (empty when it was not read).
+std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+                                        std::vector<std::vector<uint8_t>>* images = nullptr);
+// The same for one file.
+FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
+                          uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
+
+// What RepairAllocation did.
+struct AllocationRepair {
+  FileCheck found;                  // the check made under the lock, before any write
+  bool written = false;             // true when the file was changed
+  std::vector<RecordNumber> freed;  // orphans put on the free list, in order
+  bool nodeCountSet = false;
+  int32_t oldNodeCount = 0, newNodeCount = 0;
+  std::string refusal;  // why nothing was written; empty when written or clean
+};
+
+// Mends what the format allows, all under one hold of the header lock: when the
+// only faults are orphans and a wrong node count, each orphan goes onto the free
+// list as FreeRecord writes it (status 255, byte 1 kept, the old head as link) and
+// the node count becomes the reachable count. Any other fault, a refused lock or
+// a clean file: nothing is written, and refusal says why (empty when clean).
+// Requires: file is open.
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize);
+
+}  // namespace datafile

@@ -1,0 +1,361 @@
+// The structured file check over fixture trees with one kind of damage each: every
+// kind is found with the records it involves and nothing else is reported; a
+// damaged header is a finding, not the end of the program; RepairAllocation
+// mends lost records and the node count and leaves every other damage untouched.
+#include "datafile/check.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datafile/engine_test_support.h"
+
+namespace datafile::testing {
+namespace {
+
+using Kinds = std::vector<std::pair<FindingKind, std::vector<RecordNumber>>>;
+
+// M is the root, F and T its children, B and H F's children: records 1 to 5.
+fixture::TreeFile FiveKeys() {
+  return KeyedTree({"M", "F", "T", "B", "H"});
+}
+
+Kinds KindsOf(const FileCheck& check) {
+  Kinds kinds;
+  for (const Finding& f : check.findings) kinds.push_back({f.kind, f.records});
+  return kinds;
+}
+
+std::string Describe(const FileCheck& check) {
+  std::string text;
+  for (const Finding& f : check.findings) {
+    text += std::string(FindingKindName(f.kind)) + ": " + f.text + "\n";
+  }
+  return text;
+}
+
+// Appends count records as a growing file appends them (free marks chained in
+// ascending order) without the header ever publishing them: a node killed
+// between the append and the header write.
+void AppendUnpublished(fixture::TreeFile& t, int count) {
+  for (int i = 0; i < count; ++i) {
+    int32_t n = t.AddRecord();
+    t.Record(n)[0] = kFreeStatus;
+    fixture::PutU32(t.Record(n), 2, i + 1 < count ? static_cast<uint32_t>(n + 1) : 0);
+  }
+}
+
+std::vector<RecordNumber> Range(RecordNumber first, RecordNumber last) {
+  std::vector<RecordNumber> numbers;
+  for (RecordNumber n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(fixture::TreeFile&)> damage;
+  Kinds expected;
+  bool allocationOnly;
+};
+
+const std::vector<DamageCase>& DamageCases() {
+  static const std::vector<DamageCase> cases = {
+      {"sound", [](fixture::TreeFile&) {}, {}, false},
+      {"one record on neither list",
+       [](fixture::TreeFile& t) { t.AddRecord(); },
+       {{FindingKind::Orphan, {6}}},
+       true},
+      {"32 appended records never published",
+       [](fixture::TreeFile& t) { AppendUnpublished(t, 32); },
+       {{FindingKind::Orphan, Range(6, 37)}},
+       true},
+      {"node count one too high",
+       [](fixture::TreeFile& t) { t.nodeCount = 6; },
+       {{FindingKind::NodeCount, {}}},
+       true},
+      {"lost record and stale count",
+       [](fixture::TreeFile& t) {
+         t.AddRecord();
+         t.nodeCount = 6;
+       },
+       {{FindingKind::NodeCount, {}}, {FindingKind::Orphan, {6}}},
+       true},
+      {"tree record marked free",
+       [](fixture::TreeFile& t) { t.Record(2)[0] = kFreeStatus; },
+       {{FindingKind::TreeRecordFree, {2}}},
+       false},
+      {"key out of order",
+       [](fixture::TreeFile& t) { fixture::PutText(t.Record(5), kKeyOffset, "Z", 20); },
+       {{FindingKind::OutOfOrder, {5, 1}}},
+       false},
+      {"link back to the root",
+       [](fixture::TreeFile& t) { fixture::PutU32(t.Record(4), 1, 1); },
+       {{FindingKind::ReachedTwice, {4, 1}}},
+       false},
+      {"link past the file",
+       [](fixture::TreeFile& t) { fixture::PutU32(t.Record(3), 5, 99); },
+       {{FindingKind::LinkOutside, {3, 99}}},
+       false},
+      {"root past the file",
+       [](fixture::TreeFile& t) { t.root = 50; },
+       {{FindingKind::LinkOutside, {50}},
+        {FindingKind::NodeCount, {}},
+        {FindingKind::Orphan, Range(1, 5)}},
+       false},
+      {"free record not marked",
+       [](fixture::TreeFile& t) {
+         t.ChainFree({t.AddRecord()});
+         t.Record(6)[0] = 0;
+       },
+       {{FindingKind::FreeNotMarked, {6}}},
+       false},
+      {"free list in a cycle",
+       [](fixture::TreeFile& t) {
+         int32_t a = t.AddRecord(), b = t.AddRecord();
+         t.ChainFree({a, b});
+         fixture::PutU32(t.Record(b), 2, static_cast<uint32_t>(a));
+       },
+       {{FindingKind::FreeCycle, {7, 6}}},
+       false},
+      {"free list reaching the tree",
+       [](fixture::TreeFile& t) { t.freeHead = 3; },
+       {{FindingKind::FreeInTree, {3}}},
+       false},
+      {"free link past the file",
+       [](fixture::TreeFile& t) {
+         t.ChainFree({t.AddRecord()});
+         fixture::PutU32(t.Record(6), 2, 77);
+       },
+       {{FindingKind::LinkOutside, {6, 77}}},
+       false},
+  };
+  return cases;
+}
+
+TEST(CheckTreeImageTest, EachDamageIsFoundWithItsRecords) {
+  for (const DamageCase& c : DamageCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TreeFile t = FiveKeys();
+    c.damage(t);
+    FileCheck check = CheckTreeImage(t.Lay(), CompareKeys, kKeyOffset + 2);
+    EXPECT_TRUE(check.readable);
+    EXPECT_EQ(KindsOf(check), c.expected) << Describe(check);
+    EXPECT_EQ(check.Clean(), c.expected.empty());
+    EXPECT_EQ(check.AllocationOnly(), c.allocationOnly);
+  }
+}
+
+TEST(CheckTreeImageTest, CountsAndOrderOfASoundFile) {
+  fixture::TreeFile t = FiveKeys();
+  t.ChainFree({t.AddRecord(), t.AddRecord()});
+  FileCheck check = CheckTreeImage(t.Lay(), CompareKeys, kKeyOffset + 2);
+  EXPECT_TRUE(check.Clean()) << Describe(check);
+  EXPECT_EQ(check.recordCount, 7);
+  EXPECT_EQ(check.treeRecords, 5);
+  EXPECT_EQ(check.freeRecords, 2);
+  EXPECT_EQ(check.orphanRecords, 0);
+  EXPECT_EQ(check.inOrder, (std::vector<RecordNumber>{4, 2, 5, 1, 3}));  // B F H M T
+}
+
+TEST(CheckTreeImageTest, UnusableGeometryIsOneFindingAndNothingIsWalked) {
+  struct Case {
+    const char* name;
+    std::function<void(fixture::Bytes&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"record size 0", [](fixture::Bytes& b) { fixture::PutU16(b, 2, 0); }},
+      {"record size past the buffers", [](fixture::Bytes& b) { fixture::PutU16(b, 2, 300); }},
+      {"records shorter than their keys", [](fixture::Bytes& b) { fixture::PutU16(b, 2, 8); }},
+      {"first record inside the headers", [](fixture::Bytes& b) { fixture::PutU32(b, 4, 12); }},
+      {"first record past the end", [](fixture::Bytes& b) { fixture::PutU32(b, 4, 100000); }},
+      {"shorter than the header", [](fixture::Bytes& b) { b.resize(5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::Bytes image = FiveKeys().Lay();
+    c.damage(image);
+    FileCheck check = CheckTreeImage(image, CompareKeys, kKeyOffset + 2);
+    EXPECT_FALSE(check.readable);
+    ASSERT_EQ(check.findings.size(), 1u) << Describe(check);
+    EXPECT_EQ(check.findings[0].kind, FindingKind::Geometry);
+    EXPECT_EQ(check.treeRecords, 0);
+  }
+}
+
+TEST(CheckTreeImageTest, AWreckedFileGivesABoundedReport) {
+  fixture::TreeFile t = FiveKeys();
+  // Every other record lost: one finding per run, more runs than are listed.
+  for (int i = 0; i < 300; ++i) {
+    t.AddRecord();
+    t.ChainFree({t.AddRecord()});
+  }
+  FileCheck check = CheckTreeImage(t.Lay(), CompareKeys, kKeyOffset + 2);
+  EXPECT_TRUE(check.findingsCut);
+  EXPECT_FALSE(check.Clean());
+  EXPECT_FALSE(check.AllocationOnly());
+  EXPECT_EQ(check.orphanRecords, 300);
+  EXPECT_LE(check.findings.size(), 200u);
+}
+
+class CheckFileTest : public EngineTest {};
+
+TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
+  fixture::Bytes image = FiveKeys().Lay();
+  fixture::PutU16(image, 2, 0);
+  fixture::WriteFileBytes(dir_.File(Path()), image);
+  FileCheck check = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+  ASSERT_EQ(check.findings.size(), 1u);
+  EXPECT_EQ(check.findings[0].kind, FindingKind::Geometry);
+  EXPECT_EQ(check.findings[0].text, "record size 0");
+}
+
+TEST_F(CheckFileTest, MissingFileIsUnreadable) {
+  FileCheck check = CheckTreeFileAt(platform::Text("NONE.DAT"), CompareKeys, kKeyOffset + 2);
+  EXPECT_FALSE(check.readable);
+  ASSERT_EQ(check.findings.size(), 1u);
+  EXPECT_EQ(check.findings[0].kind, FindingKind::Unreadable);
+  EXPECT_NE(check.findings[0].text.find("DOS error 2"), std::string::npos);
+}
+
+TEST_F(CheckFileTest, FileIsCheckedWhileTheHeaderLockIsHeld) {
+  fixture::TreeFile t = FiveKeys();
+  t.AddRecord();
+  t.Write(dir_.File(Path()));
+  MultinodeLocking() = true;
+  std::vector<uint8_t> image;
+  FileCheck check = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2, &image);
+  EXPECT_EQ(KindsOf(check), (Kinds{{FindingKind::Orphan, {6}}}));
+  EXPECT_EQ(image, FileBytes());
+  // One lock and one unlock of the header range, and nothing written.
+  EXPECT_EQ(env_.Of('L').size(), 1u);
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+  EXPECT_EQ(env_.Of('W').size(), 0u);
+}
+
+// Two files are read as of one moment: both header locks are taken before the
+// first byte of either image is read, and released after the last.
+TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
+  FiveKeys().Write(dir_.File("A.DAT"));
+  FiveKeys().Write(dir_.File("B.DAT"));
+  MultinodeLocking() = true;
+  env_.Clear();
+  std::vector<FileCheck> checks = CheckTreeFilesAt(
+      {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(checks[0].Clean() && checks[1].Clean());
+  std::string order;
+  for (const Call& c : env_.calls) {
+    // Image reads start at offset 0 and ask for more than the header.
+    if (c.kind == 'L' || c.kind == 'U' || (c.kind == 'R' && c.position == 0 && c.count > 12)) {
+      order += c.kind;
+    }
+  }
+  EXPECT_EQ(order, "LLRRUU");
+}
+
+// A lock still refused after its retries: nothing is read, the locks taken are
+// given back, and both files say why.
+TEST_F(CheckFileTest, ARefusedLockLeavesBothFilesUnread) {
+  FiveKeys().Write(dir_.File("A.DAT"));
+  FiveKeys().Write(dir_.File("B.DAT"));
+  MultinodeLocking() = true;
+  int locks = 0;
+  env_.failLock = [&](const Call& c) -> uint16_t {
+    return c.kind == 'L' && locks++ > 0 ? platform::DosLockViolation : 0;
+  };
+  std::vector<FileCheck> checks = CheckTreeFilesAt(
+      {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+  for (const FileCheck& check : checks) {
+    EXPECT_FALSE(check.readable);
+    ASSERT_EQ(check.findings.size(), 1u);
+    EXPECT_EQ(check.findings[0].kind, FindingKind::Unreadable);
+  }
+  EXPECT_EQ(env_.Of('U').size(), 1u);
+  EXPECT_NE(Screen().find("LOCK Error 33 on file B.DAT"), std::string::npos) << Screen();
+}
+
+TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
+  fixture::TreeFile t = FiveKeys();
+  t.ChainFree({t.AddRecord()});  // record 6, the head
+  t.AddRecord(0x11);             // record 7, lost
+  t.AddRecord(0x22);             // record 8, lost
+  t.nodeCount = 9;
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+
+  AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+  EXPECT_TRUE(repair.written);
+  EXPECT_TRUE(repair.refusal.empty());
+  EXPECT_EQ(repair.freed, (std::vector<RecordNumber>{7, 8}));
+  EXPECT_TRUE(repair.nodeCountSet);
+  EXPECT_EQ(repair.oldNodeCount, 9);
+  EXPECT_EQ(repair.newNodeCount, 5);
+
+  const fixture::Bytes after = FileBytes();
+  auto at = [&](RecordNumber n) { return static_cast<size_t>(268 + (n - 1) * 100); };
+  // As FreeRecord writes them: 255, byte 1 kept, the previous head as link.
+  EXPECT_EQ(after[at(7)], kFreeStatus);
+  EXPECT_EQ(after[at(7) + 1], before[at(7) + 1]);
+  EXPECT_EQ(fixture::GetU32(after, at(7) + 2), 6u);
+  EXPECT_EQ(after[at(8)], kFreeStatus);
+  EXPECT_EQ(fixture::GetU32(after, at(8) + 2), 7u);
+  EXPECT_EQ(fixture::GetU32(after, 8), 8u);   // free head
+  EXPECT_EQ(fixture::GetU32(after, 20), 5u);  // node count
+  // The bytes after the free marks are carried.
+  for (RecordNumber n : {7, 8}) {
+    EXPECT_TRUE(std::equal(after.begin() + at(n) + 6, after.begin() + at(n) + 100,
+                           before.begin() + at(n) + 6));
+  }
+  EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+  EXPECT_EQ(file_.updateDepth, 0);
+}
+
+TEST_F(CheckFileTest, RepairWritesNothingWhenOtherDamageIsPresent) {
+  for (const DamageCase& c : DamageCases()) {
+    if (c.allocationOnly || c.expected.empty()) continue;
+    SCOPED_TRACE(c.name);
+    fixture::TreeFile t = FiveKeys();
+    c.damage(t);
+    t.AddRecord();  // a lost record it would otherwise mend
+    OpenTree(t);
+    const fixture::Bytes before = FileBytes();
+    AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+    EXPECT_FALSE(repair.written);
+    EXPECT_NE(repair.refusal.find("Restore the file from a backup"), std::string::npos);
+    EXPECT_TRUE(repair.freed.empty());
+    CloseDataFile(file_);
+    EXPECT_EQ(FileBytes(), before);
+  }
+}
+
+// A node killed while it grew the file after this handle was opened: the
+// repair sees the records it appended (the handle re-syncs under the lock).
+TEST_F(CheckFileTest, RepairSeesRecordsAppendedSinceTheFileWasOpened) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  OpenTree(FiveKeys());
+  fixture::TreeFile grown = FiveKeys();
+  AppendUnpublished(grown, 32);
+  grown.Write(dir_.File(Path()));
+  AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+  EXPECT_EQ(repair.freed, Range(6, 37));
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+  EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+}
+
+TEST_F(CheckFileTest, RepairOfASoundFileWritesNothing) {
+  OpenTree(FiveKeys());
+  const fixture::Bytes before = FileBytes();
+  AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+  EXPECT_FALSE(repair.written);
+  EXPECT_TRUE(repair.refusal.empty());
+  EXPECT_TRUE(repair.found.Clean());
+  EXPECT_EQ(FileBytes(), before);
+}
+
+}  // namespace
+}  // namespace datafile::testing

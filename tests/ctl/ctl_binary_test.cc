@@ -1,0 +1,393 @@
+// The built tarnwickctl run as a real process on fixture BBSes: check's exit
+// statuses and its JSON read back, the command line's refusals, list in its three
+// formats, find, how the BBS is found, and backup beside another process that
+// holds a header lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datafile/file_header.h"
+#include "datafile/shared_file.h"
+#include "datafile/tree.h"
+#include "sample_bbs.h"
+#include "support/fixture.h"
+#include "support/pipe.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;    // empty: the test's own
+  std::string vevir;  // VEVIR in the child's environment; unset when empty
+};
+
+// Starts tarnwickctl with its output going to files in outDir.
+pid_t Start(const Launch& launch, const std::string& outDir) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(120);
+  if (launch.vevir.empty()) {
+    ::unsetenv("VEVIR");
+  } else {
+    ::setenv("VEVIR", launch.vevir.c_str(), 1);
+  }
+  if (!std::freopen((outDir + "/ctl.out").c_str(), "w", stdout)) ::_exit(121);
+  if (!std::freopen((outDir + "/ctl.err").c_str(), "w", stderr)) ::_exit(122);
+  std::vector<char*> argv;
+  std::string program = TARNWICKCTL_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> args = launch.args;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(123);
+}
+
+Result Finish(pid_t pid, const std::string& outDir) {
+  Result r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  auto text = [](const std::string& path) {
+    fixture::Bytes b = fixture::ReadFileBytes(path);
+    return std::string(b.begin(), b.end());
+  };
+  r.out = text(outDir + "/ctl.out");
+  r.err = text(outDir + "/ctl.err");
+  return r;
+}
+
+class CtlBinaryTest : public ::testing::Test {
+ protected:
+  Result Run(const Launch& launch) { return Finish(Start(launch, out_.Path()), out_.Path()); }
+  // tarnwickctl --bbs <bbs folder> args...
+  Result RunOn(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--bbs", bbs_.Path()});
+    return Run({args});
+  }
+
+  static fixture::BbsSpec Spec() {
+    fixture::BbsSpec spec;
+    spec.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}, {"CAROL", ""}};
+    spec.aliases = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+    return spec;
+  }
+  void WriteSpec(const fixture::BbsSpec& spec,
+                 const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
+    fixture::WriteBbs(bbs_.Path(), spec);
+    if (!damage) return;
+    fixture::TreeFile users = fixture::UserTree(spec), aliases = fixture::AliasTree(spec);
+    damage(users, aliases);
+    users.Write(bbs_.File("USER.SL2"));
+    aliases.Write(bbs_.File("ALIAS.SL2"));
+  }
+
+  fixture::TempDir bbs_, out_;
+};
+
+TEST_F(CtlBinaryTest, CheckExitStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(fixture::TreeFile&, fixture::TreeFile&)> damage;
+    int status;
+    const char* said;
+    // When set, ALIAS.SL2's record size is overwritten with this after laying.
+    std::optional<uint16_t> aliasRecordSize;
+  };
+  const std::vector<Case> cases = {
+      {"sound", {}, 0, "Summary: 2 files checked, 0 findings; ok"},
+      {"lost alias record", [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); }, 1,
+       "orphan: record 3 is neither in the tree nor on the free list"},
+      {"user node count", [](fixture::TreeFile& u, fixture::TreeFile&) { u.nodeCount = 9; }, 1,
+       "node-count: the tree header counts 9 records, 3 are reachable"},
+      {"user keys out of order",
+       [](fixture::TreeFile& u, fixture::TreeFile&) {
+         fixture::PutText(u.Record(3), 17, "AARON", 26);
+       },
+       2, "out-of-order: record 3 does not sort after record 2"},
+      {"alias header damaged", {}, 2, "geometry: record size 0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSpec(Spec(), c.damage);
+    if (c.aliasRecordSize) {
+      fixture::Bytes bytes = fixture::ReadFileBytes(bbs_.File("ALIAS.SL2"));
+      fixture::PutU16(bytes, 2, *c.aliasRecordSize);
+      fixture::WriteFileBytes(bbs_.File("ALIAS.SL2"), bytes);
+    }
+    Result r = RunOn({"check"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
+  Result none = RunOn({"check"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no BBS found"), std::string::npos) << none.err;
+
+  fixture::BbsSpec spec = Spec();
+  spec.config.size = 6857;  // the loader ends the program on a version mismatch
+  WriteSpec(spec);
+  Result mismatch = RunOn({"check"});
+  EXPECT_EQ(mismatch.status, 2);
+  EXPECT_NE(mismatch.err.find("Version mismatch"), std::string::npos) << mismatch.err;
+
+  WriteSpec(Spec());
+  std::filesystem::remove(bbs_.File("ALIAS.SL2"));
+  Result missing = RunOn({"check"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.out.find("unreadable: cannot be opened (DOS error 2)"), std::string::npos)
+      << missing.out;
+}
+
+TEST_F(CtlBinaryTest, CheckJsonParsesBack) {
+  WriteSpec(Spec(), [](fixture::TreeFile&, fixture::TreeFile& a) {
+    a.AddRecord();
+    a.AddRecord();
+  });
+  Result r = RunOn({"check", "--json"});
+  EXPECT_EQ(r.status, 1);
+  nlohmann::json report = nlohmann::json::parse(r.out);
+  ASSERT_EQ(report["files"].size(), 2u);
+  const nlohmann::json& users = report["files"][0];
+  EXPECT_EQ(users["name"], "USER.SL2");
+  EXPECT_EQ(users["status"], "ok");
+  EXPECT_EQ(users["recordSize"], 240);
+  EXPECT_EQ(users["firstRecordOffset"], 268);
+  EXPECT_EQ(users["recordCount"], 3);
+  EXPECT_EQ(users["treeRecords"], 3);
+  EXPECT_TRUE(users["findings"].empty());
+  const nlohmann::json& aliases = report["files"][1];
+  EXPECT_EQ(aliases["name"], "ALIAS.SL2");
+  EXPECT_EQ(aliases["status"], "problems");
+  EXPECT_EQ(aliases["orphanRecords"], 2);
+  ASSERT_EQ(aliases["findings"].size(), 1u);
+  EXPECT_EQ(aliases["findings"][0]["kind"], "orphan");
+  EXPECT_EQ(aliases["findings"][0]["records"], nlohmann::json::array({3, 4}));
+  EXPECT_EQ(report["summary"]["findings"], 1);
+  EXPECT_EQ(report["summary"]["status"], "problems");
+  EXPECT_EQ(report["summary"]["exitStatus"], 1);
+}
+
+// A BBS folder whose name is not UTF-8 still gives a report that parses.
+TEST_F(CtlBinaryTest, CheckJsonOfAFolderNamedInAnotherCodePage) {
+  const std::string folder = bbs_.File("CAF\x82");
+  std::filesystem::create_directory(folder);
+  fixture::WriteBbs(folder, Spec());
+  Result r = Run({{"--bbs", folder, "check", "--json"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  nlohmann::json report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["summary"]["status"], "ok");
+}
+
+TEST_F(CtlBinaryTest, BadCommandLinesAre64AndHelpIs0) {
+  WriteSpec(Spec());
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"frobnicate"}, {"check", "--bogus"}, {"list", "--format", "xml"}, {"find"}, {"backup"}};
+  for (const auto& args : bad) {
+    Result r = RunOn(args);
+    EXPECT_EQ(r.status, 64) << (args.empty() ? "" : args[0]) << r.err;
+  }
+  Result help = Run({{"--help"}});
+  EXPECT_EQ(help.status, 0);
+  for (const char* command : {"check", "list", "find", "backup", "repair", "VEVIR"}) {
+    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+  }
+  Result checkHelp = Run({{"check", "--help"}});
+  EXPECT_EQ(checkHelp.status, 0);
+  EXPECT_NE(checkHelp.out.find("--json"), std::string::npos) << checkHelp.out;
+  Result version = Run({{"--version"}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tarnwickctl 1.10\n");
+}
+
+TEST_F(CtlBinaryTest, ListInEachFormat) {
+  fixture::BbsSpec spec;
+  spec.users = {{"ZED", "A, \"B\""}, {"AMY", "ZORRO"}, {"MAX", " SPACED"}};
+  spec.aliases = {{"AMY", "ZORRO"}, {"ZED", "A, \"B\""}, {"MAX", " SPACED"}};
+  WriteSpec(spec);
+
+  Result text = RunOn({"list"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, std::string(" SPACED") + std::string(20, ' ') + "MAX\n" + "A, \"B\"" +
+                          std::string(21, ' ') + "ZED\n" + "ZORRO" + std::string(22, ' ') +
+                          "AMY\n");
+
+  Result csv = RunOn({"list", "--format", "csv"});
+  EXPECT_EQ(csv.status, 0);
+  EXPECT_EQ(csv.out, "alias,owner\r\n\" SPACED\",MAX\r\n\"A, \"\"B\"\"\",ZED\r\nZORRO,AMY\r\n");
+
+  Result json = RunOn({"list", "--format", "json"});
+  EXPECT_EQ(json.status, 0);
+  nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["alias"], " SPACED");
+  EXPECT_EQ(list[1]["alias"], "A, \"B\"");
+  EXPECT_EQ(list[1]["owner"], "ZED");
+  EXPECT_EQ(list[2]["alias"], "ZORRO");
+  EXPECT_EQ(list[2]["record"], 1);
+}
+
+TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
+  WriteSpec(Spec(), [](fixture::TreeFile&, fixture::TreeFile& a) {
+    fixture::PutU32(a.Record(2), 1, 1);  // BUILDER's left link back to WONDER
+  });
+  Result r = RunOn({"list"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(r.err.find("ALIAS.SL2 cannot be listed"), std::string::npos) << r.err;
+}
+
+TEST_F(CtlBinaryTest, FindByRealNameOrAlias) {
+  fixture::BbsSpec spec = Spec();
+  spec.aliases.push_back({"NOBODY", "GHOST"});
+  WriteSpec(spec);
+  const std::string details =
+      "Real Name     : BOB\n"
+      "Alias Name    : BUILDER\n"
+      "Location      : SPRINGFIELD, IL\n"
+      "Phone Number  : 217-555-0100\n"
+      "First Time    :  6-05-95\n"
+      "Last Time     : 12-25-03\n"
+      "Total Calls   : 42\n"
+      "System Type   : IBM PC\n"
+      "Access Levels : 10/20\n"
+      "Uploaded Kb   : 120K\n"
+      "Downloaded Kb : 340K\n";
+  struct Case {
+    const char* name;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"BOB", 0, details},
+      {"BUILDER", 0, "Match         : BUILDER <-> BOB\n" + details},
+      {"builder", 0, "Match         : BUILDER <-> BOB\n" + details},
+      {"BUILDER ", 1, ""},
+      {"NOONE", 1, ""},
+      {"GHOST", 1, "Match         : GHOST <-> NOBODY\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunOn({"find", c.name});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(CtlBinaryTest, FindShowsDatesInTheConfiguredForm) {
+  fixture::BbsSpec spec = Spec();
+  spec.config.dateFormat = 1;
+  WriteSpec(spec);
+  Result r = RunOn({"find", "ALICE"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("First Time    :  5/06/95\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CtlBinaryTest, BbsFoundHereOrThroughVevir) {
+  WriteSpec(Spec());
+  fixture::TempDir elsewhere;
+  Result here = Run({{"list"}, bbs_.Path()});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_NE(here.out.find("WONDER"), std::string::npos);
+  Result vevir = Run({{"list"}, elsewhere.Path(), bbs_.Path()});
+  EXPECT_EQ(vevir.status, 0) << vevir.err;
+  EXPECT_EQ(vevir.out, here.out);
+  Result neither = Run({{"list"}, elsewhere.Path()});
+  EXPECT_EQ(neither.status, 2);
+}
+
+TEST_F(CtlBinaryTest, BackupOfASampleBbsIsAFaithfulCopy) {
+  sample::SampleResult result;
+  ASSERT_TRUE(sample::WriteSampleBbs(bbs_.Path(), 40, 25, 7, true, &result));
+  fixture::TempDir target;
+  Result r = RunOn({"backup", target.Path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Check of the copy: ok"), std::string::npos) << r.out;
+  std::vector<std::filesystem::path> made;
+  for (const auto& entry : std::filesystem::directory_iterator(target.Path())) {
+    made.push_back(entry.path());
+  }
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].filename().string().rfind("tarnwick-", 0), 0u);
+  EXPECT_EQ(made[0].filename().string().size(), std::string("tarnwick-YYYYMMDD-HHMMSS").size());
+  for (const char* name : {"USER.SL2", "ALIAS.SL2", "CONFIG.SL2", "NODES.SL2"}) {
+    EXPECT_EQ(fixture::ReadFileBytes((made[0] / name).string()),
+              fixture::ReadFileBytes(bbs_.File(name)))
+        << name;
+  }
+}
+
+using fixture::Pipe;
+
+// Another node in the middle of an update: it holds USER.SL2's header lock with a
+// node count it has raised but not yet taken back, until it is released.
+pid_t StartHalfUpdate(const std::string& userFile, Pipe& locked, Pipe& release) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  datafile::InitDataFileEngine();
+  datafile::MultinodeLocking() = true;
+  datafile::DataFile file;
+  datafile::MarkDataFileClosed(file);
+  if (!datafile::OpenDataFile(file, platform::Text(userFile))) ::_exit(10);
+  if (!datafile::BeginUpdate(file, 0)) ::_exit(11);
+  datafile::TreeHeader header;
+  datafile::ReadTreeHeader(file, header);
+  int32_t count = header.NodeCount();
+  header.SetNodeCount(count + 7);
+  datafile::WriteTreeHeader(file, header);
+  locked.Send();
+  release.Receive();
+  header.SetNodeCount(count);
+  datafile::WriteTreeHeader(file, header);
+  datafile::EndUpdate(file);
+  ::_exit(0);
+}
+
+TEST_F(CtlBinaryTest, BackupWaitsForAnotherNodesUpdate) {
+  fixture::BbsSpec spec = Spec();
+  spec.config.nodeCount = 2;  // a multinode BBS: header locks are taken
+  WriteSpec(spec);
+  const fixture::Bytes users = fixture::ReadFileBytes(bbs_.File("USER.SL2"));
+  fixture::TempDir target;
+  Pipe locked, release;
+  pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
+  ASSERT_TRUE(locked.Receive());
+
+  pid_t backup = Start({{"--bbs", bbs_.Path(), "backup", target.Path()}}, out_.Path());
+  // While the node holds the lock the backup cannot be done, however long it
+  // is given; the pause only lets it reach the lock first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::waitpid(backup, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(target.Path()));
+  release.Send();
+
+  int nodeStatus = 0;
+  ::waitpid(node, &nodeStatus, 0);
+  EXPECT_TRUE(WIFEXITED(nodeStatus) && WEXITSTATUS(nodeStatus) == 0);
+  Result r = Finish(backup, out_.Path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Check of the copy: ok"), std::string::npos) << r.out;
+  auto entry = std::filesystem::directory_iterator(target.Path());
+  ASSERT_NE(entry, std::filesystem::directory_iterator());
+  EXPECT_EQ(fixture::ReadFileBytes((entry->path() / "USER.SL2").string()), users);
+}
+
+}  // namespace
