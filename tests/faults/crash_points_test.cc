@@ -294,6 +294,9 @@ TEST_F(CrashPointTest, EveryWriteOfEveryUpdateLeavesAValidOrReportedFile) {
           EXPECT_EQ(left, original) << "the first write was stopped, yet the file changed";
         }
         fixture::FileCheck check = Inspect();
+        // FreeRecord marks a record free before the header names it, and an
+        // allocation moves the head only on to a record already marked.
+        EXPECT_EQ(check.kinds.count("free-not-marked"), 0u) << "a free-list head without its mark";
         std::string kinds;
         if (check.Valid()) {
           // Nothing the checker misses: a file it passes is the old or the new
