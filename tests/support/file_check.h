@@ -1,25 +1,27 @@
-// The one place where tests turn the integrity checker's findings on a tree file
-// into fault kinds (orphan, node-count, out-of-order, ...), so that every fault
-// test classifies damage the same way and a new checker is swapped in here alone.
+// The one place where tests turn the structured check of a tree file into fault
+// kinds (orphan, node-count, out-of-order, ...) and the keys it reached, so that
+// every fault test classifies damage the same way the tarnwickctl check does.
 #pragma once
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "datafile/file_header.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
+#include "platform/text.h"
 #include "support/tree_keys.h"
 
 namespace fixture {
 
 struct FileCheck {
-  std::set<std::string> kinds;      // empty: the checker found nothing wrong
-  std::vector<std::string> faults;  // the checker's own lines
+  datafile::FileCheck found;        // the check itself, records and counts included
+  std::set<std::string> kinds;      // kind names of the findings; empty when clean
+  std::vector<std::string> faults;  // one "kind: text" line per finding
   std::vector<std::string> keys;    // keys of the tree records in tree order
-  bool Valid() const { return kinds.empty(); }
+  bool Valid() const { return found.Clean(); }
 };
 
 // Keys of damaged records may carry any length byte; like the BBS's own name
@@ -37,48 +39,56 @@ inline uint8_t CompareCheckedKeys(const uint8_t* key, const uint8_t* stored) {
   return a < b ? 0 : 2;
 }
 
-// Kind of one fault line; intree tells whether the record a link was read from
-// is a tree record (a link into the tree from one is the tree reaching a record
-// twice, from the free list it is a free record that is also in the tree).
-inline std::string FaultKind(const std::string& fault, const std::set<int32_t>& intree) {
-  auto has = [&](const char* text) { return fault.find(text) != std::string::npos; };
-  if (has("neither in the tree nor on the free list")) return "orphan";
-  if (has("the header counts")) return "node-count";
-  if (has("in the tree but marked free")) return "tree-record-free";
-  if (has("does not sort after")) return "out-of-order";
-  if (has("on the free list but not marked free")) return "free-not-marked";
-  if (has(", outside the ")) return "link-outside";
-  if (has("which is already on the free list")) return "free-cycle";
-  if (has("which is already in the tree")) {
-    int32_t from = 0;
-    if (fault.rfind("record ", 0) == 0) from = std::stoi(fault.substr(7));
-    return from != 0 && intree.count(from) != 0 ? "reached-twice" : "free-in-tree";
-  }
-  return "other";
+// The smallest record the comparison of keys at keyOffset may read.
+inline uint16_t CheckedRecordSize(size_t keyOffset) {
+  return static_cast<uint16_t>(keyOffset + 1 + kCheckedKeyLength);
 }
 
-// Checks the open file straight from disk and sorts what is wrong into kinds;
-// the keys are the length-prefixed texts at keyOffset that compare orders.
+// Sorts the findings on image into kinds; the keys are the length-prefixed texts
+// at keyOffset that compare orders.
+inline FileCheck CheckImage(const std::vector<uint8_t>& image, datafile::FileCheck found,
+                            size_t keyOffset) {
+  FileCheck check;
+  check.found = std::move(found);
+  for (const datafile::Finding& f : check.found.findings) {
+    check.kinds.insert(datafile::FindingKindName(f.kind));
+    check.faults.push_back(std::string(datafile::FindingKindName(f.kind)) + ": " + f.text);
+  }
+  if (check.found.findingsCut) check.kinds.insert("findings-cut");
+  for (datafile::RecordNumber n : check.found.inOrder) {
+    const size_t at = static_cast<size_t>(check.found.firstRecordOffset) +
+                      static_cast<size_t>(n - 1) * check.found.recordSize + keyOffset;
+    const size_t length = at < image.size() ? image[at] : 0;
+    check.keys.push_back(keyOffset + length < check.found.recordSize
+                             ? std::string(reinterpret_cast<const char*>(&image[at + 1]), length)
+                             : std::string("?"));
+  }
+  return check;
+}
+
+// Checks the open file as it is on disk, read whole under its header lock.
 inline FileCheck CheckFile(datafile::DataFile& file,
                            datafile::CompareFunc compare = CompareCheckedKeys,
                            size_t keyOffset = kKeyOffset) {
-  datafile::IntegrityReport report = datafile::CheckTreeFile(file, compare);
-  FileCheck check;
-  std::set<int32_t> intree(report.inOrder.begin(), report.inOrder.end());
-  for (const std::string& fault : report.faults) {
-    check.faults.push_back(fault);
-    check.kinds.insert(FaultKind(fault, intree));
+  std::vector<uint8_t> image;
+  if (!datafile::ReadFileImage(file, image)) {
+    datafile::FileCheck refused;
+    refused.findings.push_back({datafile::FindingKind::Unreadable, {}, "header lock refused"});
+    return CheckImage(image, refused, keyOffset);
   }
-  std::vector<uint8_t> record(file.recordSize);
-  for (datafile::RecordNumber n : report.inOrder) {
-    datafile::ReadAt(file.file, record.data(), datafile::RecordPosition(file, n), file.recordSize);
-    const size_t length = record[keyOffset];
-    check.keys.push_back(
-        keyOffset + length < file.recordSize
-            ? std::string(reinterpret_cast<const char*>(&record[keyOffset + 1]), length)
-            : std::string("?"));
-  }
-  return check;
+  return CheckImage(image, datafile::CheckTreeImage(image, compare, CheckedRecordSize(keyOffset)),
+                    keyOffset);
+}
+
+// Checks the file at path as tarnwickctl does: header geometry first, then the
+// whole file read under its header lock.
+inline FileCheck CheckFileAt(const std::string& path,
+                             datafile::CompareFunc compare = CompareCheckedKeys,
+                             size_t keyOffset = kKeyOffset) {
+  std::vector<uint8_t> image;
+  datafile::FileCheck found = datafile::CheckTreeFileAt(platform::Text(path), compare,
+                                                        CheckedRecordSize(keyOffset), &image);
+  return CheckImage(image, std::move(found), keyOffset);
 }
 
 }  // namespace fixture
