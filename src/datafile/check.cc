@@ -355,6 +355,42 @@ FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
   return check;
 }
 
+namespace {
+
+// Links orphan n (its bytes in record) into the tree as a leaf under the record
+// its key leads to, with both of its own links cleared (anything they reached is
+// an orphan too and is judged on its own). False, writing nothing, when the tree
+// already holds the key. Requires: the header lock is held and the tree is sound.
+bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
+                  std::vector<uint8_t>& record) {
+  std::vector<uint8_t> key = record;
+  RecordNumber node = 0, parent = 0;
+  Comparison side = Comparison::GoLeft;
+  TreeSearch(file, key.data(), compare, node, parent, side);
+  if (Failed() || side == Comparison::Found) return false;
+  SetLeftLink(record.data(), 0);
+  SetRightLink(record.data(), 0);
+  WriteRecord(file, n, record.data());
+  if (node == 0) {
+    TreeHeader header;
+    ReadTreeHeader(file, header);
+    header.SetRoot(n);
+    WriteTreeHeader(file, header);
+  } else {
+    std::vector<uint8_t> above(file.recordSize);
+    ReadRecord(file, node, above.data());
+    if (side == Comparison::GoLeft) {
+      SetLeftLink(above.data(), n);
+    } else {
+      SetRightLink(above.data(), n);
+    }
+    WriteRecord(file, node, above.data());
+  }
+  return !Failed();
+}
+
+}  // namespace
+
 AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
   AllocationRepair repair;
   RequireOpen(file);
@@ -381,16 +417,32 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
     EndUpdate(file);
     return repair;
   }
+  // An orphan still in use may be a live record that a stopped update cut off
+  // the tree (a deletion with two children relinks several records), or the
+  // record of an insertion that never got its parent's link. Freeing it could
+  // lose a user's only copy; linking it back as a leaf where its key belongs
+  // keeps every record whose key the tree lacks. A record marked free, or one
+  // whose key the tree already holds (a stale copy), goes onto the free list.
+  int32_t reachable = found.treeRecords;
+  std::vector<uint8_t> record(file.recordSize);
   for (RecordNumber n : found.orphans) {
-    FreeRecord(file, n);
-    repair.freed.push_back(n);
+    ReadRecord(file, n, record.data());
+    if (Failed()) break;
+    if (NodeStatus(record.data()) != kFreeStatus && RelinkAsLeaf(file, compare, n, record)) {
+      repair.relinked.push_back(n);
+      ++reachable;
+    } else if (!Failed()) {
+      FreeRecord(file, n);
+      repair.freed.push_back(n);
+    }
+    if (Failed()) break;
   }
-  if (found.nodeCount != found.treeRecords) {
-    TreeHeader header;
-    ReadTreeHeader(file, header);
+  TreeHeader header;
+  ReadTreeHeader(file, header);
+  if (!Failed() && header.NodeCount() != reachable) {
     repair.oldNodeCount = header.NodeCount();
-    repair.newNodeCount = found.treeRecords;
-    header.SetNodeCount(found.treeRecords);
+    repair.newNodeCount = reachable;
+    header.SetNodeCount(reachable);
     WriteTreeHeader(file, header);
     repair.nodeCountSet = true;
   }

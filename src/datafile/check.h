@@ -103,16 +103,19 @@ FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
 struct AllocationRepair {
   FileCheck found;                  // the check made under the lock, before any write
   bool written = false;             // true when the file was changed
-  std::vector<RecordNumber> freed;  // orphans put on the free list, in order
+  std::vector<RecordNumber> freed;     // orphans put on the free list, in order
+  std::vector<RecordNumber> relinked;  // orphans in use linked back into the tree
   bool nodeCountSet = false;
   int32_t oldNodeCount = 0, newNodeCount = 0;
   std::string refusal;  // why nothing was written; empty when written or clean
 };
 
 // Mends what the format allows, all under one hold of the header lock: when the
-// only faults are orphans and a wrong node count, each orphan goes onto the free
-// list as FreeRecord writes it (status 255, byte 1 kept, the old head as link) and
-// the node count becomes the reachable count. Any other fault, a refused lock or
+// only faults are orphans and a wrong node count, each orphan still in use whose
+// key the tree lacks is linked back into the tree as a leaf (so no live record is
+// lost), every other orphan goes onto the free list as FreeRecord writes it
+// (status 255, byte 1 kept, the old head as link), and the node count becomes
+// the count of records the tree then reaches. Any other fault, a refused lock or
 // a clean file: nothing is written, and refusal says why (empty when clean).
 // Requires: file is open.
 AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize);

@@ -280,8 +280,11 @@ TEST_F(CheckFileTest, ARefusedLockLeavesBothFilesUnread) {
 TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
   fixture::TreeFile t = FiveKeys();
   t.ChainFree({t.AddRecord()});  // record 6, the head
-  t.AddRecord(0x11);             // record 7, lost
-  t.AddRecord(0x22);             // record 8, lost
+  t.AddRecord(0x11);             // record 7, lost, marked free
+  t.AddRecord(0x22);             // record 8, lost, a stale copy of a key the tree holds
+  t.Record(7)[0] = kFreeStatus;
+  t.Record(8)[0] = 0;
+  fixture::PutText(t.Record(8), kKeyOffset, "H", 20);
   t.nodeCount = 9;
   OpenTree(t);
   const fixture::Bytes before = FileBytes();
@@ -290,6 +293,7 @@ TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
   EXPECT_TRUE(repair.written);
   EXPECT_TRUE(repair.refusal.empty());
   EXPECT_EQ(repair.freed, (std::vector<RecordNumber>{7, 8}));
+  EXPECT_TRUE(repair.relinked.empty());
   EXPECT_TRUE(repair.nodeCountSet);
   EXPECT_EQ(repair.oldNodeCount, 9);
   EXPECT_EQ(repair.newNodeCount, 5);
@@ -311,6 +315,36 @@ TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
   }
   EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
   EXPECT_EQ(file_.updateDepth, 0);
+}
+
+// A record still in use that a stopped update cut off the tree (here with a link
+// to another one cut off with it) is linked back where its key belongs, never
+// freed: it may be a user's only copy.
+TEST_F(CheckFileTest, RepairLinksLostLiveRecordsBackIntoTheTree) {
+  fixture::TreeFile t = FiveKeys();
+  const int32_t c = t.AddRecord(0x33);  // record 6: "C", links to record 7
+  const int32_t z = t.AddRecord(0x44);  // record 7: "Z"
+  for (int32_t n : {c, z}) t.Record(n)[0] = 0;
+  fixture::PutText(t.Record(c), kKeyOffset, "C", 20);
+  fixture::PutText(t.Record(z), kKeyOffset, "Z", 20);
+  fixture::PutU32(t.Record(c), 5, static_cast<uint32_t>(z));
+  OpenTree(t);
+
+  AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+  EXPECT_TRUE(repair.written);
+  EXPECT_TRUE(repair.freed.empty());
+  EXPECT_EQ(repair.relinked, (std::vector<RecordNumber>{6, 7}));
+  FileCheck after = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+  EXPECT_TRUE(after.Clean());
+  EXPECT_EQ(after.treeRecords, 7);
+  std::vector<uint8_t> key = KeyRecord(file_, "C");
+  RecordNumber node = 0, parent = 0;
+  uint8_t result = 0;
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(node, c);
+  // Carried bytes stay as they were: only the links changed.
+  EXPECT_EQ(key[50], 0x33);
 }
 
 TEST_F(CheckFileTest, RepairWritesNothingWhenOtherDamageIsPresent) {

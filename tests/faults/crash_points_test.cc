@@ -155,33 +155,6 @@ void PrintRepairTable(const RepairTable& table) {
   std::cout << out.str() << std::flush;
 }
 
-// Crash points after which the allocation repair frees records that were live.
-// The record cache writes a changed parent (met first on the way down) before
-// the child that takes over its links, and the tree header goes to the file at
-// once, ahead of both: a kill in between cuts live records off the tree. The
-// check can only call them lost records, and the repair puts them on the free
-// list. Kept exact, so that the day the repair refuses these, the list must go.
-struct KnownLoss {
-  const char* update;
-  Tear tear;
-  std::vector<int> writes;  // k
-};
-const KnownLoss kKnownLosses[] = {
-    {"delete and free a node with two children, predecessor its left child", Tear::Before, {3}},
-    {"delete and free a node with two children, predecessor its left child", Tear::Half, {2}},
-    {"delete and free a node with two children, predecessor its left child", Tear::AllButOne, {2}},
-    {"delete and free the root, predecessor deeper with a left subtree", Tear::Before, {2, 3}},
-    {"delete and free the root, predecessor deeper with a left subtree", Tear::Half, {1, 2}},
-    {"delete and free the root, predecessor deeper with a left subtree", Tear::AllButOne, {1, 2}},
-};
-
-bool IsKnownLoss(const Update& u, Tear tear, int k) {
-  return std::any_of(std::begin(kKnownLosses), std::end(kKnownLosses), [&](const KnownLoss& l) {
-    return l.update == std::string(u.name) && l.tear == tear &&
-           std::find(l.writes.begin(), l.writes.end(), k) != l.writes.end();
-  });
-}
-
 bool BeyondAllocation(const fixture::FileCheck& check) {
   return std::any_of(check.kinds.begin(), check.kinds.end(), [](const std::string& kind) {
     return kind != "orphan" && kind != "node-count";
@@ -241,7 +214,11 @@ class CrashPointTest : public EngineTest {
           << "refused on allocation damage alone: " << ::testing::PrintToString(check.faults);
       return "refused";
     }
-    EXPECT_EQ(repair.freed, check.found.orphans);
+    // Every orphan is either freed or, still in use, linked back into the tree.
+    std::vector<RecordNumber> judged = repair.freed;
+    judged.insert(judged.end(), repair.relinked.begin(), repair.relinked.end());
+    std::sort(judged.begin(), judged.end());
+    EXPECT_EQ(judged, check.found.orphans);
     const fixture::FileCheck again = fixture::CheckFileAt(Path());
     EXPECT_TRUE(again.Valid()) << "still damaged after the repair: "
                                << ::testing::PrintToString(again.faults);
@@ -250,6 +227,12 @@ class CrashPointTest : public EngineTest {
     EXPECT_TRUE(std::equal(mended.begin() + 16, mended.begin() + 20, left.begin() + 16));
     const std::vector<std::string> before = KeysBefore(u), after = KeysAfter(u);
     if (again.keys == before || again.keys == after) return "mended";
+    // A record unlinked but not yet freed is still in use: the repair links it
+    // back, as if the deletion it belonged to had not happened.
+    std::vector<std::string> unlinkedBack = before;
+    unlinkedBack.push_back(u.key);
+    std::sort(unlinkedBack.begin(), unlinkedBack.end());
+    if (u.op == Op::Free && again.keys == unlinkedBack) return "mended";
     *lost = "keys after the repair " + ::testing::PrintToString(again.keys) + ", lost:";
     for (const std::string& key : before) {
       if (u.op == Op::Delete && key == u.key) continue;
@@ -317,12 +300,7 @@ TEST_F(CrashPointTest, EveryWriteOfEveryUpdateLeavesAValidOrReportedFile) {
         }
         std::string lost;
         const std::string repaired = RepairAndRecheck(u, check, left, &lost);
-        const bool known = IsKnownLoss(u, tear, k);
-        if (repaired == "lost") {
-          EXPECT_TRUE(known) << "the repair lost live records: " << lost;
-        } else {
-          EXPECT_FALSE(known) << "no longer loses live records here: drop it from kKnownLosses";
-        }
+        EXPECT_NE(repaired, "lost") << "the repair lost live records: " << lost;
         if (!repaired.empty()) {
           ++repairs["(damaged)"][repaired];
           for (const std::string& kind : check.kinds) ++repairs[kind][repaired];
