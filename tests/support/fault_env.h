@@ -59,6 +59,8 @@ class FaultEnv : public platform::EnvWrapper {
     outcome_ = outcome;
   }
   int64_t Count(CallClass c) const { return counts_[static_cast<int>(c)]; }
+  // When set, every counted call adds a line: its class, number and handle.
+  std::string* trace = nullptr;
   bool Injected() const { return injected_; }
 
   // Handles open now, with the path they were opened under.
@@ -85,19 +87,23 @@ class FaultEnv : public platform::EnvWrapper {
     open_.erase(h);
     return EnvWrapper::Close(h);
   }
+  uint16_t Seek(platform::Handle h, int32_t p) override {
+    at_[h] = p;
+    return EnvWrapper::Seek(h, p);
+  }
   uint16_t Read(platform::Handle h, void* b, uint16_t c, uint16_t* d) override {
-    return Transfer(c, d, [&](uint16_t n) { return EnvWrapper::Read(h, b, n, d); });
+    return Transfer(h, c, d, [&](uint16_t n) { return EnvWrapper::Read(h, b, n, d); });
   }
   uint16_t Write(platform::Handle h, const void* b, uint16_t c, uint16_t* d) override {
-    return Transfer(c, d, [&](uint16_t n) { return EnvWrapper::Write(h, b, n, d); });
+    return Transfer(h, c, d, [&](uint16_t n) { return EnvWrapper::Write(h, b, n, d); });
   }
   uint16_t FileSize(platform::Handle h, int32_t* s) override {
-    if (const FaultOutcome* f = Take(CallClass::SizeQuery)) return f->code;
+    if (const FaultOutcome* f = Take(CallClass::SizeQuery, h)) return f->code;
     return EnvWrapper::FileSize(h, s);
   }
   uint16_t Lock(platform::Handle h, bool unlock, uint32_t o, uint32_t l) override {
     auto key = std::make_tuple(h, o, l);
-    if (const FaultOutcome* f = Take(unlock ? CallClass::Unlock : CallClass::Lock)) {
+    if (const FaultOutcome* f = Take(unlock ? CallClass::Unlock : CallClass::Lock, h, l)) {
       if (unlock) Release(key);
       return f->code;
     }
@@ -135,8 +141,14 @@ class FaultEnv : public platform::EnvWrapper {
   // The one place that decides which call is the Nth of its class: every call
   // passes here once, before it reaches the host. New transfer calls (positioned
   // reads and writes) go through Transfer below and so count as transfers.
-  const FaultOutcome* Take(CallClass c) {
+  const FaultOutcome* Take(CallClass c, platform::Handle h = platform::kNoHandle,
+                           uint32_t count = 0) {
     int64_t n = ++counts_[static_cast<int>(c)];
+    if (trace != nullptr) {
+      *trace += std::string(CallClassName(c)) + " #" + std::to_string(n) + " handle " +
+                std::to_string(h) + " at " + std::to_string(at_[h]) + " count " +
+                std::to_string(count) + "\n";
+    }
     if (c != failClass_ || n != failNth_) return nullptr;
     injected_ = true;
     return &outcome_;
@@ -144,14 +156,19 @@ class FaultEnv : public platform::EnvWrapper {
 
   // real(n) moves n bytes and sets the done count.
   template <typename Real>
-  uint16_t Transfer(uint16_t count, uint16_t* done, Real real) {
-    const FaultOutcome* f = Take(CallClass::Transfer);
-    if (f == nullptr) return real(count);
-    if (!f->shortCount) {
+  uint16_t Transfer(platform::Handle h, uint16_t count, uint16_t* done, Real real) {
+    const FaultOutcome* f = Take(CallClass::Transfer, h, count);
+    uint16_t r = 0;
+    if (f == nullptr) {
+      r = real(count);
+    } else if (f->shortCount) {
+      r = real(static_cast<uint16_t>(count / 2));
+    } else {
       *done = 0;
       return f->code;
     }
-    return real(static_cast<uint16_t>(count / 2));
+    at_[h] += *done;
+    return r;
   }
 
   template <typename Real>
@@ -178,6 +195,7 @@ class FaultEnv : public platform::EnvWrapper {
   uint32_t ticks_ = 0;
   uint32_t hundredths_ = 0;
   std::map<platform::Handle, std::string> open_;
+  std::map<platform::Handle, int32_t> at_;  // file positions, for the trace
   std::map<std::tuple<platform::Handle, uint32_t, uint32_t>, int> held_;
 };
 
