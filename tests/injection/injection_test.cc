@@ -64,6 +64,7 @@ fixture::BbsSpec SmallBbs() {
 
 const char* const kBbsFiles[] = {"CONFIG.SL2", "NODES.SL2", "USER.SL2", "ALIAS.SL2"};
 const char* const kScratchFiles[] = {"REPORT.TXT", "ALIAS.LST", "lpt1.out"};
+constexpr size_t kListingFile = 1;  // ALIAS.LST
 
 // What the parent opens to judge the data files; the engine's messages go to a
 // stream so that a damaged file is a finding, not the end of the test.
@@ -141,6 +142,9 @@ std::string Owns(Judge& j, const std::string& realName, const std::string& alias
   return realName + " holds \"" + held + "\", alias " + alias + " names \"" + owner + "\"";
 }
 
+struct CommandCase;
+void PrintTo(const CommandCase& c, std::ostream* os);
+
 struct CommandCase {
   const char* name;
   void (*run)();
@@ -155,6 +159,10 @@ struct CommandCase {
   // the data files as they are, and for X-Ref, whose clean run is its own measure.
   std::string (*relation)(Judge&);
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const CommandCase kCommands[] = {
     {"Add", commands::AddAliasCommand, "john doe\rj d\r ", "Successfully Added", nullptr,
@@ -263,10 +271,6 @@ void ReportToParent() {
 }
 
 // ---- The parent.
-
-// Outcomes tried at each call of a class (of its five or six), to keep the runs
-// within the time of a small machine; TARNWICK_INJECT tries any one of them.
-constexpr size_t kOutcomesPerCall = 3;
 
 const CommandCase kXref = kCommands[std::size(kCommands) - 1];
 
@@ -507,6 +511,8 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
         ++halfChanged_;
       }
     }
+    // The listing's scratch file goes on every way out of the command itself.
+    if (r.normalEnd && !r.scratch[kListingFile].empty()) return "ALIAS.LST left behind";
     // The success text, or the clean run's closing screen, claims the work done.
     bool claimed = r.Claims(c.claim) || (r.normalEnd && r.screen == clean.screen);
     if (claimed) {
@@ -583,16 +589,9 @@ TEST_P(InjectionTest, EveryFaultEndsSafely) {
     CallClass cls = static_cast<CallClass>(k);
     int64_t total = clean.counts[static_cast<size_t>(k)];
     perClass += std::string(" ") + fixture::CallClassName(cls) + " " + std::to_string(total);
-    std::vector<FaultOutcome> outcomes;
-    for (const FaultOutcome& o : fixture::kFaultOutcomes) {
-      if (fixture::Applies(cls, o)) outcomes.push_back(o);
-    }
     for (int64_t nth = 1; nth <= total; ++nth) {
-      // Every call fails in turn; each with kOutcomesPerCall of the outcomes,
-      // starting one further at each call, so that neighbouring calls (which
-      // are often alike) between them meet every outcome.
-      for (size_t i = 0; i < std::min(kOutcomesPerCall, outcomes.size()); ++i) {
-        const FaultOutcome& outcome = outcomes[(static_cast<size_t>(nth) + i) % outcomes.size()];
+      for (const FaultOutcome& outcome : fixture::kFaultOutcomes) {
+        if (!fixture::Applies(cls, outcome)) continue;
         RunResult r = Run(cls, nth, outcome);
         ++runs;
         std::string reproducer = "TARNWICK_INJECT=\"" + std::to_string(k) + " " +
