@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ctl/ctl.h"
+#include "datafile/report.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "1.10"
@@ -24,6 +25,20 @@ constexpr const char* kDescription =
     "left unrepaired (repair) or no such user (find); 2 a file is damaged or cannot\n"
     "be read, or no BBS found; 64 bad command line.";
 
+// Each message of the lower layers as one line on standard error.
+class CtlReporter : public datafile::Reporter {
+ public:
+  explicit CtlReporter(std::ostream& err) : err_(err) {}
+  void Message(const datafile::Status& fault) override {
+    err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
+  }
+  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
+  void Fatal(const datafile::Status& fault) override { Message(fault); }
+
+ private:
+  std::ostream& err_;
+};
+
 struct Options {
   std::string bbsDir;
   bool json = false;
@@ -32,6 +47,12 @@ struct Options {
   std::string backupDir;
   bool dryRun = false;
 };
+
+struct Commands {
+  CLI::App *check, *list, *find, *backup, *repair;
+};
+
+int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostream& err);
 
 }  // namespace
 
@@ -47,10 +68,12 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* check = app.add_subcommand("check", "Check USER.SL2 and ALIAS.SL2 (read only)");
   check->footer(
-      "Reports the header, the tree, the free list and the records on neither, each\n"
-      "file read as of one moment (while holding its header lock on a multinode BBS).\n"
-      "Exit 0 all well, 1 only faults that repair mends (lost records, the node\n"
-      "count), 2 a file damaged or unreadable.");
+      "Files: the header, the tree, the free list and the records on neither, both\n"
+      "files read as of one moment (while holding their header locks on a multinode\n"
+      "BBS). Relations: what X-Ref's four passes would find and repair, or why they\n"
+      "could not, judged on a scratch copy of those same bytes (nothing is written).\n"
+      "Exit 0 all well, 1 problems found (lost records, a wrong node count, or\n"
+      "relations X-Ref would repair or refuse), 2 a file damaged or unreadable.");
   check->add_flag("--json", o.json, "Write the report as JSON (field names in README.md)");
 
   CLI::App* list = app.add_subcommand("list", "List every alias with its owner in alias order");
@@ -73,7 +96,15 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* repair = app.add_subcommand(
       "repair", "Run X-Ref's four passes without the screen; --dry-run only reports");
-  repair->add_flag("--dry-run", o.dryRun, "Report what would be repaired; write nothing");
+  repair->footer(
+      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise puts\n"
+      "lost records back on the free list and sets the node count (under the header\n"
+      "lock), then runs X-Ref's four passes with the same decisions and locks as the\n"
+      "full-screen X-Ref: one line per repair made or refused, each also appended to\n"
+      "XREF.LOG in the BBS folder. Exit 0 all repaired, 1 some repairs refused,\n"
+      "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");
+  repair->add_flag("--dry-run", o.dryRun,
+                   "Only report what would be repaired (check's relations part)");
 
   try {
     app.parse(argc, argv);
@@ -82,11 +113,23 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return code == 0 ? kExitOk : kExitUsage;
   }
 
-  if (repair->parsed()) {
-    err << "tarnwickctl: repair is not available yet\n";
-    return kExitDamaged;
+  // The lower layers' messages reach standard error at once, and their fatal
+  // conditions come back here instead of ending the process mid-command.
+  CtlReporter reporter(err);
+  datafile::SetReporter(&reporter);
+  int status = RunCommand(o, {check, list, find, backup, repair}, out, err);
+  if (datafile::Failed()) {
+    err << "tarnwickctl: stopped: " << datafile::PendingFailure().ToString() << "\n";
+    datafile::ClearFailure();
+    status = kExitDamaged;
   }
+  datafile::SetReporter(nullptr);
+  return status;
+}
 
+namespace {
+
+int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostream& err) {
   BbsPaths paths;
   std::string message;
   if (!OpenBbs(o.bbsDir, paths, message)) {
@@ -95,19 +138,23 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return kExitDamaged;
   }
   int status = kExitOk;
-  if (check->parsed()) {
+  if (c.check->parsed()) {
     status = CheckCommand(paths, o.json, out);
-  } else if (list->parsed()) {
+  } else if (c.list->parsed()) {
     static const std::map<std::string, ListFormat> kFormats = {
         {"text", ListFormat::Text}, {"csv", ListFormat::Csv}, {"json", ListFormat::Json}};
     status = ListCommand(paths, kFormats.at(o.format), out, err);
-  } else if (find->parsed()) {
+  } else if (c.find->parsed()) {
     status = FindCommand(paths, o.name, out, err);
-  } else if (backup->parsed()) {
+  } else if (c.backup->parsed()) {
     status = BackupCommand(paths, o.backupDir, out, err);
+  } else if (c.repair->parsed()) {
+    status = RepairCommand(paths, o.dryRun, out, err);
   }
   CloseBbs();
   return status;
 }
+
+}  // namespace
 
 }  // namespace ctl

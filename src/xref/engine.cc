@@ -102,7 +102,6 @@ void CheckUserAliasExists(int32_t i, XrefObserver& observer) {
     case bbs::AliasOutcome::Added:
       ++state.ProblemsFixed;
       problem.repaired = true;
-      problem.repair = "added the missing alias record";
       break;
     case bbs::AliasOutcome::IsRealName: {
       UserRecord other;
@@ -150,15 +149,12 @@ void CheckAliasIsRealName(int32_t i, XrefObserver& observer) {
   if (ownerNumber == 0) {
     problem.repair += "; it names no user";
   } else if (bbs::ReleaseUserAlias(ownerNumber, owner, alias.AliasName())) {
-    problem.repair += "; emptied the owner's alias";
+    problem.repair += "; empty the owner's alias";
   } else {
-    problem.repair += "; the owner holds another alias and keeps it";
+    problem.repair += "; the owner's alias is another and stays";
   }
   DeleteForProblem(alias.AliasName(), problem);
-  if (problem.repaired) {
-    ++state.ProblemsFixed;
-    problem.repair.replace(0, 6, "deleted");
-  }
+  if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
 }
 
@@ -174,8 +170,7 @@ void CheckAliasOwnerExists(int32_t i, XrefObserver& observer) {
   ++state.ProblemsFound;
   Problem problem = MakeProblem(4, alias.RealName(), 0, alias.AliasName(), i);
   DeleteForProblem(alias.AliasName(), problem);
-  problem.repair = std::string(problem.repaired ? "deleted" : "delete") +
-                   " the alias record: no user has its real name";
+  problem.repair = "delete the alias record: no user has its real name";
   if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
 }
@@ -216,10 +211,9 @@ class MultipleAliasCheck {
         Problem problem = MakeProblem(3, user.RealName(), i, alias.AliasName(), j);
         Text name = alias.AliasName();
         DeleteForProblem(name, problem);
-        problem.repair =
-            std::string(problem.repaired ? "deleted" : "delete") +
-            (user.AliasName().Empty() ? " the alias record: the user has no alias"
-                                      : " the alias record: the user holds another alias");
+        problem.repair = user.AliasName().Empty()
+                             ? "delete the alias record: the user has no alias"
+                             : "delete the alias record: the user holds another alias";
         observer.Found(problem);
       }
     }

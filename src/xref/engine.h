@@ -46,7 +46,7 @@ struct Problem {
   platform::Text aliasName;
   bbs::RecordNumber aliasRecord = 0;
   bool repaired = false;
-  std::string repair;  // what was (or would have been) done
+  std::string repair;  // the repair, said as an order ("add the missing alias record")
   std::string reason;  // why it was refused; empty when repaired
 };
 

@@ -29,12 +29,12 @@ std::string Quoted(const platform::Text& name) {
 
 }  // namespace
 
-std::string ProblemLine(const Problem& p) {
+std::string ProblemLine(const Problem& p, bool dryRun) {
   std::string line = "pass " + std::to_string(p.pass) + " user " + Quoted(p.userName) + " #" +
                      std::to_string(p.userRecord) + " alias " + Quoted(p.aliasName) + " #" +
                      std::to_string(p.aliasRecord);
-  if (p.repaired) return line + " repaired: " + p.repair;
-  return line + " refused: " + p.repair + " (" + p.reason + ")";
+  if (p.repaired) return line + (dryRun ? " would repair (" : " repaired (") + p.repair + ")";
+  return line + (dryRun ? " cannot repair (" : " refused (") + p.repair + ": " + p.reason + ")";
 }
 
 bool XrefLog::Open(const platform::Text& bbsDir) {

@@ -12,13 +12,14 @@
 
 namespace xref {
 
-// A problem as one line without date and time:
-//   pass 1 user "BOB" #2 alias "BOBBY" #7 repaired: added the missing alias record
-//   pass 1 user "CAROL" #3 alias "DAVE" #0 refused: add the missing alias record
-//     (the alias is the real name of user #4; give the user another alias)
+// A problem as one line without date and time, for example
+//   pass 1 user "BOB" #2 alias "BOBBY" #7 repaired (add the missing alias record)
+//   pass 1 user "CAROL" #3 alias "DAVE" #0 refused (add the missing alias record:
+//   the alias is the real name of user #4; give the user another alias)
 // (the second one a single line). #0 stands for no record. Name bytes outside
-// printable ASCII, the quote and the backslash are written as \xNN.
-std::string ProblemLine(const Problem& problem);
+// printable ASCII, the quote and the backslash are written as \xNN. A dry run
+// says "would repair" and "cannot repair" instead.
+std::string ProblemLine(const Problem& problem, bool dryRun = false);
 
 // The log of one run. Every line is written whole with one write and ends in
 // CR LF, as the BBS's own text files do.

@@ -111,7 +111,7 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
     std::optional<uint16_t> aliasRecordSize;
   };
   const std::vector<Case> cases = {
-      {"sound", {}, 0, "Summary: 2 files checked, 0 findings; ok"},
+      {"sound", {}, 0, "Summary: 2 files checked, 0 findings, 0 relation problems; ok"},
       {"lost alias record", [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); }, 1,
        "orphan: record 3 is neither in the tree nor on the free list"},
       {"user node count", [](fixture::TreeFile& u, fixture::TreeFile&) { u.nodeCount = 9; }, 1,
