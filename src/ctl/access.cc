@@ -238,8 +238,9 @@ std::string RecordList(const std::vector<datafile::RecordNumber>& records) {
 std::string AllocationLine(const char* name, const datafile::AllocationRepair& r, bool dryRun) {
   std::string line = std::string(name) + ":";
   if (!r.freed.empty()) {
-    line += std::string(dryRun ? " would put" : " put") + (r.freed.size() == 1 ? " record " : " records ") +
-            RecordList(r.freed) + " on the free list";
+    line += std::string(dryRun ? " would put" : " put") +
+            (r.freed.size() == 1 ? " record " : " records ") + RecordList(r.freed) +
+            " on the free list";
   }
   if (r.nodeCountSet) {
     line += std::string(r.freed.empty() ? "" : ";") + (dryRun ? " would set" : " set") +
@@ -324,7 +325,8 @@ bool MakeScratchFolder(Text& folder, std::string& message) {
     if (code != platform::DosFileExists) break;
   }
   if (code == platform::DosOk) return true;
-  message = "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
+  message =
+      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
   return false;
 }
 
