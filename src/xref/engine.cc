@@ -60,7 +60,9 @@ Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, con
 }
 
 std::string RecordText(RecordNumber n) {
-  return "#" + std::to_string(n);
+  std::string text = "#";
+  text += std::to_string(n);
+  return text;
 }
 
 // Why DeleteAlias freed nothing; the lookups only read.

@@ -30,9 +30,10 @@ std::string Quoted(const platform::Text& name) {
 }  // namespace
 
 std::string ProblemLine(const Problem& p, bool dryRun) {
-  std::string line = "pass " + std::to_string(p.pass) + " user " + Quoted(p.userName) + " #" +
-                     std::to_string(p.userRecord) + " alias " + Quoted(p.aliasName) + " #" +
-                     std::to_string(p.aliasRecord);
+  std::string line = "pass ";
+  line += std::to_string(p.pass) + " user " + Quoted(p.userName) + " #" +
+          std::to_string(p.userRecord) + " alias " + Quoted(p.aliasName) + " #" +
+          std::to_string(p.aliasRecord);
   if (p.repaired) return line + (dryRun ? " would repair (" : " repaired (") + p.repair + ")";
   return line + (dryRun ? " cannot repair (" : " refused (") + p.repair + ": " + p.reason + ")";
 }
