@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 
 #include "bbs/config.h"
 #include "bbs/user_files.h"
+#include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
@@ -294,7 +296,7 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
   xref::RunPasses(collector);
   run.ran = true;
   if (datafile::Failed()) {
-    run.refusal = "stopped by " + datafile::PendingFailure().ToString();
+    run.refusal = datafile::PendingFailure().ToString();
   }
 }
 
@@ -372,6 +374,33 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   log.Close();
   run.logError = log.Error();
   return run;
+}
+
+bool TakePendingFailure(std::string& message) {
+  if (!datafile::Failed()) return false;
+  message = datafile::PendingFailure().ToString();
+  datafile::ClearFailure();
+  return true;
+}
+
+namespace {
+
+class CtlReporter : public datafile::Reporter {
+ public:
+  std::ostream* err = nullptr;
+  void Message(const datafile::Status& fault) override {
+    if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
+  }
+  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
+  void Fatal(const datafile::Status& fault) override { Message(fault); }
+};
+
+}  // namespace
+
+void ReportTo(std::ostream* err) {
+  static CtlReporter reporter;
+  reporter.err = err;
+  datafile::SetReporter(err != nullptr ? &reporter : nullptr);
 }
 
 }  // namespace ctl

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,5 +104,14 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
 // decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
 // in the BBS folder and handed to live as it is found.
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+
+// The fatal condition a lower layer left pending (a read or write that failed),
+// as its line; false when there is none. It is cleared.
+bool TakePendingFailure(std::string& message);
+// Sends every message of the lower layers (a lock refused, a read that failed)
+// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
+// return, pending, instead of ending the process. nullptr restores the screen's
+// reporter.
+void ReportTo(std::ostream* err);
 
 }  // namespace ctl

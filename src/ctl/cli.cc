@@ -6,7 +6,6 @@
 #include <string>
 
 #include "ctl/ctl.h"
-#include "datafile/report.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "1.10"
@@ -24,20 +23,6 @@ constexpr const char* kDescription =
     "Exit status: 0 all well; 1 problems found (check, repair --dry-run), problems\n"
     "left unrepaired (repair) or no such user (find); 2 a file is damaged or cannot\n"
     "be read, or no BBS found; 64 bad command line.";
-
-// Each message of the lower layers as one line on standard error.
-class CtlReporter : public datafile::Reporter {
- public:
-  explicit CtlReporter(std::ostream& err) : err_(err) {}
-  void Message(const datafile::Status& fault) override {
-    err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
-  }
-  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
-  void Fatal(const datafile::Status& fault) override { Message(fault); }
-
- private:
-  std::ostream& err_;
-};
 
 struct Options {
   std::string bbsDir;
@@ -115,15 +100,14 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   // The lower layers' messages reach standard error at once, and their fatal
   // conditions come back here instead of ending the process mid-command.
-  CtlReporter reporter(err);
-  datafile::SetReporter(&reporter);
+  ReportTo(&err);
   int status = RunCommand(o, {check, list, find, backup, repair}, out, err);
-  if (datafile::Failed()) {
-    err << "tarnwickctl: stopped: " << datafile::PendingFailure().ToString() << "\n";
-    datafile::ClearFailure();
+  std::string failure;
+  if (TakePendingFailure(failure)) {
+    err << "tarnwickctl: stopped: " << failure << "\n";
     status = kExitDamaged;
   }
-  datafile::SetReporter(nullptr);
+  ReportTo(nullptr);
   return status;
 }
 

@@ -298,10 +298,9 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::os
   if (run.logError != 0) {
     err << "tarnwickctl: XREF.LOG could not be written (DOS error " << run.logError << ")\n";
   }
-  if (!run.ran || !run.refusal.empty()) {
-    err << "tarnwickctl: " << run.refusal << "\n";
-    return kExitDamaged;
-  }
+  // A run that stopped part-way is reported by RunCtl with the failure.
+  if (!run.ran) err << "tarnwickctl: " << run.refusal << "\n";
+  if (!run.ran || !run.refusal.empty()) return kExitDamaged;
   return Repairable(run) == run.problems.size() ? kExitOk : kExitProblems;
 }
 
