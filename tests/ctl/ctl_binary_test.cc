@@ -492,6 +492,21 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        2,
        2,
        {"not run: USER.SL2: record 3 does not sort after record 2"}},
+      {"alias tree link back to its root",
+       Spec(),
+       [](fixture::TreeFile&, fixture::TreeFile& a) { fixture::PutU32(a.Record(2), 1, 1); },
+       2,
+       2,
+       {"not run: ALIAS.SL2: "}},
+      {"lost record beside a damaged tree",
+       Spec(),
+       [](fixture::TreeFile& u, fixture::TreeFile& a) {
+         a.AddRecord();
+         fixture::PutText(u.Record(3), 17, "AARON", 26);
+       },
+       2,
+       2,
+       {"not run: USER.SL2: "}},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.name);
