@@ -392,6 +392,39 @@ TEST_F(CtlBinaryTest, BackupWaitsForAnotherNodesUpdate) {
   EXPECT_EQ(fixture::ReadFileBytes((entry->path() / "USER.SL2").string()), users);
 }
 
+// check and repair beside a node in the middle of an update: neither judges (nor
+// mends) the node count the node has raised for the moment; both wait for the
+// lock and then see the finished update.
+TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
+  for (const char* command : {"check", "repair"}) {
+    SCOPED_TRACE(command);
+    fixture::BbsSpec spec;
+    spec.config.nodeCount = 2;
+    spec.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+    spec.aliases = {{"ALICE", "WONDER"}};  // BUILDER has no record
+    WriteSpec(spec);
+    std::filesystem::remove(bbs_.File("XREF.LOG"));
+    Pipe locked, release;
+    pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
+    ASSERT_TRUE(locked.Receive());
+    pid_t ctl = Start({{"--bbs", bbs_.Path(), command}}, out_.Path());
+    // The pause only lets it reach the lock first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(ctl, nullptr, WNOHANG), 0);
+    release.Send();
+    int nodeStatus = 0;
+    ::waitpid(node, &nodeStatus, 0);
+    EXPECT_TRUE(WIFEXITED(nodeStatus) && WEXITSTATUS(nodeStatus) == 0);
+    Result r = Finish(ctl, out_.Path());
+    EXPECT_EQ(r.status, std::string(command) == "check" ? 1 : 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("node count"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("node-count"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pass 1 user \"BOB\" #2 alias \"BUILDER\" #2"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(RunOn({"check"}).status, 0);
+}
+
 // repair and its dry run over every kind of problem: check, check --json and
 // repair --dry-run agree on the problems and the status, write nothing, and name
 // exactly the decisions repair then makes; repair's lines also go to XREF.LOG.
