@@ -65,20 +65,30 @@ std::string RecordText(RecordNumber n) {
   return text;
 }
 
-// Why DeleteAlias freed nothing; the lookups only read.
-std::string DeleteRefusal(const Text& alias) {
-  if (datafile::Failed()) return "a read or write failed";
-  AliasRecord record;
-  RecordNumber n = 0;
-  bbs::FindAlias(alias, record, n);
-  if (n == 0) return "the alias tree does not hold the record";
-  return "the header lock of ALIAS.SL2 was refused";
-}
-
-// Deletes the alias record named alias and completes problem with the outcome.
-void DeleteForProblem(const Text& alias, Problem& problem) {
+// Deletes alias record n through the tree, by its alias, and completes problem
+// with the outcome. A deletion removes whatever record the tree holds under that
+// alias; where the tree and the file disagree (record n is lost from the tree,
+// and another record holds the same alias) that would be another user's valid
+// alias, so the tree is asked first and any other record is left alone.
+void DeleteForProblem(const Text& alias, RecordNumber n, Problem& problem) {
+  AliasRecord held;
+  RecordNumber inTree = 0;
+  bbs::FindAlias(alias, held, inTree);
+  if (inTree != n) {
+    problem.reason = inTree == 0 ? "the alias tree does not hold the record"
+                                 : "the alias tree holds record " + RecordText(inTree) +
+                                       " under that alias, not this one";
+    return;
+  }
   problem.repaired = bbs::DeleteAlias(alias);
-  if (!problem.repaired) problem.reason = DeleteRefusal(alias);
+  if (problem.repaired) return;
+  if (datafile::Failed()) {
+    problem.reason = "a read or write failed";
+  } else {
+    bbs::FindAlias(alias, held, inTree);
+    problem.reason = inTree == 0 ? "another node deleted the record meanwhile"
+                                 : "the header lock of ALIAS.SL2 was refused";
+  }
 }
 
 // Pass 1: a user in use whose alias has no record gets one with both names. Only
@@ -155,7 +165,7 @@ void CheckAliasIsRealName(int32_t i, XrefObserver& observer) {
   } else {
     problem.repair += "; the owner's alias is another and stays";
   }
-  DeleteForProblem(alias.AliasName(), problem);
+  DeleteForProblem(alias.AliasName(), i, problem);
   if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
 }
@@ -171,7 +181,7 @@ void CheckAliasOwnerExists(int32_t i, XrefObserver& observer) {
   if (ownerNumber != 0) return;
   ++state.ProblemsFound;
   Problem problem = MakeProblem(4, alias.RealName(), 0, alias.AliasName(), i);
-  DeleteForProblem(alias.AliasName(), problem);
+  DeleteForProblem(alias.AliasName(), i, problem);
   problem.repair = "delete the alias record: no user has its real name";
   if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
@@ -212,7 +222,7 @@ class MultipleAliasCheck {
           alias.AliasName() != user.AliasName()) {
         Problem problem = MakeProblem(3, user.RealName(), i, alias.AliasName(), j);
         Text name = alias.AliasName();
-        DeleteForProblem(name, problem);
+        DeleteForProblem(name, j, problem);
         problem.repair = user.AliasName().Empty()
                              ? "delete the alias record: the user has no alias"
                              : "delete the alias record: the user holds another alias";

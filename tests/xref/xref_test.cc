@@ -424,6 +424,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // An orphan record (in use, not in the tree) whose alias is a real name:
         // found, but DeleteAlias has nothing to remove, so it is not fixed.
+        // A lost record (in use, not in the tree) names ALICE, who has no alias,
+        // and holds BOB's alias: the tree's record under that alias is BOB's, so
+        // nothing is deleted and BOB keeps his alias record.
+        SmallCase{"LostRecordHoldsAnotherUsersAlias",
+                  {{0, true, "ALICE", ""}, {0, true, "BOB", "WONDER"}},
+                  {{0, true, "BOB", "WONDER"}, {0, false, "ALICE", "WONDER"}},
+                  0,
+                  0,
+                  {"WONDER>BOB"},
+                  false},
         SmallCase{"OrphanRecordIsRealName",
                   {{0, true, "SOLO", ""}, {0, true, "TWIN", ""}},
                   {{0, false, "SOLO", "TWIN"}},
