@@ -92,17 +92,31 @@ void AwaitKey() {
 // The panel's inner width from column 12: texts are cut to fit.
 constexpr size_t kPanelText = 57;
 
-// A damaged file: the panel names each fault, one line per file, and nothing is
-// written.
+// A fault's line on at most two rows of the panel, broken at a blank; the second
+// row indented and cut to fit.
+std::vector<std::string> PanelRows(const std::string& line) {
+  if (line.size() <= kPanelText) return {line};
+  size_t cut = line.rfind(' ', kPanelText);
+  if (cut == std::string::npos || cut == 0) cut = kPanelText;
+  size_t next = line.find_first_not_of(' ', cut);
+  if (next == std::string::npos) return {line.substr(0, cut)};
+  return {line.substr(0, cut), ("  " + line.substr(next)).substr(0, kPanelText)};
+}
+
+// A damaged file: the panel names each fault (one file a line, rows 11 to 14),
+// and nothing is written.
 void ShowRefusal(const std::vector<std::string>& damage) {
   DrawPanelFrame();
   console::WriteAt(12, 9, 12, 1, "SORRY! X-Ref cannot run on a damaged file:"sv);
   uint8_t row = 11;
   for (const std::string& line : damage) {
-    console::WriteAt(12, row, 15, 1, std::string_view(line).substr(0, kPanelText));
-    row = static_cast<uint8_t>(row + 1);
+    for (const std::string& text : PanelRows(line)) {
+      if (row > 14) break;
+      console::WriteAt(12, row, 15, 1, std::string_view(text));
+      row = static_cast<uint8_t>(row + 1);
+    }
   }
-  console::WriteAt(12, 15, 15, 1, "Nothing was written. Restore the file from a backup."sv);
+  console::WriteAt(12, 16, 15, 1, "Nothing was written. Restore the file from a backup."sv);
   platform::WriteLine();
   AwaitKey();
 }

@@ -63,7 +63,7 @@ TEST(XrefDamageDeathTest, UserTreeLinkBeyondTheFile) {
 struct RefusalCase {
   const char* name;
   std::function<void(fixture::TreeFile& users, fixture::TreeFile& aliases)> damage;
-  std::vector<std::string> rows;  // the texts expected from column 12 of rows 11..
+  std::vector<std::string> files;  // the files named from row 11 on, in order
 };
 
 class XrefRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -86,12 +86,18 @@ TEST_P(XrefRefusal, ShowsTheFaultAndWritesNothing) {
   EXPECT_EQ(console::LastKey(), 'q');
   EXPECT_EQ(platform::RowText(4).substr(17, 44), "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
   EXPECT_EQ(platform::RowText(9).substr(11, 42), "SORRY! X-Ref cannot run on a damaged file:");
-  for (size_t i = 0; i < c.rows.size(); ++i) {
-    std::string row = platform::RowText(static_cast<int>(11 + i)).substr(11, c.rows[i].size());
-    EXPECT_EQ(row, c.rows[i]) << platform::ScreenDump();
+  // Each file's line starts a row (a long one goes on, indented, on the next);
+  // the rows between the files and after them hold nothing else.
+  std::vector<std::string> named;
+  for (int row = 11; row <= 15; ++row) {
+    std::string text = platform::RowText(row).substr(11, 57);
+    if (text.rfind("  ", 0) == 0) continue;
+    size_t colon = text.find(": ");
+    if (colon != std::string::npos) named.push_back(text.substr(0, colon));
   }
-  EXPECT_EQ(platform::RowText(static_cast<int>(11 + c.rows.size())).substr(11, 20),
-            std::string(20, ' '));
+  EXPECT_EQ(named, c.files) << platform::ScreenDump();
+  EXPECT_EQ(platform::RowText(11).substr(11, c.files[0].size() + 2), c.files[0] + ": ");
+  EXPECT_NE(platform::RowText(16).find("Nothing was written."), std::string::npos);
   EXPECT_NE(platform::RowText(20).find("Press Any Key To Continue"), std::string::npos);
   EXPECT_EQ(platform::RowText(8).find("Processing"), std::string::npos);
   xreftest::CloseBbs();
@@ -106,18 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](fixture::TreeFile&, fixture::TreeFile& a) {
                                     fixture::PutU32(a.Record(2), 5, 1);
                                   },
-                                  {"ALIAS.SL2: "}},
+                                  {"ALIAS.SL2"}},
                       RefusalCase{"UserLinkBeyondTheFile",
                                   [](fixture::TreeFile& u, fixture::TreeFile&) {
                                     fixture::PutU32(u.Record(1), 1, 99);
                                   },
-                                  {"USER.SL2: "}},
+                                  {"USER.SL2"}},
                       RefusalCase{"BothFilesDamaged",
                                   [](fixture::TreeFile& u, fixture::TreeFile& a) {
                                     fixture::PutU32(u.Record(1), 1, 99);
                                     a.Record(1)[0] = 255;  // the root is marked free
                                   },
-                                  {"USER.SL2: ", "ALIAS.SL2: "}}),
+                                  {"USER.SL2", "ALIAS.SL2"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace
