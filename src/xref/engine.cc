@@ -59,6 +59,13 @@ Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, con
   return problem;
 }
 
+// The record number of the user of that real name (record receives it), or 0.
+RecordNumber FindUserRecord(const Text& name, UserRecord& record) {
+  RecordNumber n = 0;
+  bbs::FindUser(name, record, n);
+  return n;
+}
+
 std::string RecordText(RecordNumber n) {
   std::string text = "#";
   text += std::to_string(n);
@@ -117,8 +124,7 @@ void CheckUserAliasExists(int32_t i, XrefObserver& observer) {
       break;
     case bbs::AliasOutcome::IsRealName: {
       UserRecord other;
-      RecordNumber otherNumber = 0;
-      bbs::FindUser(user.AliasName(), other, otherNumber);
+      RecordNumber otherNumber = FindUserRecord(user.AliasName(), other);
       problem.reason = "the alias is the real name of user " + RecordText(otherNumber) +
                        "; give the user another alias";
       break;
@@ -146,13 +152,11 @@ void CheckAliasIsRealName(int32_t i, XrefObserver& observer) {
   const AliasRecord alias = Work().A;
   if (alias.Status() != 0) return;
   UserRecord user;
-  RecordNumber userNumber = 0;
-  bbs::FindUser(alias.AliasName(), user, userNumber);
+  RecordNumber userNumber = FindUserRecord(alias.AliasName(), user);
   if (userNumber == 0) return;
   ++state.ProblemsFound;
   UserRecord owner;
-  RecordNumber ownerNumber = 0;
-  bbs::FindUser(alias.RealName(), owner, ownerNumber);
+  RecordNumber ownerNumber = FindUserRecord(alias.RealName(), owner);
   Problem problem = MakeProblem(2, alias.RealName(), ownerNumber, alias.AliasName(), i);
   problem.repair =
       "delete the alias record, which is the real name of user " + RecordText(userNumber);
@@ -176,9 +180,7 @@ void CheckAliasOwnerExists(int32_t i, XrefObserver& observer) {
   const AliasRecord alias = Work().A;
   if (alias.Status() != 0) return;
   UserRecord owner;
-  RecordNumber ownerNumber = 0;
-  bbs::FindUser(alias.RealName(), owner, ownerNumber);
-  if (ownerNumber != 0) return;
+  if (FindUserRecord(alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
   Problem problem = MakeProblem(4, alias.RealName(), 0, alias.AliasName(), i);
   DeleteForProblem(alias.AliasName(), i, problem);
