@@ -1,17 +1,21 @@
-// tarnwickctl's calls into the bbs and datafile layers: configuration loading,
-// the file checks, the alias list, name lookups and the backup images. Kept in
-// this one file so the lower layers' reporting can change in one place.
+// tarnwickctl's calls into the xref, bbs and datafile layers: configuration
+// loading, the file checks, the alias list, name lookups, the backup images, and
+// repair with its dry run over a scratch copy. Kept in this one file so the lower
+// layers' reporting can change in one place.
 #include "ctl/access.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 
 #include "bbs/config.h"
 #include "bbs/user_files.h"
+#include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "platform/timing.h"
+#include "xref/log.h"
 
 namespace ctl {
 
@@ -97,10 +101,7 @@ void CloseBbs() {
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
-  return datafile::CheckTreeFilesAt(
-      {{paths.users, bbs::CompareUserNames, bbs::MinUserRecordSize},
-       {paths.aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
-      images);
+  return xref::CheckFilesAt(paths.users, paths.aliases, images);
 }
 
 bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
@@ -181,10 +182,14 @@ bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::
     message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
     return false;
   }
+  return WriteImages(folder, images, message);
+}
+
+bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
   for (const FileImage& image : images) {
     Text path = Join(folder, image.name.c_str());
     platform::Handle handle = platform::kNoHandle;
-    code = platform::DosCreateNew(path, &handle);
+    uint16_t code = platform::DosCreateNew(path, &handle);
     for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
       uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
       uint16_t written = 0;
@@ -212,6 +217,190 @@ std::string BackupFolderName() {
   std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
                 date.day, time.hour, time.minute, time.second);
   return name;
+}
+
+}  // namespace ctl
+
+namespace ctl {
+
+namespace {
+
+const char* const kFileNames[2] = {"USER.SL2", "ALIAS.SL2"};
+
+// At most ten record numbers, then how many more.
+std::string RecordList(const std::vector<datafile::RecordNumber>& records) {
+  std::string text;
+  for (size_t i = 0; i < records.size() && i < 10; ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(records[i]);
+  }
+  if (records.size() > 10) text += " and " + std::to_string(records.size() - 10) + " more";
+  return text;
+}
+
+std::string AllocationLine(const char* name, const datafile::AllocationRepair& r, bool dryRun) {
+  std::string line = std::string(name) + ":";
+  if (!r.freed.empty()) {
+    line += std::string(dryRun ? " would put" : " put") +
+            (r.freed.size() == 1 ? " record " : " records ") + RecordList(r.freed) +
+            " on the free list";
+  }
+  if (r.nodeCountSet) {
+    line += std::string(r.freed.empty() ? "" : ";") + (dryRun ? " would set" : " set") +
+            " the node count from " + std::to_string(r.oldNodeCount) + " to " +
+            std::to_string(r.newNodeCount);
+  }
+  return line;
+}
+
+// Keeps every problem and hands it on.
+class Collector : public xref::XrefObserver {
+ public:
+  Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next)
+      : problems_(problems), next_(next) {}
+  void Found(const xref::Problem& problem) override {
+    problems_.push_back(problem);
+    next_.Found(problem);
+  }
+
+ private:
+  std::vector<xref::Problem>& problems_;
+  xref::XrefObserver& next_;
+};
+
+// The allocation repair of each file and then, once both pass the engine's check
+// under both header locks, the four passes over the files open in the user and
+// alias slots.
+void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRun) {
+  datafile::DataFile* files[2] = {&bbs::UserFile(), &bbs::AliasFile()};
+  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
+  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
+  for (int i = 0; i < 2; ++i) {
+    datafile::AllocationRepair repair =
+        datafile::RepairAllocation(*files[i], compares[i], minimum[i]);
+    if (!repair.refusal.empty()) {
+      run.refusal = std::string(kFileNames[i]) + ": " + repair.refusal;
+      return;
+    }
+    if (repair.written) run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
+  }
+  xref::RunCheck check = xref::CheckFilesForRun();
+  if (check.lockRefused) {
+    run.refusal = "another process kept a header lock; the passes did not run";
+    return;
+  }
+  if (!check.damage.empty()) {
+    run.refusal = check.damage.front() + "; the passes did not run";
+    return;
+  }
+  Collector collector(run.problems, observer);
+  xref::RunPasses(collector);
+  run.ran = true;
+  if (datafile::Failed()) {
+    run.refusal = datafile::PendingFailure().ToString();
+  }
+}
+
+// The first damaged or unreadable file of checks, as a line; empty when none.
+std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
+  for (size_t i = 0; i < checks.size() && i < 2; ++i) {
+    if (xref::Damaged(checks[i])) return xref::DamageLine(kFileNames[i], checks[i]);
+  }
+  return {};
+}
+
+bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
+  bbs::UserFilesState& files = bbs::UserFiles();
+  return OpenDataFileAt(files.UserFile, users, message) &&
+         OpenDataFileAt(files.AliasFile, aliases, message);
+}
+
+// A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
+// the time and a number tried upwards, as another run may hold one.
+bool MakeScratchFolder(Text& folder, std::string& message) {
+  std::string base = platform::DosGetVariable("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  if (base.back() != '/') base += '/';
+  uint16_t code = platform::DosOk;
+  for (int n = 0; n < 100; ++n) {
+    folder = Text(base + "tarnwickctl-" + BackupFolderName() + "-" + std::to_string(n));
+    code = platform::DosMakeFolder(folder);
+    if (code != platform::DosFileExists) break;
+  }
+  if (code == platform::DosOk) return true;
+  message =
+      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
+  return false;
+}
+
+}  // namespace
+
+RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+                             const std::vector<std::vector<uint8_t>>& images) {
+  RelationsRun run;
+  run.refusal = FirstDamage(checks);
+  if (!run.refusal.empty() || images.size() < 2) {
+    run.refusal += "; relations not judged";
+    return run;
+  }
+  Text folder;
+  if (!MakeScratchFolder(folder, run.refusal)) return run;
+  std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
+  Text users = folder + Text("/USER.SL2");
+  Text aliases = folder + Text("/ALIAS.SL2");
+  if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
+    xref::XrefObserver none;
+    RepairOpenFiles(run, none, true);
+  }
+  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
+  platform::DosDelete(users);
+  platform::DosDelete(aliases);
+  platform::DosRemoveFolder(folder);
+  return run;
+}
+
+RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
+  RelationsRun run;
+  // Both files judged as of one moment before anything is written.
+  run.refusal = FirstDamage(CheckBbsFiles(paths));
+  if (!run.refusal.empty()) {
+    run.refusal += "; nothing written. Restore the file from a backup";
+    return run;
+  }
+  if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
+  xref::XrefLog log;
+  log.Open(paths.bbsDir);
+  xref::LoggingObserver logging(live, log);
+  RepairOpenFiles(run, logging, false);
+  log.Close();
+  run.logError = log.Error();
+  return run;
+}
+
+bool TakePendingFailure(std::string& message) {
+  if (!datafile::Failed()) return false;
+  message = datafile::PendingFailure().ToString();
+  datafile::ClearFailure();
+  return true;
+}
+
+namespace {
+
+class CtlReporter : public datafile::Reporter {
+ public:
+  std::ostream* err = nullptr;
+  void Message(const datafile::Status& fault) override {
+    if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
+  }
+  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
+  void Fatal(const datafile::Status& fault) override { Message(fault); }
+};
+
+}  // namespace
+
+void ReportTo(std::ostream* err) {
+  static CtlReporter reporter;
+  reporter.err = err;
+  datafile::SetReporter(err != nullptr ? &reporter : nullptr);
 }
 
 }  // namespace ctl

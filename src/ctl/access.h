@@ -1,10 +1,12 @@
 // tarnwickctl's one door to the layers below the screen: finding and loading the
 // BBS configuration, checking the user and alias files, reading the alias list,
-// looking a name up and taking the images of a backup. Every call into the bbs
-// and datafile layers is made here and nowhere else in tarnwickctl.
+// looking a name up, taking the images of a backup, and running the X-Ref engine
+// for repair and its dry run. Every call into the xref, bbs and datafile layers is
+// made here and nowhere else in tarnwickctl.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "bbs/records.h"
 #include "datafile/check.h"
 #include "platform/text.h"
+#include "xref/engine.h"
 
 namespace ctl {
 
@@ -73,7 +76,42 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
 // Writes images into folder, which must be new: created exclusively, each file
 // created new. False with a message on the first failure.
 bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
+// The same into a folder that exists, each file created new.
+bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message);
 // The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
 std::string BackupFolderName();
+
+// What X-Ref's passes found and did (repair), or would do (the dry run).
+struct RelationsRun {
+  bool ran = false;     // the passes ran over both files
+  std::string refusal;  // why they did not, or why they stopped
+  // One line per allocation repair made (or that would be made) before the passes.
+  std::vector<std::string> allocation;
+  std::vector<xref::Problem> problems;
+  uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
+};
+
+// The dry run: the allocation repair and the four passes over a scratch copy of
+// images (the two files as checks judged them, read as of one moment), in a new
+// folder under TMPDIR that is removed again, so every decision is exactly the one
+// repair would make on the files as they were. Nothing of the BBS is written.
+RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+                             const std::vector<std::vector<uint8_t>>& images);
+
+// repair: checks both files, refuses (nothing written) when either is damaged or
+// unreadable; else mends lost records and node counts under the header locks,
+// checks both again and runs the four passes on the BBS's files with the same
+// decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
+// in the BBS folder and handed to live as it is found.
+RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+
+// The fatal condition a lower layer left pending (a read or write that failed),
+// as its line; false when there is none. It is cleared.
+bool TakePendingFailure(std::string& message);
+// Sends every message of the lower layers (a lock refused, a read that failed)
+// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
+// return, pending, instead of ending the process. nullptr restores the screen's
+// reporter.
+void ReportTo(std::ostream* err);
 
 }  // namespace ctl

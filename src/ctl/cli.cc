@@ -33,6 +33,12 @@ struct Options {
   bool dryRun = false;
 };
 
+struct Commands {
+  CLI::App *check, *list, *find, *backup, *repair;
+};
+
+int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostream& err);
+
 }  // namespace
 
 int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -47,10 +53,12 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* check = app.add_subcommand("check", "Check USER.SL2 and ALIAS.SL2 (read only)");
   check->footer(
-      "Reports the header, the tree, the free list and the records on neither, each\n"
-      "file read as of one moment (while holding its header lock on a multinode BBS).\n"
-      "Exit 0 all well, 1 only faults that repair mends (lost records, the node\n"
-      "count), 2 a file damaged or unreadable.");
+      "Files: the header, the tree, the free list and the records on neither, both\n"
+      "files read as of one moment (while holding their header locks on a multinode\n"
+      "BBS). Relations: what X-Ref's four passes would find and repair, or why they\n"
+      "could not, judged on a scratch copy of those same bytes (nothing is written).\n"
+      "Exit 0 all well, 1 problems found (lost records, a wrong node count, or\n"
+      "relations X-Ref would repair or refuse), 2 a file damaged or unreadable.");
   check->add_flag("--json", o.json, "Write the report as JSON (field names in README.md)");
 
   CLI::App* list = app.add_subcommand("list", "List every alias with its owner in alias order");
@@ -73,7 +81,15 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* repair = app.add_subcommand(
       "repair", "Run X-Ref's four passes without the screen; --dry-run only reports");
-  repair->add_flag("--dry-run", o.dryRun, "Report what would be repaired; write nothing");
+  repair->footer(
+      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise puts\n"
+      "lost records back on the free list and sets the node count (under the header\n"
+      "lock), then runs X-Ref's four passes with the same decisions and locks as the\n"
+      "full-screen X-Ref: one line per repair made or refused, each also appended to\n"
+      "XREF.LOG in the BBS folder. Exit 0 all repaired, 1 some repairs refused,\n"
+      "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");
+  repair->add_flag("--dry-run", o.dryRun,
+                   "Only report what would be repaired (check's relations part)");
 
   try {
     app.parse(argc, argv);
@@ -82,11 +98,22 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return code == 0 ? kExitOk : kExitUsage;
   }
 
-  if (repair->parsed()) {
-    err << "tarnwickctl: repair is not available yet\n";
-    return kExitDamaged;
+  // The lower layers' messages reach standard error at once, and their fatal
+  // conditions come back here instead of ending the process mid-command.
+  ReportTo(&err);
+  int status = RunCommand(o, {check, list, find, backup, repair}, out, err);
+  std::string failure;
+  if (TakePendingFailure(failure)) {
+    err << "tarnwickctl: stopped: " << failure << "\n";
+    status = kExitDamaged;
   }
+  ReportTo(nullptr);
+  return status;
+}
 
+namespace {
+
+int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostream& err) {
   BbsPaths paths;
   std::string message;
   if (!OpenBbs(o.bbsDir, paths, message)) {
@@ -95,19 +122,23 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return kExitDamaged;
   }
   int status = kExitOk;
-  if (check->parsed()) {
+  if (c.check->parsed()) {
     status = CheckCommand(paths, o.json, out);
-  } else if (list->parsed()) {
+  } else if (c.list->parsed()) {
     static const std::map<std::string, ListFormat> kFormats = {
         {"text", ListFormat::Text}, {"csv", ListFormat::Csv}, {"json", ListFormat::Json}};
     status = ListCommand(paths, kFormats.at(o.format), out, err);
-  } else if (find->parsed()) {
+  } else if (c.find->parsed()) {
     status = FindCommand(paths, o.name, out, err);
-  } else if (backup->parsed()) {
+  } else if (c.backup->parsed()) {
     status = BackupCommand(paths, o.backupDir, out, err);
+  } else if (c.repair->parsed()) {
+    status = RepairCommand(paths, o.dryRun, out, err);
   }
   CloseBbs();
   return status;
 }
+
+}  // namespace
 
 }  // namespace ctl

@@ -1,6 +1,7 @@
-// The commands of tarnwickctl once the BBS is open: check's file part with its
-// text and JSON reports, the alias list in three formats, find with the details
-// Search shows, and backup into a new folder followed by a check of the copy.
+// The commands of tarnwickctl once the BBS is open: check (the files, then the
+// relations as X-Ref's passes judge them) with its text and JSON reports, repair,
+// the alias list in three formats, find with the details Search shows, and
+// backup into a new folder followed by a check of the copy.
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "ctl/ctl.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "xref/log.h"
 
 namespace ctl {
 
@@ -31,11 +33,36 @@ std::string HostPath(const platform::Text& dosPath) {
   return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
 }
 
-std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths) {
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
+std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
+                                        std::vector<std::vector<uint8_t>>* images = nullptr) {
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
   return {{"USER.SL2", HostPath(paths.users), checks[0]},
           {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
 }
+
+// The dry run over the files as check read them.
+RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
+                            const std::vector<std::vector<uint8_t>>& images) {
+  return DryRunRelations({files[0].check, files[1].check}, images);
+}
+
+size_t Repairable(const RelationsRun& relations) {
+  size_t count = 0;
+  for (const xref::Problem& p : relations.problems) count += p.repaired ? 1 : 0;
+  return count;
+}
+
+// Prints each problem as the passes report it.
+class LivePrinter : public xref::XrefObserver {
+ public:
+  explicit LivePrinter(std::ostream& out) : out_(out) {}
+  void Found(const xref::Problem& problem) override {
+    out_ << xref::ProblemLine(problem) << "\n" << std::flush;
+  }
+
+ private:
+  std::ostream& out_;
+};
 
 // Texts typed on the command line are matched as the screen's fields would
 // take them: exactly, else with the letters upper-cased as they are typed there.
@@ -66,7 +93,32 @@ int CheckStatus(const std::vector<CheckedFile>& files) {
   return status;
 }
 
-void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out) {
+int RelationsStatus(const RelationsRun& relations) {
+  if (!relations.ran || !relations.refusal.empty()) return kExitDamaged;
+  return relations.problems.empty() && relations.allocation.empty() ? kExitOk : kExitProblems;
+}
+
+void WriteRelationsText(const RelationsRun& relations, bool dryRun, std::ostream& out) {
+  out << (dryRun ? "Relations (X-Ref's four passes, dry run):\n" : "");
+  for (const std::string& line : relations.allocation) out << (dryRun ? "  " : "") << line << "\n";
+  if (dryRun) {
+    for (const xref::Problem& p : relations.problems) {
+      out << "  " << xref::ProblemLine(p, true) << "\n";
+    }
+  }
+  if (!relations.refusal.empty()) {
+    out << (dryRun ? "  " : "") << (relations.ran ? "stopped: " : "not run: ") << relations.refusal
+        << "\n";
+  }
+  size_t fixed = Repairable(relations);
+  size_t found = relations.problems.size();
+  out << (dryRun ? "  " : "") << found << (found == 1 ? " problem, " : " problems, ") << fixed
+      << (dryRun ? " can be repaired, " : " repaired, ") << found - fixed
+      << (dryRun ? " cannot\n" : " refused\n");
+}
+
+void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out,
+                    const RelationsRun* relations) {
   for (const CheckedFile& f : files) {
     const datafile::FileCheck& c = f.check;
     out << f.name << " (" << f.path << "): ";
@@ -92,12 +144,21 @@ void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out) {
     }
   }
   int status = CheckStatus(files);
+  if (relations != nullptr) {
+    WriteRelationsText(*relations, true, out);
+    status = std::max(status, RelationsStatus(*relations));
+  }
   size_t findings = FindingCount(files);
   out << "Summary: " << files.size() << " files checked, " << findings
-      << (findings == 1 ? " finding; " : " findings; ") << StatusWord(status) << "\n";
+      << (findings == 1 ? " finding" : " findings");
+  if (relations != nullptr) {
+    size_t problems = relations->problems.size();
+    out << ", " << problems << (problems == 1 ? " relation problem" : " relation problems");
+  }
+  out << "; " << StatusWord(status) << "\n";
 }
 
-std::string CheckJson(const std::vector<CheckedFile>& files) {
+std::string CheckJson(const std::vector<CheckedFile>& files, const RelationsRun* relations) {
   nlohmann::ordered_json report;
   report["files"] = nlohmann::ordered_json::array();
   for (const CheckedFile& f : files) {
@@ -127,10 +188,34 @@ std::string CheckJson(const std::vector<CheckedFile>& files) {
     report["files"].push_back(file);
   }
   int status = CheckStatus(files);
-  report["summary"] = {{"files", files.size()},
-                       {"findings", FindingCount(files)},
-                       {"status", StatusWord(status)},
-                       {"exitStatus", status}};
+  if (relations != nullptr) {
+    const RelationsRun& r = *relations;
+    nlohmann::ordered_json part;
+    part["judged"] = r.ran && r.refusal.empty();
+    part["reason"] = r.refusal;
+    part["allocation"] = r.allocation;
+    part["problems"] = nlohmann::ordered_json::array();
+    for (const xref::Problem& p : r.problems) {
+      part["problems"].push_back({{"pass", p.pass},
+                                  {"user", Utf8(p.userName)},
+                                  {"userRecord", p.userRecord},
+                                  {"alias", Utf8(p.aliasName)},
+                                  {"aliasRecord", p.aliasRecord},
+                                  {"repairable", p.repaired},
+                                  {"repair", p.repair},
+                                  {"reason", p.reason},
+                                  {"line", xref::ProblemLine(p, true)}});
+    }
+    part["found"] = r.problems.size();
+    part["repairable"] = Repairable(r);
+    part["unrepairable"] = r.problems.size() - Repairable(r);
+    report["relations"] = part;
+    status = std::max(status, RelationsStatus(r));
+  }
+  report["summary"] = {{"files", files.size()}, {"findings", FindingCount(files)}};
+  if (relations != nullptr) report["summary"]["relationProblems"] = relations->problems.size();
+  report["summary"]["status"] = StatusWord(status);
+  report["summary"]["exitStatus"] = status;
   // Paths are host bytes; one that is not UTF-8 must not stop the report.
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -188,13 +273,35 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
 }
 
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
-  std::vector<CheckedFile> files = CheckBothFiles(paths);
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
+  RelationsRun relations = JudgeRelations(files, images);
   if (json) {
-    out << CheckJson(files);
+    out << CheckJson(files, &relations);
   } else {
-    WriteCheckText(files, out);
+    WriteCheckText(files, out, &relations);
   }
-  return CheckStatus(files);
+  return std::max(CheckStatus(files), RelationsStatus(relations));
+}
+
+int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::ostream& err) {
+  if (dryRun) {
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
+    RelationsRun relations = JudgeRelations(files, images);
+    WriteRelationsText(relations, true, out);
+    return RelationsStatus(relations);
+  }
+  LivePrinter printer(out);
+  RelationsRun run = RepairBbs(paths, printer);
+  WriteRelationsText(run, false, out);
+  if (run.logError != 0) {
+    err << "tarnwickctl: XREF.LOG could not be written (DOS error " << run.logError << ")\n";
+  }
+  // A run that stopped part-way is reported by RunCtl with the failure.
+  if (!run.ran) err << "tarnwickctl: " << run.refusal << "\n";
+  if (!run.ran || !run.refusal.empty()) return kExitDamaged;
+  return Repairable(run) == run.problems.size() ? kExitOk : kExitProblems;
 }
 
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {

@@ -36,9 +36,19 @@ struct CheckedFile {
 // (lost records, the node count), 2 damaged or unreadable.
 int FileStatus(const datafile::FileCheck& check);
 int CheckStatus(const std::vector<CheckedFile>& files);
-// check's report: text for people, JSON with the field names in README.md.
-void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out);
-std::string CheckJson(const std::vector<CheckedFile>& files);
+// The status the relations give: 0 no problem, 1 problems, 2 not judged.
+int RelationsStatus(const RelationsRun& relations);
+// check's report: text for people, JSON with the field names in README.md. With
+// relations (check), the relations part follows the files and the summary counts
+// its problems; without (the check of a backup's copy), only the files.
+void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out,
+                    const RelationsRun* relations = nullptr);
+std::string CheckJson(const std::vector<CheckedFile>& files,
+                      const RelationsRun* relations = nullptr);
+// The relations part as text: allocation repairs, one line per problem (as in
+// XREF.LOG, without date and time; "would repair" / "cannot repair" in a dry run)
+// and a line of counts.
+void WriteRelationsText(const RelationsRun& relations, bool dryRun, std::ostream& out);
 
 enum class ListFormat { Text, Csv, Json };
 void WriteAliasList(const std::vector<AliasEntry>& entries, ListFormat format, std::ostream& out);
@@ -51,6 +61,8 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out);
 
 // The commands, once the BBS is open.
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out);
+// repair, or with dryRun the relations part of check alone.
+int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::ostream& err);
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err);
 int FindCommand(const BbsPaths& paths, const std::string& name, std::ostream& out,
                 std::ostream& err);

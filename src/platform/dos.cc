@@ -77,5 +77,11 @@ uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, boo
 uint16_t DosMapForReading(Handle handle) {
   return CurrentEnv().MapForReading(handle);
 }
+uint16_t DosOpenAppend(const Text& path, Handle* handle) {
+  return CurrentEnv().OpenAppend(path.Str(), handle);
+}
+uint16_t DosRemoveFolder(const Text& path) {
+  return CurrentEnv().RemoveFolder(path.Str());
+}
 
 }  // namespace platform

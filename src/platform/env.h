@@ -26,7 +26,7 @@ enum DosError : uint16_t {
   DosInvalidHandle = 6,
   DosLockViolation = 33,
   DosSharingBufferExceeded = 36,
-  DosDiskFull = 39,  // reported as a short write by callers; kept for completeness
+  DosDiskFull = 39,    // reported as a short write by callers; kept for completeness
   DosFileExists = 80,  // create-new (5Bh) or make-folder on a name that exists
 };
 
@@ -153,6 +153,12 @@ class Env {
   // files; otherwise (or when the host refuses) an error code and reads go on
   // through the handle as before. Closing the handle ends the mapping.
   virtual uint16_t MapForReading(Handle handle) = 0;
+  // ---- Logs and scratch folders.
+  // Opens a file for writing at its end, creating it when missing; every write
+  // lands after what is there (O_APPEND), so nothing is ever truncated.
+  virtual uint16_t OpenAppend(const std::string& dosPath, Handle* handle) = 0;
+  // Removes an empty folder.
+  virtual uint16_t RemoveFolder(const std::string& dosPath) = 0;
 };
 
 // Forwards everything to another Env; tests override what they need.
@@ -207,6 +213,10 @@ class EnvWrapper : public Env {
     return target_->ForeignLockHeld(h, o, l, held);
   }
   uint16_t MapForReading(Handle h) override { return target_->MapForReading(h); }
+  uint16_t OpenAppend(const std::string& p, Handle* h) override {
+    return target_->OpenAppend(p, h);
+  }
+  uint16_t RemoveFolder(const std::string& p) override { return target_->RemoveFolder(p); }
 
  private:
   Env* target_;

@@ -527,6 +527,18 @@ class RealEnv : public Env {
 
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
 
+  uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
+    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND, handle);
+  }
+
+  uint16_t RemoveFolder(const std::string& dosPath) override {
+    std::string host;
+    uint16_t error = DosOk;
+    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (::rmdir(host.c_str()) != 0) return PathError(errno, host);
+    return DosOk;
+  }
+
  private:
   // What a positioned transfer checks before it moves any byte: the position,
   // and with checkLocks the range against other processes' locks.

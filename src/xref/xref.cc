@@ -1,29 +1,23 @@
-// X-Ref: the panel with its counters and gauges, the record step, and the four
-// passes that restore the relations between USER.SL2 and ALIAS.SL2, each repair
-// written at once through the user and alias file operations.
+// X-Ref on the screen: the panel with its counters and gauges that watches the
+// engine's passes, the refusal of damaged files, and the closing screen with the
+// key wait; every problem also goes to XREF.LOG.
 #include "xref/xref.h"
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "bbs/alias_ops.h"
-#include "bbs/records.h"
-#include "bbs/user_files.h"
+#include "bbs/config.h"
 #include "console/box.h"
 #include "console/screen.h"
-#include "datafile/file_header.h"
 #include "platform/console.h"
+#include "xref/log.h"
 
 namespace xref {
 
 namespace {
 
 using namespace std::string_view_literals;
-using bbs::AliasRecord;
-using bbs::RecordNumber;
-using bbs::UserRecord;
 using platform::Text;
 
 constexpr uint8_t kFullBlock = 219;
@@ -42,17 +36,6 @@ constexpr const char* kPassTitles[4] = {
     "Verifying if users have multiple ALIAS.SL2 records.",
     "Verifying if ALIAS records exist in USER.SL2.",
 };
-
-// The command's own record buffers (the alias commands' shared ones stay as
-// they are).
-struct Buffers {
-  UserRecord U;
-  AliasRecord A;
-};
-Buffers& Work() {
-  static Buffers buffers;
-  return buffers;
-}
 
 // "nnn%" at (64, row) over a blanked field of 5 cells, then a line end.
 void WritePercentText(uint8_t row, const Text& digits) {
@@ -87,18 +70,55 @@ void DrawCounters() {
   platform::WriteLine();
 }
 
-// Passes 1 and 3 walk USER.SL2, passes 2 and 4 ALIAS.SL2.
-bool WalksUsers(int pass) {
-  return pass == 1 || pass == 3;
+// The title over a blanked command area and the panel's frame.
+void DrawPanelFrame() {
+  console::BlankCells(1, 3, 1360);
+  console::SetColors(11, 0);
+  console::WriteCentered(4, 80, "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
+  console::DrawBox(10, 70, 7, 18, 11, 1, console::BoxSolid, false);
 }
 
-// Reads record i of the pass's file into the checks' own buffer.
-void ReadPassRecord(int pass, int32_t i) {
-  if (WalksUsers(pass)) {
-    bbs::ReadUser(i, Work().U);
-  } else {
-    bbs::ReadAlias(i, Work().A);
+// An extended key arrives as 0 and its second code; both belong to this one
+// press, so the second code is taken here rather than left for the menu.
+void AwaitKey() {
+  platform::GotoXY(1, 20);
+  console::SetColors(3, 0);
+  console::WriteCentered(20, 80, "Press Any Key To Continue");
+  uint8_t key = platform::ReadKey();
+  if (key == 0) key = platform::ReadKey();
+  console::LastKey() = key;
+}
+
+// The panel's inner width from column 12: texts are cut to fit.
+constexpr size_t kPanelText = 57;
+
+// A fault's line on at most two rows of the panel, broken at a blank; the second
+// row indented and cut to fit.
+std::vector<std::string> PanelRows(const std::string& line) {
+  if (line.size() <= kPanelText) return {line};
+  size_t cut = line.rfind(' ', kPanelText);
+  if (cut == std::string::npos || cut == 0) cut = kPanelText;
+  size_t next = line.find_first_not_of(' ', cut);
+  if (next == std::string::npos) return {line.substr(0, cut)};
+  return {line.substr(0, cut), ("  " + line.substr(next)).substr(0, kPanelText)};
+}
+
+// A damaged file: the panel names each fault (one file a line, rows 11 to 14),
+// and nothing is written.
+void ShowRefusal(const std::vector<std::string>& damage) {
+  DrawPanelFrame();
+  console::WriteAt(12, 9, 12, 1, "SORRY! X-Ref cannot run on a damaged file:"sv);
+  uint8_t row = 11;
+  for (const std::string& line : damage) {
+    for (const std::string& text : PanelRows(line)) {
+      if (row > 14) break;
+      console::WriteAt(12, row, 15, 1, std::string_view(text));
+      row = static_cast<uint8_t>(row + 1);
+    }
   }
+  console::WriteAt(12, 16, 15, 1, "Nothing was written. Restore the file from a backup."sv);
+  platform::WriteLine();
+  AwaitKey();
 }
 
 // The panel: the pass title, both gauges and the counters at every record.
@@ -120,107 +140,7 @@ class Panel : public XrefObserver {
   void PassEnds(int) override { WritePercentText(kCurrentGaugeRow, Text("100")); }
 };
 
-// Pass 1: a user in use whose alias has no record gets one with both names.
-// Only an insertion that took place counts as fixed: AddAlias refuses an alias
-// that is some user's real name (or a lock it cannot get), and the problem is
-// then still there.
-void CheckUserAliasExists() {
-  XrefState& state = Xref();
-  const UserRecord& user = Work().U;
-  if (user.Status() != 0 || user.AliasName().Empty()) return;
-  RecordNumber found = 0;
-  bbs::FindAlias(user.AliasName(), Work().A, found);
-  if (found != 0) return;
-  ++state.ProblemsFound;
-  AliasRecord fresh;  // every byte zero, status 0 included
-  fresh.SetRealName(user.RealName());
-  fresh.SetAliasName(user.AliasName());
-  RecordNumber added = 0;
-  if (bbs::InsertAlias(fresh, added) == bbs::AliasOutcome::Added) ++state.ProblemsFixed;
-}
-
-// Pass 2: an alias record equal to a user's real name goes. Its owner's alias
-// field is emptied only when it holds that same alias: an owner with another
-// alias of its own keeps it (and pass 3 then keeps that alias's record).
-void CheckAliasIsRealName() {
-  XrefState& state = Xref();
-  const AliasRecord& alias = Work().A;
-  if (alias.Status() != 0) return;
-  UserRecord user;
-  RecordNumber userNumber = 0;
-  bbs::FindUser(alias.AliasName(), user, userNumber);
-  if (userNumber == 0) return;
-  ++state.ProblemsFound;
-  if (bbs::DeleteAlias(alias.AliasName())) ++state.ProblemsFixed;
-  UserRecord owner;
-  RecordNumber ownerNumber = 0;
-  bbs::FindUser(alias.RealName(), owner, ownerNumber);
-  // Read again under the lock before the write, so that what another node wrote
-  // into the owner's record since the search is kept.
-  if (ownerNumber != 0) bbs::ReleaseUserAlias(ownerNumber, owner, alias.AliasName());
-}
-
-// Pass 4: an alias record whose owner does not exist goes.
-void CheckAliasOwnerExists() {
-  XrefState& state = Xref();
-  const AliasRecord& alias = Work().A;
-  if (alias.Status() != 0) return;
-  UserRecord owner;
-  RecordNumber ownerNumber = 0;
-  bbs::FindUser(alias.RealName(), owner, ownerNumber);
-  if (ownerNumber != 0) return;
-  ++state.ProblemsFound;
-  if (bbs::DeleteAlias(alias.AliasName())) ++state.ProblemsFixed;
-}
-
-// Pass 3 deletes every alias record in use that names a user in use by RealName
-// but holds another alias than the user's. Walking all alias records for every
-// user would cost userCount x aliasCount reads; instead one gathering read of
-// records 1..aliasCount notes, by RealName, the records in use. Within the pass
-// no record name changes and no status becomes 0 (nothing is allocated; a
-// deletion only rewrites links and frees a record), so a record that is not a
-// candidate now could never qualify later. Each candidate of a user is read
-// again just before it is judged, in record order, so every deletion is decided
-// on what the file holds at that moment, exactly as the full walk decides it.
-class MultipleAliasCheck {
- public:
-  void Gather() {
-    XrefState& state = Xref();
-    byRealName_.clear();
-    AliasRecord record;
-    for (RecordNumber j = 1; j <= state.aliasCount; ++j) {
-      bbs::ReadAlias(j, record);
-      ++state.pass3Reads;
-      if (record.Status() == 0) byRealName_[record.RealName().Str()].push_back(j);
-    }
-  }
-
-  void Check(const UserRecord& user) {
-    if (user.Status() != 0) return;
-    auto it = byRealName_.find(user.RealName().Str());
-    if (it == byRealName_.end()) return;
-    XrefState& state = Xref();
-    AliasRecord& alias = Work().A;
-    for (RecordNumber j : it->second) {
-      bbs::ReadAlias(j, alias);
-      ++state.pass3Reads;
-      if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
-          alias.AliasName() != user.AliasName()) {
-        bbs::DeleteAlias(alias.AliasName());
-      }
-    }
-  }
-
- private:
-  std::unordered_map<std::string, std::vector<RecordNumber>> byRealName_;
-};
-
 }  // namespace
-
-XrefState& Xref() {
-  static XrefState state;
-  return state;
-}
 
 void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total) {
   // Exact integer arithmetic for floor(position / total x 100): a floating-point
@@ -242,16 +162,9 @@ void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total) {
 }
 
 void BeginRun() {
-  XrefState& state = Xref();
-  state = XrefState{};
-  state.userCount = datafile::RecordCount(bbs::UserFile());
-  state.aliasCount = datafile::RecordCount(bbs::AliasFile());
-  state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
-
-  console::BlankCells(1, 3, 1360);
-  console::SetColors(11, 0);
-  console::WriteCentered(4, 80, "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
-  console::DrawBox(10, 70, 7, 18, 11, 1, console::BoxSolid, false);
+  BeginCounts();
+  const XrefState& state = Xref();
+  DrawPanelFrame();
 
   console::WriteAt(12, 8, 15, 1, "Processing "sv);
   console::WriteColored(14, 1, "USER.SL2"sv);
@@ -272,51 +185,35 @@ void RunPass(int pass) {
   RunPass(pass, panel);
 }
 
-void RunPass(int pass, XrefObserver& observer) {
-  if (pass < 1 || pass > 4) return;
-  XrefState& state = Xref();
-  int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
-  observer.PassBegins(pass, count);
-  MultipleAliasCheck multiple;
-  if (pass == 3 && count > 0) multiple.Gather();
-  for (int32_t i = 1; i <= count; ++i) {
-    ReadPassRecord(pass, i);
-    observer.Progress(pass, i, count);
-    switch (pass) {
-      case 1:
-        CheckUserAliasExists();
-        break;
-      case 2:
-        CheckAliasIsRealName();
-        break;
-      case 3:
-        multiple.Check(Work().U);
-        break;
-      default:
-        CheckAliasOwnerExists();
-        break;
-    }
-  }
-  observer.PassEnds(pass);
-}
-
-void EndRun() {
+void EndRun(uint16_t logError) {
   WritePercentText(kOverallGaugeRow, Text("100"));
   DrawCounters();
-  platform::GotoXY(1, 20);
-  console::SetColors(3, 0);
-  console::WriteCentered(20, 80, "Press Any Key To Continue");
-  // An extended key arrives as 0 and its second code; both belong to this one
-  // press, so the second code is taken here rather than left for the menu.
-  uint8_t key = platform::ReadKey();
-  if (key == 0) key = platform::ReadKey();
-  console::LastKey() = key;
+  if (logError != 0) {
+    console::SetColors(12, 0);
+    console::WriteCentered(
+        21, 80,
+        Text("XREF.LOG could not be written (DOS error " + std::to_string(logError) + ")."));
+  }
+  AwaitKey();
 }
 
 void CrossReferenceCommand() {
+  // Nothing is repaired on a damaged file: its tree could lead a repair astray.
+  // When the locks are refused the check cannot be made; the run goes on as a
+  // node would, every repair then asks for the same locks again.
+  RunCheck check = CheckFilesForRun();
+  if (!check.damage.empty()) {
+    ShowRefusal(check.damage);
+    return;
+  }
+  XrefLog log;
+  log.Open(bbs::BbsDir());
   BeginRun();
-  for (int pass = 1; pass <= 4; ++pass) RunPass(pass);
-  EndRun();
+  Panel panel;
+  LoggingObserver observer(panel, log);
+  for (int pass = 1; pass <= 4; ++pass) RunPass(pass, observer);
+  log.Close();
+  EndRun(log.Error());
 }
 
 }  // namespace xref

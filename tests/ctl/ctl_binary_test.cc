@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +113,7 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
     std::optional<uint16_t> aliasRecordSize;
   };
   const std::vector<Case> cases = {
-      {"sound", {}, 0, "Summary: 2 files checked, 0 findings; ok"},
+      {"sound", {}, 0, "Summary: 2 files checked, 0 findings, 0 relation problems; ok"},
       {"lost alias record", [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); }, 1,
        "orphan: record 3 is neither in the tree nor on the free list"},
       {"user node count", [](fixture::TreeFile& u, fixture::TreeFile&) { u.nodeCount = 9; }, 1,
@@ -388,6 +390,246 @@ TEST_F(CtlBinaryTest, BackupWaitsForAnotherNodesUpdate) {
   auto entry = std::filesystem::directory_iterator(target.Path());
   ASSERT_NE(entry, std::filesystem::directory_iterator());
   EXPECT_EQ(fixture::ReadFileBytes((entry->path() / "USER.SL2").string()), users);
+}
+
+// check and repair beside a node in the middle of an update: neither judges (nor
+// mends) the node count the node has raised for the moment; both wait for the
+// lock and then see the finished update.
+TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
+  for (const char* command : {"check", "repair"}) {
+    SCOPED_TRACE(command);
+    fixture::BbsSpec spec;
+    spec.config.nodeCount = 2;
+    spec.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+    spec.aliases = {{"ALICE", "WONDER"}};  // BUILDER has no record
+    WriteSpec(spec);
+    std::filesystem::remove(bbs_.File("XREF.LOG"));
+    Pipe locked, release;
+    pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
+    ASSERT_TRUE(locked.Receive());
+    pid_t ctl = Start({{"--bbs", bbs_.Path(), command}}, out_.Path());
+    // The pause only lets it reach the lock first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(ctl, nullptr, WNOHANG), 0);
+    release.Send();
+    int nodeStatus = 0;
+    ::waitpid(node, &nodeStatus, 0);
+    EXPECT_TRUE(WIFEXITED(nodeStatus) && WEXITSTATUS(nodeStatus) == 0);
+    Result r = Finish(ctl, out_.Path());
+    EXPECT_EQ(r.status, std::string(command) == "check" ? 1 : 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("node count"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("node-count"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pass 1 user \"BOB\" #2 alias \"BUILDER\" #2"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(RunOn({"check"}).status, 0);
+}
+
+// repair and its dry run over every kind of problem: check, check --json and
+// repair --dry-run agree on the problems and the status, write nothing, and name
+// exactly the decisions repair then makes; repair's lines also go to XREF.LOG.
+struct RepairCase {
+  const char* name;
+  fixture::BbsSpec spec;
+  std::function<void(fixture::TreeFile&, fixture::TreeFile&)> damage;
+  int checkStatus, repairStatus;
+  std::vector<std::string> lines;  // repair's lines, each found in its output in order
+};
+
+fixture::BbsSpec Bbs(std::vector<fixture::UserSpec> users,
+                     std::vector<fixture::AliasSpec> aliases) {
+  fixture::BbsSpec spec;
+  spec.users = std::move(users);
+  spec.aliases = std::move(aliases);
+  return spec;
+}
+
+// The problem lines of an output: those that start with "pass ", less indentation.
+std::vector<std::string> ProblemLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find_first_not_of(' ');
+    if (at != std::string::npos && line.compare(at, 5, "pass ") == 0)
+      lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+std::string AsRepaired(std::string line) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{" would repair (", " repaired ("},
+                          {" cannot repair (", " refused ("}}) {
+    size_t at = line.find(from);
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+  }
+  return line;
+}
+
+TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
+  const std::vector<RepairCase> cases = {
+      {"consistent", Spec(), {}, 0, 0, {"0 problems, 0 repaired, 0 refused"}},
+      {"alias without record",
+       Bbs({{"ALICE", "WONDER"}, {"BOB", "BUILDER"}}, {{"ALICE", "WONDER"}}),
+       {},
+       1,
+       0,
+       {"pass 1 user \"BOB\" #2 alias \"BUILDER\" #2 repaired (add the missing alias record)",
+        "1 problem, 1 repaired, 0 refused"}},
+      {"alias is another user's real name",
+       Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {}),
+       {},
+       1,
+       1,
+       {"pass 1 user \"ALICE\" #1 alias \"BOB\" #0 refused (add the missing alias record: the "
+        "alias is the real name of user #2; give the user another alias)",
+        "1 problem, 0 repaired, 1 refused"}},
+      {"alias record is a real name",
+       Bbs({{"ALICE", "WONDER"}, {"BOB", ""}}, {{"ALICE", "WONDER"}, {"ALICE", "BOB"}}),
+       {},
+       1,
+       0,
+       {"pass 2 user \"ALICE\" #1 alias \"BOB\" #2 repaired (delete the alias record, which is "
+        "the real name of user #2; the owner's alias is another and stays)"}},
+      {"alias record is the owner's alias and a real name",
+       Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {{"ALICE", "BOB"}}),
+       {},
+       1,
+       0,
+       {"pass 2 user \"ALICE\" #1 alias \"BOB\" #1 repaired (delete the alias record, which is "
+        "the real name of user #2; empty the owner's alias)"}},
+      {"second alias record of a user",
+       Bbs({{"ALICE", "WONDER"}}, {{"ALICE", "WONDER"}, {"ALICE", "OTHER"}}),
+       {},
+       1,
+       0,
+       {"pass 3 user \"ALICE\" #1 alias \"OTHER\" #2 repaired (delete the alias record: the user "
+        "holds another alias)"}},
+      {"owner missing",
+       Bbs({{"ALICE", "WONDER"}}, {{"ALICE", "WONDER"}, {"NOBODY", "GHOST"}}),
+       {},
+       1,
+       0,
+       {"pass 4 user \"NOBODY\" #0 alias \"GHOST\" #2 repaired (delete the alias record: no user "
+        "has its real name)"}},
+      {"lost alias record",
+       Spec(),
+       [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); },
+       1,
+       0,
+       {"ALIAS.SL2: put record 3 on the free list", "0 problems, 0 repaired, 0 refused"}},
+      {"user keys out of order",
+       Spec(),
+       [](fixture::TreeFile& u, fixture::TreeFile&) {
+         fixture::PutText(u.Record(3), 17, "AARON", 26);
+       },
+       2,
+       2,
+       {"not run: USER.SL2: record 3 does not sort after record 2"}},
+      {"alias tree link back to its root",
+       Spec(),
+       [](fixture::TreeFile&, fixture::TreeFile& a) { fixture::PutU32(a.Record(2), 1, 1); },
+       2,
+       2,
+       {"not run: ALIAS.SL2: "}},
+      {"lost record beside a damaged tree",
+       Spec(),
+       [](fixture::TreeFile& u, fixture::TreeFile& a) {
+         a.AddRecord();
+         fixture::PutText(u.Record(3), 17, "AARON", 26);
+       },
+       2,
+       2,
+       {"not run: USER.SL2: "}},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bbs_.File("XREF.LOG"));
+    WriteSpec(c.spec, c.damage);
+    const fixture::Bytes users = fixture::ReadFileBytes(bbs_.File("USER.SL2"));
+    const fixture::Bytes aliases = fixture::ReadFileBytes(bbs_.File("ALIAS.SL2"));
+
+    Result check = RunOn({"check"});
+    EXPECT_EQ(check.status, c.checkStatus) << check.out << check.err;
+    Result json = RunOn({"check", "--json"});
+    nlohmann::json report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["summary"]["exitStatus"], c.checkStatus);
+    Result dry = RunOn({"repair", "--dry-run"});
+    EXPECT_EQ(dry.status, c.checkStatus) << dry.out << dry.err;
+    EXPECT_EQ(ProblemLines(dry.out), ProblemLines(check.out));
+    EXPECT_EQ(report["relations"]["problems"].size(), ProblemLines(dry.out).size());
+    EXPECT_EQ(report["summary"]["relationProblems"], ProblemLines(dry.out).size());
+    EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("USER.SL2")), users);
+    EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("ALIAS.SL2")), aliases);
+    EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.LOG")));
+
+    Result repair = RunOn({"repair"});
+    EXPECT_EQ(repair.status, c.repairStatus) << repair.out << repair.err;
+    size_t from = 0;
+    for (const std::string& line : c.lines) {
+      size_t at = (repair.out + repair.err).find(line, from);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << repair.out << repair.err;
+      if (at != std::string::npos) from = at;
+    }
+    // The dry run named exactly the decisions repair made.
+    std::vector<std::string> expected;
+    for (const std::string& line : ProblemLines(dry.out)) expected.push_back(AsRepaired(line));
+    EXPECT_EQ(ProblemLines(repair.out), expected);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const std::string& p =
+          report["relations"]["problems"][i]["line"].get_ref<const std::string&>();
+      EXPECT_EQ(AsRepaired(p), expected[i]);
+    }
+    if (c.repairStatus == 2) {
+      EXPECT_NE(repair.err.find("nothing written"), std::string::npos) << repair.err;
+      EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("USER.SL2")), users);
+      EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("ALIAS.SL2")), aliases);
+      continue;
+    }
+    fixture::Bytes log = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
+    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), expected.size());
+    // What repair could not mend is all a second check finds.
+    Result after = RunOn({"check"});
+    EXPECT_EQ(after.status, c.repairStatus) << after.out;
+  }
+}
+
+// XREF.LOG is appended to by every run, one CR LF line per problem with the date
+// and time first; a log that cannot be written does not stop the repair.
+TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
+  WriteSpec(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "CC"}}, {}));
+  Result first = RunOn({"repair"});
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  fixture::Bytes bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
+  std::string log(bytes.begin(), bytes.end());
+  // CAROL's alias record is added; ALICE's alias stays refused.
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  Result second = RunOn({"repair"});
+  EXPECT_EQ(second.status, 1);
+  bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
+  std::string both(bytes.begin(), bytes.end());
+  EXPECT_EQ(both.substr(0, log.size()), log);  // appended, never truncated
+  std::istringstream lines(both);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 3u) << both;
+  for (const std::string& line : all) {
+    ASSERT_GE(line.size(), 21u);
+    EXPECT_EQ(line.back(), '\r') << line;
+    for (size_t at : {4u, 7u}) EXPECT_EQ(line[at], '-') << line;
+    for (size_t at : {13u, 16u}) EXPECT_EQ(line[at], ':') << line;
+    EXPECT_EQ(line[10], ' ');
+  }
+  EXPECT_NE(all[1].find(" pass 1 user \"CAROL\" #3 alias \"CC\" #1 repaired ("), std::string::npos);
+  EXPECT_EQ(all[2].substr(19), all[0].substr(19));
+
+  // A folder in the log's place: the run goes on and says so.
+  std::filesystem::remove(bbs_.File("XREF.LOG"));
+  std::filesystem::create_directory(bbs_.File("XREF.LOG"));
+  Result blocked = RunOn({"repair"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.out.find("pass 1 user \"ALICE\""), std::string::npos) << blocked.out;
+  EXPECT_NE(blocked.err.find("XREF.LOG could not be written (DOS error"), std::string::npos)
+      << blocked.err;
 }
 
 }  // namespace

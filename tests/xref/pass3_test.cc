@@ -20,7 +20,9 @@ namespace {
 using xreftest::Rec;
 
 // Pass 3 as a plain walk: for each user in use, every alias record of the
-// counted range, read and judged in record order.
+// counted range, read and judged in record order; a record is deleted through
+// the tree only when the tree holds that very record under its alias (a lost
+// record's alias may be another record's, which is not this record's to take).
 void LiteralPass3(int32_t userCount, int32_t aliasCount) {
   bbs::UserRecord user;
   bbs::AliasRecord alias;
@@ -31,7 +33,10 @@ void LiteralPass3(int32_t userCount, int32_t aliasCount) {
       bbs::ReadAlias(j, alias);
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
-        bbs::DeleteAlias(alias.AliasName());
+        bbs::AliasRecord held;
+        bbs::RecordNumber inTree = 0;
+        bbs::FindAlias(alias.AliasName(), held, inTree);
+        if (inTree == j) bbs::DeleteAlias(alias.AliasName());
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -423,6 +424,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // An orphan record (in use, not in the tree) whose alias is a real name:
         // found, but DeleteAlias has nothing to remove, so it is not fixed.
+        // A lost record (in use, not in the tree) names ALICE, who has no alias,
+        // and holds BOB's alias: the tree's record under that alias is BOB's, so
+        // nothing is deleted and BOB keeps his alias record.
+        SmallCase{"LostRecordHoldsAnotherUsersAlias",
+                  {{0, true, "ALICE", ""}, {0, true, "BOB", "WONDER"}},
+                  {{0, true, "BOB", "WONDER"}, {0, false, "ALICE", "WONDER"}},
+                  0,
+                  0,
+                  {"WONDER>BOB"},
+                  false},
         SmallCase{"OrphanRecordIsRealName",
                   {{0, true, "SOLO", ""}, {0, true, "TWIN", ""}},
                   {{0, false, "SOLO", "TWIN"}},
@@ -481,6 +492,50 @@ TEST_F(XrefTest, FortyThousandUsers) {
   EXPECT_EQ(Percent(17), "50%");
   EXPECT_EQ(Track(17)[20], '#');
   EXPECT_EQ(Track(17)[21], '.');
+}
+
+// Every problem of a run goes to XREF.LOG in the BBS folder, after what the log
+// already held: date and time, then the same line tarnwickctl prints.
+TEST_F(XrefTest, EachProblemIsAppendedToXrefLog) {
+  xreftest::WriteBbs(dir_.Path(), {{0, true, "CAROL", "DAVE"}, {0, true, "DAVE", ""}},
+                     {{0, true, "NOBODY", "GHOST"}});
+  fixture::WriteFileBytes("XREF.LOG", fixture::Bytes{'o', 'l', 'd', '\r', '\n'});
+  xreftest::OpenBbs();
+  platform::HeadlessPushKeys("\r");
+  xref::CrossReferenceCommand();
+  EXPECT_EQ(RowText(21), std::string(80, ' '));
+  fixture::Bytes bytes = fixture::ReadFileBytes("XREF.LOG");
+  std::string log(bytes.begin(), bytes.end());
+  ASSERT_EQ(log.substr(0, 5), "old\r\n");
+  std::vector<std::string> bodies;
+  for (size_t at = 5; at < log.size();) {
+    size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << log;
+    bodies.push_back(log.substr(at + 20, end - at - 20));
+    at = end + 2;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "pass 1 user \"CAROL\" #1 alias \"DAVE\" #0 refused (add the missing alias "
+                        "record: the alias is the real name of user #2; give the user another "
+                        "alias)",
+                        "pass 4 user \"NOBODY\" #0 alias \"GHOST\" #1 repaired (delete the alias "
+                        "record: no user has its real name)"}));
+}
+
+// A log that cannot be written does not stop the run; row 21 of the closing
+// screen says so.
+TEST_F(XrefTest, AnUnwritableLogIsShownOnRow21) {
+  xreftest::WriteBbs(dir_.Path(), {{0, true, "SOLO", ""}}, {{0, true, "NOBODY", "GHOST"}});
+  std::filesystem::create_directory("XREF.LOG");
+  xreftest::OpenBbs();
+  platform::HeadlessPushKeys("\r");
+  xref::CrossReferenceCommand();
+  EXPECT_EQ(xref::Xref().ProblemsFixed, 1);
+  EXPECT_EQ(xreftest::AliasTreeContents(), std::vector<std::string>{});
+  const std::string text = "XREF.LOG could not be written (DOS error 5).";
+  EXPECT_EQ(RowText(21), std::string(17, ' ') + text + std::string(80 - 17 - text.size(), ' '));
+  EXPECT_EQ(CellAt(18, 21).attr, Attr(12, 0));
+  EXPECT_NE(RowText(20).find("Press Any Key To Continue"), std::string::npos);
 }
 
 }  // namespace

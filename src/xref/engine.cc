@@ -1,0 +1,347 @@
+// The X-Ref engine: the record step, the four passes with their repairs written at
+// once through the alias operations, the problems told to the observer, and the
+// check of both files that a run must pass before its first repair.
+#include "xref/engine.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bbs/alias_ops.h"
+#include "bbs/user_files.h"
+#include "datafile/file_header.h"
+#include "datafile/report.h"
+
+namespace xref {
+
+namespace {
+
+using bbs::AliasRecord;
+using bbs::RecordNumber;
+using bbs::UserRecord;
+using platform::Text;
+
+// The engine's own record buffers (the alias commands' shared ones stay as they
+// are).
+struct Buffers {
+  UserRecord U;
+  AliasRecord A;
+};
+Buffers& Work() {
+  static Buffers buffers;
+  return buffers;
+}
+
+// Passes 1 and 3 walk USER.SL2, passes 2 and 4 ALIAS.SL2.
+bool WalksUsers(int pass) {
+  return pass == 1 || pass == 3;
+}
+
+// The record step: record i of the pass's file into the checks' own buffer, then
+// the observer's progress.
+void RecordStep(int pass, int32_t i, int32_t count, XrefObserver& observer) {
+  if (WalksUsers(pass)) {
+    bbs::ReadUser(i, Work().U);
+  } else {
+    bbs::ReadAlias(i, Work().A);
+  }
+  observer.Progress(pass, i, count);
+}
+
+Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, const Text& aliasName,
+                    RecordNumber aliasRecord) {
+  Problem problem;
+  problem.pass = pass;
+  problem.userName = userName;
+  problem.userRecord = userRecord;
+  problem.aliasName = aliasName;
+  problem.aliasRecord = aliasRecord;
+  return problem;
+}
+
+// The record number of the user of that real name (record receives it), or 0.
+RecordNumber FindUserRecord(const Text& name, UserRecord& record) {
+  RecordNumber n = 0;
+  bbs::FindUser(name, record, n);
+  return n;
+}
+
+std::string RecordText(RecordNumber n) {
+  std::string text = "#";
+  text += std::to_string(n);
+  return text;
+}
+
+// Deletes alias record n through the tree, by its alias, and completes problem
+// with the outcome. A deletion removes whatever record the tree holds under that
+// alias; where the tree and the file disagree (record n is lost from the tree,
+// and another record holds the same alias) that would be another user's valid
+// alias, so the tree is asked first and any other record is left alone.
+void DeleteForProblem(const Text& alias, RecordNumber n, Problem& problem) {
+  AliasRecord held;
+  RecordNumber inTree = 0;
+  bbs::FindAlias(alias, held, inTree);
+  if (inTree != n) {
+    problem.reason = inTree == 0 ? "the alias tree does not hold the record"
+                                 : "the alias tree holds record " + RecordText(inTree) +
+                                       " under that alias, not this one";
+    return;
+  }
+  problem.repaired = bbs::DeleteAlias(alias);
+  if (problem.repaired) return;
+  if (datafile::Failed()) {
+    problem.reason = "a read or write failed";
+  } else {
+    bbs::FindAlias(alias, held, inTree);
+    problem.reason = inTree == 0 ? "another node deleted the record meanwhile"
+                                 : "the header lock of ALIAS.SL2 was refused";
+  }
+}
+
+// Pass 1: a user in use whose alias has no record gets one with both names. Only
+// an insertion that took place counts as fixed: InsertAlias refuses an alias that
+// is some user's real name (or a lock it cannot get), and the problem is then
+// still there.
+void CheckUserAliasExists(int32_t i, XrefObserver& observer) {
+  XrefState& state = Xref();
+  const UserRecord& user = Work().U;
+  if (user.Status() != 0 || user.AliasName().Empty()) return;
+  RecordNumber found = 0;
+  bbs::FindAlias(user.AliasName(), Work().A, found);
+  if (found != 0) return;
+  ++state.ProblemsFound;
+  AliasRecord fresh;  // every byte zero, status 0 included
+  fresh.SetRealName(user.RealName());
+  fresh.SetAliasName(user.AliasName());
+  RecordNumber added = 0;
+  bbs::AliasOutcome outcome = bbs::InsertAlias(fresh, added);
+  Problem problem = MakeProblem(1, user.RealName(), i, user.AliasName(), added);
+  problem.repair = "add the missing alias record";
+  switch (outcome) {
+    case bbs::AliasOutcome::Added:
+      ++state.ProblemsFixed;
+      problem.repaired = true;
+      break;
+    case bbs::AliasOutcome::IsRealName: {
+      UserRecord other;
+      RecordNumber otherNumber = FindUserRecord(user.AliasName(), other);
+      problem.reason = "the alias is the real name of user " + RecordText(otherNumber) +
+                       "; give the user another alias";
+      break;
+    }
+    case bbs::AliasOutcome::AliasTaken:
+      problem.reason = "another node added an alias record of that name meanwhile";
+      break;
+    case bbs::AliasOutcome::LockRefused:
+      problem.reason = "the header lock of ALIAS.SL2 was refused";
+      break;
+    default:
+      problem.reason = "a read or write failed";
+      break;
+  }
+  observer.Found(problem);
+}
+
+// Pass 2: an alias record equal to a user's real name goes. Its owner's alias
+// field is emptied first, and only while it holds that same alias (an owner with
+// another alias of its own keeps it); then the record is deleted. A stop between
+// the two leaves a record that the next run deletes, never an owner naming a
+// real name that no run could mend.
+void CheckAliasIsRealName(int32_t i, XrefObserver& observer) {
+  XrefState& state = Xref();
+  const AliasRecord alias = Work().A;
+  if (alias.Status() != 0) return;
+  UserRecord user;
+  RecordNumber userNumber = FindUserRecord(alias.AliasName(), user);
+  if (userNumber == 0) return;
+  ++state.ProblemsFound;
+  UserRecord owner;
+  RecordNumber ownerNumber = FindUserRecord(alias.RealName(), owner);
+  Problem problem = MakeProblem(2, alias.RealName(), ownerNumber, alias.AliasName(), i);
+  problem.repair =
+      "delete the alias record, which is the real name of user " + RecordText(userNumber);
+  // Read again under the lock before the write, so that what another node wrote
+  // into the owner's record since the search is kept.
+  if (ownerNumber == 0) {
+    problem.repair += "; it names no user";
+  } else if (bbs::ReleaseUserAlias(ownerNumber, owner, alias.AliasName())) {
+    problem.repair += "; empty the owner's alias";
+  } else {
+    problem.repair += "; the owner's alias is another and stays";
+  }
+  DeleteForProblem(alias.AliasName(), i, problem);
+  if (problem.repaired) ++state.ProblemsFixed;
+  observer.Found(problem);
+}
+
+// Pass 4: an alias record whose owner does not exist goes.
+void CheckAliasOwnerExists(int32_t i, XrefObserver& observer) {
+  XrefState& state = Xref();
+  const AliasRecord alias = Work().A;
+  if (alias.Status() != 0) return;
+  UserRecord owner;
+  if (FindUserRecord(alias.RealName(), owner) != 0) return;
+  ++state.ProblemsFound;
+  Problem problem = MakeProblem(4, alias.RealName(), 0, alias.AliasName(), i);
+  DeleteForProblem(alias.AliasName(), i, problem);
+  problem.repair = "delete the alias record: no user has its real name";
+  if (problem.repaired) ++state.ProblemsFixed;
+  observer.Found(problem);
+}
+
+// Pass 3 deletes every alias record in use that names a user in use by RealName
+// but holds another alias than the user's. Walking all alias records for every
+// user would cost userCount x aliasCount reads; instead one gathering read of
+// records 1..aliasCount notes, by RealName, the records in use. Within the pass
+// no record name changes and no status becomes 0 (nothing is allocated; a
+// deletion only rewrites links and frees a record), so a record that is not a
+// candidate now could never qualify later. Each candidate of a user is read
+// again just before it is judged, in record order, so every deletion is decided
+// on what the file holds at that moment, exactly as the full walk decides it.
+class MultipleAliasCheck {
+ public:
+  void Gather() {
+    XrefState& state = Xref();
+    byRealName_.clear();
+    AliasRecord record;
+    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(); ++j) {
+      bbs::ReadAlias(j, record);
+      ++state.pass3Reads;
+      if (record.Status() == 0) byRealName_[record.RealName().Str()].push_back(j);
+    }
+  }
+
+  void Check(int32_t i, const UserRecord& user, XrefObserver& observer) {
+    if (user.Status() != 0) return;
+    auto it = byRealName_.find(user.RealName().Str());
+    if (it == byRealName_.end()) return;
+    XrefState& state = Xref();
+    AliasRecord& alias = Work().A;
+    for (RecordNumber j : it->second) {
+      bbs::ReadAlias(j, alias);
+      ++state.pass3Reads;
+      if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
+          alias.AliasName() != user.AliasName()) {
+        Problem problem = MakeProblem(3, user.RealName(), i, alias.AliasName(), j);
+        Text name = alias.AliasName();
+        DeleteForProblem(name, j, problem);
+        problem.repair = user.AliasName().Empty()
+                             ? "delete the alias record: the user has no alias"
+                             : "delete the alias record: the user holds another alias";
+        observer.Found(problem);
+      }
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<RecordNumber>> byRealName_;
+};
+
+datafile::FileCheck NotOpen() {
+  datafile::FileCheck check;
+  check.findings.push_back({datafile::FindingKind::Unreadable, {}, "the file is not open"});
+  return check;
+}
+
+}  // namespace
+
+XrefState& Xref() {
+  static XrefState state;
+  return state;
+}
+
+void BeginCounts() {
+  XrefState& state = Xref();
+  state = XrefState{};
+  state.userCount = datafile::RecordCount(bbs::UserFile());
+  state.aliasCount = datafile::RecordCount(bbs::AliasFile());
+  state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
+}
+
+void RunPass(int pass, XrefObserver& observer) {
+  if (pass < 1 || pass > 4) return;
+  XrefState& state = Xref();
+  int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
+  observer.PassBegins(pass, count);
+  MultipleAliasCheck multiple;
+  if (pass == 3 && count > 0) multiple.Gather();
+  // After a fatal condition every transfer fails; nothing more can be judged.
+  for (int32_t i = 1; i <= count && !datafile::Failed(); ++i) {
+    RecordStep(pass, i, count, observer);
+    switch (pass) {
+      case 1:
+        CheckUserAliasExists(i, observer);
+        break;
+      case 2:
+        CheckAliasIsRealName(i, observer);
+        break;
+      case 3:
+        multiple.Check(i, Work().U, observer);
+        break;
+      default:
+        CheckAliasOwnerExists(i, observer);
+        break;
+    }
+  }
+  observer.PassEnds(pass);
+}
+
+void RunPasses(XrefObserver& observer) {
+  BeginCounts();
+  for (int pass = 1; pass <= 4; ++pass) RunPass(pass, observer);
+}
+
+std::vector<datafile::FileCheck> CheckFilesAt(const Text& users, const Text& aliases,
+                                              std::vector<std::vector<uint8_t>>* images) {
+  return datafile::CheckTreeFilesAt({{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+                                     {aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
+                                    images);
+}
+
+bool Damaged(const datafile::FileCheck& check) {
+  return !check.Clean() && !check.AllocationOnly();
+}
+
+std::string DamageLine(const char* name, const datafile::FileCheck& check) {
+  std::string line = std::string(name) + ": ";
+  if (check.findings.empty()) return line + "cannot be read";
+  line += check.findings.front().text;
+  size_t more = check.findings.size() - 1;
+  if (more > 0 || check.findingsCut) {
+    line += " (and " + std::to_string(more) + (check.findingsCut ? "+" : "") + " more)";
+  }
+  return line;
+}
+
+RunCheck CheckFilesForRun() {
+  RunCheck run;
+  datafile::DataFile& users = bbs::UserFile();
+  datafile::DataFile& aliases = bbs::AliasFile();
+  if (!users.isOpen || !aliases.isOpen) {
+    run.users = users.isOpen ? run.users : NotOpen();
+    run.aliases = aliases.isOpen ? run.aliases : NotOpen();
+  } else if (!datafile::BeginUpdate(users, 0)) {
+    run.lockRefused = true;
+  } else {
+    // Both locks held together: the two images pair states that no other node
+    // was half-way through changing.
+    if (!datafile::BeginUpdate(aliases, 0)) {
+      run.lockRefused = true;
+    } else {
+      std::vector<uint8_t> image;
+      datafile::ReadFileImage(users, image);
+      run.users = datafile::CheckTreeImage(image, bbs::CompareUserNames, bbs::MinUserRecordSize);
+      datafile::ReadFileImage(aliases, image);
+      run.aliases =
+          datafile::CheckTreeImage(image, bbs::CompareAliasNames, bbs::MinAliasRecordSize);
+      datafile::EndUpdate(aliases);
+    }
+    datafile::EndUpdate(users);
+  }
+  if (run.lockRefused) return run;
+  if (Damaged(run.users)) run.damage.push_back(DamageLine("USER.SL2", run.users));
+  if (Damaged(run.aliases)) run.damage.push_back(DamageLine("ALIAS.SL2", run.aliases));
+  return run;
+}
+
+}  // namespace xref

@@ -1,0 +1,101 @@
+// The X-Ref engine: the check of both files before a run and the four passes that
+// find and repair what breaks the relations between USER.SL2 and ALIAS.SL2, each
+// problem reported with the repair made or why it was refused. No screen here: the
+// panel, XREF.LOG and tarnwickctl are observers of the same decisions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bbs/records.h"
+#include "datafile/check.h"
+#include "platform/text.h"
+
+namespace xref {
+
+struct Gauge {
+  int32_t position = 0;
+  double percentage = 0;
+  int16_t cell = 0;
+};
+
+struct XrefState {
+  int32_t ProblemsFound = 0;
+  int32_t ProblemsFixed = 0;
+  Gauge CurrentGauge;
+  Gauge OverallGauge;
+  // Record counts taken once before the first pass; records appended later are
+  // not visited. overallTotal = 2 x userCount + 2 x aliasCount.
+  int32_t userCount = 0;
+  int32_t aliasCount = 0;
+  int32_t overallTotal = 0;
+  // Record reads of pass 3 (its gathering read and the re-reads of candidates),
+  // for tests and the benchmark.
+  int64_t pass3Reads = 0;
+};
+// The counters and gauges of the last run (for tests).
+XrefState& Xref();
+
+// One problem a pass found: the user and alias concerned (record 0 when there is
+// none), and the repair made, or the repair tried and why it was refused.
+struct Problem {
+  int pass = 0;
+  platform::Text userName;
+  bbs::RecordNumber userRecord = 0;
+  platform::Text aliasName;
+  bbs::RecordNumber aliasRecord = 0;
+  bool repaired = false;
+  std::string repair;  // the repair, said as an order ("add the missing alias record")
+  std::string reason;  // why it was refused; empty when repaired
+};
+
+// What the passes report while they run. Every call has an empty default, so an
+// observer takes only what it shows.
+struct XrefObserver {
+  virtual ~XrefObserver() = default;
+  // Pass 1 to 4 starts over count records of its file.
+  virtual void PassBegins(int /*pass*/, int32_t /*count*/) {}
+  // Record i of count has been read (into the checks' own buffer) and is about
+  // to be checked; ProblemsFound and ProblemsFixed count what came before it.
+  virtual void Progress(int /*pass*/, int32_t /*i*/, int32_t /*count*/) {}
+  // A problem of record i, after its repair was made or refused.
+  virtual void Found(const Problem& /*problem*/) {}
+  // Every record of the pass has been checked.
+  virtual void PassEnds(int /*pass*/) {}
+};
+
+// Takes the record counts of the open files and resets the counters and gauges.
+void BeginCounts();
+// Runs pass 1 to 4 over the counts BeginCounts took: record steps, checks and
+// repairs, reported to observer. Stops early once a fatal condition is pending.
+void RunPass(int pass, XrefObserver& observer);
+// The three-line form of a whole run: BeginCounts and the four passes.
+void RunPasses(XrefObserver& observer);
+
+// Both files checked as of one moment before a run.
+struct RunCheck {
+  // The header locks could not be taken: nothing was read (the engine has shown
+  // its LOCK report).
+  bool lockRefused = false;
+  // One line per damaged or unreadable file ("ALIAS.SL2: record 3 ..."); a file
+  // whose only faults are lost records or a wrong node count is not damaged.
+  std::vector<std::string> damage;
+  datafile::FileCheck users, aliases;
+  bool Passed() const { return !lockRefused && damage.empty(); }
+};
+// Checks the open USER.SL2 and ALIAS.SL2 while holding both header locks.
+RunCheck CheckFilesForRun();
+
+// The file check of both files by path, as of one moment (the header geometry
+// looked at before the engine opens them): USER.SL2 then ALIAS.SL2.
+std::vector<datafile::FileCheck> CheckFilesAt(const platform::Text& users,
+                                              const platform::Text& aliases,
+                                              std::vector<std::vector<uint8_t>>* images = nullptr);
+// True when a file's tree cannot be walked safely: unreadable, or any fault
+// besides lost records and a wrong node count.
+bool Damaged(const datafile::FileCheck& check);
+// "NAME: first finding" (and how many more), for a damaged file.
+std::string DamageLine(const char* name, const datafile::FileCheck& check);
+
+}  // namespace xref
