@@ -239,15 +239,22 @@ std::string RecordList(const std::vector<datafile::RecordNumber>& records) {
 
 std::string AllocationLine(const char* name, const datafile::AllocationRepair& r, bool dryRun) {
   std::string line = std::string(name) + ":";
+  const char* separator = "";
+  if (!r.relinked.empty()) {
+    line += std::string(dryRun ? " would link" : " linked") +
+            (r.relinked.size() == 1 ? " record " : " records ") + RecordList(r.relinked) +
+            " (still in use) back into the tree";
+    separator = ";";
+  }
   if (!r.freed.empty()) {
-    line += std::string(dryRun ? " would put" : " put") +
+    line += std::string(separator) + (dryRun ? " would put" : " put") +
             (r.freed.size() == 1 ? " record " : " records ") + RecordList(r.freed) +
             " on the free list";
+    separator = ";";
   }
   if (r.nodeCountSet) {
-    line += std::string(r.freed.empty() ? "" : ";") + (dryRun ? " would set" : " set") +
-            " the node count from " + std::to_string(r.oldNodeCount) + " to " +
-            std::to_string(r.newNodeCount);
+    line += std::string(separator) + (dryRun ? " would set" : " set") + " the node count from " +
+            std::to_string(r.oldNodeCount) + " to " + std::to_string(r.newNodeCount);
   }
   return line;
 }

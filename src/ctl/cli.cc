@@ -82,9 +82,9 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   CLI::App* repair = app.add_subcommand(
       "repair", "Run X-Ref's four passes without the screen; --dry-run only reports");
   repair->footer(
-      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise puts\n"
-      "lost records back on the free list and sets the node count (under the header\n"
-      "lock), then runs X-Ref's four passes with the same decisions and locks as the\n"
+      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise links\n"
+      "lost records still in use back into the tree, puts the other lost records on\n"
+      "the free list and sets the node count (under the header lock), then runs X-Ref's four passes with the same decisions and locks as the\n"
       "full-screen X-Ref: one line per repair made or refused, each also appended to\n"
       "XREF.LOG in the BBS folder. Exit 0 all repaired, 1 some repairs refused,\n"
       "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");

@@ -4,17 +4,24 @@
 #include "xref/log.h"
 
 #include <algorithm>
+
+#include "bbs/records.h"
+
+#include <algorithm>
 #include <cstdio>
 
+#include "bbs/records.h"
 #include "platform/dos.h"
 
 namespace xref {
 
 namespace {
 
+// A damaged length byte can claim more than a name holds; names are compared on
+// at most their 25 characters, and no more are shown.
 std::string Quoted(const platform::Text& name) {
   std::string out = "\"";
-  for (int i = 0; i < name.Length(); ++i) {
+  for (int i = 0; i < std::min<int>(name.Length(), bbs::NameLength); ++i) {
     uint8_t c = name[i];
     if (c < 32 || c > 126 || c == '"' || c == '\\') {
       char hex[8];

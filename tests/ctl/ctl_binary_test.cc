@@ -516,7 +516,9 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); },
        1,
        0,
-       {"ALIAS.SL2: put record 3 on the free list", "0 problems, 0 repaired, 0 refused"}},
+       // Still in use, so linked back, then judged: its real name names no user.
+       {"pass 4 user ", "ALIAS.SL2: linked record 3 (still in use) back into the tree",
+        "1 problem, 1 repaired, 0 refused"}},
       {"user keys out of order",
        Spec(),
        [](fixture::TreeFile& u, fixture::TreeFile&) {
