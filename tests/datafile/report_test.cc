@@ -346,9 +346,19 @@ class OperationTest : public ReportTest, public ::testing::WithParamInterface<Op
   }
 };
 
-TEST_P(OperationTest, OnAClosedFileFailsLikeAReadAndWritesNothing) {
+// The operations that take a DataFile (the others need an open handle).
+std::vector<OperationCase> DataFileOperations() {
+  std::vector<OperationCase> out;
+  for (const OperationCase& c : Operations()) {
+    if (c.closedKind) out.push_back(c);
+  }
+  return out;
+}
+
+using ClosedFileTest = OperationTest;
+
+TEST_P(ClosedFileTest, FailsLikeAReadAndWritesNothing) {
   const OperationCase& c = GetParam();
-  if (!c.closedKind) GTEST_SKIP() << "needs an open handle";
   DataFile closed;
   MarkDataFileClosed(closed);
   closed.file.path = platform::Text("ALIAS.SL2");
@@ -381,10 +391,12 @@ TEST_P(OperationTest, WithAFailurePendingReturnsAtOnce) {
   EXPECT_EQ(FileBytes(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, OperationTest, ::testing::ValuesIn(Operations()),
-                         [](const ::testing::TestParamInfo<OperationCase>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string OperationName(const ::testing::TestParamInfo<OperationCase>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Engine, OperationTest, ::testing::ValuesIn(Operations()), OperationName);
+INSTANTIATE_TEST_SUITE_P(Engine, ClosedFileTest, ::testing::ValuesIn(DataFileOperations()),
+                         OperationName);
 
 // On the full screen the damage line starts a line of its own and is followed
 // by the exit report's advice for a corrupt file.
