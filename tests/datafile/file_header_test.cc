@@ -179,6 +179,15 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
            {5, [&](DataFile& f) { FreeRecord(f, 1); },
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5, [&](DataFile& f) { ExtendFile(f, RecordsPerExtension); },
+            "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5, [&](DataFile& f) { ReadRecordPrefix(f, key.data(), 1); },
+            "record prefix: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5,
+            [&](DataFile& f) {
+              WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
+            },
+            "record prefix: records of 5 bytes cannot hold the 6 bytes of a free marker"},
            {8, [&](DataFile& f) { TreeSearch(f, key.data(), CompareKeys, n, parent, result); },
             "tree search: records of 8 bytes cannot hold the 9 bytes of a record's status and "
             "links"}}) {
@@ -191,6 +200,8 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
     ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
     EXPECT_EXIT(c.operate(file_), ExitedWithCode(2),
                 OnScreen("Damaged data file " + Path() + ": " + c.fault));
+    EXPECT_EQ(FileBytes(), bytes);
+    ExpectDamage(Returning([&] { c.operate(file_); }), c.fault);
     EXPECT_EQ(FileBytes(), bytes);
     EXPECT_EQ(CheckTreeFile(file_, CompareKeys).ok, false);
     CloseDataFile(file_);
@@ -270,6 +281,10 @@ TEST_P(FreeListDamageTest, ReportedWithoutWriting) {
   EXPECT_EXIT(AllocateRecord(file_, n), ExitedWithCode(2),
               OnScreen("Damaged data file " + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), before);
+  n = -1;
+  ExpectDamage(Returning([&] { AllocateRecord(file_, n); }), c.fault);
+  EXPECT_EQ(n, 0);  // no record handed out
+  EXPECT_EQ(FileBytes(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,6 +305,8 @@ TEST_F(FileHeaderDeathTest, FreeingARecordOutsideTheFileIsRefused) {
   const fixture::Bytes before = FileBytes();
   EXPECT_EXIT(FreeRecord(file_, 6), ExitedWithCode(2), "record 6 to be freed is outside");
   EXPECT_EXIT(FreeRecord(file_, 0), ExitedWithCode(2), "record 0 to be freed is outside");
+  EXPECT_EQ(FileBytes(), before);
+  ExpectDamage(Returning([&] { FreeRecord(file_, 6); }), "record 6 to be freed is outside");
   EXPECT_EQ(FileBytes(), before);
 }
 

@@ -87,6 +87,11 @@ TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
   EXPECT_EXIT(OpenDataFile(file_, platform::Text(Path())), ExitedWithCode(2),
               OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), bytes);
+  bool opened = true;
+  ExpectDamage(Returning([&] { opened = OpenDataFile(file_, platform::Text(Path())); }), c.fault);
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(file_.isOpen);
+  EXPECT_EQ(FileBytes(), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
