@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "bbs_test_env.h"
+#include "datafile/file_header.h"
 #include "datafile/integrity.h"
+#include "datafile/report.h"
 #include "platform/timing.h"
 #include "support/lock_refusing_env.h"
+#include "support/recording_env.h"
 
 namespace {
 
@@ -37,6 +40,13 @@ class AliasOpsTest : public BbsTest {
     fixture::Bytes file = fixture::ReadFileBytes(File("USER.SL2"));
     fixture::PutText(file, 268 + static_cast<size_t>(n - 1) * 240 + 17, name, 26);
     fixture::WriteFileBytes(File("USER.SL2"), file);
+  }
+  // Renames alias record n on disk (its place in the tree still fits), as
+  // another node rewriting the record would.
+  void RenameAlias(bbs::RecordNumber n, const std::string& alias) {
+    fixture::Bytes file = fixture::ReadFileBytes(File("ALIAS.SL2"));
+    fixture::PutText(file, 268 + static_cast<size_t>(n - 1) * 100 + 43, alias, 26);
+    fixture::WriteFileBytes(File("ALIAS.SL2"), file);
   }
   // Sets the status byte of record n of a data file on disk, as the BBS would.
   void SetStatus(const std::string& name, bbs::RecordNumber n, uint8_t status) {
@@ -164,6 +174,51 @@ INSTANTIATE_TEST_SUITE_P(
                              AliasOutcome::Changed,
                              {"ANGEL>MARY", "P>PETE"},
                              {{"MARY", "ANGEL"}}},
+                      // Another node rewrote MARY's alias record after it was read: the
+                      // record found no longer holds the alias, so nothing is written.
+                      OpCase{"ChangeSameAliasGone",
+                             [](AliasOpsTest& t) {
+                               AliasOpsTest::Found f = t.Find("MARY");
+                               t.RenameAlias(f.aliasNumber, "MM");
+                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
+                                                           f.aliasNumber, f.alias, Text("M"));
+                             },
+                             AliasOutcome::AliasGone,
+                             {"MM>MARY", "P>PETE"},
+                             kUnchangedUsers},
+                      OpCase{"ChangeSameAliasUserGone",
+                             [](AliasOpsTest& t) {
+                               AliasOpsTest::Found f = t.Find("MARY");
+                               t.RenameUser(f.userNumber, "MARIE");
+                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
+                                                           f.aliasNumber, f.alias, Text("M"));
+                             },
+                             AliasOutcome::UserGone,
+                             kUnchangedAliases,
+                             {{"MARIE", "M"}}},
+                      // The record read before the operator typed no longer holds the alias
+                      // (rewritten, or freed without being unlinked): the copy read then
+                      // is the one moved, and the stale record is left to X-Ref.
+                      OpCase{"ChangeMovesTheCopyOfARewrittenRecord",
+                             [](AliasOpsTest& t) {
+                               AliasOpsTest::Found f = t.Find("MARY");
+                               t.RenameAlias(f.aliasNumber, "MM");
+                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
+                                                           f.aliasNumber, f.alias, Text("ANGEL"));
+                             },
+                             AliasOutcome::Changed,
+                             {"ANGEL>MARY", "MM>MARY", "P>PETE"},
+                             {{"MARY", "ANGEL"}}},
+                      OpCase{"ChangeMovesTheCopyOfAFreedRecord",
+                             [](AliasOpsTest& t) {
+                               AliasOpsTest::Found f = t.Find("MARY");
+                               t.SetStatus("ALIAS.SL2", f.aliasNumber, datafile::kFreeStatus);
+                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
+                                                           f.aliasNumber, f.alias, Text("ANGEL"));
+                             },
+                             AliasOutcome::Changed,
+                             {"ANGEL>MARY", "P>PETE"},
+                             {{"MARY", "ANGEL"}}},
                       OpCase{"ChangeKeepsTheSameAlias",
                              [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
                              AliasOutcome::Changed, kUnchangedAliases, kUnchangedUsers},
@@ -209,6 +264,93 @@ TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
   EXPECT_EQ(UserAlias("MARY"), "ANGEL");
   EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("ANGEL")));
   EXPECT_EQ(UserAlias("MARY"), "");
+}
+
+TEST_F(AliasOpsTest, ReleaseLeavesARecordThatNoLongerHoldsTheUser) {
+  for (bool freed : {true, false}) {
+    Open();
+    Found mary = Find("MARY");
+    if (freed) {
+      SetStatus("USER.SL2", mary.userNumber, datafile::kFreeStatus);
+    } else {
+      RenameUser(mary.userNumber, "MARIE");
+    }
+    const fixture::Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
+    EXPECT_FALSE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M"))) << freed;
+    EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), before) << freed;
+    bbs::CloseUserFiles();
+  }
+}
+
+// Another node holds the header lock of the file through every attempt: the
+// single-record write-backs still write (the operator's change is not lost),
+// after the LOCK report, and leave no lock behind.
+TEST_F(AliasOpsTest, WriteBacksWriteWhenTheLockIsRefused) {
+  Open();
+  Found mary = Find("MARY");
+  Found john = Find("JOHN");
+  datafile::MultinodeLocking() = true;
+  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
+  fixture::LockRefusingEnv env;
+  platform::SetEnv(&env);
+  EXPECT_TRUE(bbs::StoreUserAlias(john.userNumber, john.user, Text("JJ")));
+  EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M")));
+  EXPECT_TRUE(bbs::RewriteAliasNames(mary.aliasNumber, Text("M"), Text("MARIE"), mary.alias));
+  platform::SetEnv(nullptr);
+  datafile::MultinodeLocking() = false;
+  ASSERT_EQ(reporter.Reports().size(), 3u);
+  for (const datafile::Status& r : reporter.Reports()) {
+    EXPECT_EQ(r.Kind(), datafile::FaultKind::Lock);
+  }
+  EXPECT_EQ(bbs::UserFile().updateDepth, 0);
+  EXPECT_EQ(bbs::AliasFile().updateDepth, 0);
+  EXPECT_EQ(UserAlias("JOHN"), "JJ");
+  EXPECT_EQ(UserAlias("MARY"), "");
+  EXPECT_EQ(Aliases(), (std::vector<std::string>{"M>MARIE", "P>PETE"}));
+}
+
+// The alias file failing under an Add: the insertion is not claimed, and the
+// user's record is not given the alias.
+TEST_F(AliasOpsTest, AddOnAFailingAliasFileClaimsNothing) {
+  Open();
+  Found john = Find("JOHN");
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
+  fixture::RecordingEnv env;
+  const platform::Handle aliases = bbs::AliasFile().file.handle;
+  env.failRead = [aliases](const fixture::Call& c) -> uint16_t {
+    return c.handle == aliases ? platform::DosInvalidHandle : 0;
+  };
+  platform::SetEnv(&env);
+  EXPECT_EQ(bbs::AddUserAlias(john.userNumber, john.user, Text("JOHN"), Text("JJ"), john.alias,
+                              john.aliasNumber),
+            AliasOutcome::Failed);
+  platform::SetEnv(nullptr);
+  EXPECT_EQ(john.aliasNumber, 0);
+  ASSERT_EQ(reporter.Reports().size(), 1u);
+  EXPECT_EQ(reporter.Reports()[0].Kind(), datafile::FaultKind::Read);
+  EXPECT_TRUE(env.Of('W').empty());
+  datafile::ClearFailure();
+  EXPECT_EQ(UserAlias("JOHN"), "");
+  EXPECT_EQ(Aliases(), kUnchangedAliases);
+}
+
+// Without the user file (a tool that opened ALIAS.SL2 alone) an alias can only
+// be checked against the other aliases.
+TEST_F(AliasOpsTest, WithoutTheUserFileOnlyAliasesAreChecked) {
+  Open();
+  datafile::CloseDataFile(bbs::UserFile());
+  bbs::AliasRecord record;
+  record.SetRealName(Text("JOHN"));
+  record.SetAliasName(Text("MARY"));
+  bbs::RecordNumber n = 0;
+  EXPECT_EQ(bbs::InsertAlias(record, n), AliasOutcome::Added);
+  EXPECT_NE(n, 0);
+  record.SetAliasName(Text("P"));
+  EXPECT_EQ(bbs::InsertAlias(record, n), AliasOutcome::AliasTaken);
+  EXPECT_EQ(Aliases(), (std::vector<std::string>{"M>MARY", "MARY>JOHN", "P>PETE"}));
 }
 
 // Records in a state of the BBS's own (status 1 here) are found by name like any
