@@ -64,6 +64,9 @@ TEST(StatusTest, LinesAndExitCodesOfEveryKind) {
       {Status::Fault(FaultKind::DosVersion, 0, ""),
        "DOS 3.3 or higher is required for running multinode systems.", true, 2},
       {Status::Fault(FaultKind::FatalIo, 6, ""), "I/O Error 6", true, 6},
+      {Status::Fault(FaultKind::FatalIo, 5, "CONFIG.SL2"), "I/O Error 5 on file CONFIG.SL2", true,
+       5},
+      {Status::Fault(FaultKind::Share, 5, ""), "SHARE Error 5", true, 2},
       {Status::Fault(FaultKind::Open, 2, "USER.SL2"), "Could not open USER.SL2", false, 0},
       {Status::Fault(FaultKind::ConfigMissing, 0, "CONFIG.SL2"), "Could Not Open CONFIG.SL2!",
        false, 0},
@@ -76,6 +79,9 @@ TEST(StatusTest, LinesAndExitCodesOfEveryKind) {
     EXPECT_EQ(c.status.IsFatal(), c.fatal) << c.line;
     EXPECT_EQ(c.status.ExitCode(), c.exitCode) << c.line;
   }
+  // Only the four transfer and lock kinds have a word of their own.
+  EXPECT_STREQ(FaultKindWord(FaultKind::Lock), "LOCK");
+  EXPECT_STREQ(FaultKindWord(FaultKind::Damage), "");
 }
 
 TEST(StatusTest, ComparisonOutsideTheContractGoesRight) {
