@@ -133,8 +133,9 @@ class EngineTest : public ::testing::Test {
   std::string Screen() const { return platform::ScreenDump(); }
   // Runs operate with header locking on and a reporter that returns, so the
   // operation unwinds with its failure pending as a caller that asked for a
-  // status sees it; gives back what was reported and clears the failure. Every
-  // header lock taken is released again.
+  // status sees it; gives back what was reported and clears the failure. The
+  // bracket is ended, and unless the test makes locks fail, every header lock
+  // taken is released again.
   std::vector<Status> Returning(const std::function<void()>& operate) {
     StreamReporter reporter;
     SetReporter(&reporter);
@@ -142,7 +143,9 @@ class EngineTest : public ::testing::Test {
     MultinodeLocking() = true;
     env_.Clear();
     operate();
-    EXPECT_EQ(env_.Of('L').size(), env_.Of('U').size()) << "a header lock is left held";
+    if (!env_.failLock) {
+      EXPECT_EQ(env_.Of('L').size(), env_.Of('U').size()) << "a header lock is left held";
+    }
     EXPECT_EQ(file_.updateDepth, 0);
     MultinodeLocking() = locking;
     SetReporter(nullptr);

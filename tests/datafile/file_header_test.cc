@@ -3,6 +3,8 @@
 // and free lists a damaged file could make the engine follow.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
 
@@ -309,6 +311,108 @@ TEST_F(FileHeaderDeathTest, FreeingARecordOutsideTheFileIsRefused) {
   ExpectDamage(Returning([&] { FreeRecord(file_, 6); }), "record 6 to be freed is outside");
   EXPECT_EQ(FileBytes(), before);
 }
+
+}  // namespace
+}  // namespace datafile::testing
+
+namespace datafile::testing {
+namespace {
+
+// The host failing under an allocation, an update bracket or an open: the fatal
+// condition (or the share error) is the one report, nothing is handed out or
+// published, and the file is left as it was.
+struct HostFaultCase {
+  const char* name;
+  bool emptyFreeList;  // else record 4 is the only free record
+  std::function<void(RecordingEnv&)> inject;
+  std::function<void(DataFile&)> operate;
+  FaultKind kind;
+  uint16_t code;
+};
+
+void PrintTo(const HostFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostFaultTest : public FileHeaderTest, public ::testing::WithParamInterface<HostFaultCase> {};
+
+TEST_P(HostFaultTest, OneReportAndTheFileUnchanged) {
+  const HostFaultCase& c = GetParam();
+  fixture::TreeFile t = Records(4);
+  if (!c.emptyFreeList) t.ChainFree({4});
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  c.inject(env_);
+  std::vector<Status> reports = Returning([&] { c.operate(file_); });
+  std::string lines;
+  for (const Status& r : reports) lines += r.ToString() + "\n";
+  ASSERT_EQ(reports.size(), 1u) << lines;
+  EXPECT_EQ(reports[0].Kind(), c.kind) << reports[0].ToString();
+  EXPECT_EQ(reports[0].Code(), c.code) << reports[0].ToString();
+  EXPECT_EQ(FileBytes(), before);
+}
+
+void Allocate(DataFile& f) {
+  RecordNumber n = -1;
+  AllocateRecord(f, n);
+  EXPECT_EQ(n, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostFaultTest,
+    ::testing::Values(
+        // The disk refuses the 32 new records: the header never names them.
+        HostFaultCase{"ExtensionWriteFails", true,
+                      [](RecordingEnv& env) {
+                        env.failWrite = [](const Call& c) -> uint16_t {
+                          return c.count == 32 * 100 ? platform::DosAccessDenied : 0;
+                        };
+                      },
+                      Allocate, FaultKind::Write, platform::DosAccessDenied},
+        HostFaultCase{"SizeQueryFailsWhileGrowing", true,
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
+                      },
+                      Allocate, FaultKind::FatalIo, 6},
+        HostFaultCase{"FreeMarkerReadFails", false,
+                      [](RecordingEnv& env) {
+                        env.failRead = [](const Call& c) -> uint16_t {
+                          return c.position == 268 + 3 * 100 && c.count == 6 ? 6 : 0;
+                        };
+                      },
+                      Allocate, FaultKind::Read, 6},
+        // SHARE is not loaded: the share line alone, no LOCK line after it.
+        HostFaultCase{"LockWithoutShare", false,
+                      [](RecordingEnv& env) {
+                        env.failLock = [](const Call& c) -> uint16_t {
+                          return c.kind == 'L' ? platform::DosInvalidFunction : 0;
+                        };
+                      },
+                      Allocate, FaultKind::Share, platform::DosInvalidFunction},
+        // The unlock meets an invalid handle: the share line alone, no UNLOCK line.
+        HostFaultCase{"UnlockOnAnInvalidHandle", false,
+                      [](RecordingEnv& env) {
+                        env.failLock = [](const Call& c) -> uint16_t {
+                          return c.kind == 'U' ? platform::DosInvalidHandle : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        ASSERT_TRUE(BeginUpdate(f, 0));
+                        EndUpdate(f);
+                      },
+                      FaultKind::Share, platform::DosInvalidHandle},
+        // A read ends short and the re-sync's size query fails.
+        HostFaultCase{"ResyncFailsAfterAShortRead", false,
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> buffer(100, 0xEE);
+                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100));
+                        EXPECT_EQ(buffer, std::vector<uint8_t>(100, 0));
+                      },
+                      FaultKind::FatalIo, 6}),
+    [](const ::testing::TestParamInfo<HostFaultCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace datafile::testing
