@@ -323,7 +323,7 @@ namespace {
 // published, and the file is left as it was.
 struct HostFaultCase {
   const char* name;
-  bool emptyFreeList;  // else record 4 is the only free record
+  fixture::TreeFile (*file)();
   std::function<void(RecordingEnv&)> inject;
   std::function<void(DataFile&)> operate;
   FaultKind kind;
@@ -338,9 +338,7 @@ class HostFaultTest : public FileHeaderTest, public ::testing::WithParamInterfac
 
 TEST_P(HostFaultTest, OneReportAndTheFileUnchanged) {
   const HostFaultCase& c = GetParam();
-  fixture::TreeFile t = Records(4);
-  if (!c.emptyFreeList) t.ChainFree({4});
-  OpenTree(t);
+  OpenTree(c.file());
   const fixture::Bytes before = FileBytes();
   c.inject(env_);
   std::vector<Status> reports = Returning([&] { c.operate(file_); });
@@ -350,6 +348,29 @@ TEST_P(HostFaultTest, OneReportAndTheFileUnchanged) {
   EXPECT_EQ(reports[0].Kind(), c.kind) << reports[0].ToString();
   EXPECT_EQ(reports[0].Code(), c.code) << reports[0].ToString();
   EXPECT_EQ(FileBytes(), before);
+}
+
+// Four records, the fourth the only free one; the same with no free record; a
+// tree of M, F and T.
+fixture::TreeFile OneFree() {
+  fixture::TreeFile t = Records(4);
+  t.ChainFree({4});
+  return t;
+}
+fixture::TreeFile NoneFree() {
+  return Records(4);
+}
+fixture::TreeFile Tree() {
+  return KeyedTree({"M", "F", "T"});
+}
+
+void Search(DataFile& f) {
+  std::vector<uint8_t> key = KeyRecord(f, "T");
+  RecordNumber node = -1, parent = -1;
+  Comparison result = Comparison::Found;
+  TreeSearch(f, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(node, 0);
+  EXPECT_EQ(result, Comparison::GoLeft);
 }
 
 void Allocate(DataFile& f) {
@@ -362,19 +383,19 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HostFaultTest,
     ::testing::Values(
         // The disk refuses the 32 new records: the header never names them.
-        HostFaultCase{"ExtensionWriteFails", true,
+        HostFaultCase{"ExtensionWriteFails", NoneFree,
                       [](RecordingEnv& env) {
                         env.failWrite = [](const Call& c) -> uint16_t {
                           return c.count == 32 * 100 ? platform::DosAccessDenied : 0;
                         };
                       },
                       Allocate, FaultKind::Write, platform::DosAccessDenied},
-        HostFaultCase{"SizeQueryFailsWhileGrowing", true,
+        HostFaultCase{"SizeQueryFailsWhileGrowing", NoneFree,
                       [](RecordingEnv& env) {
                         env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
                       },
                       Allocate, FaultKind::FatalIo, 6},
-        HostFaultCase{"FreeMarkerReadFails", false,
+        HostFaultCase{"FreeMarkerReadFails", OneFree,
                       [](RecordingEnv& env) {
                         env.failRead = [](const Call& c) -> uint16_t {
                           return c.position == 268 + 3 * 100 && c.count == 6 ? 6 : 0;
@@ -382,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       Allocate, FaultKind::Read, 6},
         // SHARE is not loaded: the share line alone, no LOCK line after it.
-        HostFaultCase{"LockWithoutShare", false,
+        HostFaultCase{"LockWithoutShare", OneFree,
                       [](RecordingEnv& env) {
                         env.failLock = [](const Call& c) -> uint16_t {
                           return c.kind == 'L' ? platform::DosInvalidFunction : 0;
@@ -390,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       Allocate, FaultKind::Share, platform::DosInvalidFunction},
         // The unlock meets an invalid handle: the share line alone, no UNLOCK line.
-        HostFaultCase{"UnlockOnAnInvalidHandle", false,
+        HostFaultCase{"UnlockOnAnInvalidHandle", OneFree,
                       [](RecordingEnv& env) {
                         env.failLock = [](const Call& c) -> uint16_t {
                           return c.kind == 'U' ? platform::DosInvalidHandle : 0;
@@ -401,8 +422,56 @@ INSTANTIATE_TEST_SUITE_P(
                         EndUpdate(f);
                       },
                       FaultKind::Share, platform::DosInvalidHandle},
+        HostFaultCase{"InsertLockWithoutShare", Tree,
+                      [](RecordingEnv& env) {
+                        env.failLock = [](const Call& c) -> uint16_t {
+                          return c.kind == 'L' ? platform::DosSharingBufferExceeded : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> record = KeyRecord(f, "B");
+                        RecordNumber inserted = -1;
+                        EXPECT_EQ(TreeInsert(f, record.data(), CompareKeys, 0, inserted),
+                                  InsertOutcome::Failed);
+                        EXPECT_EQ(inserted, 0);
+                      },
+                      FaultKind::Share, platform::DosSharingBufferExceeded},
+        // The tree header write ends a deletion: the cached unlinking is dropped.
+        HostFaultCase{"DeletionHeaderWriteFails", Tree,
+                      [](RecordingEnv& env) {
+                        env.failWrite = [](const Call& c) -> uint16_t {
+                          return c.position == kTreeHeaderPosition ? 6 : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> key = KeyRecord(f, "M");
+                        RecordNumber removed = -1;
+                        EXPECT_FALSE(TreeDelete(f, key.data(), CompareKeys, &removed));
+                        EXPECT_EQ(removed, -1);
+                      },
+                      FaultKind::Write, 6},
+        HostFaultCase{"TreeHeaderReadFails", Tree,
+                      [](RecordingEnv& env) {
+                        env.failRead = [](const Call& c) -> uint16_t {
+                          return c.position == kTreeHeaderPosition ? 6 : 0;
+                        };
+                      },
+                      Search, FaultKind::Read, 6},
+        // A link past the records this handle knows, and the re-sync fails.
+        HostFaultCase{"ResyncFailsOnALinkBeyondTheFile",
+                      [] {
+                        fixture::TreeFile t = Tree();
+                        fixture::PutU32(t.Record(1), 5, 40);
+                        return t;
+                      },
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [queries = 0](platform::Handle) mutable -> uint16_t {
+                          return ++queries > 1 ? 6 : 0;
+                        };
+                      },
+                      Search, FaultKind::FatalIo, 6},
         // A read ends short and the re-sync's size query fails.
-        HostFaultCase{"ResyncFailsAfterAShortRead", false,
+        HostFaultCase{"ResyncFailsAfterAShortRead", OneFree,
                       [](RecordingEnv& env) {
                         env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
                       },

@@ -299,8 +299,42 @@ INSTANTIATE_TEST_SUITE_P(
         LinkDamageCase{"PredecessorCycle", 5, 5, 2, "delete", "M",
                        "tree deletion: the links run in a circle"},
         LinkDamageCase{"ChildOfDeletedBeyond", 3, 1, 77, "delete", "T",
-                       "tree deletion: record 3 links to record 77"}),
+                       "tree deletion: record 3 links to record 77"},
+        LinkDamageCase{"RightChildOfDeletedBeyond", 3, 5, 88, "delete", "T",
+                       "tree deletion: record 3 links to record 88"},
+        // M's predecessor is H (record 5): its links are followed only inside the file.
+        LinkDamageCase{"PredecessorRightLinkBeyond", 5, 5, 99, "delete", "M",
+                       "tree deletion: record 5 links to record 99"},
+        LinkDamageCase{"PredecessorLeftLinkBeyond", 5, 1, 99, "delete", "M",
+                       "tree deletion: record 5 links to record 99"}),
     [](const ::testing::TestParamInfo<LinkDamageCase>& info) { return info.param.name; });
+
+// Another node inserted T and W (appending their records) after this handle
+// learned the file's size: the link to T leads past the records the handle
+// knows, so the search re-syncs once and follows it. A link beyond even the
+// re-synced size is damage, without a second re-sync.
+TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  OpenTree(KeyedTree({"M", "F"}));
+  fixture::TreeFile grown = KeyedTree({"M", "F", "T", "W"});
+  fixture::PutU32(grown.Record(4), 5, 9);  // W's right link leaves the file
+  fixture::WriteFileBytes(Path(), grown.Lay());
+  std::vector<uint8_t> key = KeyRecord(file_, "Z");
+  RecordNumber node = 0, parent = 0;
+  Comparison result = Comparison::GoLeft;
+  stale.Clear();
+  ExpectDamage(Returning([&] { TreeSearch(file_, key.data(), CompareKeys, node, parent, result); }),
+               "tree search: record 4 links to record 9, outside the 4 records");
+  EXPECT_EQ(stale.Of('O').size(), 1u);  // the one re-sync's second handle
+  key = KeyRecord(file_, "W");
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(result, Comparison::Found);
+  EXPECT_EQ(node, 4);
+  EXPECT_EQ(parent, 3);
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
 
 TEST_F(TreeTest, CheckerFindsEveryKindOfFault) {
   fixture::TreeFile t = KeyedTree({"M", "F", "T", "C"});
