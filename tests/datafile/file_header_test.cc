@@ -470,6 +470,19 @@ INSTANTIATE_TEST_SUITE_P(
                         };
                       },
                       Search, FaultKind::FatalIo, 6},
+        // A read ends short and the re-sync's second handle cannot tell its size:
+        // the second handle is closed again.
+        HostFaultCase{"ResyncSecondSizeQueryFails", OneFree,
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [queries = 0](platform::Handle) mutable -> uint16_t {
+                          return ++queries > 1 ? 6 : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> buffer(100, 0xEE);
+                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100));
+                      },
+                      FaultKind::FatalIo, 6},
         // A read ends short and the re-sync's size query fails.
         HostFaultCase{"ResyncFailsAfterAShortRead", OneFree,
                       [](RecordingEnv& env) {

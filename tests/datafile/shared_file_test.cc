@@ -494,5 +494,79 @@ TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
   EXPECT_EQ(env_.Of('D').size(), 1u);
 }
 
+// A host that refuses what RecordingEnv cannot: positioning, duplicating and
+// closing handles.
+class RefusingEnv : public RecordingEnv {
+ public:
+  uint16_t refuseSeek = 0, refuseDuplicate = 0, refuseClose = 0;
+  uint16_t Seek(platform::Handle h, int32_t p) override {
+    if (refuseSeek != 0) return refuseSeek;
+    return RecordingEnv::Seek(h, p);
+  }
+  uint16_t Duplicate(platform::Handle h, platform::Handle* d) override {
+    if (refuseDuplicate != 0) {
+      calls.push_back({'D', h, 0, 0});
+      return refuseDuplicate;
+    }
+    return RecordingEnv::Duplicate(h, d);
+  }
+  uint16_t Close(platform::Handle h) override {
+    uint16_t code = RecordingEnv::Close(h);
+    return refuseClose != 0 ? refuseClose : code;
+  }
+};
+
+TEST_F(SharedFileTest, RefusedSeekFailsTheTransferWithItsCode) {
+  RefusingEnv refusing;
+  platform::SetEnv(&refusing);
+  OpenTree(KeyedTree({"M"}));
+  const fixture::Bytes before = FileBytes();
+  refusing.refuseSeek = platform::DosInvalidHandle;
+  std::vector<uint8_t> record(100, 0xEE);
+  std::vector<Status> reports =
+      Returning([&] { EXPECT_FALSE(ReadAt(file_.file, record.data(), 268, 100)); });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ToString(), "READ Error 6 on file " + Path());
+  EXPECT_EQ(record, std::vector<uint8_t>(100, 0));
+  reports = Returning([&] { EXPECT_FALSE(WriteAt(file_.file, record.data(), 268, 100)); });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ToString(), "WRITE Error 6 on file " + Path());
+  EXPECT_EQ(FileBytes(), before);
+  refusing.refuseSeek = 0;
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+// Before DOS 3.30 a commit is a duplicate handle closed again; a duplicate that
+// is refused is ignored like every commit error.
+TEST_F(SharedFileTest, RefusedDuplicateAtCommitIsIgnored) {
+  RefusingEnv refusing;
+  platform::SetEnv(&refusing);
+  OpenTree(KeyedTree({"A"}));
+  Engine().DosVersion = {3, 20};
+  refusing.refuseDuplicate = platform::DosTooManyOpenFiles;
+  std::vector<Status> reports = Returning([&] { CommitFile(file_); });
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(refusing.Of('D').size(), 1u);
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+// The re-sync's second handle cannot be closed: a fatal I/O error with the
+// close's code, naming the file.
+TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
+  RefusingEnv refusing;
+  platform::SetEnv(&refusing);
+  OpenTree(KeyedTree({"A"}));
+  refusing.refuseClose = platform::DosInvalidHandle;
+  std::vector<Status> reports = Returning([&] { ResyncFileSize(file_.file); });
+  refusing.refuseClose = 0;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Kind(), FaultKind::FatalIo);
+  EXPECT_EQ(reports[0].ToString(), "I/O Error 6 on file " + Path());
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
 }  // namespace
 }  // namespace datafile::testing
