@@ -105,8 +105,11 @@ class AliasOpsTest : public BbsTest {
     Found f = Find(name);
     return bbs::AddUserAlias(f.userNumber, f.user, Text(name), Text(alias), f.alias, f.aliasNumber);
   }
-  AliasOutcome Change(const std::string& name, const std::string& alias) {
+  // meanwhile: what another node does to the files after the records were found.
+  AliasOutcome Change(const std::string& name, const std::string& alias,
+                      const std::function<void(AliasOpsTest&, const Found&)>& meanwhile = {}) {
     Found f = Find(name);
+    if (meanwhile) meanwhile(*this, f);
     return bbs::ChangeUserAlias(f.userNumber, f.user, Text(name), f.aliasNumber, f.alias,
                                 Text(alias));
   }
@@ -148,92 +151,89 @@ TEST_P(AliasOps, OutcomeAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AliasOps,
-    ::testing::Values(OpCase{"AddStoresBoth",
-                             [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
-                             AliasOutcome::Added,
-                             {"JJ>JOHN", "M>MARY", "P>PETE"},
-                             {{"JOHN", "JJ"}, {"MARY", "M"}}},
-                      OpCase{"AddRealName", [](AliasOpsTest& t) { return t.Add("JOHN", "MARY"); },
-                             AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"AddTaken", [](AliasOpsTest& t) { return t.Add("JOHN", "P"); },
-                             AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
-                      // The user's record holds someone else by the time it is written: the new
-                      // alias record is taken back.
-                      OpCase{"AddUserGone",
-                             [](AliasOpsTest& t) {
-                               AliasOpsTest::Found f = t.Find("JOHN");
-                               t.RenameUser(f.userNumber, "JOAN");
-                               return bbs::AddUserAlias(f.userNumber, f.user, Text("JOHN"),
-                                                        Text("JJ"), f.alias, f.aliasNumber);
-                             },
-                             AliasOutcome::UserGone,
-                             kUnchangedAliases,
-                             {{"JOAN", ""}}},
-                      OpCase{"ChangeMoves",
-                             [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
-                             AliasOutcome::Changed,
-                             {"ANGEL>MARY", "P>PETE"},
-                             {{"MARY", "ANGEL"}}},
-                      // Another node rewrote MARY's alias record after it was read: the
-                      // record found no longer holds the alias, so nothing is written.
-                      OpCase{"ChangeSameAliasGone",
-                             [](AliasOpsTest& t) {
-                               AliasOpsTest::Found f = t.Find("MARY");
-                               t.RenameAlias(f.aliasNumber, "MM");
-                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
-                                                           f.aliasNumber, f.alias, Text("M"));
-                             },
-                             AliasOutcome::AliasGone,
-                             {"MM>MARY", "P>PETE"},
-                             kUnchangedUsers},
-                      OpCase{"ChangeSameAliasUserGone",
-                             [](AliasOpsTest& t) {
-                               AliasOpsTest::Found f = t.Find("MARY");
-                               t.RenameUser(f.userNumber, "MARIE");
-                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
-                                                           f.aliasNumber, f.alias, Text("M"));
-                             },
-                             AliasOutcome::UserGone,
-                             kUnchangedAliases,
-                             {{"MARIE", "M"}}},
-                      // The record read before the operator typed no longer holds the alias
-                      // (rewritten, or freed without being unlinked): the copy read then
-                      // is the one moved, and the stale record is left to X-Ref.
-                      OpCase{"ChangeMovesTheCopyOfARewrittenRecord",
-                             [](AliasOpsTest& t) {
-                               AliasOpsTest::Found f = t.Find("MARY");
-                               t.RenameAlias(f.aliasNumber, "MM");
-                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
-                                                           f.aliasNumber, f.alias, Text("ANGEL"));
-                             },
-                             AliasOutcome::Changed,
-                             {"ANGEL>MARY", "MM>MARY", "P>PETE"},
-                             {{"MARY", "ANGEL"}}},
-                      OpCase{"ChangeMovesTheCopyOfAFreedRecord",
-                             [](AliasOpsTest& t) {
-                               AliasOpsTest::Found f = t.Find("MARY");
-                               t.SetStatus("ALIAS.SL2", f.aliasNumber, datafile::kFreeStatus);
-                               return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
-                                                           f.aliasNumber, f.alias, Text("ANGEL"));
-                             },
-                             AliasOutcome::Changed,
-                             {"ANGEL>MARY", "P>PETE"},
-                             {{"MARY", "ANGEL"}}},
-                      OpCase{"ChangeKeepsTheSameAlias",
-                             [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
-                             AliasOutcome::Changed, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"ChangeRealName",
-                             [](AliasOpsTest& t) { return t.Change("MARY", "JOHN"); },
-                             AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"ChangeTaken", [](AliasOpsTest& t) { return t.Change("MARY", "P"); },
-                             AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"DeleteEmptiesTheOwner",
-                             [](AliasOpsTest& t) { return t.Delete("M"); },
-                             AliasOutcome::Deleted,
-                             {"P>PETE"},
-                             {{"MARY", ""}, {"PETE", "P"}}},
-                      OpCase{"DeleteNothing", [](AliasOpsTest& t) { return t.Delete("Q"); },
-                             AliasOutcome::NoAlias, kUnchangedAliases, kUnchangedUsers}),
+    ::testing::Values(
+        OpCase{"AddStoresBoth",
+               [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
+               AliasOutcome::Added,
+               {"JJ>JOHN", "M>MARY", "P>PETE"},
+               {{"JOHN", "JJ"}, {"MARY", "M"}}},
+        OpCase{"AddRealName", [](AliasOpsTest& t) { return t.Add("JOHN", "MARY"); },
+               AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"AddTaken", [](AliasOpsTest& t) { return t.Add("JOHN", "P"); },
+               AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
+        // The user's record holds someone else by the time it is written: the new
+        // alias record is taken back.
+        OpCase{"AddUserGone",
+               [](AliasOpsTest& t) {
+                 AliasOpsTest::Found f = t.Find("JOHN");
+                 t.RenameUser(f.userNumber, "JOAN");
+                 return bbs::AddUserAlias(f.userNumber, f.user, Text("JOHN"), Text("JJ"), f.alias,
+                                          f.aliasNumber);
+               },
+               AliasOutcome::UserGone,
+               kUnchangedAliases,
+               {{"JOAN", ""}}},
+        OpCase{"ChangeMoves",
+               [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+               AliasOutcome::Changed,
+               {"ANGEL>MARY", "P>PETE"},
+               {{"MARY", "ANGEL"}}},
+        // Another node rewrote MARY's alias record after it was read: the
+        // record found no longer holds the alias, so nothing is written.
+        OpCase{"ChangeSameAliasGone",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "M", [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                   u.RenameAlias(f.aliasNumber, "MM");
+                 });
+               },
+               AliasOutcome::AliasGone,
+               {"MM>MARY", "P>PETE"},
+               kUnchangedUsers},
+        OpCase{"ChangeSameAliasUserGone",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "M", [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                   u.RenameUser(f.userNumber, "MARIE");
+                 });
+               },
+               AliasOutcome::UserGone,
+               kUnchangedAliases,
+               {{"MARIE", "M"}}},
+        // The record read before the operator typed no longer holds the alias
+        // (rewritten, or freed without being unlinked): the copy read then
+        // is the one moved, and the stale record is left to X-Ref.
+        OpCase{"ChangeMovesTheCopyOfARewrittenRecord",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "ANGEL",
+                                 [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                                   u.RenameAlias(f.aliasNumber, "MM");
+                                 });
+               },
+               AliasOutcome::Changed,
+               {"ANGEL>MARY", "MM>MARY", "P>PETE"},
+               {{"MARY", "ANGEL"}}},
+        OpCase{"ChangeMovesTheCopyOfAFreedRecord",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "ANGEL",
+                                 [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                                   u.SetStatus("ALIAS.SL2", f.aliasNumber, datafile::kFreeStatus);
+                                 });
+               },
+               AliasOutcome::Changed,
+               {"ANGEL>MARY", "P>PETE"},
+               {{"MARY", "ANGEL"}}},
+        OpCase{"ChangeKeepsTheSameAlias", [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
+               AliasOutcome::Changed, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"ChangeRealName", [](AliasOpsTest& t) { return t.Change("MARY", "JOHN"); },
+               AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"ChangeTaken", [](AliasOpsTest& t) { return t.Change("MARY", "P"); },
+               AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"DeleteEmptiesTheOwner",
+               [](AliasOpsTest& t) { return t.Delete("M"); },
+               AliasOutcome::Deleted,
+               {"P>PETE"},
+               {{"MARY", ""}, {"PETE", "P"}}},
+        OpCase{"DeleteNothing", [](AliasOpsTest& t) { return t.Delete("Q"); },
+               AliasOutcome::NoAlias, kUnchangedAliases, kUnchangedUsers}),
     [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AliasOpsTest, RefusedLockIsItsOwnOutcome) {
