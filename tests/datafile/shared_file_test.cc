@@ -494,6 +494,38 @@ TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
   EXPECT_EQ(env_.Of('D').size(), 1u);
 }
 
+// The same append, and the re-sync's copy of the tail fails: through the second
+// handle (the read) or through this one (the write). The record is not read,
+// the one report is the failed transfer's, and the file keeps what it holds.
+TEST_F(SharedFileTest, ResyncWhoseTailCopyFailsLeavesTheFileAlone) {
+  for (char failing : {'R', 'W'}) {
+    StaleSizeEnv stale;
+    platform::SetEnv(&stale);
+    fixture::TreeFile t = KeyedTree({"A", "B"});
+    OpenTree(t);
+    fixture::TreeFile grown = KeyedTree({"A", "B", "C"});
+    grown.Write(dir_.File(Path()));
+    const fixture::Bytes appended = FileBytes();
+    const platform::Handle mine = file_.file.handle;
+    auto tail = [mine](bool second) {
+      return [mine, second](const Call& c) -> uint16_t {
+        return (c.handle != mine) == second && c.position == 268 + 200 ? 6 : 0;
+      };
+    };
+    if (failing == 'R') stale.failRead = tail(true);
+    if (failing == 'W') stale.failWrite = tail(false);
+    std::vector<uint8_t> record(100, 0xEE);
+    std::vector<Status> reports = Returning([&] { ReadRecord(file_, 3, record.data()); });
+    ASSERT_EQ(reports.size(), 1u) << failing;
+    EXPECT_EQ(reports[0].Kind(), failing == 'R' ? FaultKind::Read : FaultKind::Write);
+    EXPECT_EQ(reports[0].Code(), 6);
+    EXPECT_EQ(record, std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(FileBytes(), appended) << failing;
+    CloseDataFile(file_);
+    platform::SetEnv(&env_);
+  }
+}
+
 // A host that refuses what RecordingEnv cannot: positioning, duplicating and
 // closing handles.
 class RefusingEnv : public RecordingEnv {
