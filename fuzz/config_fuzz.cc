@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bbs::InitConfiguration();
   bool ok = bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile);
   const bbs::ConfigState& state = bbs::Configuration();
-  // A fatal condition is never a success, and a refusal always names its reason.
+  // A fatal condition is never a success; with the node file in place (a missing
+  // one is refused silently, for the shell to say), a refusal names its reason.
   if (ok && datafile::Failed()) std::abort();
   if (!ok && reporter.Reports().empty()) std::abort();
   if (ok) {
