@@ -1,6 +1,7 @@
 // Fuzz target of the configuration loader: the bytes of CONFIG.SL2, loaded with
 // the node and chat files in a scratch folder. A loaded configuration must hold
-// the file's bytes unchanged and the node file one zero record per node at least.
+// the file's bytes unchanged and the node file one zero record per node at least;
+// a refused one never ends the process.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 
 #include "bbs/config.h"
 #include "datafile/byte_order.h"
+#include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
+#include "platform/exit.h"
 
 namespace {
 
@@ -37,6 +40,8 @@ const fs::path& ScratchFolder() {
     fs::current_path(*path);  // the loader looks for CONFIG.SL2 here first
     platform::InitConsole(platform::ConsoleBackend::Headless);
     datafile::InitDataFileEngine();
+    // The reporter returns, so the exit path is never the outcome of an input.
+    platform::AddExitStep([] { std::abort(); });
     return path;
   }();
   return *folder;
@@ -52,18 +57,16 @@ bool StaysInFolder(const uint8_t* config, int offset) {
   return true;
 }
 
-// Inputs on which the loader ends the process (a version mismatch, a node record
-// past the end of the node file) or leaves the scratch folder. They are skipped
-// until the exit path can be caught inside a fuzz run.
+// Inputs the target does not load: node counts beyond what the 16-bit node
+// positions reach only slow fuzzing (every input would write a node file of
+// megabytes), and a path text leading out of the scratch folder would touch files
+// of this machine. Every other input is loaded; a loader that refuses it (a
+// version mismatch, a node record past the end of the node file) reports to the
+// stream reporter, which returns.
 bool Skipped(const uint8_t* data, size_t size) {
-  if (size != static_cast<size_t>(bbs::ConfigSize)) return true;
-  int16_t nodeNumber = datafile::GetI16(&data[57]);
+  if (size < static_cast<size_t>(bbs::ConfigSize)) return false;  // refused by its size
   int16_t nodeCount = datafile::GetI16(&data[59]);
-  int16_t version = datafile::GetI16(&data[61]);
-  if (version < bbs::MinConfigVersion) return true;
   if (nodeCount > kMaxNodeCount) return true;
-  int lastRecord = std::max<int>(kNodeFileRecords - 1, nodeCount);
-  if (nodeNumber < 0 || nodeNumber > lastRecord) return true;
   return !StaysInFolder(data, 155) || !StaysInFolder(data, 201);
 }
 
@@ -83,10 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> nodes(kNodeFileRecords * bbs::NodeRecordSize, 0);
   WriteFile(folder / "NODES.SL2", nodes.data(), nodes.size());
 
+  static datafile::StreamReporter reporter;
+  reporter.Clear();
+  datafile::SetReporter(&reporter);
   datafile::LastIoResult() = 0;
   bbs::InitConfiguration();
   bool ok = bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile);
   const bbs::ConfigState& state = bbs::Configuration();
+  // A fatal condition is never a success. (A refusal may be silent: a node or
+  // chat file that cannot be had is for the shell to tell.)
+  if (ok && datafile::Failed()) std::abort();
   if (ok) {
     if (!std::equal(state.Config.bytes.begin(), state.Config.bytes.end(), data)) std::abort();
     int records = std::max<int>(kNodeFileRecords, state.Config.NodeCount() + 1);
@@ -99,5 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bbs::CloseConfiguration();
   // A failed load closes what it opened; a finished one is closed above.
   if (state.configOpen || state.nodeOpen || state.chatOpen) std::abort();
+  datafile::ClearFailure();
+  datafile::SetReporter(nullptr);
   return 0;
 }

@@ -42,16 +42,12 @@ bool Freed(uint8_t status) {
 // Inserts record under a new record number n without looking at the user file.
 AliasOutcome InsertRecord(AliasRecord& record, RecordNumber& n) {
   n = 0;
-  switch (datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, n)) {
-    case datafile::InsertOutcome::Inserted:
-      return AliasOutcome::Added;
-    case datafile::InsertOutcome::Duplicate:
-      return AliasOutcome::AliasTaken;
-    case datafile::InsertOutcome::LockRefused:
-      return AliasOutcome::LockRefused;
-    case datafile::InsertOutcome::Failed:
-      break;
-  }
+  const datafile::InsertOutcome inserted =
+      datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, n);
+  if (inserted == datafile::InsertOutcome::Inserted) return AliasOutcome::Added;
+  if (inserted == datafile::InsertOutcome::Duplicate) return AliasOutcome::AliasTaken;
+  if (inserted == datafile::InsertOutcome::LockRefused) return AliasOutcome::LockRefused;
+  // A fatal condition ended the insertion; nothing was published.
   return AliasOutcome::Failed;
 }
 

@@ -92,7 +92,9 @@ class Checker {
   }
 
   // In-order walk with an explicit stack; each record is entered once, so a
-  // cycle or a shared subtree is a fault, never a loop.
+  // cycle or a shared subtree is a fault, never a loop. A read that fails leaves
+  // its buffer zeroed (ReadAt): the left link of 0 ends the descent, and the
+  // outer loop stops on the pending failure.
   void WalkTree(RecordNumber root) {
     struct Frame {
       RecordNumber n;
@@ -102,7 +104,7 @@ class Checker {
     std::vector<uint8_t> previous;
     RecordNumber previousNumber = 0;
     auto descend = [&](RecordNumber n, RecordNumber from) {
-      while (n != 0 && !Failed() && Claim(n, from, Owner::Tree)) {
+      while (n != 0 && Claim(n, from, Owner::Tree)) {
         stack.push_back({n, Read(n)});
         ++report_.treeRecords;
         if (NodeStatus(stack.back().record.data()) == kFreeStatus) {
@@ -127,9 +129,10 @@ class Checker {
     }
   }
 
+  // A marker whose read fails is zeroed (ReadAt), and its link of 0 ends the list.
   void WalkFreeList(RecordNumber head) {
     RecordNumber n = head, from = 0;
-    while (n != 0 && !Failed() && Claim(n, from, Owner::Free)) {
+    while (n != 0 && Claim(n, from, Owner::Free)) {
       ++report_.freeRecords;
       FreeMarker marker;
       ReadAt(file_.file, marker.bytes.data(), RecordPosition(file_, n), kFreeMarkerSize);

@@ -95,6 +95,8 @@ std::string Status::ToString() const {
     case FaultKind::VersionMismatch:
       return "Version mismatch -- Please run CONFIG program";
   }
+  // Not reached: every kind has its case above (and -Wswitch keeps it so); the
+  // compiler still asks for a value after the switch.
   return "";
 }
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "bbs_test_env.h"
+#include "datafile/file_header.h"
 #include "datafile/integrity.h"
+#include "datafile/report.h"
 #include "platform/timing.h"
 #include "support/lock_refusing_env.h"
+#include "support/recording_env.h"
 
 namespace {
 
@@ -37,6 +40,13 @@ class AliasOpsTest : public BbsTest {
     fixture::Bytes file = fixture::ReadFileBytes(File("USER.SL2"));
     fixture::PutText(file, 268 + static_cast<size_t>(n - 1) * 240 + 17, name, 26);
     fixture::WriteFileBytes(File("USER.SL2"), file);
+  }
+  // Renames alias record n on disk (its place in the tree still fits), as
+  // another node rewriting the record would.
+  void RenameAlias(bbs::RecordNumber n, const std::string& alias) {
+    fixture::Bytes file = fixture::ReadFileBytes(File("ALIAS.SL2"));
+    fixture::PutText(file, 268 + static_cast<size_t>(n - 1) * 100 + 43, alias, 26);
+    fixture::WriteFileBytes(File("ALIAS.SL2"), file);
   }
   // Sets the status byte of record n of a data file on disk, as the BBS would.
   void SetStatus(const std::string& name, bbs::RecordNumber n, uint8_t status) {
@@ -95,8 +105,11 @@ class AliasOpsTest : public BbsTest {
     Found f = Find(name);
     return bbs::AddUserAlias(f.userNumber, f.user, Text(name), Text(alias), f.alias, f.aliasNumber);
   }
-  AliasOutcome Change(const std::string& name, const std::string& alias) {
+  // meanwhile: what another node does to the files after the records were found.
+  AliasOutcome Change(const std::string& name, const std::string& alias,
+                      const std::function<void(AliasOpsTest&, const Found&)>& meanwhile = {}) {
     Found f = Find(name);
+    if (meanwhile) meanwhile(*this, f);
     return bbs::ChangeUserAlias(f.userNumber, f.user, Text(name), f.aliasNumber, f.alias,
                                 Text(alias));
   }
@@ -138,47 +151,89 @@ TEST_P(AliasOps, OutcomeAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AliasOps,
-    ::testing::Values(OpCase{"AddStoresBoth",
-                             [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
-                             AliasOutcome::Added,
-                             {"JJ>JOHN", "M>MARY", "P>PETE"},
-                             {{"JOHN", "JJ"}, {"MARY", "M"}}},
-                      OpCase{"AddRealName", [](AliasOpsTest& t) { return t.Add("JOHN", "MARY"); },
-                             AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"AddTaken", [](AliasOpsTest& t) { return t.Add("JOHN", "P"); },
-                             AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
-                      // The user's record holds someone else by the time it is written: the new
-                      // alias record is taken back.
-                      OpCase{"AddUserGone",
-                             [](AliasOpsTest& t) {
-                               AliasOpsTest::Found f = t.Find("JOHN");
-                               t.RenameUser(f.userNumber, "JOAN");
-                               return bbs::AddUserAlias(f.userNumber, f.user, Text("JOHN"),
-                                                        Text("JJ"), f.alias, f.aliasNumber);
-                             },
-                             AliasOutcome::UserGone,
-                             kUnchangedAliases,
-                             {{"JOAN", ""}}},
-                      OpCase{"ChangeMoves",
-                             [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
-                             AliasOutcome::Changed,
-                             {"ANGEL>MARY", "P>PETE"},
-                             {{"MARY", "ANGEL"}}},
-                      OpCase{"ChangeKeepsTheSameAlias",
-                             [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
-                             AliasOutcome::Changed, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"ChangeRealName",
-                             [](AliasOpsTest& t) { return t.Change("MARY", "JOHN"); },
-                             AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"ChangeTaken", [](AliasOpsTest& t) { return t.Change("MARY", "P"); },
-                             AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
-                      OpCase{"DeleteEmptiesTheOwner",
-                             [](AliasOpsTest& t) { return t.Delete("M"); },
-                             AliasOutcome::Deleted,
-                             {"P>PETE"},
-                             {{"MARY", ""}, {"PETE", "P"}}},
-                      OpCase{"DeleteNothing", [](AliasOpsTest& t) { return t.Delete("Q"); },
-                             AliasOutcome::NoAlias, kUnchangedAliases, kUnchangedUsers}),
+    ::testing::Values(
+        OpCase{"AddStoresBoth",
+               [](AliasOpsTest& t) { return t.Add("JOHN", "JJ"); },
+               AliasOutcome::Added,
+               {"JJ>JOHN", "M>MARY", "P>PETE"},
+               {{"JOHN", "JJ"}, {"MARY", "M"}}},
+        OpCase{"AddRealName", [](AliasOpsTest& t) { return t.Add("JOHN", "MARY"); },
+               AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"AddTaken", [](AliasOpsTest& t) { return t.Add("JOHN", "P"); },
+               AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
+        // The user's record holds someone else by the time it is written: the new
+        // alias record is taken back.
+        OpCase{"AddUserGone",
+               [](AliasOpsTest& t) {
+                 AliasOpsTest::Found f = t.Find("JOHN");
+                 t.RenameUser(f.userNumber, "JOAN");
+                 return bbs::AddUserAlias(f.userNumber, f.user, Text("JOHN"), Text("JJ"), f.alias,
+                                          f.aliasNumber);
+               },
+               AliasOutcome::UserGone,
+               kUnchangedAliases,
+               {{"JOAN", ""}}},
+        OpCase{"ChangeMoves",
+               [](AliasOpsTest& t) { return t.Change("MARY", "ANGEL"); },
+               AliasOutcome::Changed,
+               {"ANGEL>MARY", "P>PETE"},
+               {{"MARY", "ANGEL"}}},
+        // Another node rewrote MARY's alias record after it was read: the
+        // record found no longer holds the alias, so nothing is written.
+        OpCase{"ChangeSameAliasGone",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "M", [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                   u.RenameAlias(f.aliasNumber, "MM");
+                 });
+               },
+               AliasOutcome::AliasGone,
+               {"MM>MARY", "P>PETE"},
+               kUnchangedUsers},
+        OpCase{"ChangeSameAliasUserGone",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "M", [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                   u.RenameUser(f.userNumber, "MARIE");
+                 });
+               },
+               AliasOutcome::UserGone,
+               kUnchangedAliases,
+               {{"MARIE", "M"}}},
+        // The record read before the operator typed no longer holds the alias
+        // (rewritten, or freed without being unlinked): the copy read then
+        // is the one moved, and the stale record is left to X-Ref.
+        OpCase{"ChangeMovesTheCopyOfARewrittenRecord",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "ANGEL",
+                                 [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                                   u.RenameAlias(f.aliasNumber, "MM");
+                                 });
+               },
+               AliasOutcome::Changed,
+               {"ANGEL>MARY", "MM>MARY", "P>PETE"},
+               {{"MARY", "ANGEL"}}},
+        OpCase{"ChangeMovesTheCopyOfAFreedRecord",
+               [](AliasOpsTest& t) {
+                 return t.Change("MARY", "ANGEL",
+                                 [](AliasOpsTest& u, const AliasOpsTest::Found& f) {
+                                   u.SetStatus("ALIAS.SL2", f.aliasNumber, datafile::kFreeStatus);
+                                 });
+               },
+               AliasOutcome::Changed,
+               {"ANGEL>MARY", "P>PETE"},
+               {{"MARY", "ANGEL"}}},
+        OpCase{"ChangeKeepsTheSameAlias", [](AliasOpsTest& t) { return t.Change("MARY", "M"); },
+               AliasOutcome::Changed, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"ChangeRealName", [](AliasOpsTest& t) { return t.Change("MARY", "JOHN"); },
+               AliasOutcome::IsRealName, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"ChangeTaken", [](AliasOpsTest& t) { return t.Change("MARY", "P"); },
+               AliasOutcome::AliasTaken, kUnchangedAliases, kUnchangedUsers},
+        OpCase{"DeleteEmptiesTheOwner",
+               [](AliasOpsTest& t) { return t.Delete("M"); },
+               AliasOutcome::Deleted,
+               {"P>PETE"},
+               {{"MARY", ""}, {"PETE", "P"}}},
+        OpCase{"DeleteNothing", [](AliasOpsTest& t) { return t.Delete("Q"); },
+               AliasOutcome::NoAlias, kUnchangedAliases, kUnchangedUsers}),
     [](const ::testing::TestParamInfo<OpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AliasOpsTest, RefusedLockIsItsOwnOutcome) {
@@ -209,6 +264,93 @@ TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
   EXPECT_EQ(UserAlias("MARY"), "ANGEL");
   EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("ANGEL")));
   EXPECT_EQ(UserAlias("MARY"), "");
+}
+
+TEST_F(AliasOpsTest, ReleaseLeavesARecordThatNoLongerHoldsTheUser) {
+  for (bool freed : {true, false}) {
+    Open();
+    Found mary = Find("MARY");
+    if (freed) {
+      SetStatus("USER.SL2", mary.userNumber, datafile::kFreeStatus);
+    } else {
+      RenameUser(mary.userNumber, "MARIE");
+    }
+    const fixture::Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
+    EXPECT_FALSE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M"))) << freed;
+    EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), before) << freed;
+    bbs::CloseUserFiles();
+  }
+}
+
+// Another node holds the header lock of the file through every attempt: the
+// single-record write-backs still write (the operator's change is not lost),
+// after the LOCK report, and leave no lock behind.
+TEST_F(AliasOpsTest, WriteBacksWriteWhenTheLockIsRefused) {
+  Open();
+  Found mary = Find("MARY");
+  Found john = Find("JOHN");
+  datafile::MultinodeLocking() = true;
+  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
+  fixture::LockRefusingEnv env;
+  platform::SetEnv(&env);
+  EXPECT_TRUE(bbs::StoreUserAlias(john.userNumber, john.user, Text("JJ")));
+  EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M")));
+  EXPECT_TRUE(bbs::RewriteAliasNames(mary.aliasNumber, Text("M"), Text("MARIE"), mary.alias));
+  platform::SetEnv(nullptr);
+  datafile::MultinodeLocking() = false;
+  ASSERT_EQ(reporter.Reports().size(), 3u);
+  for (const datafile::Status& r : reporter.Reports()) {
+    EXPECT_EQ(r.Kind(), datafile::FaultKind::Lock);
+  }
+  EXPECT_EQ(bbs::UserFile().updateDepth, 0);
+  EXPECT_EQ(bbs::AliasFile().updateDepth, 0);
+  EXPECT_EQ(UserAlias("JOHN"), "JJ");
+  EXPECT_EQ(UserAlias("MARY"), "");
+  EXPECT_EQ(Aliases(), (std::vector<std::string>{"M>MARIE", "P>PETE"}));
+}
+
+// The alias file failing under an Add: the insertion is not claimed, and the
+// user's record is not given the alias.
+TEST_F(AliasOpsTest, AddOnAFailingAliasFileClaimsNothing) {
+  Open();
+  Found john = Find("JOHN");
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
+  fixture::RecordingEnv env;
+  const platform::Handle aliases = bbs::AliasFile().file.handle;
+  env.failRead = [aliases](const fixture::Call& c) -> uint16_t {
+    return c.handle == aliases ? platform::DosInvalidHandle : 0;
+  };
+  platform::SetEnv(&env);
+  EXPECT_EQ(bbs::AddUserAlias(john.userNumber, john.user, Text("JOHN"), Text("JJ"), john.alias,
+                              john.aliasNumber),
+            AliasOutcome::Failed);
+  platform::SetEnv(nullptr);
+  EXPECT_EQ(john.aliasNumber, 0);
+  ASSERT_EQ(reporter.Reports().size(), 1u);
+  EXPECT_EQ(reporter.Reports()[0].Kind(), datafile::FaultKind::Read);
+  EXPECT_TRUE(env.Of('W').empty());
+  datafile::ClearFailure();
+  EXPECT_EQ(UserAlias("JOHN"), "");
+  EXPECT_EQ(Aliases(), kUnchangedAliases);
+}
+
+// Without the user file (a tool that opened ALIAS.SL2 alone) an alias can only
+// be checked against the other aliases.
+TEST_F(AliasOpsTest, WithoutTheUserFileOnlyAliasesAreChecked) {
+  Open();
+  datafile::CloseDataFile(bbs::UserFile());
+  bbs::AliasRecord record;
+  record.SetRealName(Text("JOHN"));
+  record.SetAliasName(Text("MARY"));
+  bbs::RecordNumber n = 0;
+  EXPECT_EQ(bbs::InsertAlias(record, n), AliasOutcome::Added);
+  EXPECT_NE(n, 0);
+  record.SetAliasName(Text("P"));
+  EXPECT_EQ(bbs::InsertAlias(record, n), AliasOutcome::AliasTaken);
+  EXPECT_EQ(Aliases(), (std::vector<std::string>{"M>MARY", "MARY>JOHN", "P>PETE"}));
 }
 
 // Records in a state of the BBS's own (status 1 here) are found by name like any

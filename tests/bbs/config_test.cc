@@ -6,7 +6,9 @@
 #include <string>
 
 #include "bbs_test_env.h"
+#include "datafile/report.h"
 #include "platform/dos.h"
+#include "support/fault_env.h"
 
 namespace {
 
@@ -282,6 +284,13 @@ TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
   ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
   EXPECT_TRUE(bbs::Configuration().chatOpen);
+  bbs::CloseConfiguration();
+
+  // Fewer nodes now: the chat file keeps the records it has.
+  layout.nodeCount = 1;
+  WriteConfig(Dir(), layout);
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
+  EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
 }
 
 TEST_F(ConfigTest, ChatPathWhenSet) {
@@ -299,6 +308,74 @@ TEST_F(ConfigTest, ChatPathWhenSet) {
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT/CHAT.SL2")), expected);
   EXPECT_FALSE(fixture::FileExists(File("CHAT.SL2")));
 }
+
+// The host failing under the loader: the load is refused, every file it opened is
+// closed again, and a fatal condition is handed to the reporter (which returns
+// here) with the error number the full-screen program ends with.
+class LoaderFaultEnv : public fixture::FaultEnv {
+ public:
+  bool failSeek = false;
+  uint16_t Seek(platform::Handle h, int32_t p) override {
+    if (failSeek) return platform::DosAccessDenied;
+    return FaultEnv::Seek(h, p);
+  }
+};
+
+struct LoaderFaultCase {
+  const char* name;
+  fixture::Fault fault;
+  bool failSeek;
+  uint8_t options;
+  uint16_t fatalCode;  // 0: refused without a fatal condition
+};
+
+class LoaderFaultTest : public ConfigTest, public ::testing::WithParamInterface<LoaderFaultCase> {};
+
+TEST_P(LoaderFaultTest, RefusedAndClosed) {
+  const LoaderFaultCase& c = GetParam();
+  WriteConfig(Dir(), fixture::ConfigSpec{});
+  fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
+  LoaderFaultEnv env;
+  env.Inject(c.fault);
+  env.failSeek = c.failSeek;
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
+  platform::SetEnv(&env);
+  EXPECT_FALSE(bbs::LoadConfiguration(c.options));
+  platform::SetEnv(nullptr);
+  EXPECT_FALSE(bbs::Configuration().configOpen);
+  EXPECT_FALSE(bbs::Configuration().nodeOpen);
+  EXPECT_FALSE(bbs::Configuration().chatOpen);
+  if (c.fatalCode == 0) {
+    EXPECT_FALSE(datafile::Failed());
+    EXPECT_TRUE(reporter.Reports().empty());
+  } else {
+    ASSERT_EQ(reporter.Reports().size(), 1u);
+    EXPECT_EQ(reporter.Reports()[0].Kind(), datafile::FaultKind::FatalIo);
+    EXPECT_EQ(reporter.Reports()[0].ExitCode(), c.fatalCode);
+  }
+  datafile::ClearFailure();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoaderFaultTest,
+    ::testing::Values(
+        LoaderFaultCase{"ReadFails", {fixture::FaultOp::Read, 1, 5}, false, bbs::LoadConfigFile, 5},
+        LoaderFaultCase{"ReadEndsShort",
+                        {fixture::FaultOp::Read, 1, fixture::kShortTransfer},
+                        false,
+                        bbs::LoadConfigFile,
+                        datafile::kShortRead},
+        LoaderFaultCase{"SeekFails", {}, true, bbs::LoadConfigFile, 5},
+        // Reading the file again before it was ever opened.
+        LoaderFaultCase{"ReadAgainNeverOpened", {}, false, 0, datafile::kFileNotOpen},
+        // Neither opened nor created: refused like a missing node file.
+        LoaderFaultCase{"ChatFileCannotBeCreated",
+                        {fixture::FaultOp::Create, 1, platform::DosAccessDenied},
+                        false,
+                        bbs::LoadConfigFile | bbs::LoadChatFile,
+                        0}),
+    [](const ::testing::TestParamInfo<LoaderFaultCase>& info) { return info.param.name; });
 
 TEST_F(ConfigTest, CloseTwiceIsHarmless) {
   WriteConfig(Dir(), fixture::ConfigSpec{});

@@ -112,6 +112,13 @@ TEST(Records, GetTextFieldStaysInsideTheBuffer) {
   bbs::SetTextField(record->data(), 252, Text("ABCDEFG"), 25);
   EXPECT_EQ((*record)[252], 3);
   EXPECT_EQ((*record)[255], 'C');
+  // Offsets outside the buffer name no field: nothing is read or written.
+  const auto before = *record;
+  for (int offset : {-1, bbs::RecordBufferSize}) {
+    EXPECT_TRUE(bbs::GetTextField(record->data(), offset).Empty()) << offset;
+    bbs::SetTextField(record->data(), offset, Text("ABC"), 25);
+    EXPECT_EQ(*record, before) << offset;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bbs_test_env.h"
 #include "datafile/file_header.h"
 #include "datafile/integrity.h"
+#include "datafile/report.h"
 #include "datafile/tree.h"
 #include "platform/env.h"
 #include "platform/timing.h"
@@ -333,6 +334,24 @@ TEST_F(UserFilesTest, MissingFileIsNamedAndRefused) {
   }
 }
 
+// ALIAS.SL2 ends before the 256 bytes after its file header that are read at
+// open: the read fails after its re-sync, and neither file stays open.
+TEST_F(UserFilesTest, AliasFileShorterThanItsHeaderBlockIsRefused) {
+  fixture::BbsSpec layout = SmallBbs();
+  layout.aliases.clear();
+  layout.aliasFirstRecordOffset = 100;
+  fixture::WriteBbs(Dir(), layout);
+  ASSERT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 100u);
+  datafile::StreamReporter reporter;
+  datafile::SetReporter(&reporter);
+  EXPECT_FALSE(bbs::OpenUserFiles());
+  ASSERT_EQ(reporter.Reports().size(), 1u);
+  EXPECT_EQ(reporter.Reports()[0].ToString(), "READ Error 100 on file ALIAS.SL2");
+  EXPECT_FALSE(bbs::UserFile().isOpen);
+  EXPECT_FALSE(bbs::AliasFile().isOpen);
+  datafile::ClearFailure();
+}
+
 TEST_F(UserFilesTest, ExitStepClosesBoth) {
   Open(SmallBbs());
   bbs::UserFilesExitStep();
@@ -424,11 +443,11 @@ TEST_F(UserFilesTest, ExitStepsRunNewestFirstAndTheReportLast) {
 TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
   fixture::WriteBbs(Dir(), SmallBbs());
   fixture::WriteFileBytes(File("OTHER.TXT"), Bytes(10));
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile));
   ASSERT_TRUE(bbs::OpenUserFiles());
   platform::Env& env = platform::CurrentEnv();
-  for (const char* held :
-       {"user.sl2", "USER.SL2", ".\\User.Sl2", "ALIAS.SL2", "config.sl2", "NODES.SL2"}) {
+  for (const char* held : {"user.sl2", "USER.SL2", ".\\User.Sl2", "ALIAS.SL2", "config.sl2",
+                           "NODES.SL2", "CHAT.SL2"}) {
     EXPECT_TRUE(bbs::IsHeldOpenFile(env.IdentityOfPath(held))) << held;
   }
   EXPECT_FALSE(bbs::IsHeldOpenFile(env.IdentityOfPath("OTHER.TXT")));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,33 @@ class EngineTest : public ::testing::Test {
     return fixture::ReadFileBytes(dir_.File(name));
   }
   std::string Screen() const { return platform::ScreenDump(); }
+  // Runs operate with header locking on and a reporter that returns, so the
+  // operation unwinds with its failure pending as a caller that asked for a
+  // status sees it; gives back what was reported and clears the failure. The
+  // bracket is ended, and unless the test makes locks fail, every header lock
+  // taken is released again.
+  std::vector<Status> Returning(const std::function<void()>& operate) {
+    StreamReporter reporter;
+    SetReporter(&reporter);
+    const bool locking = MultinodeLocking();
+    MultinodeLocking() = true;
+    env_.Clear();
+    operate();
+    if (!env_.failLock) {
+      EXPECT_EQ(env_.Of('L').size(), env_.Of('U').size()) << "a header lock is left held";
+    }
+    EXPECT_EQ(file_.updateDepth, 0);
+    MultinodeLocking() = locking;
+    SetReporter(nullptr);
+    ClearFailure();
+    return reporter.Reports();
+  }
+  // One damage report whose line holds fault.
+  static void ExpectDamage(const std::vector<Status>& reports, const std::string& fault) {
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Kind(), FaultKind::Damage);
+    EXPECT_NE(reports[0].ToString().find(fault), std::string::npos) << reports[0].ToString();
+  }
 
   fixture::TempDir dir_{true};
   RecordingEnv env_;

@@ -3,6 +3,8 @@
 // and free lists a damaged file could make the engine follow.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
 
@@ -179,6 +181,15 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
            {5, [&](DataFile& f) { FreeRecord(f, 1); },
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5, [&](DataFile& f) { ExtendFile(f, RecordsPerExtension); },
+            "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5, [&](DataFile& f) { ReadRecordPrefix(f, key.data(), 1); },
+            "record prefix: records of 5 bytes cannot hold the 6 bytes of a free marker"},
+           {5,
+            [&](DataFile& f) {
+              WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
+            },
+            "record prefix: records of 5 bytes cannot hold the 6 bytes of a free marker"},
            {8, [&](DataFile& f) { TreeSearch(f, key.data(), CompareKeys, n, parent, result); },
             "tree search: records of 8 bytes cannot hold the 9 bytes of a record's status and "
             "links"}}) {
@@ -191,6 +202,8 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
     ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
     EXPECT_EXIT(c.operate(file_), ExitedWithCode(2),
                 OnScreen("Damaged data file " + Path() + ": " + c.fault));
+    EXPECT_EQ(FileBytes(), bytes);
+    ExpectDamage(Returning([&] { c.operate(file_); }), c.fault);
     EXPECT_EQ(FileBytes(), bytes);
     EXPECT_EQ(CheckTreeFile(file_, CompareKeys).ok, false);
     CloseDataFile(file_);
@@ -270,6 +283,10 @@ TEST_P(FreeListDamageTest, ReportedWithoutWriting) {
   EXPECT_EXIT(AllocateRecord(file_, n), ExitedWithCode(2),
               OnScreen("Damaged data file " + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), before);
+  n = -1;
+  ExpectDamage(Returning([&] { AllocateRecord(file_, n); }), c.fault);
+  EXPECT_EQ(n, 0);  // no record handed out
+  EXPECT_EQ(FileBytes(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +308,193 @@ TEST_F(FileHeaderDeathTest, FreeingARecordOutsideTheFileIsRefused) {
   EXPECT_EXIT(FreeRecord(file_, 6), ExitedWithCode(2), "record 6 to be freed is outside");
   EXPECT_EXIT(FreeRecord(file_, 0), ExitedWithCode(2), "record 0 to be freed is outside");
   EXPECT_EQ(FileBytes(), before);
+  ExpectDamage(Returning([&] { FreeRecord(file_, 6); }), "record 6 to be freed is outside");
+  EXPECT_EQ(FileBytes(), before);
 }
+
+}  // namespace
+}  // namespace datafile::testing
+
+namespace datafile::testing {
+namespace {
+
+// The host failing under an allocation, an update bracket or an open: the fatal
+// condition (or the share error) is the one report, nothing is handed out or
+// published, and the file is left as it was.
+struct HostFaultCase {
+  const char* name;
+  fixture::TreeFile (*file)();
+  std::function<void(RecordingEnv&)> inject;
+  std::function<void(DataFile&)> operate;
+  FaultKind kind;
+  uint16_t code;
+};
+
+void PrintTo(const HostFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostFaultTest : public FileHeaderTest, public ::testing::WithParamInterface<HostFaultCase> {};
+
+TEST_P(HostFaultTest, OneReportAndTheFileUnchanged) {
+  const HostFaultCase& c = GetParam();
+  OpenTree(c.file());
+  const fixture::Bytes before = FileBytes();
+  c.inject(env_);
+  std::vector<Status> reports = Returning([&] { c.operate(file_); });
+  std::string lines;
+  for (const Status& r : reports) lines += r.ToString() + "\n";
+  ASSERT_EQ(reports.size(), 1u) << lines;
+  EXPECT_EQ(reports[0].Kind(), c.kind) << reports[0].ToString();
+  EXPECT_EQ(reports[0].Code(), c.code) << reports[0].ToString();
+  EXPECT_EQ(FileBytes(), before);
+}
+
+// Four records, the fourth the only free one; the same with no free record; a
+// tree of M, F and T.
+fixture::TreeFile OneFree() {
+  fixture::TreeFile t = Records(4);
+  t.ChainFree({4});
+  return t;
+}
+fixture::TreeFile NoneFree() {
+  return Records(4);
+}
+fixture::TreeFile Tree() {
+  return KeyedTree({"M", "F", "T"});
+}
+
+void Search(DataFile& f) {
+  std::vector<uint8_t> key = KeyRecord(f, "T");
+  RecordNumber node = -1, parent = -1;
+  Comparison result = Comparison::Found;
+  TreeSearch(f, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(node, 0);
+  EXPECT_EQ(result, Comparison::GoLeft);
+}
+
+void Allocate(DataFile& f) {
+  RecordNumber n = -1;
+  AllocateRecord(f, n);
+  EXPECT_EQ(n, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostFaultTest,
+    ::testing::Values(
+        // The disk refuses the 32 new records: the header never names them.
+        HostFaultCase{"ExtensionWriteFails", NoneFree,
+                      [](RecordingEnv& env) {
+                        env.failWrite = [](const Call& c) -> uint16_t {
+                          return c.count == 32 * 100 ? platform::DosAccessDenied : 0;
+                        };
+                      },
+                      Allocate, FaultKind::Write, platform::DosAccessDenied},
+        HostFaultCase{"SizeQueryFailsWhileGrowing", NoneFree,
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
+                      },
+                      Allocate, FaultKind::FatalIo, 6},
+        HostFaultCase{"FreeMarkerReadFails", OneFree,
+                      [](RecordingEnv& env) {
+                        env.failRead = [](const Call& c) -> uint16_t {
+                          return c.position == 268 + 3 * 100 && c.count == 6 ? 6 : 0;
+                        };
+                      },
+                      Allocate, FaultKind::Read, 6},
+        // SHARE is not loaded: the share line alone, no LOCK line after it.
+        HostFaultCase{"LockWithoutShare", OneFree,
+                      [](RecordingEnv& env) {
+                        env.failLock = [](const Call& c) -> uint16_t {
+                          return c.kind == 'L' ? platform::DosInvalidFunction : 0;
+                        };
+                      },
+                      Allocate, FaultKind::Share, platform::DosInvalidFunction},
+        // The unlock meets an invalid handle: the share line alone, no UNLOCK line.
+        HostFaultCase{"UnlockOnAnInvalidHandle", OneFree,
+                      [](RecordingEnv& env) {
+                        env.failLock = [](const Call& c) -> uint16_t {
+                          return c.kind == 'U' ? platform::DosInvalidHandle : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        ASSERT_TRUE(BeginUpdate(f, 0));
+                        EndUpdate(f);
+                      },
+                      FaultKind::Share, platform::DosInvalidHandle},
+        HostFaultCase{"InsertLockWithoutShare", Tree,
+                      [](RecordingEnv& env) {
+                        env.failLock = [](const Call& c) -> uint16_t {
+                          return c.kind == 'L' ? platform::DosSharingBufferExceeded : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> record = KeyRecord(f, "B");
+                        RecordNumber inserted = -1;
+                        EXPECT_EQ(TreeInsert(f, record.data(), CompareKeys, 0, inserted),
+                                  InsertOutcome::Failed);
+                        EXPECT_EQ(inserted, 0);
+                      },
+                      FaultKind::Share, platform::DosSharingBufferExceeded},
+        // The tree header write ends a deletion: the cached unlinking is dropped.
+        HostFaultCase{"DeletionHeaderWriteFails", Tree,
+                      [](RecordingEnv& env) {
+                        env.failWrite = [](const Call& c) -> uint16_t {
+                          return c.position == kTreeHeaderPosition ? 6 : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> key = KeyRecord(f, "M");
+                        RecordNumber removed = -1;
+                        EXPECT_FALSE(TreeDelete(f, key.data(), CompareKeys, &removed));
+                        EXPECT_EQ(removed, -1);
+                      },
+                      FaultKind::Write, 6},
+        HostFaultCase{"TreeHeaderReadFails", Tree,
+                      [](RecordingEnv& env) {
+                        env.failRead = [](const Call& c) -> uint16_t {
+                          return c.position == kTreeHeaderPosition ? 6 : 0;
+                        };
+                      },
+                      Search, FaultKind::Read, 6},
+        // A link past the records this handle knows, and the re-sync fails.
+        HostFaultCase{"ResyncFailsOnALinkBeyondTheFile",
+                      [] {
+                        fixture::TreeFile t = Tree();
+                        fixture::PutU32(t.Record(1), 5, 40);
+                        return t;
+                      },
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [queries = 0](platform::Handle) mutable -> uint16_t {
+                          return ++queries > 1 ? 6 : 0;
+                        };
+                      },
+                      Search, FaultKind::FatalIo, 6},
+        // A read ends short and the re-sync's second handle cannot tell its size:
+        // the second handle is closed again.
+        HostFaultCase{"ResyncSecondSizeQueryFails", OneFree,
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [queries = 0](platform::Handle) mutable -> uint16_t {
+                          return ++queries > 1 ? 6 : 0;
+                        };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> buffer(100, 0xEE);
+                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100));
+                      },
+                      FaultKind::FatalIo, 6},
+        // A read ends short and the re-sync's size query fails.
+        HostFaultCase{"ResyncFailsAfterAShortRead", OneFree,
+                      [](RecordingEnv& env) {
+                        env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
+                      },
+                      [](DataFile& f) {
+                        std::vector<uint8_t> buffer(100, 0xEE);
+                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100));
+                        EXPECT_EQ(buffer, std::vector<uint8_t>(100, 0));
+                      },
+                      FaultKind::FatalIo, 6}),
+    [](const ::testing::TestParamInfo<HostFaultCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace datafile::testing

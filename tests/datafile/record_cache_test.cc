@@ -248,6 +248,45 @@ TEST_F(RecordCacheTest, PrefixTransfersUseTheCacheButNeverAddSlots) {
   EXPECT_EQ(FileBytes()[RecordPosition(file_, 3) + 2], 12);
 }
 
+// A read that fails inside a bracket caches nothing: once the failure is taken,
+// the next read of the record goes to the file instead of serving the zeros the
+// failed read left. The last record is read alone, any other with read-ahead.
+TEST_F(RecordCacheTest, FailedReadIsNotCached) {
+  OpenRecords(30);
+  for (RecordNumber n : {30, 5}) {
+    const int32_t position = RecordPosition(file_, n);
+    env_.failRead = [position](const Call& c) -> uint16_t {
+      return c.position == position ? 6 : 0;
+    };
+    std::vector<Status> reports = Returning([&] {
+      ASSERT_TRUE(BeginUpdate(file_, 15));
+      EXPECT_EQ(Read(n), "");
+      EXPECT_EQ(file_.cache.count, 0) << n;
+      ClearFailure();
+      env_.failRead = nullptr;
+      EXPECT_EQ(Read(n), Name('R', n));
+      EndUpdate(file_);
+    });
+    ASSERT_EQ(reports.size(), 1u) << n;
+    EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
+  }
+}
+
+// Outside a bracket there is no cache: inserting or flushing is no transfer and
+// no slot.
+TEST_F(RecordCacheTest, WithoutACacheInsertAndFlushDoNothing) {
+  OpenRecords(10);
+  std::vector<uint8_t> record = KeyRecord(file_, "X");
+  env_.Clear();
+  CacheInsert(file_, 3, record.data(), true);
+  CacheFlushEntry(file_, 1);
+  CacheFlushAll(file_);
+  EXPECT_TRUE(env_.calls.empty());
+  EXPECT_EQ(file_.cache.count, 0);
+  EXPECT_EQ(CacheLookup(file_, 3), 0);
+  EXPECT_EQ(OnDisk(3), "R3");
+}
+
 // Cache sizing from the heap figures: 15 slots of 105 bytes at most; fewer than
 // 5 slots means no cache at all.
 struct BudgetCase {

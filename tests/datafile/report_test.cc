@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
+#include "datafile/walk.h"
 #include "engine_test_support.h"
 #include "support/memory_budget_env.h"
 
@@ -61,6 +64,9 @@ TEST(StatusTest, LinesAndExitCodesOfEveryKind) {
       {Status::Fault(FaultKind::DosVersion, 0, ""),
        "DOS 3.3 or higher is required for running multinode systems.", true, 2},
       {Status::Fault(FaultKind::FatalIo, 6, ""), "I/O Error 6", true, 6},
+      {Status::Fault(FaultKind::FatalIo, 5, "CONFIG.SL2"), "I/O Error 5 on file CONFIG.SL2", true,
+       5},
+      {Status::Fault(FaultKind::Share, 5, ""), "SHARE Error 5", true, 2},
       {Status::Fault(FaultKind::Open, 2, "USER.SL2"), "Could not open USER.SL2", false, 0},
       {Status::Fault(FaultKind::ConfigMissing, 0, "CONFIG.SL2"), "Could Not Open CONFIG.SL2!",
        false, 0},
@@ -73,6 +79,9 @@ TEST(StatusTest, LinesAndExitCodesOfEveryKind) {
     EXPECT_EQ(c.status.IsFatal(), c.fatal) << c.line;
     EXPECT_EQ(c.status.ExitCode(), c.exitCode) << c.line;
   }
+  // Only the four transfer and lock kinds have a word of their own.
+  EXPECT_STREQ(FaultKindWord(FaultKind::Lock), "LOCK");
+  EXPECT_STREQ(FaultKindWord(FaultKind::Damage), "");
 }
 
 TEST(StatusTest, ComparisonOutsideTheContractGoesRight) {
@@ -248,6 +257,152 @@ TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
     EXPECT_EQ(file_.updateDepth, 0);
   }
 }
+
+// Every operation of the engine on one data file, for the two ways a file can be
+// out of reach: never opened (the alias file that did not open, the operation
+// failing like a read of error 103) and a fatal condition still pending (the
+// operation returns at once: no host call, no second report).
+struct OperationCase {
+  const char* name;
+  std::function<void(DataFile&)> run;
+  // What a closed file reports; none for the operations on an open handle only.
+  std::optional<FaultKind> closedKind = FaultKind::Read;
+};
+
+std::vector<OperationCase> Operations() {
+  static std::vector<uint8_t> buffer(kMaxRecordSize, 0);
+  uint8_t* b = buffer.data();
+  // A key record as large as any record, so that it serves a closed file too.
+  auto key = [](const std::string& k) {
+    DataFile sized;
+    sized.recordSize = kMaxRecordSize;
+    return KeyRecord(sized, k);
+  };
+  auto search = [key](DataFile& f) {
+    std::vector<uint8_t> record = key("F");
+    RecordNumber node = 0, parent = 0;
+    Comparison result = Comparison::GoLeft;
+    TreeSearch(f, record.data(), CompareKeys, node, parent, result);
+  };
+  return {
+      {"ReadAt", [b](DataFile& f) { ReadAt(f.file, b, 0, 12); }},
+      {"WriteAt", [b](DataFile& f) { WriteAt(f.file, b, 0, 12); }, FaultKind::Write},
+      {"ReadRecord", [b](DataFile& f) { ReadRecord(f, 1, b); }},
+      {"WriteRecord", [b](DataFile& f) { WriteRecord(f, 1, b); }},
+      {"ReadRecordPrefix", [b](DataFile& f) { ReadRecordPrefix(f, b, 1); }},
+      {"WriteRecordPrefix",
+       [](DataFile& f) {
+         WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
+       }},
+      {"RecordCount", [](DataFile& f) { RecordCount(f); }},
+      {"ReadFileHeader", [](DataFile& f) { ReadFileHeader(f, f.header); }},
+      {"WriteFileHeader", [](DataFile& f) { WriteFileHeader(f, f.header); }},
+      {"BeginUpdate",
+       [](DataFile& f) {
+         if (BeginUpdate(f, 15)) EndUpdate(f);
+       }},
+      {"ExtendFile", [](DataFile& f) { ExtendFile(f, RecordsPerExtension); }},
+      {"AllocateRecord",
+       [](DataFile& f) {
+         RecordNumber n = -1;
+         AllocateRecord(f, n);
+       }},
+      {"FreeRecord", [](DataFile& f) { FreeRecord(f, 1); }},
+      {"ReadTreeHeader",
+       [](DataFile& f) {
+         TreeHeader header;
+         ReadTreeHeader(f, header);
+       }},
+      {"TreeSearch", search},
+      {"TreeInsert",
+       [key](DataFile& f) {
+         std::vector<uint8_t> record = key("B");
+         RecordNumber inserted = -1;
+         TreeInsert(f, record.data(), CompareKeys, 0, inserted);
+       }},
+      {"TreeDelete",
+       [key](DataFile& f) {
+         std::vector<uint8_t> record = key("F");
+         TreeDelete(f, record.data(), CompareKeys);
+       }},
+      {"WalkInOrder",
+       [](DataFile& f) { WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }); }},
+      {"CheckTreeFile", [](DataFile& f) { CheckTreeFile(f, CompareKeys); }},
+      {"FileSizeOrHalt", [](DataFile& f) { FileSizeOrHalt(f.file.handle); }, std::nullopt},
+      {"ResyncFileSize", [](DataFile& f) { ResyncFileSize(f.file); }, std::nullopt},
+      {"OpenDataFile",
+       [](DataFile&) {
+         DataFile other;
+         MarkDataFileClosed(other);
+         EXPECT_FALSE(OpenDataFile(other, platform::Text("TREE.DAT")));
+         EXPECT_FALSE(other.isOpen);
+       },
+       std::nullopt},
+  };
+}
+
+class OperationTest : public ReportTest, public ::testing::WithParamInterface<OperationCase> {
+ protected:
+  // A tree of three records and a free one, so every operation has work to do.
+  void OpenSample() {
+    fixture::TreeFile t = KeyedTree({"M", "F", "T"});
+    t.AddRecord();
+    t.ChainFree({4});
+    OpenTree(t);
+  }
+};
+
+// The operations that take a DataFile (the others need an open handle).
+std::vector<OperationCase> DataFileOperations() {
+  std::vector<OperationCase> out;
+  for (const OperationCase& c : Operations()) {
+    if (c.closedKind) out.push_back(c);
+  }
+  return out;
+}
+
+using ClosedFileTest = OperationTest;
+
+TEST_P(ClosedFileTest, FailsLikeAReadAndWritesNothing) {
+  const OperationCase& c = GetParam();
+  DataFile closed;
+  MarkDataFileClosed(closed);
+  closed.file.path = platform::Text("ALIAS.SL2");
+  c.run(closed);
+  ASSERT_EQ(reporter_.Reports().size(), 1u);
+  EXPECT_EQ(reporter_.Reports()[0].Kind(), *c.closedKind);
+  EXPECT_EQ(reporter_.Reports()[0].Code(), kFileNotOpen);
+  EXPECT_EQ(reporter_.Reports()[0].File(), "ALIAS.SL2");
+  EXPECT_TRUE(Failed());
+  EXPECT_TRUE(env_.calls.empty());
+  EXPECT_EQ(closed.updateDepth, 0);
+}
+
+TEST_P(OperationTest, WithAFailurePendingReturnsAtOnce) {
+  OpenSample();
+  const fixture::Bytes before = FileBytes();
+  Fail(Status::Fault(FaultKind::Read, 5, Path()));
+  env_.Clear();
+  int sizeQueries = 0;
+  env_.failFileSize = [&](platform::Handle) -> uint16_t {
+    ++sizeQueries;
+    return 0;
+  };
+  GetParam().run(file_);
+  EXPECT_TRUE(env_.calls.empty());
+  EXPECT_EQ(sizeQueries, 0);
+  EXPECT_EQ(reporter_.Reports().size(), 1u);  // the pending one only
+  EXPECT_EQ(PendingFailure().Code(), 5);
+  EXPECT_EQ(file_.updateDepth, 0);
+  EXPECT_EQ(FileBytes(), before);
+}
+
+std::string OperationName(const ::testing::TestParamInfo<OperationCase>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Engine, OperationTest, ::testing::ValuesIn(Operations()), OperationName);
+INSTANTIATE_TEST_SUITE_P(Engine, ClosedFileTest, ::testing::ValuesIn(DataFileOperations()),
+                         OperationName);
 
 // On the full screen the damage line starts a line of its own and is followed
 // by the exit report's advice for a corrupt file.

@@ -87,6 +87,11 @@ TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
   EXPECT_EXIT(OpenDataFile(file_, platform::Text(Path())), ExitedWithCode(2),
               OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), bytes);
+  bool opened = true;
+  ExpectDamage(Returning([&] { opened = OpenDataFile(file_, platform::Text(Path())); }), c.fault);
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(file_.isOpen);
+  EXPECT_EQ(FileBytes(), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -487,6 +492,112 @@ TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
   CommitFile(file_);
   EXPECT_TRUE(env_.Of('C').empty());
   EXPECT_EQ(env_.Of('D').size(), 1u);
+}
+
+// The same append, and the re-sync's copy of the tail fails: through the second
+// handle (the read) or through this one (the write). The record is not read,
+// the one report is the failed transfer's, and the file keeps what it holds.
+TEST_F(SharedFileTest, ResyncWhoseTailCopyFailsLeavesTheFileAlone) {
+  for (char failing : {'R', 'W'}) {
+    StaleSizeEnv stale;
+    platform::SetEnv(&stale);
+    fixture::TreeFile t = KeyedTree({"A", "B"});
+    OpenTree(t);
+    fixture::TreeFile grown = KeyedTree({"A", "B", "C"});
+    grown.Write(dir_.File(Path()));
+    const fixture::Bytes appended = FileBytes();
+    const platform::Handle mine = file_.file.handle;
+    auto tail = [mine](bool second) {
+      return [mine, second](const Call& c) -> uint16_t {
+        return (c.handle != mine) == second && c.position == 268 + 200 ? 6 : 0;
+      };
+    };
+    if (failing == 'R') stale.failRead = tail(true);
+    if (failing == 'W') stale.failWrite = tail(false);
+    std::vector<uint8_t> record(100, 0xEE);
+    std::vector<Status> reports = Returning([&] { ReadRecord(file_, 3, record.data()); });
+    ASSERT_EQ(reports.size(), 1u) << failing;
+    EXPECT_EQ(reports[0].Kind(), failing == 'R' ? FaultKind::Read : FaultKind::Write);
+    EXPECT_EQ(reports[0].Code(), 6);
+    EXPECT_EQ(record, std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(FileBytes(), appended) << failing;
+    CloseDataFile(file_);
+    platform::SetEnv(&env_);
+  }
+}
+
+// A host that refuses what RecordingEnv cannot: positioning, duplicating and
+// closing handles.
+class RefusingEnv : public RecordingEnv {
+ public:
+  uint16_t refuseSeek = 0, refuseDuplicate = 0, refuseClose = 0;
+  uint16_t Seek(platform::Handle h, int32_t p) override {
+    if (refuseSeek != 0) return refuseSeek;
+    return RecordingEnv::Seek(h, p);
+  }
+  uint16_t Duplicate(platform::Handle h, platform::Handle* d) override {
+    if (refuseDuplicate != 0) {
+      calls.push_back({'D', h, 0, 0});
+      return refuseDuplicate;
+    }
+    return RecordingEnv::Duplicate(h, d);
+  }
+  uint16_t Close(platform::Handle h) override {
+    uint16_t code = RecordingEnv::Close(h);
+    return refuseClose != 0 ? refuseClose : code;
+  }
+};
+
+TEST_F(SharedFileTest, RefusedSeekFailsTheTransferWithItsCode) {
+  RefusingEnv refusing;
+  platform::SetEnv(&refusing);
+  OpenTree(KeyedTree({"M"}));
+  const fixture::Bytes before = FileBytes();
+  refusing.refuseSeek = platform::DosInvalidHandle;
+  std::vector<uint8_t> record(100, 0xEE);
+  std::vector<Status> reports =
+      Returning([&] { EXPECT_FALSE(ReadAt(file_.file, record.data(), 268, 100)); });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ToString(), "READ Error 6 on file " + Path());
+  EXPECT_EQ(record, std::vector<uint8_t>(100, 0));
+  reports = Returning([&] { EXPECT_FALSE(WriteAt(file_.file, record.data(), 268, 100)); });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ToString(), "WRITE Error 6 on file " + Path());
+  EXPECT_EQ(FileBytes(), before);
+  refusing.refuseSeek = 0;
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+// Before DOS 3.30 a commit is a duplicate handle closed again; a duplicate that
+// is refused is ignored like every commit error.
+TEST_F(SharedFileTest, RefusedDuplicateAtCommitIsIgnored) {
+  RefusingEnv refusing;
+  platform::SetEnv(&refusing);
+  OpenTree(KeyedTree({"A"}));
+  Engine().DosVersion = {3, 20};
+  refusing.refuseDuplicate = platform::DosTooManyOpenFiles;
+  std::vector<Status> reports = Returning([&] { CommitFile(file_); });
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(refusing.Of('D').size(), 1u);
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+// The re-sync's second handle cannot be closed: a fatal I/O error with the
+// close's code, naming the file.
+TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
+  RefusingEnv refusing;
+  platform::SetEnv(&refusing);
+  OpenTree(KeyedTree({"A"}));
+  refusing.refuseClose = platform::DosInvalidHandle;
+  std::vector<Status> reports = Returning([&] { ResyncFileSize(file_.file); });
+  refusing.refuseClose = 0;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Kind(), FaultKind::FatalIo);
+  EXPECT_EQ(reports[0].ToString(), "I/O Error 6 on file " + Path());
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // run compared step by step with std::set on several file geometries.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -277,6 +278,9 @@ TEST_P(LinkDamageTest, ReportedInsteadOfFollowed) {
   EXPECT_EXIT(operate(), ExitedWithCode(2),
               OnScreen("Damaged data file " + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), before);
+  // A reporter that returns: the operation unwinds, its bracket ends, nothing is written.
+  ExpectDamage(Returning(operate), c.fault);
+  EXPECT_EQ(FileBytes(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,8 +299,42 @@ INSTANTIATE_TEST_SUITE_P(
         LinkDamageCase{"PredecessorCycle", 5, 5, 2, "delete", "M",
                        "tree deletion: the links run in a circle"},
         LinkDamageCase{"ChildOfDeletedBeyond", 3, 1, 77, "delete", "T",
-                       "tree deletion: record 3 links to record 77"}),
+                       "tree deletion: record 3 links to record 77"},
+        LinkDamageCase{"RightChildOfDeletedBeyond", 3, 5, 88, "delete", "T",
+                       "tree deletion: record 3 links to record 88"},
+        // M's predecessor is H (record 5): its links are followed only inside the file.
+        LinkDamageCase{"PredecessorRightLinkBeyond", 5, 5, 99, "delete", "M",
+                       "tree deletion: record 5 links to record 99"},
+        LinkDamageCase{"PredecessorLeftLinkBeyond", 5, 1, 99, "delete", "M",
+                       "tree deletion: record 5 links to record 99"}),
     [](const ::testing::TestParamInfo<LinkDamageCase>& info) { return info.param.name; });
+
+// Another node inserted T and W (appending their records) after this handle
+// learned the file's size: the link to T leads past the records the handle
+// knows, so the search re-syncs once and follows it. A link beyond even the
+// re-synced size is damage, without a second re-sync.
+TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
+  StaleSizeEnv stale;
+  platform::SetEnv(&stale);
+  OpenTree(KeyedTree({"M", "F"}));
+  fixture::TreeFile grown = KeyedTree({"M", "F", "T", "W"});
+  fixture::PutU32(grown.Record(4), 5, 9);  // W's right link leaves the file
+  fixture::WriteFileBytes(Path(), grown.Lay());
+  std::vector<uint8_t> key = KeyRecord(file_, "Z");
+  RecordNumber node = 0, parent = 0;
+  Comparison result = Comparison::GoLeft;
+  stale.Clear();
+  ExpectDamage(Returning([&] { TreeSearch(file_, key.data(), CompareKeys, node, parent, result); }),
+               "tree search: record 4 links to record 9, outside the 4 records");
+  EXPECT_EQ(stale.Of('O').size(), 1u);  // the one re-sync's second handle
+  key = KeyRecord(file_, "W");
+  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  EXPECT_EQ(result, Comparison::Found);
+  EXPECT_EQ(node, 4);
+  EXPECT_EQ(parent, 3);
+  CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
 
 TEST_F(TreeTest, CheckerFindsEveryKindOfFault) {
   fixture::TreeFile t = KeyedTree({"M", "F", "T", "C"});
@@ -331,6 +369,90 @@ TEST_F(TreeTest, CheckerFindsKeysOutOfOrder) {
   ASSERT_EQ(report.faults.size(), 1u);
   EXPECT_EQ(report.faults[0], "record 1 does not sort after record 2, its in-order predecessor");
 }
+
+// Damage the checker lists instead of following, and transfers failing under
+// it: each case damages a tree of M, F and T (records 1 to 3) with free records
+// behind it, and names a fault the report must hold.
+struct CheckerCase {
+  const char* name;
+  std::function<void(fixture::TreeFile&)> damage;
+  std::function<void(RecordingEnv&)> failing;  // host calls failing during the check
+  std::string fault;                           // a line of the report
+  size_t faults = 0;                           // the number of lines, when it matters
+};
+
+void PrintTo(const CheckerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckerTest : public TreeTest, public ::testing::WithParamInterface<CheckerCase> {};
+
+TEST_P(CheckerTest, ListsTheFault) {
+  const CheckerCase& c = GetParam();
+  fixture::TreeFile t = KeyedTree({"M", "F", "T"});
+  c.damage(t);
+  OpenTree(t);
+  if (c.failing) c.failing(env_);
+  Status status;
+  IntegrityReport report = CheckTreeFile(file_, CompareKeys, &status);
+  EXPECT_FALSE(report.ok);
+  std::string all;
+  for (const std::string& f : report.faults) all += f + "\n";
+  EXPECT_NE(all.find(c.fault), std::string::npos) << all;
+  if (c.faults != 0) {
+    EXPECT_EQ(report.faults.size(), c.faults);
+  }
+  EXPECT_EQ(report.faults.back() == status.ToString(), !status.IsOk()) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CheckerTest,
+    ::testing::Values(
+        CheckerCase{"FreeListInACircle",
+                    [](fixture::TreeFile& t) {
+                      t.AddRecord();
+                      t.AddRecord();
+                      t.ChainFree({4, 5});
+                      fixture::PutU32(t.Record(5), 2, 4);
+                    },
+                    nullptr, "record 5 links to record 4, which is already on the free list"},
+        CheckerCase{"FreeListLeavesTheFile",
+                    [](fixture::TreeFile& t) {
+                      t.AddRecord();
+                      t.ChainFree({4});
+                      fixture::PutU32(t.Record(4), 2, 99);
+                    },
+                    nullptr, "record 4 links to record 99, outside the 4 records of the file"},
+        CheckerCase{"FreeHeadOutsideTheFile", [](fixture::TreeFile& t) { t.freeHead = 50; },
+                    nullptr, "the header links to record 50, outside the 3 records of the file"},
+        CheckerCase{"NegativeTreeLink",
+                    [](fixture::TreeFile& t) {
+                      fixture::PutU32(t.Record(3), 5, static_cast<uint32_t>(-5));
+                    },
+                    nullptr, "record 3 links to record -5, outside the 3 records of the file"},
+        // A wrecked file: the list stops at 200 faults and says so.
+        CheckerCase{"WreckedFileListsTwoHundredFaults",
+                    [](fixture::TreeFile& t) {
+                      for (int i = 0; i < 230; ++i) t.AddRecord();
+                    },
+                    nullptr, "... further faults not listed", 201},
+        CheckerCase{"ReadFailsOnTheFreeList",
+                    [](fixture::TreeFile& t) {
+                      t.AddRecord();
+                      t.ChainFree({4});
+                    },
+                    [](RecordingEnv& env) {
+                      env.failRead = [](const Call& c) -> uint16_t {
+                        return c.position == 268 + 3 * 100 ? 5 : 0;
+                      };
+                    },
+                    "READ Error 5 on file TREE.DAT"},
+        CheckerCase{"SizeQueryFails", [](fixture::TreeFile&) {},
+                    [](RecordingEnv& env) {
+                      env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
+                    },
+                    "I/O Error 6", 1}),
+    [](const ::testing::TestParamInfo<CheckerCase>& info) { return info.param.name; });
 
 // Thousands of random insertions and deletions (each deleted record freed, as
 // the BBS layer does) compared after every step with std::set, on several

@@ -38,6 +38,22 @@ TEST_F(WalkTest, VisitorStopsTheWalk) {
   EXPECT_EQ(result.stop, WalkStop::Stopped);
 }
 
+// Another node adds W while the List walks (appending its record and linking it
+// under T): the link leads past the record count the walk took, which is taken
+// again, and W is visited in its place.
+TEST_F(WalkTest, FollowsARecordAppendedDuringTheWalk) {
+  OpenTree(KeyedTree({"M", "F", "T"}));
+  const fixture::Bytes grown = KeyedTree({"M", "F", "T", "W"}).Lay();
+  std::vector<std::string> keys;
+  WalkResult result = WalkInOrder(file_, TreeRoot(file_), [&](RecordNumber, const uint8_t* record) {
+    keys.push_back(KeyOf(record));
+    if (keys.size() == 1) fixture::WriteFileBytes(dir_.File(Path()), grown);
+    return true;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"F", "M", "T", "W"}));
+  EXPECT_EQ(result.stop, WalkStop::Done);
+}
+
 struct DamageCase {
   const char* name;
   RecordNumber root;      // the walk's start
