@@ -180,12 +180,12 @@ uint16_t CountingEnv::Delete(const std::string& p) {
 uint16_t CountingEnv::PositionedRead(platform::Handle h, void* b, int32_t p, uint16_t c,
                                      uint16_t* d, bool check) {
   Count("PositionedRead", check ? 2 : 1);
-  return EnvWrapper::PositionedRead(h, b, p, c, d, check);
+  return Target()->PositionedRead(h, b, p, c, d, check);
 }
 uint16_t CountingEnv::PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c,
                                       uint16_t* d, bool check) {
   Count("PositionedWrite", check ? 2 : 1);
-  return EnvWrapper::PositionedWrite(h, b, p, c, d, check);
+  return Target()->PositionedWrite(h, b, p, c, d, check);
 }
 uint16_t CountingEnv::ForeignLockHeld(platform::Handle h, uint32_t o, uint32_t l, bool* held) {
   Count("ForeignLockHeld", 1);
