@@ -14,6 +14,7 @@
 #include "console/box.h"
 #include "console/screen.h"
 #include "datafile/file_header.h"
+#include "datafile/shared_file.h"
 #include "platform/console.h"
 
 namespace xref {
@@ -280,6 +281,8 @@ void RunPass(int pass, XrefObserver& observer) {
   MultipleAliasCheck multiple;
   if (pass == 3 && count > 0) multiple.Gather();
   for (int32_t i = 1; i <= count; ++i) {
+    // One lock check of each file for the record step and all its searches.
+    datafile::ReadProbe userProbe(bbs::UserFile()), aliasProbe(bbs::AliasFile());
     ReadPassRecord(pass, i);
     observer.Progress(pass, i, count);
     switch (pass) {

@@ -191,13 +191,9 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
     } else {
       RecordNumber node = 0, parent = 0;
       uint8_t result = 0;
-      // An unlocked search may meet another worker's deletion half written (or a
-      // record just freed) and miss a key that is there; under the update lock
-      // the tree is whole, so the answer can be held against the model.
-      while (!BeginUpdate(file, 0)) {
-      }
+      // Unlocked, beside the other workers' updates: a passing state they show
+      // the search is waited out, so the answer can be held against the model.
       TreeSearch(file, record.data(), CompareKeys, node, parent, result);
-      EndUpdate(file);
       if ((result == 1) != present) return 21;
       if (!present) continue;
       for (;;) {
