@@ -81,6 +81,12 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
       if (mended && NodeStatus(record.data()) == kFreeStatus && restart()) continue;
     }
     if (mended) {
+      // A key not beyond the last one: a record met twice through links being
+      // rewritten, or a file out of order.
+      if (visitedAny && ToComparison(compare(last.data(), record.data())) != Comparison::GoLeft &&
+          restart()) {
+        continue;
+      }
       last = record;
       visitedAny = true;
     }

@@ -15,42 +15,14 @@
 
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
+#include "support/child_process.h"
 
 namespace datafile::testing {
 namespace {
 
-// A one-byte signal between processes.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  void Send(char c = '.') { EXPECT_EQ(::write(fds_[1], &c, 1), 1); }
-  bool Receive() {
-    char c;
-    return ::read(fds_[0], &c, 1) == 1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-// Runs body in a child process that ends with its result, never returning into
-// the test framework.
-pid_t Spawn(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-int WaitFor(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using fixture::Pipe;
+using fixture::Spawn;
+using fixture::WaitFor;
 
 class MultiProcessTest : public EngineTest {
  protected:
@@ -127,21 +99,6 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).ok);
 }
 
-// Waits measured on a fast clock: a tick of 200 microseconds, so that the nine
-// ticks between lock attempts cost about two milliseconds instead of half a
-// second, and contended workers still take turns.
-class FastClockEnv : public platform::EnvWrapper {
- public:
-  FastClockEnv() : EnvWrapper(platform::PosixEnv()) {}
-  uint32_t BiosTicks(bool*) override {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-    return static_cast<uint32_t>(us / 200);
-  }
-  void ReleaseSlice() override { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
-};
-
 constexpr int kWorkers = 4;
 constexpr int kSteps = 2500;
 constexpr int kKeysPerWorker = 300;
@@ -166,7 +123,7 @@ std::vector<Step> WorkOf(int worker) {
 // Inserts and deletes the worker's own keys, retrying an operation whose update
 // lock was refused; any wrong answer from the engine ends the worker with a code.
 int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
-  FastClockEnv clock;
+  fixture::FastClockEnv clock;
   platform::SetEnv(&clock);
   platform::Timing().WaitMethod = platform::WaitTickCounter;
   MultinodeLocking() = true;
