@@ -130,17 +130,17 @@ int ForeignUpdateWaits() {
   return kLockRetries;
 }
 
-bool WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
-  if (!ForeignUpdateInProgress(file)) return false;
+ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
+  if (!ForeignUpdateInProgress(file)) return ForeignUpdate::NoUpdate;
   while (waitsLeft > 0) {
     platform::WaitTicks(kRetryWaitTicks);
     --waitsLeft;
-    if (!ForeignUpdateInProgress(file)) return true;
+    if (!ForeignUpdateInProgress(file)) return ForeignUpdate::Ended;
   }
   // The same report as an update lock refused after its attempts.
   ReportFileError(static_cast<const SharedFile&>(file), FaultKind::Lock,
                   platform::DosLockViolation);
-  return false;
+  return ForeignUpdate::StillHeld;
 }
 
 EngineState& Engine() {

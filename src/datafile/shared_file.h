@@ -151,11 +151,11 @@ class ReadProbe {
 // is, is inside an update of the file. One lock query; false when locking is off.
 bool ForeignUpdateInProgress(const SharedFile& file);
 // Waits while another process is inside an update of file: up to waitsLeft waits
-// of 9 ticks, each followed by a new test, counting them off. True once no update
-// is in progress after at least one wait; false when none was in progress at the
-// first test, or (after the LOCK report with code 33) when one still was after
-// the last wait.
-bool WaitOutForeignUpdate(SharedFile& file, int& waitsLeft);
+// of 9 ticks, each followed by a new test, counting them off. NoUpdate when none
+// was in progress at the first test; Ended once none is after a wait; StillHeld
+// (after the LOCK report with code 33) when one still was after the last wait.
+enum class ForeignUpdate : uint8_t { NoUpdate, Ended, StillHeld };
+ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft);
 // Waits a search may spend on other nodes' updates: as many as a lock attempt.
 int ForeignUpdateWaits();
 

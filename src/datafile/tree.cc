@@ -188,13 +188,23 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
   int waitsLeft = ForeignUpdateWaits();
+  bool confirming = false;
   SearchPass pass;
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
     pass = SearchFromRoot(file, key, compare, work.data(), walk);
     if (Failed()) break;
     bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
-    if (unlocked && doubtful && WaitOutForeignUpdate(file.file, waitsLeft)) continue;
+    if (unlocked && doubtful) {
+      ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
+      if (update == ForeignUpdate::Ended) continue;
+      // An update that ended between the fault and the test may have shown it:
+      // damage is what a search from the root meets again with none in progress.
+      if (update == ForeignUpdate::NoUpdate && walk.Faulted() && !confirming) {
+        confirming = true;
+        continue;
+      }
+    }
     walk.ReportFault();
     break;
   }

@@ -39,9 +39,18 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   RecordNumber from = 0;
   RecordNumber next = root;
   // A doubtful step: another node's update in progress is waited out and the
-  // walk starts again from the root; false when the step must stand.
-  auto restart = [&] {
-    if (!mended || !WaitOutForeignUpdate(file.file, waitsLeft)) return false;
+  // walk starts again from the root; false when the step must stand. A fault
+  // (unlike a doubtful record) is walked into once more with no update in
+  // progress, since one that ended just before the test may have shown it.
+  bool confirming = false;
+  auto restart = [&](bool fault) {
+    if (!mended) return false;
+    ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
+    if (update == ForeignUpdate::NoUpdate && fault && !confirming) {
+      confirming = true;
+    } else if (update != ForeignUpdate::Ended) {
+      return false;
+    }
     result = WalkResult{};
     path.clear();
     visits = 0;
@@ -53,16 +62,16 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   for (;;) {
     while (next != 0) {
       if (!inFile(from, next)) {
-        if (restart()) continue;
+        if (restart(true)) continue;
         return result;
       }
       if (++visits > count) {
-        if (restart()) continue;
+        if (restart(true)) continue;
         result.stop = WalkStop::Loop;
         return result;
       }
       ReadRecord(file, next, record.data());
-      if (mended && NodeStatus(record.data()) == kFreeStatus && restart()) continue;
+      if (mended && NodeStatus(record.data()) == kFreeStatus && restart(false)) continue;
       RecordNumber left = LeftLink(record.data());
       from = next;
       if (resumed && ToComparison(compare(last.data(), record.data())) != Comparison::GoLeft) {
@@ -78,13 +87,13 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     path.pop_back();
     if (hadLeft) {
       ReadRecord(file, node, record.data());
-      if (mended && NodeStatus(record.data()) == kFreeStatus && restart()) continue;
+      if (mended && NodeStatus(record.data()) == kFreeStatus && restart(false)) continue;
     }
     if (mended) {
       // A key not beyond the last one: a record met twice through links being
       // rewritten, or a file out of order.
       if (visitedAny && ToComparison(compare(last.data(), record.data())) != Comparison::GoLeft &&
-          restart()) {
+          restart(false)) {
         continue;
       }
       last = record;

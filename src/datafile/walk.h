@@ -39,8 +39,8 @@ using WalkVisitor = std::function<bool(RecordNumber n, const uint8_t* record)>;
 //
 // With compare (root must then be the tree's root), a walk outside this process's
 // own update that meets a link outside the file, a circle, a record marked free
-// or a key not beyond the last one visited while another node is inside an update waits that update out and goes on from
-// the root with the first key after the last one visited: no record is visited
+// or a key not beyond the last one visited while another node is inside an update waits that update
+// out and goes on from the root with the first key after the last one visited: no record is visited
 // twice, and only a fault that is still there with no update in progress stops
 // the walk. (A passing state that hides a subtree without showing any of these
 // cannot be told from outside the lock; such a walk may miss those records.)

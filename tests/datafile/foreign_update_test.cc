@@ -144,7 +144,8 @@ TEST_P(ForeignUpdateTest, WithNoUpdateInProgressTheStateStands) {
   Show(p);
   Status status;
   bool found = Search(p.key, &status);
-  EXPECT_EQ(node_.headerProbes, 1);
+  // A fault is searched into once more before it counts as damage.
+  EXPECT_EQ(node_.headerProbes, p.fault != nullptr ? 2 : 1);
   if (p.fault != nullptr) {
     EXPECT_EQ(status.Kind(), FaultKind::Damage);
     EXPECT_NE(status.Detail().find(p.fault), std::string::npos) << status.Detail();
@@ -152,6 +153,19 @@ TEST_P(ForeignUpdateTest, WithNoUpdateInProgressTheStateStands) {
     EXPECT_TRUE(status.IsOk());
     EXPECT_FALSE(found);  // the file as it stands has no P
   }
+}
+
+// The node ends its update between the search meeting the fault and the lock
+// test: the fault is searched into once more, and is gone. (A miss or a freed
+// record in that moment stands: testing again on every miss would double its cost.)
+TEST_P(ForeignUpdateTest, FaultOfAnUpdateJustEndedIsNoDamage) {
+  const Passing& p = GetParam();
+  if (p.fault == nullptr) return;
+  Show(p);
+  node_.finish = [this, &p] { Heal(p); };
+  Status status;
+  EXPECT_EQ(Search(p.key, &status), p.found);
+  EXPECT_TRUE(status.IsOk()) << status.ToString();
 }
 
 TEST_P(ForeignUpdateTest, ListsWalkWaitsOutTheUpdateAndGoesOnAfterTheLastKey) {
