@@ -107,9 +107,13 @@ int32_t FileSizeOrHalt(SharedFile& file) {
 ReadProbe::ReadProbe(DataFile& file) {
   SharedFile& shared = file.file;
   if (!file.isOpen || file.updateDepth > 0 || shared.uncheckedRecords > 0 || Failed()) return;
+  // The whole file first: usually nothing at all is locked.
   bool held = true;
-  uint16_t code =
-      platform::DosForeignLockHeld(shared.handle, kProbedFrom, kProbeEnd - kProbedFrom, &held);
+  uint16_t code = platform::DosForeignLockHeld(shared.handle, 0, kProbeEnd, &held);
+  if (code == 0 && held) {
+    lockSeen_ = true;
+    code = platform::DosForeignLockHeld(shared.handle, kProbedFrom, kProbeEnd - kProbedFrom, &held);
+  }
   if (code != 0 || held) return;  // per-transfer checks with their retries
   unchecked_ = &shared;
   ++shared.uncheckedRecords;

@@ -134,17 +134,22 @@ bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
 // One lock check for a whole walk: for the life of the probe, reads of file from
 // byte 12 on skip their own check when no other process held a lock on any of
 // those bytes at the start. Outside an update only, and not again inside another
-// probe of the same file. Why the walk stays right when a node takes the header
-// lock after the probe: see shared_file.cc.
+// probe of the same file. One lock query when nothing is locked, two otherwise.
+// Why the walk stays right when a node takes the header lock after the probe:
+// see shared_file.cc.
 class ReadProbe {
  public:
   explicit ReadProbe(DataFile& file);
   ~ReadProbe();
   ReadProbe(const ReadProbe&) = delete;
   ReadProbe& operator=(const ReadProbe&) = delete;
+  // True when this probe found some other process's lock on the file, perhaps
+  // the header lock of an update then in progress.
+  bool LockSeen() const { return lockSeen_; }
 
  private:
   SharedFile* unchecked_ = nullptr;
+  bool lockSeen_ = false;
 };
 
 // True when another process holds a lock on the header (bytes 0 to 11), that

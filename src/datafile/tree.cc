@@ -188,6 +188,7 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
   int waitsLeft = ForeignUpdateWaits();
+  bool lockSeen = probe.LockSeen();
   bool confirming = false;
   SearchPass pass;
   for (;;) {
@@ -198,6 +199,12 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
     if (unlocked && doubtful) {
       ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
       if (update == ForeignUpdate::Ended) continue;
+      // An update in progress when the search began may have ended before the
+      // test: it may have shown the search a passing state all the same.
+      if (update == ForeignUpdate::NoUpdate && lockSeen) {
+        lockSeen = false;
+        continue;
+      }
       // An update that ended between the fault and the test may have shown it:
       // damage is what a search from the root meets again with none in progress.
       if (update == ForeignUpdate::NoUpdate && walk.Faulted() && !confirming) {

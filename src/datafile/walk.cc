@@ -39,17 +39,24 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   RecordNumber from = 0;
   RecordNumber next = root;
   // A doubtful step: another node's update in progress is waited out and the
-  // walk starts again from the root; false when the step must stand. A fault
-  // (unlike a doubtful record) is walked into once more with no update in
-  // progress, since one that ended just before the test may have shown it.
+  // walk starts again from the root; false when the step must stand. With no
+  // update in progress the walk still starts again once when one was at its
+  // start, or to meet a fault (unlike a doubtful record) a second time: an
+  // update that ended just before the test may have shown it.
+  bool lockSeen = probe.LockSeen();
   bool confirming = false;
   auto restart = [&](bool fault) {
     if (!mended) return false;
     ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
-    if (update == ForeignUpdate::NoUpdate && fault && !confirming) {
-      confirming = true;
-    } else if (update != ForeignUpdate::Ended) {
-      return false;
+    if (update == ForeignUpdate::StillHeld) return false;
+    if (update == ForeignUpdate::NoUpdate) {
+      if (lockSeen) {
+        lockSeen = false;
+      } else if (fault && !confirming) {
+        confirming = true;
+      } else {
+        return false;
+      }
     }
     result = WalkResult{};
     path.clear();

@@ -25,7 +25,14 @@ class NodeUpdateEnv : public RecordingEnv {
   std::function<void()> finish;
   int headerProbes = 0;
 
+  // The probe of the whole file at the start of a walk finds the header lock.
+  bool lockedAtStart = false;
+
   uint16_t ForeignLockHeld(platform::Handle h, uint32_t o, uint32_t l, bool* held) override {
+    if (o == 0 && l > kHeaderLockLength && lockedAtStart) {
+      *held = true;
+      return 0;
+    }
     if (o != 0 || l != kHeaderLockLength) return RecordingEnv::ForeignLockHeld(h, o, l, held);
     ++headerProbes;
     if (heldProbes > 0) {
@@ -163,6 +170,21 @@ TEST_P(ForeignUpdateTest, FaultOfAnUpdateJustEndedIsNoDamage) {
   if (p.fault == nullptr) return;
   Show(p);
   node_.finish = [this, &p] { Heal(p); };
+  Status status;
+  EXPECT_EQ(Search(p.key, &status), p.found);
+  EXPECT_TRUE(status.IsOk()) << status.ToString();
+}
+
+// The update was in progress when the search began and ended before the test
+// after the doubtful answer: the search is made again once, and is right.
+TEST_P(ForeignUpdateTest, UpdateInProgressAtTheStartIsSearchedPast) {
+  const Passing& p = GetParam();
+  Show(p);
+  node_.lockedAtStart = true;
+  node_.finish = [this, &p] {
+    Heal(p);
+    node_.lockedAtStart = false;
+  };
   Status status;
   EXPECT_EQ(Search(p.key, &status), p.found);
   EXPECT_TRUE(status.IsOk()) << status.ToString();
