@@ -3,6 +3,8 @@
 // closing inside an update, and the exit-time I/O error report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "datafile/internal.h"
@@ -487,6 +489,30 @@ TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
   CommitFile(file_);
   EXPECT_TRUE(env_.Of('C').empty());
   EXPECT_EQ(env_.Of('D').size(), 1u);
+}
+
+// Through the real host, whose reads of a local file copy from a mapping: a file
+// another process cuts shorter underneath is a short read (re-sync, then the
+// READ report with its advice), never a bus error; records still in the file
+// read as they are. (Within the page that holds the new end, the host shows the
+// cut bytes as zeros; the record read here lies pages beyond it.)
+TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
+  platform::SetEnv(nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("K" + std::to_string(100 + i));
+  OpenTree(KeyedTree(keys));
+  std::vector<uint8_t> record(100, 0);
+  ReadRecord(file_, 90, record.data());
+  ASSERT_EQ(KeyOf(record.data()), "K189");
+  auto cutAndRead = [&] {
+    std::filesystem::resize_file(dir_.File(Path()), 268 + 3 * 100);
+    ReadRecord(file_, 2, record.data());
+    if (KeyOf(record.data()) != "K101") std::_Exit(50);
+    ReadRecord(file_, 90, record.data());
+  };
+  EXPECT_EXIT(cutAndRead(), ExitedWithCode(2),
+              "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
+  platform::SetEnv(&env_);
 }
 
 }  // namespace
