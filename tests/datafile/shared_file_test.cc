@@ -9,6 +9,7 @@
 
 #include "datafile/internal.h"
 #include "engine_test_support.h"
+#include "support/lock_holder.h"
 
 namespace datafile::testing {
 namespace {
@@ -512,6 +513,27 @@ TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
   };
   EXPECT_EXIT(cutAndRead(), ExitedWithCode(2),
               "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
+  platform::SetEnv(&env_);
+}
+
+// Another process's lock on bytes a search reads: the walk's one lock check finds
+// it, and the search falls back to checked reads, which wait and retry as
+// before (121 attempts, then the READ report); a search whose records lie
+// elsewhere reads them all.
+TEST_F(SharedFileDeathTest, ForeignLockOnARecordMakesTheSearchRetryAsBefore) {
+  platform::SetEnv(nullptr);
+  MultinodeLocking() = true;
+  OpenTree(KeyedTree({"M", "F", "T", "C", "H", "P", "W"}));
+  fixture::LockHolder holder(dir_.File(Path()), 268 + 2 * 100, 100, fixture::HolderKind::Ofd);
+  auto search = [&](const std::string& key) {
+    std::vector<uint8_t> record = KeyRecord(file_, key);
+    RecordNumber node = 0, parent = 0;
+    uint8_t result = 0;
+    TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
+    return result == 1;
+  };
+  EXPECT_TRUE(search("C"));  // M, F, C: record 3 is not read
+  EXPECT_EXIT(search("P"), ExitedWithCode(2), "READ Error 33 on file " + Path());
   platform::SetEnv(&env_);
 }
 
