@@ -106,17 +106,23 @@ int32_t FileSizeOrHalt(SharedFile& file) {
 // is inside an update is waited out and searched again (tree.cc).
 ReadProbe::ReadProbe(DataFile& file) {
   SharedFile& shared = file.file;
-  if (!file.isOpen || file.updateDepth > 0 || shared.uncheckedRecords > 0 || Failed()) return;
+  if (!file.isOpen || file.updateDepth > 0 || Failed()) return;
+  if (shared.uncheckedRecords > 0) {
+    // Inside a probe of the whole step (X-Ref's): its finding holds here too.
+    lockSeen_ = shared.probeSawLock;
+    return;
+  }
   // The whole file first: usually nothing at all is locked.
   bool held = true;
   uint16_t code = platform::DosForeignLockHeld(shared.handle, 0, kProbeEnd, &held);
+  lockSeen_ = code != 0 || held;
   if (code == 0 && held) {
-    lockSeen_ = true;
     code = platform::DosForeignLockHeld(shared.handle, kProbedFrom, kProbeEnd - kProbedFrom, &held);
   }
   if (code != 0 || held) return;  // per-transfer checks with their retries
   unchecked_ = &shared;
   ++shared.uncheckedRecords;
+  shared.probeSawLock = lockSeen_;
 }
 
 ReadProbe::~ReadProbe() {

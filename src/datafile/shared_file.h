@@ -50,6 +50,8 @@ struct SharedFile {
   // 12 on). Both count nested scopes.
   int uncheckedAll = 0;
   int uncheckedRecords = 0;
+  // Whether the probe that set uncheckedRecords found any lock on the file.
+  bool probeSawLock = false;
 };
 
 // The 12-byte header at offset 0 of every data file.
