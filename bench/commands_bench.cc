@@ -75,11 +75,13 @@ void BM_Command(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     benchbbs::Restore(Bbs());
+    // Opened through the counting Env, so it knows which files are mapped; only
+    // the command's own calls are counted.
+    platform::SetEnv(&counting);
     benchbbs::Open();
     counting.Reset();
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    platform::SetEnv(&counting);
     ok = RunCommand(command) && ok;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();

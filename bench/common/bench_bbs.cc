@@ -124,7 +124,9 @@ void Close() {
 // The host calls of each operation in PosixEnv: a transfer at the current
 // position asks for that position, checks the range for locks, then moves the
 // bytes; an open also takes the file's identity (path lookups not counted); a
-// positioned read through a mapping may cost nothing, counted here as one.
+// positioned transfer makes its lock check (when asked) and one pread or
+// pwrite, except that a read of a mapped file copies from the mapping (counted
+// as none, though a read past the mapped size costs a size query).
 void CountingEnv::Count(const char* operation, int hostCalls) {
   ++counts_.calls[operation];
   counts_.hostCalls += hostCalls;
@@ -155,6 +157,7 @@ uint16_t CountingEnv::FileSize(platform::Handle h, int32_t* s) {
 }
 uint16_t CountingEnv::Close(platform::Handle h) {
   Count("Close", 1);
+  mapped_.erase(h);
   return EnvWrapper::Close(h);
 }
 uint16_t CountingEnv::Duplicate(platform::Handle h, platform::Handle* d) {
@@ -179,13 +182,13 @@ uint16_t CountingEnv::Delete(const std::string& p) {
 }
 uint16_t CountingEnv::PositionedRead(platform::Handle h, void* b, int32_t p, uint16_t c,
                                      uint16_t* d, bool check) {
-  Count("PositionedRead", check ? 2 : 1);
-  return EnvWrapper::PositionedRead(h, b, p, c, d, check);
+  Count("PositionedRead", (check ? 1 : 0) + (mapped_.count(h) > 0 ? 0 : 1));
+  return Target()->PositionedRead(h, b, p, c, d, check);
 }
 uint16_t CountingEnv::PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c,
                                       uint16_t* d, bool check) {
   Count("PositionedWrite", check ? 2 : 1);
-  return EnvWrapper::PositionedWrite(h, b, p, c, d, check);
+  return Target()->PositionedWrite(h, b, p, c, d, check);
 }
 uint16_t CountingEnv::ForeignLockHeld(platform::Handle h, uint32_t o, uint32_t l, bool* held) {
   Count("ForeignLockHeld", 1);
@@ -193,7 +196,9 @@ uint16_t CountingEnv::ForeignLockHeld(platform::Handle h, uint32_t o, uint32_t l
 }
 uint16_t CountingEnv::MapForReading(platform::Handle h) {
   Count("MapForReading", 3);
-  return EnvWrapper::MapForReading(h);
+  uint16_t result = EnvWrapper::MapForReading(h);
+  if (result == 0) mapped_.insert(h);
+  return result;
 }
 
 void SetFigure(const std::string& name, double value) {

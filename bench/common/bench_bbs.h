@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,7 @@ class CountingEnv : public platform::EnvWrapper {
  private:
   void Count(const char* operation, int hostCalls);
   CallCounts counts_;
+  std::set<platform::Handle> mapped_;  // handles whose reads copy from a mapping
 };
 
 // Figures of the run, by name; a benchmark sets them, PrintFigures shows them

@@ -155,13 +155,15 @@ bool FlushAliasList(AliasListOutput& out) {
 }
 
 bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& fault) {
-  datafile::WalkResult walked =
-      datafile::WalkInOrder(bbs::AliasFile(), n, [&](bbs::RecordNumber, const uint8_t* bytes) {
+  datafile::WalkResult walked = datafile::WalkInOrder(
+      bbs::AliasFile(), n,
+      [&](bbs::RecordNumber, const uint8_t* bytes) {
         bbs::AliasRecord record;
         std::copy(bytes, bytes + bbs::AliasFile().recordSize, record.bytes.begin());
         WriteAliasListLine(out, record.AliasName(), record.RealName());
         return out.error == 0;
-      });
+      },
+      bbs::CompareAliasNames);
   switch (walked.stop) {
     case datafile::WalkStop::LinkOutside:
       fault = walked.from == 0

@@ -85,8 +85,19 @@ std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds) 
          std::to_string(minimum) + " bytes of " + holds;
 }
 
-LinkWalk::LinkWalk(DataFile& file, const char* what)
-    : file_(file), what_(what), limit_(RecordCount(file)) {}
+LinkWalk::LinkWalk(DataFile& file, const char* what, bool defer)
+    : file_(file), what_(what), limit_(KnownRecordCount(file)), defer_(defer) {}
+
+void LinkWalk::Fault(const std::string& fault, RecordNumber record) {
+  fault_ = std::string(what_) + ": " + fault;
+  faultRecord_ = record;
+  faulted_ = true;
+  if (!defer_) ReportDamage(file_.file, fault_, faultRecord_);
+}
+
+void LinkWalk::ReportFault() {
+  if (faulted_ && !Failed()) ReportDamage(file_.file, fault_, faultRecord_);
+}
 
 bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
   if (Failed()) return false;
@@ -99,13 +110,13 @@ bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
     if (Failed()) return false;
     if (n <= limit_) return true;
   }
-  ReportDamage(file_.file, std::string(what_) + ": " + LinkOutsideFault(from, n, limit_), from);
+  Fault(LinkOutsideFault(from, n, limit_), from);
   return false;
 }
 
 bool LinkWalk::Step() {
   if (++steps_ > limit_) {
-    ReportDamage(file_.file, std::string(what_) + ": the links run in a circle");
+    Fault("the links run in a circle", 0);
     return false;
   }
   return !Failed();
@@ -122,11 +133,21 @@ int32_t RecordPosition(const DataFile& file, RecordNumber n) {
   return (n - 1) * static_cast<int32_t>(file.recordSize) + file.firstRecordOffset;
 }
 
-int32_t RecordCount(DataFile& file) {
-  if (!RequireOpen(file)) return 0;
-  int32_t size = FileSizeOrHalt(file.file.handle);
+namespace {
+int32_t RecordsIn(const DataFile& file, int32_t size) {
   if (size <= file.firstRecordOffset) return 0;
   return (size - file.firstRecordOffset) / file.recordSize;
+}
+}  // namespace
+
+int32_t RecordCount(DataFile& file) {
+  if (!RequireOpen(file)) return 0;
+  return RecordsIn(file, FileSizeOrHalt(file.file));
+}
+
+int32_t KnownRecordCount(DataFile& file) {
+  if (!RequireOpen(file)) return 0;
+  return RecordsIn(file, file.file.knownSize);
 }
 
 void ReadFileHeader(DataFile& file, FileHeader& header) {
@@ -159,6 +180,8 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
   }
   file.updateDepth = 1;
   file.resynced = false;
+  // Under the header lock no other node can be writing: reads need no checks.
+  ++file.file.uncheckedAll;
   CacheSetup(file, capacity);
   return true;
 }
@@ -168,6 +191,7 @@ void EndUpdate(DataFile& file) {
   if (--file.updateDepth > 0) return;
   file.resynced = false;
   CacheRelease(file);
+  if (file.file.uncheckedAll > 0) --file.file.uncheckedAll;
   uint16_t code = LockRange(true, file.file.handle, 0, kFileHeaderSize);
   if (code != 0 && !Failed()) ReportFileError(file.file, FaultKind::Unlock, code);
 }

@@ -24,6 +24,9 @@ struct FreeMarker {
 int32_t RecordPosition(const DataFile& file, RecordNumber n);
 // Whole records in the file as this handle sees it; a failed size query is fatal.
 int32_t RecordCount(DataFile& file);
+// Whole records in the file by the size the engine last learnt, without asking
+// the host: the bound of walks, refreshed by RecordCount when a link lies past it.
+int32_t KnownRecordCount(DataFile& file);
 void ReadFileHeader(DataFile& file, FileHeader& header);
 // Under an update bracket of its own; not written when the bracket is refused.
 void WriteFileHeader(DataFile& file, FileHeader header);

@@ -35,25 +35,36 @@ std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds);
 
 // A walk along links of one file. Every link followed must name a record of the
 // file (or be 0), and a walk visits each record at most once, so it takes at most
-// RecordCount steps; a longer walk can only be a cycle. Either fault is reported
-// through ReportDamage instead of looping or reading past the file, and the walk
-// must then stop (false).
+// as many steps as the file has records; a longer walk can only be a cycle. Either
+// fault is reported through ReportDamage instead of looping or reading past the
+// file, and the walk must then stop (false). The bound is the record count the
+// engine knows; a link past it learns the size anew before it is judged. With
+// defer the fault is only noted, for the caller to report (ReportFault) once it
+// is sure no other node's update showed it a passing state.
 class LinkWalk {
  public:
-  LinkWalk(DataFile& file, const char* what);
+  LinkWalk(DataFile& file, const char* what, bool defer = false);
   // n must be 0 or a record of the file; from is the record holding the link
   // (0 for a header field).
   bool Check(RecordNumber n, RecordNumber from);
   // Counts one record visited.
   bool Step();
   int32_t Limit() const { return limit_; }
+  bool Faulted() const { return faulted_; }
+  void ReportFault();
 
  private:
+  void Fault(const std::string& fault, RecordNumber record);
+
   DataFile& file_;
   const char* what_;
   int32_t limit_;
+  bool defer_;
   int32_t steps_ = 0;
   bool resynced_ = false;
+  bool faulted_ = false;
+  std::string fault_;
+  RecordNumber faultRecord_ = 0;
 };
 
 }  // namespace datafile

@@ -51,23 +51,29 @@ void WriteDecimal(uint32_t value) {
   Say(std::to_string(value));
 }
 
-// One attempt of a positioned read: 0, the DOS code, or kShortRead.
+// A byte a walk never reads unchecked: bytes 0 to 11 hold the header, the range
+// other nodes lock for their updates.
+constexpr int32_t kProbedFrom = 12;
+// The end of every probe: any record the file may come to have.
+constexpr uint32_t kProbeEnd = 0x7FFFFFFF;
+
+// One attempt of a positioned read: 0, the DOS code, or kShortRead. One host
+// transfer at the known position and at most one lock check.
 uint16_t ReadOnce(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
-  uint16_t code = platform::DosSeek(file.handle, position);
-  if (code != 0) return code;
+  bool unchecked = file.uncheckedAll > 0 || (file.uncheckedRecords > 0 && position >= kProbedFrom);
   uint16_t done = 0;
-  code = platform::DosRead(file.handle, buffer, count, &done);
+  uint16_t code = platform::DosReadAt(file.handle, buffer, position, count, &done, !unchecked);
   if (code != 0) return code;
   return done < count ? kShortRead : 0;
 }
 
 uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
-  uint16_t code = platform::DosSeek(file.handle, position);
-  if (code != 0) return code;
   uint16_t done = 0;
-  code = platform::DosWrite(file.handle, buffer, count, &done);
+  uint16_t code = platform::DosWriteAt(file.handle, buffer, position, count, &done, true);
   if (code != 0) return code;
-  return done < count ? kShortWrite : 0;
+  if (done < count) return kShortWrite;
+  file.knownSize = std::max(file.knownSize, position + static_cast<int32_t>(count));
+  return 0;
 }
 
 }  // namespace
@@ -81,6 +87,70 @@ int32_t FileSizeOrHalt(platform::Handle handle) {
     return 0;
   }
   return size;
+}
+
+int32_t FileSizeOrHalt(SharedFile& file) {
+  int32_t size = FileSizeOrHalt(file.handle);
+  if (!Failed()) file.knownSize = size;
+  return size;
+}
+
+// Why one probe serves a whole walk. Other processes lock only the header (bytes
+// 0 to 11) and only for an update; records are never locked. A probe that finds
+// no lock on bytes 12 and up therefore lets the walk read without checks, and
+// the reads see exactly what checked reads would. A node that takes the header
+// lock after the probe and writes its records one transfer at a time can show
+// the walk a transient state (a cycle, a link not yet written, a record just
+// freed); checked reads would see the same, since they never look at the header.
+// The tree search meets that case itself: a doubtful answer while another node
+// is inside an update is waited out and searched again (tree.cc).
+ReadProbe::ReadProbe(DataFile& file) {
+  SharedFile& shared = file.file;
+  if (!file.isOpen || file.updateDepth > 0 || Failed()) return;
+  if (shared.uncheckedRecords > 0) {
+    // Inside a probe of the whole step (X-Ref's): its finding holds here too.
+    lockSeen_ = shared.probeSawLock;
+    return;
+  }
+  // The whole file first: usually nothing at all is locked.
+  bool held = true;
+  uint16_t code = platform::DosForeignLockHeld(shared.handle, 0, kProbeEnd, &held);
+  lockSeen_ = code != 0 || held;
+  if (code == 0 && held) {
+    code = platform::DosForeignLockHeld(shared.handle, kProbedFrom, kProbeEnd - kProbedFrom, &held);
+  }
+  if (code != 0 || held) return;  // per-transfer checks with their retries
+  unchecked_ = &shared;
+  ++shared.uncheckedRecords;
+  shared.probeSawLock = lockSeen_;
+}
+
+ReadProbe::~ReadProbe() {
+  if (unchecked_ != nullptr && unchecked_->uncheckedRecords > 0) --unchecked_->uncheckedRecords;
+}
+
+bool ForeignUpdateInProgress(const SharedFile& file) {
+  if (!MultinodeLocking() || file.mode == FileModeClosed) return false;
+  bool held = true;
+  platform::DosForeignLockHeld(file.handle, 0, kFileHeaderSize, &held);
+  return held;
+}
+
+int ForeignUpdateWaits() {
+  return kLockRetries;
+}
+
+ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
+  if (!ForeignUpdateInProgress(file)) return ForeignUpdate::NoUpdate;
+  while (waitsLeft > 0) {
+    platform::WaitTicks(kRetryWaitTicks);
+    --waitsLeft;
+    if (!ForeignUpdateInProgress(file)) return ForeignUpdate::Ended;
+  }
+  // The same report as an update lock refused after its attempts.
+  ReportFileError(static_cast<const SharedFile&>(file), FaultKind::Lock,
+                  platform::DosLockViolation);
+  return ForeignUpdate::StillHeld;
 }
 
 EngineState& Engine() {
@@ -97,6 +167,8 @@ void InitDataFileEngine() {
 void MarkDataFileClosed(DataFile& file) {
   file.file.mode = FileModeClosed;
   file.file.handle = platform::kNoHandle;
+  file.file.knownSize = 0;
+  file.file.uncheckedAll = 0;
   file.isOpen = false;
   file.updateDepth = 0;
   file.recordSize = 0;
@@ -132,10 +204,13 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
   file.resynced = false;
   file.cache = RecordCache{};
   file.isOpen = true;
+  // Reads of a local file copy from a shared mapping: no system call per record.
+  // Elsewhere the host refuses and reads go through the handle.
+  platform::DosMapForReading(handle);
 
   // The geometry drives every position the engine computes, so a file whose
   // header cannot be right is refused before anything is read past it.
-  int32_t size = FileSizeOrHalt(handle);
+  int32_t size = FileSizeOrHalt(file.file);
   std::string fault;
   if (size < kFileHeaderSize) {
     fault = "the file is " + std::to_string(size) + " bytes, shorter than its 12-byte header";
@@ -281,7 +356,7 @@ void CommitFile(DataFile& file) {
 }
 
 void ResyncFileSize(SharedFile& file) {
-  int32_t knownSize = FileSizeOrHalt(file.handle);
+  int32_t knownSize = FileSizeOrHalt(file);
   if (Failed()) return;
   SharedFile second;
   second.path = file.path;

@@ -39,6 +39,19 @@ struct SharedFile {
   platform::Handle handle = platform::kNoHandle;
   uint16_t mode = FileModeClosed;
   Text path;  // at most 79 characters, as opened
+  // The file's size as this process last learnt it (at open, by a size query or
+  // a re-sync, or by its own writes): the bound of every walk, so a search asks
+  // the host for no size. It is only ever too small when another node appended
+  // records, and a link past it refreshes it.
+  int32_t knownSize = 0;
+  // Reads that skip the per-transfer lock check: uncheckedAll while this process
+  // holds the header lock (no other node can be writing), uncheckedRecords while
+  // a ReadProbe found no other process's lock past the header (reads from byte
+  // 12 on). Both count nested scopes.
+  int uncheckedAll = 0;
+  int uncheckedRecords = 0;
+  // Whether the probe that set uncheckedRecords found any lock on the file.
+  bool probeSawLock = false;
 };
 
 // The 12-byte header at offset 0 of every data file.
@@ -120,12 +133,47 @@ bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count,
             Status* status = nullptr);
 bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count,
              Status* status = nullptr);
+// One lock check for a whole walk: for the life of the probe, reads of file from
+// byte 12 on skip their own check when no other process held a lock on any of
+// those bytes at the start. Outside an update only, and not again inside another
+// probe of the same file. One lock query when nothing is locked, two otherwise.
+// Why the walk stays right when a node takes the header lock after the probe:
+// see shared_file.cc.
+class ReadProbe {
+ public:
+  explicit ReadProbe(DataFile& file);
+  ~ReadProbe();
+  ReadProbe(const ReadProbe&) = delete;
+  ReadProbe& operator=(const ReadProbe&) = delete;
+  // True when this probe found some other process's lock on the file, perhaps
+  // the header lock of an update then in progress.
+  bool LockSeen() const { return lockSeen_; }
+
+ private:
+  SharedFile* unchecked_ = nullptr;
+  bool lockSeen_ = false;
+};
+
+// True when another process holds a lock on the header (bytes 0 to 11), that
+// is, is inside an update of the file. One lock query; false when locking is off.
+bool ForeignUpdateInProgress(const SharedFile& file);
+// Waits while another process is inside an update of file: up to waitsLeft waits
+// of 9 ticks, each followed by a new test, counting them off. NoUpdate when none
+// was in progress at the first test; Ended once none is after a wait; StillHeld
+// (after the LOCK report with code 33) when one still was after the last wait.
+enum class ForeignUpdate : uint8_t { NoUpdate, Ended, StillHeld };
+ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft);
+// Waits a search may spend on other nodes' updates: as many as a lock attempt.
+int ForeignUpdateWaits();
+
 // 0 or the last DOS error; up to 46 attempts. No call at all when locking is off.
 // Non-zero at once when a share or DOS-version condition was reported.
 uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length);
 void CommitFile(DataFile& file);
 // Bytes in the file as this handle sees it; a failed size query is fatal (0).
 int32_t FileSizeOrHalt(platform::Handle handle);
+// The same for an open SharedFile, which also learns the size (knownSize).
+int32_t FileSizeOrHalt(SharedFile& file);
 void ResyncFileSize(SharedFile& file);
 void EnsureResynced(DataFile& file);
 // kind is "LOCK", "UNLOCK", "READ" or "WRITE"; READ and WRITE are fatal (Fail),

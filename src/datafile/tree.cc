@@ -122,6 +122,57 @@ RecordNumber TreeRoot(DataFile& file) {
   return header.Root();
 }
 
+namespace {
+
+// What one search from the root found.
+struct SearchPass {
+  Comparison result = Comparison::GoLeft;
+  RecordNumber node = 0;
+  RecordNumber parent = 0;
+  bool metFreed = false;  // a record marked free lay on the path
+};
+
+// One search from the root, record by record, leaving the last record read in
+// work. A fault of the links stops it and stays in walk.
+SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compare, uint8_t* work,
+                          LinkWalk& walk) {
+  SearchPass pass;
+  TreeHeader header;
+  ReadTreeHeader(file, header);
+  RecordNumber current = header.Root();
+  RecordNumber previous = 0;
+  bool walking = walk.Check(current, 0);
+  while (walking && current != 0) {
+    if (!walk.Step()) break;
+    ReadRecord(file, current, work);
+    if (Failed()) break;
+    if (NodeStatus(work) == kFreeStatus) pass.metFreed = true;
+    pass.result = ToComparison(compare(key, work));
+    previous = current;
+    if (pass.result == Comparison::GoLeft) {
+      current = LeftLink(work);
+    } else if (pass.result == Comparison::GoRight) {
+      current = RightLink(work);
+    } else {
+      current = 0;
+    }
+    walking = walk.Check(current, previous);
+    if (pass.result != Comparison::Found) pass.parent = previous;
+  }
+  pass.node = previous;
+  return pass;
+}
+
+}  // namespace
+
+// Outside this process's own update the search reads without a lock, so another
+// node inside an update can show it a passing state: a cycle (a deletion writes
+// the predecessor before its old parent), a link to a record not yet written, a
+// record just freed (its free marker lies over the left link), or a miss of a key
+// that is there. Any such answer while another process holds the header lock is
+// waited out and searched again from the root; only a fault still there with no
+// update in progress is damage. A found record costs nothing more; a miss costs
+// one lock test. Inside our own update nobody else writes: the first answer holds.
 void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
                 RecordNumber& parent, Comparison& result, Status* status) {
   StatusScope scope(status);
@@ -134,34 +185,44 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
     return;
   }
   std::vector<uint8_t> work = RecordBuffer(file);
-  TreeHeader header;
-  ReadTreeHeader(file, header);
-  LinkWalk walk(file, "tree search");
-  RecordNumber current = header.Root();
-  RecordNumber previous = 0;
-  bool walking = walk.Check(current, 0);
-  while (walking && current != 0) {
-    if (!walk.Step()) break;
-    ReadRecord(file, current, work.data());
+  const bool unlocked = file.updateDepth == 0;
+  ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
+  int waitsLeft = ForeignUpdateWaits();
+  bool lockSeen = probe.LockSeen();
+  bool confirming = false;
+  SearchPass pass;
+  for (;;) {
+    LinkWalk walk(file, "tree search", unlocked);
+    pass = SearchFromRoot(file, key, compare, work.data(), walk);
     if (Failed()) break;
-    result = ToComparison(compare(key, work.data()));
-    previous = current;
-    if (result == Comparison::GoLeft) {
-      current = LeftLink(work.data());
-    } else if (result == Comparison::GoRight) {
-      current = RightLink(work.data());
-    } else {
-      current = 0;
+    bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
+    if (unlocked && doubtful) {
+      ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
+      if (update == ForeignUpdate::Ended) continue;
+      // An update in progress when the search began may have ended before the
+      // test: it may have shown the search a passing state all the same.
+      if (update == ForeignUpdate::NoUpdate && lockSeen) {
+        lockSeen = false;
+        continue;
+      }
+      // An update that ended between the fault and the test may have shown it:
+      // damage is what a search from the root meets again with none in progress.
+      if (update == ForeignUpdate::NoUpdate && walk.Faulted() && !confirming) {
+        confirming = true;
+        continue;
+      }
     }
-    walking = walk.Check(current, previous);
-    if (result != Comparison::Found) parent = previous;
+    walk.ReportFault();
+    break;
   }
   if (Failed()) {
     result = Comparison::GoLeft;
     parent = 0;
     return;
   }
-  node = previous;
+  result = pass.result;
+  parent = pass.parent;
+  node = pass.node;
   if (result == Comparison::Found) std::memcpy(key, work.data(), file.recordSize);
 }
 

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "datafile/file_header.h"
-#include "datafile/tree.h"
 
 namespace datafile {
 
-WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit) {
+WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
+                       CompareFunc compare) {
   WalkResult result;
-  int32_t count = RecordCount(file);
+  ReadProbe probe(file);
+  const bool mended = compare != nullptr && file.updateDepth == 0;
+  int waitsLeft = ForeignUpdateWaits();
+  int32_t count = KnownRecordCount(file);
   // A link beyond the count may be a record another node appended meanwhile.
   auto inFile = [&](RecordNumber from, RecordNumber to) {
     if (to >= 1 && to <= count) return true;
@@ -27,26 +30,82 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   // one (the record is read again only then).
   std::vector<std::pair<RecordNumber, bool>> path;
   std::array<uint8_t, kMaxRecordSize> record{};
+  // The last record visited: after a restart only keys beyond it are visited
+  // (before one, the links alone decide, whatever order the keys are in).
+  std::array<uint8_t, kMaxRecordSize> last{};
+  bool visitedAny = false;
+  bool resumed = false;
   int64_t visits = 0;
   RecordNumber from = 0;
   RecordNumber next = root;
+  // A doubtful step: another node's update in progress is waited out and the
+  // walk starts again from the root; false when the step must stand. With no
+  // update in progress the walk still starts again once when one was at its
+  // start, or to meet a fault (unlike a doubtful record) a second time: an
+  // update that ended just before the test may have shown it.
+  bool lockSeen = probe.LockSeen();
+  bool confirming = false;
+  auto restart = [&](bool fault) {
+    if (!mended) return false;
+    ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
+    if (update == ForeignUpdate::StillHeld) return false;
+    if (update == ForeignUpdate::NoUpdate) {
+      if (lockSeen) {
+        lockSeen = false;
+      } else if (fault && !confirming) {
+        confirming = true;
+      } else {
+        return false;
+      }
+    }
+    result = WalkResult{};
+    path.clear();
+    visits = 0;
+    from = 0;
+    next = TreeRoot(file);
+    resumed = visitedAny;
+    return !Failed();
+  };
   for (;;) {
     while (next != 0) {
-      if (!inFile(from, next)) return result;
+      if (!inFile(from, next)) {
+        if (restart(true)) continue;
+        return result;
+      }
       if (++visits > count) {
+        if (restart(true)) continue;
         result.stop = WalkStop::Loop;
         return result;
       }
       ReadRecord(file, next, record.data());
+      if (mended && NodeStatus(record.data()) == kFreeStatus && restart(false)) continue;
       RecordNumber left = LeftLink(record.data());
-      path.emplace_back(next, left != 0);
       from = next;
+      if (resumed && ToComparison(compare(last.data(), record.data())) != Comparison::GoLeft) {
+        // At or before the last key visited: only its right subtree is left.
+        next = RightLink(record.data());
+        continue;
+      }
+      path.emplace_back(next, left != 0);
       next = left;
     }
     if (path.empty()) return result;
     auto [node, hadLeft] = path.back();
     path.pop_back();
-    if (hadLeft) ReadRecord(file, node, record.data());
+    if (hadLeft) {
+      ReadRecord(file, node, record.data());
+      if (mended && NodeStatus(record.data()) == kFreeStatus && restart(false)) continue;
+    }
+    if (mended) {
+      // A key not beyond the last one: a record met twice through links being
+      // rewritten, or a file out of order.
+      if (visitedAny && ToComparison(compare(last.data(), record.data())) != Comparison::GoLeft &&
+          restart(false)) {
+        continue;
+      }
+      last = record;
+      visitedAny = true;
+    }
     if (!visit(node, record.data())) {
       result.stop = WalkStop::Stopped;
       return result;

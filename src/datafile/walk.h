@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "datafile/shared_file.h"
+#include "datafile/tree.h"
 
 namespace datafile {
 
@@ -33,7 +34,17 @@ using WalkVisitor = std::function<bool(RecordNumber n, const uint8_t* record)>;
 // record through ReadRecord (through the cache when an update holds one). A record
 // whose left subtree was walked is read again before its visit, as a walk sharing
 // one buffer does. The record count is taken again before a link beyond it is
-// judged, so records another node appended meanwhile are followed.
-WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit);
+// judged, so records another node appended meanwhile are followed. One lock check
+// serves the whole walk (ReadProbe).
+//
+// With compare (root must then be the tree's root), a walk outside this process's
+// own update that meets a link outside the file, a circle, a record marked free
+// or a key not beyond the last one visited while another node is inside an update waits that update
+// out and goes on from the root with the first key after the last one visited: no record is visited
+// twice, and only a fault that is still there with no update in progress stops
+// the walk. (A passing state that hides a subtree without showing any of these
+// cannot be told from outside the lock; such a walk may miss those records.)
+WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
+                       CompareFunc compare = nullptr);
 
 }  // namespace datafile

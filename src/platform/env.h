@@ -161,7 +161,8 @@ class Env {
   virtual uint16_t RemoveFolder(const std::string& dosPath) = 0;
 };
 
-// Forwards everything to another Env; tests override what they need.
+// Forwards everything to another Env (positioned transfers by way of the classic
+// calls, see there); tests override what they need.
 class EnvWrapper : public Env {
  public:
   explicit EnvWrapper(Env* target) : target_(target) {}
@@ -201,13 +202,22 @@ class EnvWrapper : public Env {
   DosVersion GetVersion() override { return target_->GetVersion(); }
   uint32_t MaxAvail() override { return target_->MaxAvail(); }
   uint32_t MemAvail() override { return target_->MemAvail(); }
-  uint16_t PositionedRead(Handle h, void* b, int32_t p, uint16_t c, uint16_t* d,
-                          bool check) override {
-    return target_->PositionedRead(h, b, p, c, d, check);
+  // A wrapper sees a positioned transfer as a seek and a classic transfer through
+  // its own Seek and Read or Write (which always check locks), so a wrapper that
+  // watches or fails the classic calls sees every transfer. One that overrides
+  // these sends them to Target() itself.
+  uint16_t PositionedRead(Handle h, void* b, int32_t p, uint16_t c, uint16_t* d, bool) override {
+    *d = 0;
+    if (p < 0) return DosInvalidFunction;
+    if (uint16_t error = Seek(h, p)) return error;
+    return Read(h, b, c, d);
   }
   uint16_t PositionedWrite(Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
-                           bool check) override {
-    return target_->PositionedWrite(h, b, p, c, d, check);
+                           bool) override {
+    *d = 0;
+    if (p < 0) return DosInvalidFunction;
+    if (uint16_t error = Seek(h, p)) return error;
+    return Write(h, b, c, d);
   }
   uint16_t ForeignLockHeld(Handle h, uint32_t o, uint32_t l, bool* held) override {
     return target_->ForeignLockHeld(h, o, l, held);

@@ -3,6 +3,8 @@
 // check of both files that a run must pass before its first repair.
 #include "xref/engine.h"
 
+#include "datafile/shared_file.h"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -267,6 +269,8 @@ void RunPass(int pass, XrefObserver& observer) {
   if (pass == 3 && count > 0) multiple.Gather();
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(); ++i) {
+    // One lock check of each file for the record step and all its searches.
+    datafile::ReadProbe userProbe(bbs::UserFile()), aliasProbe(bbs::AliasFile());
     RecordStep(pass, i, count, observer);
     switch (pass) {
       case 1:

@@ -24,7 +24,7 @@
 #include "datafile/tree.h"
 #include "sample_bbs.h"
 #include "support/fixture.h"
-#include "support/pipe.h"
+#include "support/child_process.h"
 
 namespace {
 

@@ -15,27 +15,14 @@
 
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
-#include "support/pipe.h"
+#include "support/child_process.h"
 
 namespace datafile::testing {
 namespace {
 
 using fixture::Pipe;
-
-// Runs body in a child process that ends with its result, never returning into
-// the test framework.
-pid_t Spawn(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-int WaitFor(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using fixture::Spawn;
+using fixture::WaitFor;
 
 class MultiProcessTest : public EngineTest {
  protected:
@@ -112,21 +99,6 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).ok);
 }
 
-// Waits measured on a fast clock: a tick of 200 microseconds, so that the nine
-// ticks between lock attempts cost about two milliseconds instead of half a
-// second, and contended workers still take turns.
-class FastClockEnv : public platform::EnvWrapper {
- public:
-  FastClockEnv() : EnvWrapper(platform::PosixEnv()) {}
-  uint32_t BiosTicks(bool*) override {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-    return static_cast<uint32_t>(us / 200);
-  }
-  void ReleaseSlice() override { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
-};
-
 constexpr int kWorkers = 4;
 constexpr int kSteps = 2500;
 constexpr int kKeysPerWorker = 300;
@@ -151,7 +123,7 @@ std::vector<Step> WorkOf(int worker) {
 // Inserts and deletes the worker's own keys, retrying an operation whose update
 // lock was refused; any wrong answer from the engine ends the worker with a code.
 int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
-  FastClockEnv clock;
+  fixture::FastClockEnv clock;
   platform::SetEnv(&clock);
   platform::Timing().WaitMethod = platform::WaitTickCounter;
   MultinodeLocking() = true;
@@ -176,13 +148,9 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
     } else {
       RecordNumber node = 0, parent = 0;
       uint8_t result = 0;
-      // An unlocked search may meet another worker's deletion half written (or a
-      // record just freed) and miss a key that is there; under the update lock
-      // the tree is whole, so the answer can be held against the model.
-      while (!BeginUpdate(file, 0)) {
-      }
+      // Unlocked, beside the other workers' updates: a passing state they show
+      // the search is waited out, so the answer can be held against the model.
       TreeSearch(file, record.data(), CompareKeys, node, parent, result);
-      EndUpdate(file);
       if ((result == 1) != present) return 21;
       if (!present) continue;
       for (;;) {

@@ -3,10 +3,13 @@
 // closing inside an update, and the exit-time I/O error report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "datafile/internal.h"
 #include "engine_test_support.h"
+#include "support/lock_holder.h"
 
 namespace datafile::testing {
 namespace {
@@ -597,6 +600,51 @@ TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
   EXPECT_EQ(reports[0].Kind(), FaultKind::FatalIo);
   EXPECT_EQ(reports[0].ToString(), "I/O Error 6 on file " + Path());
   CloseDataFile(file_);
+  platform::SetEnv(&env_);
+}
+
+// Through the real host, whose reads of a local file copy from a mapping: a file
+// another process cuts shorter underneath is a short read (re-sync, then the
+// READ report with its advice), never a bus error; records still in the file
+// read as they are. (Within the page that holds the new end, the host shows the
+// cut bytes as zeros; the record read here lies pages beyond it.)
+TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
+  platform::SetEnv(nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("K" + std::to_string(100 + i));
+  OpenTree(KeyedTree(keys));
+  std::vector<uint8_t> record(100, 0);
+  ReadRecord(file_, 90, record.data());
+  ASSERT_EQ(KeyOf(record.data()), "K189");
+  auto cutAndRead = [&] {
+    std::filesystem::resize_file(dir_.File(Path()), 268 + 3 * 100);
+    ReadRecord(file_, 2, record.data());
+    if (KeyOf(record.data()) != "K101") std::_Exit(50);
+    ReadRecord(file_, 90, record.data());
+  };
+  EXPECT_EXIT(cutAndRead(), ExitedWithCode(2),
+              "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
+  platform::SetEnv(&env_);
+}
+
+// Another process's lock on bytes a search reads: the walk's one lock check finds
+// it, and the search falls back to checked reads, which wait and retry as
+// before (121 attempts, then the READ report); a search whose records lie
+// elsewhere reads them all.
+TEST_F(SharedFileDeathTest, ForeignLockOnARecordMakesTheSearchRetryAsBefore) {
+  platform::SetEnv(nullptr);
+  MultinodeLocking() = true;
+  OpenTree(KeyedTree({"M", "F", "T", "C", "H", "P", "W"}));
+  fixture::LockHolder holder(dir_.File(Path()), 268 + 2 * 100, 100, fixture::HolderKind::Ofd);
+  auto search = [&](const std::string& key) {
+    std::vector<uint8_t> record = KeyRecord(file_, key);
+    RecordNumber node = 0, parent = 0;
+    uint8_t result = 0;
+    TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
+    return result == 1;
+  };
+  EXPECT_TRUE(search("C"));  // M, F, C: record 3 is not read
+  EXPECT_EXIT(search("P"), ExitedWithCode(2), "READ Error 33 on file " + Path());
   platform::SetEnv(&env_);
 }
 

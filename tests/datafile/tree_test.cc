@@ -326,7 +326,9 @@ TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
   stale.Clear();
   ExpectDamage(Returning([&] { TreeSearch(file_, key.data(), CompareKeys, node, parent, result); }),
                "tree search: record 4 links to record 9, outside the 4 records");
-  EXPECT_EQ(stale.Of('O').size(), 1u);  // the one re-sync's second handle
+  // One re-sync's second handle for each search: a fault is searched into once
+  // more before it counts as damage, in case an update had just ended.
+  EXPECT_EQ(stale.Of('O').size(), 2u);
   key = KeyRecord(file_, "W");
   TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
   EXPECT_EQ(result, Comparison::Found);

@@ -1,6 +1,7 @@
 // Real child processes for tests: a one-byte pipe signal, a child that runs a body
-// and ends with its result, and a bounded wait that kills what is still running
-// when its deadline passes, so a test that would hang fails instead.
+// and ends with its result, a bounded wait that kills what is still running when
+// its deadline passes (so a test that would hang fails instead), and a fast clock
+// so that the engine's nine-tick waits between lock attempts cost milliseconds.
 #pragma once
 
 #include <poll.h>
@@ -10,9 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "platform/env.h"
 
 namespace fixture {
 
@@ -105,5 +109,33 @@ inline std::vector<int> WaitAllWithin(const std::vector<pid_t>& pids, std::chron
   }
   return codes;
 }
+
+// Timer ticks of tickMicroseconds (200 by default: the nine ticks between lock
+// attempts cost about two milliseconds instead of half a second).
+class FastClockEnv : public platform::EnvWrapper {
+ public:
+  explicit FastClockEnv(int64_t tickMicroseconds = 200)
+      : EnvWrapper(platform::PosixEnv()), tick_(tickMicroseconds) {}
+  uint32_t BiosTicks(bool*) override {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    return static_cast<uint32_t>(us / tick_);
+  }
+  void ReleaseSlice() override { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
+  // Transfers as the program makes them: positioned, through the mapping, with
+  // or without their lock check.
+  uint16_t PositionedRead(platform::Handle h, void* b, int32_t p, uint16_t c, uint16_t* d,
+                          bool check) override {
+    return Target()->PositionedRead(h, b, p, c, d, check);
+  }
+  uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
+                           bool check) override {
+    return Target()->PositionedWrite(h, b, p, c, d, check);
+  }
+
+ private:
+  int64_t tick_;
+};
 
 }  // namespace fixture

@@ -45,6 +45,9 @@ class RecordingEnv : public platform::EnvWrapper {
     calls.push_back({'O', r == 0 ? *h : platform::kNoHandle, 0, 0});
     return r;
   }
+  // Positioned transfers reach Seek and Read or Write here through EnvWrapper,
+  // so they are logged as 'R' and 'W' at their position, and a subclass that
+  // changes Read or Write changes them too.
   uint16_t Seek(platform::Handle h, int32_t p) override {
     positions_[h] = p;
     return EnvWrapper::Seek(h, p);
