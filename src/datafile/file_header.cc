@@ -179,6 +179,7 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
     return false;
   }
   file.updateDepth = 1;
+  file.headerLocked = true;
   file.resynced = false;
   // Under the header lock no other node can be writing: reads need no checks.
   ++file.file.uncheckedAll;
@@ -192,6 +193,12 @@ void EndUpdate(DataFile& file) {
   file.resynced = false;
   CacheRelease(file);
   if (file.file.uncheckedAll > 0) --file.file.uncheckedAll;
+  ReleaseHeaderLock(file);
+}
+
+void ReleaseHeaderLock(DataFile& file) {
+  if (!file.headerLocked) return;
+  file.headerLocked = false;
   uint16_t code = LockRange(true, file.file.handle, 0, kFileHeaderSize);
   if (code != 0 && !Failed()) ReportFileError(file.file, FaultKind::Unlock, code);
 }

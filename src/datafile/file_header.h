@@ -33,6 +33,9 @@ void WriteFileHeader(DataFile& file, FileHeader header);
 // The outermost call locks bytes 0..11 and sets up a cache of up to capacity.
 bool BeginUpdate(DataFile& file, int16_t capacity);
 void EndUpdate(DataFile& file);
+// Unlocks the header if this process still holds it (EndUpdate's last step; also
+// the close's, after a write-back that ended the program inside EndUpdate).
+void ReleaseHeaderLock(DataFile& file);
 // One whole record (record size bytes), through the cache when there is one.
 void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer);
 void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer);

@@ -175,6 +175,7 @@ void MarkDataFileClosed(DataFile& file) {
   file.firstRecordOffset = 0;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.headerLocked = false;
 }
 
 bool RequireOpen(DataFile& file) {
@@ -201,6 +202,7 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
   file.file.handle = handle;
   file.file.mode = FileModeReadWrite;
   file.updateDepth = 0;
+  file.headerLocked = false;
   file.resynced = false;
   file.cache = RecordCache{};
   file.isOpen = true;
@@ -214,8 +216,9 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
   std::string fault;
   if (size < kFileHeaderSize) {
     fault = "the file is " + std::to_string(size) + " bytes, shorter than its 12-byte header";
-  } else {
-    ReadAt(file.file, file.header.bytes.data(), 0, kFileHeaderSize);
+  } else if (ReadAt(file.file, file.header.bytes.data(), 0, kFileHeaderSize)) {
+    // A header that could not be read is that failure's report alone, never
+    // also a damage report about the zeros left in its place.
     file.recordSize = file.header.RecordSize();
     file.firstRecordOffset = file.header.FirstRecordOffset();
     if (file.recordSize == 0) {
@@ -248,6 +251,7 @@ void CloseDataFile(DataFile& file) {
     file.updateDepth = 1;
     EndUpdate(file);
   }
+  ReleaseHeaderLock(file);
   platform::DosClose(file.file.handle);
   file.isOpen = false;
   file.file.mode = FileModeClosed;
@@ -363,7 +367,15 @@ void ResyncFileSize(SharedFile& file) {
   second.mode = FileModeReadWrite;
   LastIoResult() = platform::DosOpen(file.path, &second.handle);
   if (LastIoResult() == 0) {
-    int32_t fullSize = FileSizeOrHalt(second.handle);
+    int32_t fullSize = 0;
+    uint16_t sizeCode = platform::DosFileSize(second.handle, &fullSize);
+    if (sizeCode != 0) {
+      // The second handle is closed before the failure ends the program.
+      platform::DosClose(second.handle);
+      second.handle = platform::kNoHandle;
+      FatalIoError(sizeCode);
+      return;
+    }
     if (fullSize > knownSize) {
       // Writing the appended tail back through the first handle teaches it the
       // new size; the bytes are the same, so the content does not change.

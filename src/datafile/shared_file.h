@@ -92,6 +92,10 @@ struct DataFile {
   FileHeader header;
   bool resynced = false;
   RecordCache cache;
+  // Set from the outermost BeginUpdate until the unlock: a write-back that fails
+  // fatally inside EndUpdate leaves the depth at 0, and the close on the way out
+  // must still let the header go.
+  bool headerLocked = false;
 };
 
 // Engine-wide state, one per process.

@@ -33,6 +33,7 @@
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
 #include "datafile/internal.h"
+#include "datafile/record_cache.h"
 
 namespace datafile {
 
@@ -264,6 +265,12 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   if (n == 0) AllocateRecord(file, n);
   if (Failed() || n == 0) return InsertOutcome::Failed;
   WriteRecord(file, n, record);
+  // The new record reaches the file before the link that makes it part of the
+  // tree: a write that fails, or a process stopped, after this leaves a record on
+  // no list (which a repair links back), never a parent linking to a record that
+  // still holds its free marker.
+  if (int16_t slot = CacheLookup(file, n)) CacheFlushEntry(file, slot);
+  if (Failed()) return InsertOutcome::Failed;
   if (node != 0) {
     ReadRecord(file, node, work.data());
     if (result == Comparison::GoLeft) {

@@ -109,8 +109,10 @@ TEST_F(CtlCrashCheckTest, CheckExitStatusFollowsTheDamageOfEachCrashPoint) {
     }
     statuses.insert(r.status);
   }
-  // The insertion's crash points give all three, so each status is exercised.
-  EXPECT_EQ(statuses, std::set<int>({0, 1, 2}));
+  // An insertion writes its new record before the link to it, so a stop leaves
+  // the old tree, the new one or records lost to both lists, never a damaged
+  // tree: check says 0 or 1 (its status 2 is exercised by the tests of check).
+  EXPECT_EQ(statuses, std::set<int>({0, 1}));
 }
 
 }  // namespace
