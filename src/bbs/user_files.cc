@@ -109,6 +109,9 @@ void UserFilesExitStep() {
 bool OpenUserFiles() {
   UserFilesState& state = UserFiles();
   Text dataPath = Config().DataPath();
+  // An empty data path is the folder the configuration was found in: the current
+  // one, or the one VEVIR names (where the current folder holds no data files).
+  if (dataPath.Empty()) dataPath = BbsDir();
   Text userPath = dataPath + Text("USER.SL2");
   if (!datafile::OpenDataFile(state.UserFile, userPath)) {
     ReportNotOpened(userPath);

@@ -2,6 +2,7 @@
 // relations as X-Ref's passes judge them) with its text and JSON reports, repair,
 // the alias list in three formats, find with the details Search shows, and
 // backup into a new folder followed by a check of the copy.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -64,6 +65,41 @@ class LivePrinter : public xref::XrefObserver {
   std::ostream& out_;
 };
 
+// A name as the shell gives it, in UTF-8, turned into the code page 437 bytes
+// the files hold (what list and find print is UTF-8, so it can be pasted back).
+// Bytes that are not UTF-8, or characters code page 437 lacks, are kept as they
+// are, so a name given in raw code page 437 still matches.
+std::string FromUtf8(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const uint8_t lead = static_cast<uint8_t>(name[i]);
+    size_t length = lead < 0x80         ? 1
+                    : (lead >> 5) == 6  ? 2
+                    : (lead >> 4) == 14 ? 3
+                    : (lead >> 3) == 30 ? 4
+                                        : 0;
+    uint32_t code = length == 1   ? lead
+                    : length == 2 ? lead & 0x1F
+                    : length == 3 ? lead & 0x0F
+                                  : lead & 0x07;
+    bool valid = length > 0 && i + length <= name.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const uint8_t next = static_cast<uint8_t>(name[i + k]);
+      valid = (next >> 6) == 2;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const int cp437 = valid ? platform::UnicodeToCp437(code) : -1;
+    if (length == 1 || cp437 < 0) {
+      out += name[i];
+      ++i;
+    } else {
+      out += static_cast<char>(cp437);
+      i += length;
+    }
+  }
+  return out;
+}
+
 // Texts typed on the command line are matched as the screen's fields would
 // take them: exactly, else with the letters upper-cased as they are typed there.
 platform::Text UpperAscii(const std::string& name) {
@@ -85,6 +121,24 @@ std::string Utf8(const platform::Text& text) {
 int FileStatus(const datafile::FileCheck& check) {
   if (check.Clean()) return kExitOk;
   return check.AllocationOnly() ? kExitProblems : kExitDamaged;
+}
+
+// A file that could not be read (held locked too long, refused by the host) is
+// not called damaged: nothing is known of its contents.
+const char* FileWord(const datafile::FileCheck& check) {
+  return check.readable ? StatusWord(FileStatus(check)) : "unreadable";
+}
+
+// The summary's word: "unreadable" when the only files beyond repair are ones
+// that could not be read.
+const char* SummaryWord(const std::vector<CheckedFile>& files, int status) {
+  if (status != kExitDamaged) return StatusWord(status);
+  bool unreadable = false;
+  for (const CheckedFile& f : files) {
+    if (f.check.readable && FileStatus(f.check) == kExitDamaged) return StatusWord(status);
+    unreadable = unreadable || !f.check.readable;
+  }
+  return unreadable ? "unreadable" : StatusWord(status);
 }
 
 int CheckStatus(const std::vector<CheckedFile>& files) {
@@ -155,7 +209,7 @@ void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out,
     size_t problems = relations->problems.size();
     out << ", " << problems << (problems == 1 ? " relation problem" : " relation problems");
   }
-  out << "; " << StatusWord(status) << "\n";
+  out << "; " << SummaryWord(files, status) << "\n";
 }
 
 std::string CheckJson(const std::vector<CheckedFile>& files, const RelationsRun* relations) {
@@ -166,7 +220,7 @@ std::string CheckJson(const std::vector<CheckedFile>& files, const RelationsRun*
     nlohmann::ordered_json file;
     file["name"] = f.name;
     file["path"] = f.path;
-    file["status"] = StatusWord(FileStatus(c));
+    file["status"] = FileWord(c);
     file["readable"] = c.readable;
     file["fileSize"] = c.fileSize;
     file["recordSize"] = c.recordSize;
@@ -214,7 +268,7 @@ std::string CheckJson(const std::vector<CheckedFile>& files, const RelationsRun*
   }
   report["summary"] = {{"files", files.size()}, {"findings", FindingCount(files)}};
   if (relations != nullptr) report["summary"]["relationProblems"] = relations->problems.size();
-  report["summary"]["status"] = StatusWord(status);
+  report["summary"]["status"] = SummaryWord(files, status);
   report["summary"]["exitStatus"] = status;
   // Paths are host bytes; one that is not UTF-8 must not stop the report.
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -320,9 +374,18 @@ int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std
 int FindCommand(const BbsPaths& paths, const std::string& name, std::ostream& out,
                 std::ostream& err) {
   std::string message;
-  std::optional<FoundUser> found = FindName(paths, platform::Text(name), message);
-  if (!found && message.empty() && UpperAscii(name) != platform::Text(name)) {
-    found = FindName(paths, UpperAscii(name), message);
+  std::optional<FoundUser> found;
+  // As given, then as code page 437 (the same bytes when the name is plain
+  // ASCII or not UTF-8), each exactly and then upper-cased.
+  std::vector<platform::Text> tries;
+  for (const std::string& form : {name, FromUtf8(name)}) {
+    for (const platform::Text& text : {platform::Text(form), UpperAscii(form)}) {
+      if (std::find(tries.begin(), tries.end(), text) == tries.end()) tries.push_back(text);
+    }
+  }
+  for (const platform::Text& text : tries) {
+    found = FindName(paths, text, message);
+    if (found || !message.empty()) break;
   }
   if (!message.empty()) {
     err << "tarnwickctl: " << message << "\n";

@@ -11,6 +11,7 @@
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
 #include "datafile/internal.h"
+#include "datafile/report.h"
 #include "platform/dos.h"
 
 namespace datafile {
@@ -237,7 +238,19 @@ bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCh
   int32_t size = FileSizeOrHalt(raw.handle);
   FileHeader header;
   // Through the engine's read, which waits while another node holds the header.
-  if (size >= kFileHeaderSize) ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize);
+  // A read that still fails is the file's one finding: a header held locked too
+  // long is not a damaged one, and the failure, told here, must not stop the
+  // check of the other file.
+  if (size >= kFileHeaderSize && !ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize)) {
+    const uint16_t failed = LastIoResult();
+    platform::DosClose(raw.handle);
+    ClearFailure();
+    fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
+                ? "another process kept its header locked (DOS error " + Number(failed) +
+                      "); not read, try again"
+                : "its header cannot be read (DOS error " + Number(failed) + ")";
+    return false;
+  }
   platform::DosClose(raw.handle);
   check.fileSize = size;
   check.recordSize = header.RecordSize();

@@ -73,6 +73,21 @@ TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
   EXPECT_EQ(n, 3);
 }
 
+// An empty data path names the folder the configuration came from, so a BBS
+// found through VEVIR opens its files there and not in the current folder.
+TEST_F(UserFilesTest, EmptyDataPathOpensWhereTheConfigurationWasFound) {
+  fixture::TempDir bbsFolder;
+  fixture::WriteBbs(bbsFolder.Path(), SmallBbs());
+  bbs::Config().bytes[155] = 0;
+  bbs::BbsDir() = Text(bbsFolder.Path() + "/");
+  ASSERT_TRUE(bbs::OpenUserFiles());
+  EXPECT_EQ(bbs::UserFile().file.path.Str(), bbsFolder.Path() + "/USER.SL2");
+  bbs::UserRecord record;
+  bbs::RecordNumber n = 0;
+  bbs::FindUser("SMITH", record, n);
+  EXPECT_EQ(n, 3);
+}
+
 TEST_F(UserFilesTest, CompareNamesTable) {
   struct {
     const char* key;

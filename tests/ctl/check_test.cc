@@ -256,6 +256,33 @@ TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
   EXPECT_EQ(order, "LLRRUU");
 }
 
+// A header another node keeps locked past every retry is unreadable, not
+// damaged (its zeros are never judged), and the other file is still checked.
+TEST_F(CheckFileTest, HeaderLockedPastItsRetriesIsUnreadableNotDamaged) {
+  FiveKeys().Write(dir_.File("A.DAT"));
+  FiveKeys().Write(dir_.File("B.DAT"));
+  int headerReads = 0;
+  // A.DAT's header is read twice (looked at, then opened); every later read of
+  // a header, B.DAT's, meets the other node's lock.
+  env_.failRead = [&](const Call& c) -> uint16_t {
+    return c.position == 0 && c.count == 12 && ++headerReads > 2 ? platform::DosLockViolation : 0;
+  };
+  std::vector<FileCheck> checks;
+  std::vector<Status> reports = Returning([&] {
+    checks = CheckTreeFilesAt(
+        {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+  });
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(checks[0].Clean());
+  EXPECT_FALSE(checks[1].readable);
+  ASSERT_EQ(checks[1].findings.size(), 1u);
+  EXPECT_EQ(checks[1].findings[0].kind, FindingKind::Unreadable);
+  EXPECT_NE(checks[1].findings[0].text.find("header locked"), std::string::npos);
+  ASSERT_EQ(reports.size(), 1u);  // the READ report, told once
+  EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
+  EXPECT_FALSE(Failed());
+}
+
 // A lock still refused after its retries: nothing is read, the locks taken are
 // given back, and both files say why.
 TEST_F(CheckFileTest, ARefusedLockLeavesBothFilesUnread) {
