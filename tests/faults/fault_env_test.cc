@@ -153,7 +153,7 @@ class EngineFaultTest : public EngineTest {
     return t;
   }
   // Calls of op that a clean insertion makes.
-  std::map<FaultOp, int> CleanCalls() {
+  std::map<FaultOp, int64_t> CleanCalls() {
     Start().Write(dir_.File(Path()));
     FaultEnv clean;
     platform::SetEnv(&clean);
@@ -161,7 +161,7 @@ class EngineFaultTest : public EngineTest {
     CloseDataFile(gFile);
     platform::SetEnv(&env_);
     MultinodeLocking() = false;
-    std::map<FaultOp, int> calls;
+    std::map<FaultOp, int64_t> calls;
     for (FaultOp op :
          {FaultOp::Transfer, FaultOp::Lock, FaultOp::Unlock, FaultOp::FileSize, FaultOp::Open}) {
       calls[op] = clean.Calls(op);
@@ -171,26 +171,23 @@ class EngineFaultTest : public EngineTest {
 };
 
 TEST_F(EngineFaultTest, EveryFaultOfAnInsertionEndsCleanly) {
-  const std::map<FaultOp, int> calls = CleanCalls();
+  const std::map<FaultOp, int64_t> calls = CleanCalls();
   const fixture::Bytes original = Start().Lay();
   std::vector<std::string> before = kTree, after = kTree;
   after.push_back("B");
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
-  const uint16_t codes[] = {5, 6, 33, 36, platform::DosDiskFull, kShortTransfer};
   std::map<std::string, int> outcomes;
   std::ostringstream damaged;
   int runs = 0;
   for (const auto& [op, count] : calls) {
-    const bool transfer = op == FaultOp::Transfer;
-    for (uint16_t code : codes) {
-      if (code == kShortTransfer && !transfer) continue;
+    for (uint16_t code : fixture::kFaultCodes) {
+      if (!fixture::TakesCode(op, code)) continue;
       for (bool persist : {false, true}) {
-        for (int nth = 1; nth <= count; ++nth) {
+        for (int64_t nth = 1; nth <= count; ++nth) {
           const Fault fault{op, nth, code, persist};
           std::string name = std::string(fixture::FaultOpName(op)) + " #" + std::to_string(nth) +
-                             (code == kShortTransfer ? " short" : " code " + std::to_string(code)) +
-                             (persist ? " for good" : " once");
+                             " " + fixture::FaultCodeName(code) + (persist ? " for good" : " once");
           SCOPED_TRACE(name);
           fixture::WriteFileBytes(dir_.File(Path()), original);
           fixture::Pipe report;
