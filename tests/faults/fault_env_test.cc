@@ -78,6 +78,31 @@ TEST_F(FaultEnvTest, FailsTheNthCallOfTheChosenOperation) {
   }
 }
 
+// The positioned calls move bytes too, so they count and fail as reads and
+// writes do, in the one transfer order with the others.
+TEST_F(FaultEnvTest, CountsPositionedCallsAsTransfers) {
+  fixture::WriteFileBytes(dir_.File("SCRATCH"), fixture::Bytes(64, 0x11));
+  FaultEnv env;
+  env.Inject({FaultOp::Transfer, 3, kShortTransfer, false});
+  platform::Handle h = platform::kNoHandle;
+  ASSERT_EQ(env.Open("SCRATCH", &h), 0);
+  uint8_t buffer[8] = {};
+  uint16_t done = 99;
+  EXPECT_EQ(env.Read(h, buffer, 8, &done), 0);
+  EXPECT_EQ(env.PositionedRead(h, buffer, 8, 8, &done, true), 0);
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(env.PositionedWrite(h, buffer, 16, 8, &done, true), 0);
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(env.Calls(FaultOp::Read), 2);
+  EXPECT_EQ(env.Calls(FaultOp::Write), 1);
+  EXPECT_EQ(env.Calls(FaultOp::Transfer), 3);
+  env.Inject({FaultOp::Write, 1, platform::DosDiskFull, false});
+  EXPECT_EQ(env.PositionedWrite(h, buffer, 0, 8, &done, true), platform::DosDiskFull);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(env.Failed(), 1);
+  EXPECT_EQ(env.Close(h), 0);
+}
+
 TEST_F(FaultEnvTest, FailsLocksSizeQueriesOpensAndThePrinter) {
   fixture::WriteFileBytes(dir_.File("SCRATCH"), fixture::Bytes(64, 0x11));
   PrinterStub printer;
