@@ -78,6 +78,31 @@ TEST_F(FaultEnvTest, FailsTheNthCallOfTheChosenOperation) {
   }
 }
 
+// The positioned calls move bytes too, so they count and fail as reads and
+// writes do, in the one transfer order with the others.
+TEST_F(FaultEnvTest, CountsPositionedCallsAsTransfers) {
+  fixture::WriteFileBytes(dir_.File("SCRATCH"), fixture::Bytes(64, 0x11));
+  FaultEnv env;
+  env.Inject({FaultOp::Transfer, 3, kShortTransfer, false});
+  platform::Handle h = platform::kNoHandle;
+  ASSERT_EQ(env.Open("SCRATCH", &h), 0);
+  uint8_t buffer[8] = {};
+  uint16_t done = 99;
+  EXPECT_EQ(env.Read(h, buffer, 8, &done), 0);
+  EXPECT_EQ(env.PositionedRead(h, buffer, 8, 8, &done, true), 0);
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(env.PositionedWrite(h, buffer, 16, 8, &done, true), 0);
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(env.Calls(FaultOp::Read), 2);
+  EXPECT_EQ(env.Calls(FaultOp::Write), 1);
+  EXPECT_EQ(env.Calls(FaultOp::Transfer), 3);
+  env.Inject({FaultOp::Write, 1, platform::DosDiskFull, false});
+  EXPECT_EQ(env.PositionedWrite(h, buffer, 0, 8, &done, true), platform::DosDiskFull);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(env.Failed(), 1);
+  EXPECT_EQ(env.Close(h), 0);
+}
+
 TEST_F(FaultEnvTest, FailsLocksSizeQueriesOpensAndThePrinter) {
   fixture::WriteFileBytes(dir_.File("SCRATCH"), fixture::Bytes(64, 0x11));
   PrinterStub printer;
@@ -153,7 +178,7 @@ class EngineFaultTest : public EngineTest {
     return t;
   }
   // Calls of op that a clean insertion makes.
-  std::map<FaultOp, int> CleanCalls() {
+  std::map<FaultOp, int64_t> CleanCalls() {
     Start().Write(dir_.File(Path()));
     FaultEnv clean;
     platform::SetEnv(&clean);
@@ -161,7 +186,7 @@ class EngineFaultTest : public EngineTest {
     CloseDataFile(gFile);
     platform::SetEnv(&env_);
     MultinodeLocking() = false;
-    std::map<FaultOp, int> calls;
+    std::map<FaultOp, int64_t> calls;
     for (FaultOp op :
          {FaultOp::Transfer, FaultOp::Lock, FaultOp::Unlock, FaultOp::FileSize, FaultOp::Open}) {
       calls[op] = clean.Calls(op);
@@ -171,26 +196,23 @@ class EngineFaultTest : public EngineTest {
 };
 
 TEST_F(EngineFaultTest, EveryFaultOfAnInsertionEndsCleanly) {
-  const std::map<FaultOp, int> calls = CleanCalls();
+  const std::map<FaultOp, int64_t> calls = CleanCalls();
   const fixture::Bytes original = Start().Lay();
   std::vector<std::string> before = kTree, after = kTree;
   after.push_back("B");
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
-  const uint16_t codes[] = {5, 6, 33, 36, platform::DosDiskFull, kShortTransfer};
   std::map<std::string, int> outcomes;
   std::ostringstream damaged;
   int runs = 0;
   for (const auto& [op, count] : calls) {
-    const bool transfer = op == FaultOp::Transfer;
-    for (uint16_t code : codes) {
-      if (code == kShortTransfer && !transfer) continue;
+    for (uint16_t code : fixture::kFaultCodes) {
+      if (!fixture::TakesCode(op, code)) continue;
       for (bool persist : {false, true}) {
-        for (int nth = 1; nth <= count; ++nth) {
+        for (int64_t nth = 1; nth <= count; ++nth) {
           const Fault fault{op, nth, code, persist};
           std::string name = std::string(fixture::FaultOpName(op)) + " #" + std::to_string(nth) +
-                             (code == kShortTransfer ? " short" : " code " + std::to_string(code)) +
-                             (persist ? " for good" : " once");
+                             " " + fixture::FaultCodeName(code) + (persist ? " for good" : " once");
           SCOPED_TRACE(name);
           fixture::WriteFileBytes(dir_.File(Path()), original);
           fixture::Pipe report;

@@ -31,7 +31,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
-#include "support/command_fault_env.h"
+#include "support/fault_env.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 
@@ -44,8 +44,19 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using fixture::Bytes;
-using fixture::CallClass;
-using fixture::FaultOutcome;
+using fixture::FaultOp;
+
+// The classes of host calls a run is swept over, in the order TARNWICK_INJECT
+// numbers them. Transfer is every read or write of bytes, whatever call carries it.
+struct CallClass {
+  FaultOp op;
+  const char* name;
+};
+constexpr CallClass kCallClasses[] = {
+    {FaultOp::Transfer, "transfer"}, {FaultOp::Lock, "lock"},
+    {FaultOp::Unlock, "unlock"},     {FaultOp::FileSize, "size query"},
+    {FaultOp::AnyOpen, "open"},      {FaultOp::PrinterWrite, "printer write"}};
+constexpr size_t kClasses = std::size(kCallClasses);
 
 // A few users and aliases, with work for X-Ref: BOB's alias has no record, the
 // record GHOST names nobody. Two nodes, so that every update takes its lock.
@@ -193,7 +204,7 @@ const CommandCase kCommands[] = {
 // What the final exit step reports to the parent.
 struct ChildChannel {
   int fd = -1;
-  fixture::CommandFaultEnv* env = nullptr;
+  fixture::FaultEnv* env = nullptr;
   bool normalEnd = false;
 };
 ChildChannel& Channel() {
@@ -216,10 +227,10 @@ void ReportToParent() {
   ChildChannel& ch = Channel();
   platform::ClosePrinter();
   std::string out;
-  for (int c = 0; c < fixture::kCallClasses; ++c) {
-    out += "count " + std::to_string(ch.env->Count(static_cast<CallClass>(c))) + "\n";
+  for (const CallClass& c : kCallClasses) {
+    out += "count " + std::to_string(ch.env->Calls(c.op)) + "\n";
   }
-  out += std::string("injected ") + (ch.env->Injected() ? "1" : "0") + "\n";
+  out += std::string("injected ") + (ch.env->Failed() > 0 ? "1" : "0") + "\n";
   out += std::string("end ") + (ch.normalEnd ? "normal" : "halt") + "\n";
   for (const auto& [handle, path] : ch.env->OpenHandles()) {
     if (IsDataFile(path)) out += "open " + path + "\n";
@@ -242,16 +253,16 @@ void ReportToParent() {
   }
 }
 
-[[noreturn]] void RunChild(const CommandCase& c, CallClass cls, int64_t nth, FaultOutcome outcome,
-                           int fd) {
+[[noreturn]] void RunChild(const CommandCase& c, FaultOp op, int64_t nth, uint16_t code, int fd) {
   // A run that hangs is ended by the alarm: the parent sees the signal.
   ::alarm(60);
   int err = ::open("child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (err >= 0) ::dup2(err, 2);
   int null = ::open("/dev/null", O_WRONLY);
   if (null >= 0) ::dup2(null, 1);
-  static fixture::CommandFaultEnv env;
-  env.FailNth(cls, nth, outcome);
+  static fixture::FaultEnv env;
+  env.Inject({op, nth, code, false});
+  env.RunClockFast();
   static std::string trace;
   if (std::getenv("TARNWICK_INJECT") != nullptr) env.trace = &trace;
   Channel() = {fd, &env, false};
@@ -278,7 +289,7 @@ const CommandCase kXref = kCommands[std::size(kCommands) - 1];
 
 struct RunResult {
   std::string failure;  // non-empty when the child did not end through the chain
-  std::array<int64_t, fixture::kCallClasses> counts{};
+  std::array<int64_t, kClasses> counts{};
   bool injected = false;
   bool normalEnd = false;
   std::vector<std::string> leftOpen;  // data files still open, locks still held
@@ -366,7 +377,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
   }
 
   // One run of c in a child on the files as they are in the folder now.
-  RunResult RunHere(const CommandCase& c, CallClass cls, int64_t nth, FaultOutcome outcome) {
+  RunResult RunHere(const CommandCase& c, FaultOp op, int64_t nth, uint16_t code) {
     RunResult r;
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -377,7 +388,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      RunChild(c, cls, nth, outcome, fds[1]);
+      RunChild(c, op, nth, code, fds[1]);
     }
     ::close(fds[1]);
     std::string out;
@@ -403,13 +414,13 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
     }
     r.screen = out.substr(screenAt + 7);
     size_t at = 0;
-    int k = 0;
+    size_t k = 0;
     while (at < screenAt) {
       size_t end = out.find('\n', at);
       std::string line = out.substr(at, end - at);
       at = end + 1;
-      if (line.rfind("count ", 0) == 0 && k < fixture::kCallClasses) {
-        r.counts[static_cast<size_t>(k++)] = std::stoll(line.substr(6));
+      if (line.rfind("count ", 0) == 0 && k < kClasses) {
+        r.counts[k++] = std::stoll(line.substr(6));
       } else if (line == "injected 1") {
         r.injected = true;
       } else if (line == "end normal") {
@@ -428,9 +439,9 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
     }
     return r;
   }
-  RunResult Run(CallClass cls, int64_t nth, FaultOutcome outcome) {
+  RunResult Run(FaultOp op, int64_t nth, uint16_t code) {
     Restore(before_);
-    return RunHere(GetParam(), cls, nth, outcome);
+    return RunHere(GetParam(), op, nth, code);
   }
 
   // The data files' contents as a Judge sees them in the folder now.
@@ -447,7 +458,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
     auto key = std::make_pair(files[2], files[3]);
     if (auto it = repaired_.find(key); it != repaired_.end()) return it->second;
     Restore(files);
-    RunResult r = RunHere(kXref, CallClass::Transfer, 0, {});
+    RunResult r = RunHere(kXref, FaultOp::Transfer, 0, 0);
     if (!r.failure.empty() || !r.normalEnd) *why = "X-Ref did not end: " + r.failure;
     Judge judge;
     judge.Check();
@@ -463,7 +474,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
 
   // "" when the run kept every promise; else what it broke. A known engine fault
   // is counted in known_ instead, unless TARNWICK_INJECT_STRICT is set.
-  std::string Judged(const RunResult& r, const RunResult& clean, CallClass cls,
+  std::string Judged(const RunResult& r, const RunResult& clean, FaultOp op,
                      const std::string& reproducer) {
     const CommandCase& c = GetParam();
     if (!r.failure.empty()) return r.failure;
@@ -482,8 +493,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
     for (const std::string& line : r.leftOpen) {
       bool lock = line.rfind("lock ", 0) == 0;
       if (lock && writeFailed && known(LockKeptAfterWriteBack, line)) continue;
-      if (!lock && cls == CallClass::SizeQuery && !r.normalEnd &&
-          known(ResyncHandleLeftOpen, line)) {
+      if (!lock && op == FaultOp::FileSize && !r.normalEnd && known(ResyncHandleLeftOpen, line)) {
         continue;
       }
       left += line + "; ";
@@ -541,7 +551,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
 
 TEST_P(InjectionTest, EveryFaultEndsSafely) {
   const CommandCase& c = GetParam();
-  RunResult clean = Run(CallClass::Transfer, 0, {});
+  RunResult clean = Run(FaultOp::Transfer, 0, 0);
   ASSERT_TRUE(clean.failure.empty()) << clean.failure;
   ASSERT_TRUE(clean.normalEnd) << ScreenText(clean.screen);
   ASSERT_TRUE(clean.leftOpen.empty());
@@ -572,38 +582,40 @@ TEST_P(InjectionTest, EveryFaultEndsSafely) {
   xrefClean_ = Repaired(clean.files, &why);
   ASSERT_EQ(why, "");
 
-  // TARNWICK_INJECT="class nth code" (classes from 0 as in CallClass, code 0 for
-  // a short transfer) runs that one injection only and shows its screen.
+  // TARNWICK_INJECT="class nth code" (classes from 0 as in kCallClasses, code 0
+  // for a short transfer) runs that one injection only and shows its screen.
   if (const char* only = std::getenv("TARNWICK_INJECT")) {
     int k = 0, code = 0;
     long long nth = 0;
     ASSERT_EQ(std::sscanf(only, "%d %lld %d", &k, &nth, &code), 3);
-    RunResult r =
-        Run(static_cast<CallClass>(k), nth, FaultOutcome{static_cast<uint16_t>(code), code == 0});
-    EXPECT_EQ(Judged(r, clean, static_cast<CallClass>(k), only), "") << ScreenText(r.screen);
+    ASSERT_TRUE(k >= 0 && static_cast<size_t>(k) < kClasses) << only;
+    const FaultOp op = kCallClasses[k].op;
+    RunResult r = Run(op, nth, code == 0 ? fixture::kShortTransfer : static_cast<uint16_t>(code));
+    EXPECT_EQ(Judged(r, clean, op, only), "") << ScreenText(r.screen);
     std::cout << r.trace << ScreenText(r.screen);
     return;
   }
 
   int runs = 0, failures = 0;
   std::string perClass;
-  for (int k = 0; k < fixture::kCallClasses; ++k) {
-    CallClass cls = static_cast<CallClass>(k);
-    int64_t total = clean.counts[static_cast<size_t>(k)];
-    perClass += std::string(" ") + fixture::CallClassName(cls) + " " + std::to_string(total);
+  for (size_t k = 0; k < kClasses; ++k) {
+    const CallClass& cls = kCallClasses[k];
+    int64_t total = clean.counts[k];
+    perClass += std::string(" ") + cls.name + " " + std::to_string(total);
     for (int64_t nth = 1; nth <= total; ++nth) {
-      for (const FaultOutcome& outcome : fixture::kFaultOutcomes) {
-        if (!fixture::Applies(cls, outcome)) continue;
-        RunResult r = Run(cls, nth, outcome);
+      for (uint16_t code : fixture::kFaultCodes) {
+        if (!fixture::TakesCode(cls.op, code)) continue;
+        RunResult r = Run(cls.op, nth, code);
         ++runs;
+        const uint16_t shownCode = code == fixture::kShortTransfer ? 0 : code;
         std::string reproducer = "TARNWICK_INJECT=\"" + std::to_string(k) + " " +
-                                 std::to_string(nth) + " " + std::to_string(outcome.code) + "\"";
-        std::string verdict = Judged(r, clean, cls, reproducer);
+                                 std::to_string(nth) + " " + std::to_string(shownCode) + "\"";
+        std::string verdict = Judged(r, clean, cls.op, reproducer);
         if (verdict.empty()) continue;
         if (++failures <= 12) {
-          ADD_FAILURE() << c.name << ": " << fixture::CallClassName(cls) << " #" << nth << " "
-                        << fixture::FaultOutcomeName(outcome) << " (" << reproducer
-                        << "): " << verdict << "\n"
+          ADD_FAILURE() << c.name << ": " << cls.name << " #" << nth << " "
+                        << fixture::FaultCodeName(code) << " (" << reproducer << "): " << verdict
+                        << "\n"
                         << ScreenText(r.screen);
         }
       }
