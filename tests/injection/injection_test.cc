@@ -318,39 +318,22 @@ std::string ScreenText(const std::string& screen) {
   return out;
 }
 
-// Faults of the data file engine below the commands that a run can still show.
-// Each is named once with a reproducer and counted instead of failing the run,
-// only in the circumstances below, so that everything else must be clean; with
-// TARNWICK_INJECT_STRICT set they fail like the rest.
-enum KnownFault : uint8_t {
-  // A fatal write while the record cache is written back at the end of an
-  // update: the bracket counts as ended already, so the exit chain closes the
-  // file without unlocking the header range it still holds.
-  LockKeptAfterWriteBack,
-  // A fatal size query inside the size re-sync: its second handle on the data
-  // file is left for the process end to close.
-  ResyncHandleLeftOpen,
-  // A fatal failure part-way through an insertion or deletion: records lost to
-  // both the tree and the free list, or a node count that is off.
-  RecordsLost,
-  // The same, where the records written so far break the tree or the free
-  // list: the write-back writes the parent's link before the new record it
-  // points to (a tree link to a record still marked free, whose free marker then
-  // reads as links and key), or frees a record still in the tree.
-  TreeBroken,
-  kKnownFaults
-};
+// What the data file engine below the commands can still show after a fatal
+// failure part-way through an insertion or deletion: records lost to both the
+// tree and the free list, or a node count that is off. The engine writes in an
+// order that never leaves more than this (a new record reaches the file before
+// the link to it, a record is marked free before the free list names it), and
+// tarnwickctl repair mends it. Named once with a reproducer and counted instead
+// of failing the run, only after a halt, so that everything else must be clean;
+// with TARNWICK_INJECT_STRICT set it fails like the rest.
+enum KnownFault : uint8_t { RecordsLost, kKnownFaults };
 constexpr const char* kKnownFaultNames[kKnownFaults] = {
-    "header lock kept after a failed write-back", "re-sync handle left open",
-    "records lost to both lists / node count off", "tree or free list broken"};
+    "records lost to both lists / node count off"};
 
-// The known fault an integrity fault after a halt stands for.
-KnownFault TornKind(const std::string& fault) {
-  if (fault.find("is neither in the tree nor on the free list") != std::string::npos ||
-      fault.find("tree records, ") != std::string::npos) {
-    return RecordsLost;
-  }
-  return TreeBroken;
+// Whether an integrity fault after a halt is only records lost to both lists.
+bool IsRecordsLost(const std::string& fault) {
+  return fault.find("is neither in the tree nor on the free list") != std::string::npos ||
+         fault.find("tree records, ") != std::string::npos;
 }
 
 struct Finding {
@@ -474,7 +457,7 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
 
   // "" when the run kept every promise; else what it broke. A known engine fault
   // is counted in known_ instead, unless TARNWICK_INJECT_STRICT is set.
-  std::string Judged(const RunResult& r, const RunResult& clean, FaultOp op,
+  std::string Judged(const RunResult& r, const RunResult& clean, FaultOp,
                      const std::string& reproducer) {
     const CommandCase& c = GetParam();
     if (!r.failure.empty()) return r.failure;
@@ -488,16 +471,8 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
       noted[kind] = true;
       return true;
     };
-    bool writeFailed = r.screen.find("WRITE Error") != std::string::npos;
     std::string left;
-    for (const std::string& line : r.leftOpen) {
-      bool lock = line.rfind("lock ", 0) == 0;
-      if (lock && writeFailed && known(LockKeptAfterWriteBack, line)) continue;
-      if (!lock && op == FaultOp::FileSize && !r.normalEnd && known(ResyncHandleLeftOpen, line)) {
-        continue;
-      }
-      left += line + "; ";
-    }
+    for (const std::string& line : r.leftOpen) left += line + "; ";
     if (!left.empty()) return "left at exit: " + left;
 
     // unchanged, complete, or neither (to be judged by what X-Ref makes of it).
@@ -507,7 +482,9 @@ class InjectionTest : public ::testing::TestWithParam<CommandCase> {
       std::vector<std::string> faults;
       Judge::Contents contents = ContentsHere(&faults);
       for (const std::string& fault : faults) {
-        if (r.normalEnd || !known(TornKind(fault), fault)) return "damaged: " + fault;
+        if (r.normalEnd || !IsRecordsLost(fault) || !known(RecordsLost, fault)) {
+          return "damaged: " + fault;
+        }
       }
       unchanged = contents == beforeContents_;
       complete = contents == cleanContents_;

@@ -133,12 +133,12 @@ class FaultEnv : public platform::EnvWrapper {
   uint16_t PositionedRead(platform::Handle h, void* b, int32_t p, uint16_t c, uint16_t* d,
                           bool check) override {
     return Transfer(FaultOp::Read, h, p, false, c, d,
-                    [&](uint16_t n) { return EnvWrapper::PositionedRead(h, b, p, n, d, check); });
+                    [&](uint16_t n) { return Target()->PositionedRead(h, b, p, n, d, check); });
   }
   uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
                            bool check) override {
     return Transfer(FaultOp::Write, h, p, false, c, d,
-                    [&](uint16_t n) { return EnvWrapper::PositionedWrite(h, b, p, n, d, check); });
+                    [&](uint16_t n) { return Target()->PositionedWrite(h, b, p, n, d, check); });
   }
   uint16_t Lock(platform::Handle h, bool unlock, uint32_t o, uint32_t l) override {
     const LockKey key{h, o, l};
