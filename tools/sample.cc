@@ -12,10 +12,25 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tarnwick-sample DIR [--users N] [--aliases M] [--seed S] [--clean]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: tarnwick-sample DIR [--users N] [--aliases M] [--seed S] [--clean]\n");
+  std::fputs(kUsage, stderr);
   return 64;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "Writes a sample BBS (CONFIG.SL2, NODES.SL2, USER.SL2, ALIAS.SL2) into DIR,\n"
+      "with a few planted inconsistencies for X-Ref to find.\n"
+      "  --users N    users to write (0 to 100000; 200 by default)\n"
+      "  --aliases M  users who have an alias (at most N; three in four by default)\n"
+      "  --seed S     seed of the names and of the insertion order (1 by default)\n"
+      "  --clean      plant no inconsistencies\n",
+      stdout);
+  return 0;
 }
 
 bool ParseNumber(const char* text, long min, long max, long* value) {
@@ -35,7 +50,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
-    if (arg == "--clean") {
+    if (arg == "--help" || arg == "-h") {
+      return Help();
+    } else if (arg == "--clean") {
       clean = true;
     } else if (arg == "--users" && hasValue) {
       if (!ParseNumber(argv[++i], 0, 100000, &users)) return Usage();

@@ -59,18 +59,18 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       "could not, judged on a scratch copy of those same bytes (nothing is written).\n"
       "Exit 0 all well, 1 problems found (lost records, a wrong node count, or\n"
       "relations X-Ref would repair or refuse), 2 a file damaged or unreadable.");
-  check->add_flag("--json", o.json, "Write the report as JSON (field names in README.md)");
+  check->add_flag("--json", o.json, "Write the report as JSON (fields: README.md)");
 
   CLI::App* list = app.add_subcommand("list", "List every alias with its owner in alias order");
   list->add_option("--format", o.format, "Output format: text, csv or json")
       ->check(CLI::IsMember({"text", "csv", "json"}));
 
   CLI::App* find = app.add_subcommand(
-      "find", "Show the user that holds NAME as real name or alias (exit 1 when none)");
+      "find", "The user holding NAME as real name or alias");
   find->add_option("NAME", o.name, "Real name or alias")->required()->type_name("");
 
   CLI::App* backup = app.add_subcommand(
-      "backup", "Copy the BBS files into a new folder under DIR and check the copy");
+      "backup", "Copy the BBS files into a new folder in DIR");
   backup->footer(
       "Copies USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2\n"
       "and NODES.SL2, into the new folder DIR/tarnwick-YYYYMMDD-HHMMSS (local time),\n"
@@ -80,16 +80,17 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       ->type_name("");
 
   CLI::App* repair = app.add_subcommand(
-      "repair", "Run X-Ref's four passes without the screen; --dry-run only reports");
+      "repair", "X-Ref's four passes without the screen");
   repair->footer(
       "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise links\n"
       "lost records still in use back into the tree, puts the other lost records on\n"
-      "the free list and sets the node count (under the header lock), then runs X-Ref's four passes with the same decisions and locks as the\n"
-      "full-screen X-Ref: one line per repair made or refused, each also appended to\n"
+      "the free list and sets the node count (under the header lock), then runs\n"
+      "X-Ref's four passes with the same decisions and locks as the full-screen\n"
+      "X-Ref: one line per repair made or refused, each also appended to\n"
       "XREF.LOG in the BBS folder. Exit 0 all repaired, 1 some repairs refused,\n"
       "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");
   repair->add_flag("--dry-run", o.dryRun,
-                   "Only report what would be repaired (check's relations part)");
+                   "Only report what would be repaired");
 
   try {
     app.parse(argc, argv);
