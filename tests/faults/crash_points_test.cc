@@ -144,7 +144,9 @@ void PrintRepairTable(const RepairTable& table) {
   out << std::left << std::setw(18) << "kind" << std::right << std::setw(8) << "mended"
       << std::setw(9) << "refused" << std::setw(16) << "lost live ones"
       << "\n";
-  for (const auto& [kind, byOutcome] : table) {
+  for (const auto& row : table) {
+    const std::string& kind = row.first;
+    const auto& byOutcome = row.second;
     auto count = [&](const char* outcome) {
       auto it = byOutcome.find(outcome);
       return it == byOutcome.end() ? 0 : it->second;
