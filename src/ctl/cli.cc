@@ -22,7 +22,8 @@ constexpr const char* kDescription =
     "folder the environment variable VEVIR names.\n"
     "Exit status: 0 all well; 1 problems found (check, repair --dry-run), problems\n"
     "left unrepaired (repair) or no such user (find); 2 a file is damaged or cannot\n"
-    "be read, or no BBS found; 64 bad command line.";
+    "be read, no BBS found, a backup not written or a repair stopped by a read or\n"
+    "write failure; 64 bad command line.";
 
 struct Options {
   std::string bbsDir;
