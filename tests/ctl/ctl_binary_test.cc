@@ -84,17 +84,17 @@ class CtlBinaryTest : public ::testing::Test {
     return Run({args});
   }
 
-  static fixture::BbsSpec Spec() {
-    fixture::BbsSpec spec;
-    spec.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}, {"CAROL", ""}};
-    spec.aliases = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
-    return spec;
+  static fixture::BbsSpec Layout() {
+    fixture::BbsSpec layout;
+    layout.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}, {"CAROL", ""}};
+    layout.aliases = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+    return layout;
   }
-  void WriteSpec(const fixture::BbsSpec& spec,
+  void WriteLayout(const fixture::BbsSpec& layout,
                  const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
-    fixture::WriteBbs(bbs_.Path(), spec);
+    fixture::WriteBbs(bbs_.Path(), layout);
     if (!damage) return;
-    fixture::TreeFile users = fixture::UserTree(spec), aliases = fixture::AliasTree(spec);
+    fixture::TreeFile users = fixture::UserTree(layout), aliases = fixture::AliasTree(layout);
     damage(users, aliases);
     users.Write(bbs_.File("USER.SL2"));
     aliases.Write(bbs_.File("ALIAS.SL2"));
@@ -127,7 +127,7 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteSpec(Spec(), c.damage);
+    WriteLayout(Layout(), c.damage);
     if (c.aliasRecordSize) {
       fixture::Bytes bytes = fixture::ReadFileBytes(bbs_.File("ALIAS.SL2"));
       fixture::PutU16(bytes, 2, *c.aliasRecordSize);
@@ -144,14 +144,14 @@ TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("no BBS found"), std::string::npos) << none.err;
 
-  fixture::BbsSpec spec = Spec();
-  spec.config.size = 6857;  // the loader ends the program on a version mismatch
-  WriteSpec(spec);
+  fixture::BbsSpec layout = Layout();
+  layout.config.size = 6857;  // the loader ends the program on a version mismatch
+  WriteLayout(layout);
   Result mismatch = RunOn({"check"});
   EXPECT_EQ(mismatch.status, 2);
   EXPECT_NE(mismatch.err.find("Version mismatch"), std::string::npos) << mismatch.err;
 
-  WriteSpec(Spec());
+  WriteLayout(Layout());
   std::filesystem::remove(bbs_.File("ALIAS.SL2"));
   Result missing = RunOn({"check"});
   EXPECT_EQ(missing.status, 2);
@@ -160,7 +160,7 @@ TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
 }
 
 TEST_F(CtlBinaryTest, CheckJsonParsesBack) {
-  WriteSpec(Spec(), [](fixture::TreeFile&, fixture::TreeFile& a) {
+  WriteLayout(Layout(), [](fixture::TreeFile&, fixture::TreeFile& a) {
     a.AddRecord();
     a.AddRecord();
   });
@@ -192,7 +192,7 @@ TEST_F(CtlBinaryTest, CheckJsonParsesBack) {
 TEST_F(CtlBinaryTest, CheckJsonOfAFolderNamedInAnotherCodePage) {
   const std::string folder = bbs_.File("CAF\x82");
   std::filesystem::create_directory(folder);
-  fixture::WriteBbs(folder, Spec());
+  fixture::WriteBbs(folder, Layout());
   Result r = Run({{"--bbs", folder, "check", "--json"}});
   EXPECT_EQ(r.status, 0) << r.err;
   nlohmann::json report = nlohmann::json::parse(r.out);
@@ -200,7 +200,7 @@ TEST_F(CtlBinaryTest, CheckJsonOfAFolderNamedInAnotherCodePage) {
 }
 
 TEST_F(CtlBinaryTest, BadCommandLinesAre64AndHelpIs0) {
-  WriteSpec(Spec());
+  WriteLayout(Layout());
   const std::vector<std::vector<std::string>> bad = {
       {}, {"frobnicate"}, {"check", "--bogus"}, {"list", "--format", "xml"}, {"find"}, {"backup"}};
   for (const auto& args : bad) {
@@ -221,10 +221,10 @@ TEST_F(CtlBinaryTest, BadCommandLinesAre64AndHelpIs0) {
 }
 
 TEST_F(CtlBinaryTest, ListInEachFormat) {
-  fixture::BbsSpec spec;
-  spec.users = {{"ZED", "A, \"B\""}, {"AMY", "ZORRO"}, {"MAX", " SPACED"}};
-  spec.aliases = {{"AMY", "ZORRO"}, {"ZED", "A, \"B\""}, {"MAX", " SPACED"}};
-  WriteSpec(spec);
+  fixture::BbsSpec layout;
+  layout.users = {{"ZED", "A, \"B\""}, {"AMY", "ZORRO"}, {"MAX", " SPACED"}};
+  layout.aliases = {{"AMY", "ZORRO"}, {"ZED", "A, \"B\""}, {"MAX", " SPACED"}};
+  WriteLayout(layout);
 
   Result text = RunOn({"list"});
   EXPECT_EQ(text.status, 0);
@@ -248,7 +248,7 @@ TEST_F(CtlBinaryTest, ListInEachFormat) {
 }
 
 TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
-  WriteSpec(Spec(), [](fixture::TreeFile&, fixture::TreeFile& a) {
+  WriteLayout(Layout(), [](fixture::TreeFile&, fixture::TreeFile& a) {
     fixture::PutU32(a.Record(2), 1, 1);  // BUILDER's left link back to WONDER
   });
   Result r = RunOn({"list"});
@@ -258,9 +258,9 @@ TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
 }
 
 TEST_F(CtlBinaryTest, FindByRealNameOrAlias) {
-  fixture::BbsSpec spec = Spec();
-  spec.aliases.push_back({"NOBODY", "GHOST"});
-  WriteSpec(spec);
+  fixture::BbsSpec layout = Layout();
+  layout.aliases.push_back({"NOBODY", "GHOST"});
+  WriteLayout(layout);
   const std::string details =
       "Real Name     : BOB\n"
       "Alias Name    : BUILDER\n"
@@ -295,16 +295,16 @@ TEST_F(CtlBinaryTest, FindByRealNameOrAlias) {
 }
 
 TEST_F(CtlBinaryTest, FindShowsDatesInTheConfiguredForm) {
-  fixture::BbsSpec spec = Spec();
-  spec.config.dateFormat = 1;
-  WriteSpec(spec);
+  fixture::BbsSpec layout = Layout();
+  layout.config.dateFormat = 1;
+  WriteLayout(layout);
   Result r = RunOn({"find", "ALICE"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("First Time    :  5/06/95\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CtlBinaryTest, BbsFoundHereOrThroughVevir) {
-  WriteSpec(Spec());
+  WriteLayout(Layout());
   fixture::TempDir elsewhere;
   Result here = Run({{"list"}, bbs_.Path()});
   EXPECT_EQ(here.status, 0) << here.err;
@@ -364,9 +364,9 @@ pid_t StartHalfUpdate(const std::string& userFile, Pipe& locked, Pipe& release) 
 }
 
 TEST_F(CtlBinaryTest, BackupWaitsForAnotherNodesUpdate) {
-  fixture::BbsSpec spec = Spec();
-  spec.config.nodeCount = 2;  // a multinode BBS: header locks are taken
-  WriteSpec(spec);
+  fixture::BbsSpec layout = Layout();
+  layout.config.nodeCount = 2;  // a multinode BBS: header locks are taken
+  WriteLayout(layout);
   const fixture::Bytes users = fixture::ReadFileBytes(bbs_.File("USER.SL2"));
   fixture::TempDir target;
   Pipe locked, release;
@@ -398,11 +398,11 @@ TEST_F(CtlBinaryTest, BackupWaitsForAnotherNodesUpdate) {
 TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
   for (const char* command : {"check", "repair"}) {
     SCOPED_TRACE(command);
-    fixture::BbsSpec spec;
-    spec.config.nodeCount = 2;
-    spec.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
-    spec.aliases = {{"ALICE", "WONDER"}};  // BUILDER has no record
-    WriteSpec(spec);
+    fixture::BbsSpec layout;
+    layout.config.nodeCount = 2;
+    layout.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+    layout.aliases = {{"ALICE", "WONDER"}};  // BUILDER has no record
+    WriteLayout(layout);
     std::filesystem::remove(bbs_.File("XREF.LOG"));
     Pipe locked, release;
     pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
@@ -430,7 +430,7 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
 // exactly the decisions repair then makes; repair's lines also go to XREF.LOG.
 struct RepairCase {
   const char* name;
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   std::function<void(fixture::TreeFile&, fixture::TreeFile&)> damage;
   int checkStatus, repairStatus;
   std::vector<std::string> lines;  // repair's lines, each found in its output in order
@@ -438,10 +438,10 @@ struct RepairCase {
 
 fixture::BbsSpec Bbs(std::vector<fixture::UserSpec> users,
                      std::vector<fixture::AliasSpec> aliases) {
-  fixture::BbsSpec spec;
-  spec.users = std::move(users);
-  spec.aliases = std::move(aliases);
-  return spec;
+  fixture::BbsSpec layout;
+  layout.users = std::move(users);
+  layout.aliases = std::move(aliases);
+  return layout;
 }
 
 // The problem lines of an output: those that start with "pass ", less indentation.
@@ -467,7 +467,7 @@ std::string AsRepaired(std::string line) {
 
 TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
   const std::vector<RepairCase> cases = {
-      {"consistent", Spec(), {}, 0, 0, {"0 problems, 0 repaired, 0 refused"}},
+      {"consistent", Layout(), {}, 0, 0, {"0 problems, 0 repaired, 0 refused"}},
       {"alias without record",
        Bbs({{"ALICE", "WONDER"}, {"BOB", "BUILDER"}}, {{"ALICE", "WONDER"}}),
        {},
@@ -512,7 +512,7 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        {"pass 4 user \"NOBODY\" #0 alias \"GHOST\" #2 repaired (delete the alias record: no user "
         "has its real name)"}},
       {"lost alias record",
-       Spec(),
+       Layout(),
        [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); },
        1,
        0,
@@ -520,7 +520,7 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        {"pass 4 user ", "ALIAS.SL2: linked record 3 (still in use) back into the tree",
         "1 problem, 1 repaired, 0 refused"}},
       {"user keys out of order",
-       Spec(),
+       Layout(),
        [](fixture::TreeFile& u, fixture::TreeFile&) {
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
@@ -528,13 +528,13 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        2,
        {"not run: USER.SL2: record 3 does not sort after record 2"}},
       {"alias tree link back to its root",
-       Spec(),
+       Layout(),
        [](fixture::TreeFile&, fixture::TreeFile& a) { fixture::PutU32(a.Record(2), 1, 1); },
        2,
        2,
        {"not run: ALIAS.SL2: "}},
       {"lost record beside a damaged tree",
-       Spec(),
+       Layout(),
        [](fixture::TreeFile& u, fixture::TreeFile& a) {
          a.AddRecord();
          fixture::PutText(u.Record(3), 17, "AARON", 26);
@@ -546,7 +546,7 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bbs_.File("XREF.LOG"));
-    WriteSpec(c.spec, c.damage);
+    WriteLayout(c.layout, c.damage);
     const fixture::Bytes users = fixture::ReadFileBytes(bbs_.File("USER.SL2"));
     const fixture::Bytes aliases = fixture::ReadFileBytes(bbs_.File("ALIAS.SL2"));
 
@@ -598,7 +598,7 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
 // XREF.LOG is appended to by every run, one CR LF line per problem with the date
 // and time first; a log that cannot be written does not stop the repair.
 TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
-  WriteSpec(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "CC"}}, {}));
+  WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "CC"}}, {}));
   Result first = RunOn({"repair"});
   EXPECT_EQ(first.status, 1) << first.out << first.err;
   fixture::Bytes bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));

@@ -41,10 +41,10 @@ class AliasWritesFail : public platform::EnvWrapper {
 
 TEST(RepairFailureTest, AFailedWriteStopsTheRunWithStatus2) {
   fixture::TempDir dir;
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   // Two users whose aliases have no record: the first insertion fails.
-  spec.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
-  fixture::WriteBbs(dir.Path(), spec);
+  layout.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+  fixture::WriteBbs(dir.Path(), layout);
   AliasWritesFail env(dir.File("ALIAS.SL2"));
   platform::SetEnv(&env);
   std::ostringstream out, err;

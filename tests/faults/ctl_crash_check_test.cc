@@ -75,13 +75,13 @@ CtlResult RunCheck(const std::string& folder, const std::string& outDir) {
 class CtlCrashCheckTest : public EngineTest {};
 
 TEST_F(CtlCrashCheckTest, CheckExitStatusFollowsTheDamageOfEachCrashPoint) {
-  fixture::BbsSpec spec;
+  fixture::BbsSpec layout;
   for (const char* name : {"MAX", "FAY", "TOM", "CY", "HAL", "RAY", "WES", "AL", "GUS"}) {
-    spec.users.push_back({std::string(name) + "SON", name});
-    spec.aliases.push_back({std::string(name) + "SON", name});
+    layout.users.push_back({std::string(name) + "SON", name});
+    layout.aliases.push_back({std::string(name) + "SON", name});
   }
   fixture::TempDir folder, out;
-  fixture::WriteBbs(folder.Path(), spec);
+  fixture::WriteBbs(folder.Path(), layout);
   // No free record: the insertion grows the file.
   const fixture::Bytes original = fixture::ReadFileBytes(folder.File("ALIAS.SL2"));
 
