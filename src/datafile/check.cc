@@ -287,7 +287,7 @@ const char* FindingKindName(FindingKind kind) {
     case FindingKind::Orphan:
       return "orphan";
   }
-  return "unknown";
+  return "unknown";  // only a value outside the enumeration, which no finding holds
 }
 
 bool FileCheck::AllocationOnly() const {
