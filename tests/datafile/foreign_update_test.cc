@@ -301,5 +301,25 @@ TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
   EXPECT_NE(status.Detail().find("the links run in a circle"), std::string::npos);
 }
 
+// Inside its own update no other node can be writing: the walk tests no lock
+// and the circle it meets is damage at once.
+TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheWalkTestsNoLock) {
+  Poke(At(5, kRight), Link(2));
+  node_.heldProbes = 1000;
+  ASSERT_TRUE(BeginUpdate(file_, 0));
+  std::vector<std::string> visited;
+  WalkResult walked = WalkInOrder(
+      file_, TreeRoot(file_),
+      [&](RecordNumber, const uint8_t* record) {
+        visited.push_back(KeyOf(record));
+        return true;
+      },
+      CompareKeys);
+  EndUpdate(file_);
+  EXPECT_EQ(walked.stop, WalkStop::Loop);
+  EXPECT_EQ(node_.headerProbes, 0);
+  EXPECT_EQ(Screen().find("LOCK Error"), std::string::npos) << Screen();
+}
+
 }  // namespace
 }  // namespace datafile::testing
