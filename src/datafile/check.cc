@@ -131,9 +131,8 @@ class ImageChecker {
     }
     std::string link = LinkSource(from) + " links to record " + Number(n);
     if (owner == Owner::Tree) {
-      Add(FindingKind::ReachedTwice, {from, n},
-          link + (held == Owner::Tree ? ", which is already in the tree"
-                                      : ", which is already on the free list"));
+      // The tree is walked before the free list: what it meets twice is its own.
+      Add(FindingKind::ReachedTwice, {from, n}, link + ", which is already in the tree");
     } else if (held == Owner::Free) {
       Add(FindingKind::FreeCycle, {from, n}, link + ", already on the free list: a cycle");
     } else {
@@ -288,7 +287,7 @@ const char* FindingKindName(FindingKind kind) {
     case FindingKind::Orphan:
       return "orphan";
   }
-  return "unknown";
+  return "unknown";  // only a value outside the enumeration, which no finding holds
 }
 
 bool FileCheck::AllocationOnly() const {

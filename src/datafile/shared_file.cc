@@ -148,8 +148,7 @@ ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
     if (!ForeignUpdateInProgress(file)) return ForeignUpdate::Ended;
   }
   // The same report as an update lock refused after its attempts.
-  ReportFileError(static_cast<const SharedFile&>(file), FaultKind::Lock,
-                  platform::DosLockViolation);
+  ReportFileError(file, FaultKind::Lock, platform::DosLockViolation);
   return ForeignUpdate::StillHeld;
 }
 
@@ -411,15 +410,6 @@ void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code) {
     Fail(fault);
   } else {
     Report(fault);
-  }
-}
-
-void ReportFileError(SharedFile& file, const char* kind, uint16_t code) {
-  for (FaultKind k : {FaultKind::Read, FaultKind::Write, FaultKind::Lock, FaultKind::Unlock}) {
-    if (std::string_view(kind) == FaultKindWord(k)) {
-      ReportFileError(static_cast<const SharedFile&>(file), k, code);
-      return;
-    }
   }
 }
 

@@ -180,9 +180,7 @@ int32_t FileSizeOrHalt(platform::Handle handle);
 int32_t FileSizeOrHalt(SharedFile& file);
 void ResyncFileSize(SharedFile& file);
 void EnsureResynced(DataFile& file);
-// kind is "LOCK", "UNLOCK", "READ" or "WRITE"; READ and WRITE are fatal (Fail),
-// LOCK and UNLOCK messages.
-void ReportFileError(SharedFile& file, const char* kind, uint16_t code);
+// READ and WRITE faults are fatal (Fail), LOCK and UNLOCK ones messages.
 void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code);
 // Codes 1, 6 and 36 are fatal (Fail); others are ignored.
 void ReportShareError(uint16_t code);

@@ -99,6 +99,10 @@ const std::vector<DamageCase>& DamageCases() {
        [](fixture::TreeFile& t) { fixture::PutU32(t.Record(3), 5, 99); },
        {{FindingKind::LinkOutside, {3, 99}}},
        false},
+      {"link to a negative record number",
+       [](fixture::TreeFile& t) { fixture::PutU32(t.Record(3), 5, 0xFFFFFFFEu); },
+       {{FindingKind::LinkOutside, {3, -2}}},
+       false},
       {"root past the file",
        [](fixture::TreeFile& t) { t.root = 50; },
        {{FindingKind::LinkOutside, {50}},
@@ -146,6 +150,25 @@ TEST(CheckTreeImageTest, EachDamageIsFoundWithItsRecords) {
     EXPECT_EQ(check.Clean(), c.expected.empty());
     EXPECT_EQ(check.AllocationOnly(), c.allocationOnly);
   }
+}
+
+// The names are words tarnwickctl prints and writes into its JSON report, which
+// scripts match on: each kind keeps its own.
+TEST(CheckTreeImageTest, EachFindingKindHasItsReportedName) {
+  const std::vector<std::pair<FindingKind, std::string>> names = {
+      {FindingKind::Unreadable, "unreadable"},
+      {FindingKind::Geometry, "geometry"},
+      {FindingKind::LinkOutside, "link-outside"},
+      {FindingKind::ReachedTwice, "reached-twice"},
+      {FindingKind::OutOfOrder, "out-of-order"},
+      {FindingKind::TreeRecordFree, "tree-record-free"},
+      {FindingKind::NodeCount, "node-count"},
+      {FindingKind::FreeNotMarked, "free-not-marked"},
+      {FindingKind::FreeCycle, "free-cycle"},
+      {FindingKind::FreeInTree, "free-in-tree"},
+      {FindingKind::Orphan, "orphan"},
+  };
+  for (const auto& [kind, name] : names) EXPECT_EQ(FindingKindName(kind), name);
 }
 
 TEST(CheckTreeImageTest, CountsAndOrderOfASoundFile) {
@@ -203,13 +226,28 @@ TEST(CheckTreeImageTest, AWreckedFileGivesABoundedReport) {
 class CheckFileTest : public EngineTest {};
 
 TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
-  fixture::Bytes image = FiveKeys().Lay();
-  fixture::PutU16(image, 2, 0);
-  fixture::WriteFileBytes(dir_.File(Path()), image);
-  FileCheck check = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2);
-  ASSERT_EQ(check.findings.size(), 1u);
-  EXPECT_EQ(check.findings[0].kind, FindingKind::Geometry);
-  EXPECT_EQ(check.findings[0].text, "record size 0");
+  struct Case {
+    const char* name;
+    std::function<void(fixture::Bytes&)> damage;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"record size 0", [](fixture::Bytes& b) { fixture::PutU16(b, 2, 0); }, "record size 0"},
+      // Its header is never read: there is none to read.
+      {"shorter than its header", [](fixture::Bytes& b) { b.resize(5); },
+       "the file is 5 bytes, shorter than its 12-byte header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::Bytes image = FiveKeys().Lay();
+    c.damage(image);
+    fixture::WriteFileBytes(dir_.File(Path()), image);
+    FileCheck check = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+    EXPECT_FALSE(check.readable);
+    ASSERT_EQ(check.findings.size(), 1u);
+    EXPECT_EQ(check.findings[0].kind, FindingKind::Geometry);
+    EXPECT_EQ(check.findings[0].text, c.text);
+  }
 }
 
 TEST_F(CheckFileTest, MissingFileIsUnreadable) {
@@ -257,30 +295,44 @@ TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
 }
 
 // A header another node keeps locked past every retry is unreadable, not
-// damaged (its zeros are never judged), and the other file is still checked.
+// damaged (its zeros are never judged), and the other file is still checked;
+// a header that cannot be read for another reason says so.
 TEST_F(CheckFileTest, HeaderLockedPastItsRetriesIsUnreadableNotDamaged) {
+  struct Case {
+    uint16_t code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {platform::DosLockViolation, "another process kept its header locked (DOS error 33)"},
+      {platform::DosAccessDenied, "another process kept its header locked (DOS error 5)"},
+      {platform::DosInvalidHandle, "its header cannot be read (DOS error 6)"},
+  };
   FiveKeys().Write(dir_.File("A.DAT"));
   FiveKeys().Write(dir_.File("B.DAT"));
-  int headerReads = 0;
-  // A.DAT's header is read twice (looked at, then opened); every later read of
-  // a header, B.DAT's, meets the other node's lock.
-  env_.failRead = [&](const Call& c) -> uint16_t {
-    return c.position == 0 && c.count == 12 && ++headerReads > 2 ? platform::DosLockViolation : 0;
-  };
-  std::vector<FileCheck> checks;
-  std::vector<Status> reports = Returning([&] {
-    checks = CheckTreeFilesAt(
-        {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
-  });
-  ASSERT_EQ(checks.size(), 2u);
-  EXPECT_TRUE(checks[0].Clean());
-  EXPECT_FALSE(checks[1].readable);
-  ASSERT_EQ(checks[1].findings.size(), 1u);
-  EXPECT_EQ(checks[1].findings[0].kind, FindingKind::Unreadable);
-  EXPECT_NE(checks[1].findings[0].text.find("header locked"), std::string::npos);
-  ASSERT_EQ(reports.size(), 1u);  // the READ report, told once
-  EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
-  EXPECT_FALSE(Failed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    int headerReads = 0;
+    // A.DAT's header is read twice (looked at, then opened); every later read of
+    // a header, B.DAT's, fails with the case's code.
+    env_.failRead = [&](const Call& call) -> uint16_t {
+      return call.position == 0 && call.count == 12 && ++headerReads > 2 ? c.code : 0;
+    };
+    std::vector<FileCheck> checks;
+    std::vector<Status> reports = Returning([&] {
+      checks = CheckTreeFilesAt(
+          {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+    });
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_TRUE(checks[0].Clean());
+    EXPECT_FALSE(checks[1].readable);
+    ASSERT_EQ(checks[1].findings.size(), 1u);
+    EXPECT_EQ(checks[1].findings[0].kind, FindingKind::Unreadable);
+    EXPECT_NE(checks[1].findings[0].text.find(c.text), std::string::npos)
+        << checks[1].findings[0].text;
+    ASSERT_EQ(reports.size(), 1u);  // the READ report, told once
+    EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
+    EXPECT_FALSE(Failed());
+  }
 }
 
 // A lock still refused after its retries: nothing is read, the locks taken are
@@ -406,6 +458,28 @@ TEST_F(CheckFileTest, RepairSeesRecordsAppendedSinceTheFileWasOpened) {
   CloseDataFile(file_);
   platform::SetEnv(&env_);
   EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+}
+
+// Another node keeps the header locked past every retry: nothing is judged and
+// nothing written, and the refusal says why.
+TEST_F(CheckFileTest, RepairRefusedItsLockWritesNothing) {
+  fixture::TreeFile t = FiveKeys();
+  t.AddRecord();  // a lost record it would otherwise mend
+  OpenTree(t);
+  const fixture::Bytes before = FileBytes();
+  MultinodeLocking() = true;
+  env_.failLock = [](const Call& c) -> uint16_t {
+    return c.kind == 'L' ? platform::DosLockViolation : 0;
+  };
+  AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
+  EXPECT_FALSE(repair.written);
+  EXPECT_NE(repair.refusal.find("lock could not be taken"), std::string::npos) << repair.refusal;
+  EXPECT_EQ(KindsOf(repair.found), (Kinds{{FindingKind::Unreadable, {}}}));
+  EXPECT_TRUE(repair.freed.empty());
+  EXPECT_EQ(file_.updateDepth, 0);
+  env_.failLock = nullptr;
+  CloseDataFile(file_);
+  EXPECT_EQ(FileBytes(), before);
 }
 
 TEST_F(CheckFileTest, RepairOfASoundFileWritesNothing) {

@@ -213,6 +213,32 @@ TEST_P(ForeignUpdateTest, ListsWalkWaitsOutTheUpdateAndGoesOnAfterTheLastKey) {
   EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
 }
 
+// The update was in progress when the List began its walk and is over at the
+// first doubtful step: the walk starts again once and visits the keys in order.
+TEST_P(ForeignUpdateTest, ListsWalkPastAnUpdateInProgressAtItsStart) {
+  const Passing& p = GetParam();
+  Show(p);
+  node_.lockedAtStart = true;
+  node_.finish = [this, &p] {
+    Heal(p);
+    node_.lockedAtStart = false;
+  };
+  std::vector<std::string> visited;
+  WalkResult walked = WalkInOrder(
+      file_, TreeRoot(file_),
+      [&](RecordNumber, const uint8_t* record) {
+        visited.push_back(KeyOf(record));
+        return true;
+      },
+      CompareKeys);
+  EXPECT_EQ(walked.stop, WalkStop::Done);
+  if (std::string(p.name) != "NotYetLinked") {
+    EXPECT_EQ(visited, (std::vector<std::string>{"C", "F", "H", "M", "P", "T", "W"}));
+  }
+  EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+  EXPECT_EQ(Screen().find("LOCK Error"), std::string::npos) << Screen();
+}
+
 INSTANTIATE_TEST_SUITE_P(States, ForeignUpdateTest, ::testing::ValuesIn(kPassing),
                          [](const ::testing::TestParamInfo<Passing>& info) {
                            return info.param.name;
@@ -240,6 +266,30 @@ TEST_F(ForeignUpdateCostTest, UpdateThatOutlastsTheRetriesIsReportedAndTheMissSt
   EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
 }
 
+// The other node stays inside its update past every wait while the List walks
+// into its half-written links: the lock is reported and the walk stops at the
+// circle instead of going round it.
+TEST_F(ForeignUpdateCostTest, WalkBesideAnUpdateThatOutlastsItsWaitsStopsAtTheFault) {
+  Poke(At(5, kRight), Link(2));  // H's right link back to F
+  node_.heldProbes = 1000;
+  std::vector<std::string> visited;
+  WalkResult walked = WalkInOrder(
+      file_, TreeRoot(file_),
+      [&](RecordNumber, const uint8_t* record) {
+        visited.push_back(KeyOf(record));
+        return true;
+      },
+      CompareKeys);
+  EXPECT_EQ(walked.stop, WalkStop::Loop);
+  // The walk's one budget of waits, spent at the first doubtful step; each later
+  // one costs a single test.
+  EXPECT_EQ(node_.headerProbes, 47);
+  EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
+  ASSERT_GE(visited.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(visited.begin(), visited.begin() + 3),
+            (std::vector<std::string>{"C", "F", "H"}));
+}
+
 TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
   Poke(At(5, kRight), Link(2));
   ASSERT_TRUE(BeginUpdate(file_, 0));
@@ -249,6 +299,26 @@ TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
   EXPECT_EQ(node_.headerProbes, 0);
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_NE(status.Detail().find("the links run in a circle"), std::string::npos);
+}
+
+// Inside its own update no other node can be writing: the walk tests no lock
+// and the circle it meets is damage at once.
+TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheWalkTestsNoLock) {
+  Poke(At(5, kRight), Link(2));
+  node_.heldProbes = 1000;
+  ASSERT_TRUE(BeginUpdate(file_, 0));
+  std::vector<std::string> visited;
+  WalkResult walked = WalkInOrder(
+      file_, TreeRoot(file_),
+      [&](RecordNumber, const uint8_t* record) {
+        visited.push_back(KeyOf(record));
+        return true;
+      },
+      CompareKeys);
+  EndUpdate(file_);
+  EXPECT_EQ(walked.stop, WalkStop::Loop);
+  EXPECT_EQ(node_.headerProbes, 0);
+  EXPECT_EQ(Screen().find("LOCK Error"), std::string::npos) << Screen();
 }
 
 }  // namespace
