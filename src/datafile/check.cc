@@ -445,7 +445,7 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
       ++reachable;
     } else if (!Failed()) {
       FreeRecord(file, n);
-      repair.freed.push_back(n);
+      if (!Failed()) repair.freed.push_back(n);
     }
     if (Failed()) break;
   }
@@ -456,9 +456,11 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
     repair.newNodeCount = reachable;
     header.SetNodeCount(reachable);
     WriteTreeHeader(file, header);
-    repair.nodeCountSet = true;
+    repair.nodeCountSet = !Failed();
   }
-  repair.written = true;
+  // Only the mends that reached the file are told; after a failed transfer the
+  // pending failure says the rest.
+  repair.written = !repair.relinked.empty() || !repair.freed.empty() || repair.nodeCountSet;
   EndUpdate(file);
   return repair;
 }

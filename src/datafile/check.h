@@ -102,7 +102,7 @@ FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
 // What RepairAllocation did.
 struct AllocationRepair {
   FileCheck found;                  // the check made under the lock, before any write
-  bool written = false;             // true when the file was changed
+  bool written = false;             // true when a mend reached the file
   std::vector<RecordNumber> freed;     // orphans put on the free list, in order
   std::vector<RecordNumber> relinked;  // orphans in use linked back into the tree
   bool nodeCountSet = false;

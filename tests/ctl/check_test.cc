@@ -482,6 +482,28 @@ TEST_F(CheckFileTest, RepairRefusedItsLockWritesNothing) {
   EXPECT_EQ(FileBytes(), before);
 }
 
+// A mend whose write fails is not told as made: the repair's account holds only
+// what reached the file, and the failure stays pending for the caller.
+TEST_F(CheckFileTest, RepairWhoseWriteFailsClaimsNothing) {
+  fixture::TreeFile t = FiveKeys();
+  t.Record(t.AddRecord())[0] = kFreeStatus;  // record 6: lost, marked free
+  OpenTree(t);
+  const int32_t lost = 268 + 5 * 100;
+  env_.failWrite = [&](const Call& c) -> uint16_t {
+    return c.position == lost ? platform::DosAccessDenied : 0;
+  };
+  AllocationRepair repair;
+  std::vector<Status> reports =
+      Returning([&] { repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2); });
+  env_.failWrite = nullptr;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Kind(), FaultKind::Write);
+  EXPECT_FALSE(repair.written);
+  EXPECT_TRUE(repair.freed.empty());
+  EXPECT_FALSE(repair.nodeCountSet);
+  EXPECT_EQ(file_.updateDepth, 0);
+}
+
 TEST_F(CheckFileTest, RepairOfASoundFileWritesNothing) {
   OpenTree(FiveKeys());
   const fixture::Bytes before = FileBytes();
