@@ -65,41 +65,6 @@ class LivePrinter : public xref::XrefObserver {
   std::ostream& out_;
 };
 
-// A name as the shell gives it, in UTF-8, turned into the code page 437 bytes
-// the files hold (what list and find print is UTF-8, so it can be pasted back).
-// Bytes that are not UTF-8, or characters code page 437 lacks, are kept as they
-// are, so a name given in raw code page 437 still matches.
-std::string FromUtf8(const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size();) {
-    const uint8_t lead = static_cast<uint8_t>(name[i]);
-    size_t length = lead < 0x80         ? 1
-                    : (lead >> 5) == 6  ? 2
-                    : (lead >> 4) == 14 ? 3
-                    : (lead >> 3) == 30 ? 4
-                                        : 0;
-    uint32_t code = length == 1   ? lead
-                    : length == 2 ? lead & 0x1F
-                    : length == 3 ? lead & 0x0F
-                                  : lead & 0x07;
-    bool valid = length > 0 && i + length <= name.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const uint8_t next = static_cast<uint8_t>(name[i + k]);
-      valid = (next >> 6) == 2;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const int cp437 = valid ? platform::UnicodeToCp437(code) : -1;
-    if (length == 1 || cp437 < 0) {
-      out += name[i];
-      ++i;
-    } else {
-      out += static_cast<char>(cp437);
-      i += length;
-    }
-  }
-  return out;
-}
-
 // Texts typed on the command line are matched as the screen's fields would
 // take them: exactly, else with the letters upper-cased as they are typed there.
 platform::Text UpperAscii(const std::string& name) {
@@ -375,10 +340,10 @@ int FindCommand(const BbsPaths& paths, const std::string& name, std::ostream& ou
                 std::ostream& err) {
   std::string message;
   std::optional<FoundUser> found;
-  // As given, then as code page 437 (the same bytes when the name is plain
-  // ASCII or not UTF-8), each exactly and then upper-cased.
+  // As given, then as code page 437 (names are printed in UTF-8, so one copied
+  // from list can be pasted back), each exactly and then upper-cased.
   std::vector<platform::Text> tries;
-  for (const std::string& form : {name, FromUtf8(name)}) {
+  for (const std::string& form : {name, platform::Utf8ToCp437(name)}) {
     for (const platform::Text& text : {platform::Text(form), UpperAscii(form)}) {
       if (std::find(tries.begin(), tries.end(), text) == tries.end()) tries.push_back(text);
     }

@@ -132,5 +132,8 @@ uint64_t TerminalBytesWritten();
 std::string_view Cp437ToUtf8(uint8_t ch);
 // The cp437 byte of a Unicode code point, or -1 when cp437 has none.
 int UnicodeToCp437(uint32_t codePoint);
+// UTF-8 text as cp437 bytes. Bytes that are not well-formed UTF-8, and characters
+// cp437 lacks, are kept as they are, so text already in cp437 passes unchanged.
+std::string Utf8ToCp437(std::string_view text);
 
 }  // namespace platform

@@ -260,6 +260,7 @@ TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
 TEST_F(CtlBinaryTest, FindByRealNameOrAlias) {
   fixture::BbsSpec layout = Layout();
   layout.aliases.push_back({"NOBODY", "GHOST"});
+  layout.aliases.push_back({"NOBODY", "JOS\x90"});  // code page 437 for JOSÉ
   WriteLayout(layout);
   const std::string details =
       "Real Name     : BOB\n"
@@ -285,6 +286,9 @@ TEST_F(CtlBinaryTest, FindByRealNameOrAlias) {
       {"BUILDER ", 1, ""},
       {"NOONE", 1, ""},
       {"GHOST", 1, "Match         : GHOST <-> NOBODY\n"},
+      // As list prints it (UTF-8), and as the file holds it.
+      {"JOS\xc3\x89", 1, "Match         : JOS\xc3\x89 <-> NOBODY\n"},
+      {"JOS\x90", 1, "Match         : JOS\xc3\x89 <-> NOBODY\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

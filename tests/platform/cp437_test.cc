@@ -43,5 +43,20 @@ TEST(Cp437Test, CodePointsOutsideTheCodePage) {
   EXPECT_EQ(UnicodeToCp437('\n'), '\n');
 }
 
+// Names given in UTF-8 (the shell's) become the bytes the files hold; bytes that
+// are not UTF-8, or characters the code page lacks, pass unchanged.
+TEST(Cp437Test, Utf8TextToCodePageBytes) {
+  const struct {
+    const char* utf8;
+    std::string cp437;
+  } cases[] = {{"ABC", "ABC"},
+               {"Jos\xc3\xa9 Pe\xc3\xb1o", "Jos\x82 Pe\xa4o"},
+               {"\xe2\x96\x88", "\xdb"},
+               {"raw \x82\xa4", "raw \x82\xa4"},
+               {"\xe2\x82\xac", "\xe2\x82\xac"},  // the euro sign has no byte
+               {"cut \xc3", "cut \xc3"}};
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToCp437(c.utf8), c.cp437) << c.utf8;
+}
+
 }  // namespace
 }  // namespace platform
