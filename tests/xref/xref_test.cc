@@ -13,7 +13,7 @@
 
 #include "bbs/user_files.h"
 #include "console/screen.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "support/fixture.h"
@@ -326,10 +326,10 @@ TEST_F(XrefTest, EveryRepairOnOneBbs) {
 
   EXPECT_EQ(xreftest::AliasTreeContents(),
             (std::vector<std::string>{"ALLY>ALICE", "BOBBY>BOB", "EVIE>EVE", "IVO>IVAN"}));
-  datafile::IntegrityReport users2 =
+  datafile::FileCheck users2 =
       datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
-  EXPECT_TRUE(users2.ok);
-  datafile::IntegrityReport report =
+  EXPECT_TRUE(users2.Clean());
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
   EXPECT_EQ(report.freeRecords, 5);
   xreftest::CloseBbs();
