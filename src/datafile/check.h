@@ -77,11 +77,11 @@ struct FileCheck {
 // reads) make a geometry finding. One pass over the tree and one over the free
 // list; besides the image it keeps a byte per record and the in-order list.
 // Never reads outside the image.
-FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
-                         uint16_t minimumRecordSize);
+[[nodiscard]] FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
+                                       uint16_t minimumRecordSize);
 
 // A check of a file that could not be read: not readable, text its one finding.
-FileCheck UnreadableCheck(const std::string& text);
+[[nodiscard]] FileCheck UnreadableCheck(const std::string& text);
 
 // Checks an open file as it lies on disk, read whole without a lock (inside the
 // caller's own update, or where no other process writes) and without the cache.
@@ -111,8 +111,9 @@ struct OpenTreeFile {
 // checks empty and nothing read, when a lock is refused (the engine has already
 // printed its LOCK report). One FileCheck per file, in order. With images,
 // images[i] keeps the bytes of file i; without, one image at a time is held.
-bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<FileCheck>& checks,
-                        std::vector<std::vector<uint8_t>>* images = nullptr);
+[[nodiscard]] bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files,
+                                      std::vector<FileCheck>& checks,
+                                      std::vector<std::vector<uint8_t>>* images = nullptr);
 
 // One file of a check by path: where it is, its key order and the smallest
 // record size its owner reads.

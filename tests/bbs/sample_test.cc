@@ -1,4 +1,4 @@
-// The sample-BBS writer: valid trees and free lists by the engine's integrity
+// The sample-BBS writer: valid trees and free lists by the engine's tree
 // checker, every planted inconsistency found again by scanning the files, none
 // with --clean, and the same bytes for the same seed.
 #include <map>

@@ -93,7 +93,7 @@ class Judge {
     datafile::SetReporter(nullptr);
     platform::ResetExitChain();
   }
-  // Every fault the integrity checker finds in the two trees, and the records of
+  // Every fault the tree checker finds in the two trees, and the records of
   // both trees in key order without their links: what the files hold, whatever
   // record numbers and free space they hold it in.
   using Contents = std::vector<Bytes>;
@@ -333,7 +333,7 @@ enum KnownFault : uint8_t { RecordsLost, kKnownFaults };
 constexpr const char* kKnownFaultNames[kKnownFaults] = {
     "records lost to both lists / node count off"};
 
-// Whether an integrity fault after a halt is only records lost to both lists.
+// Whether a fault of the tree checker after a halt is only records lost to both lists.
 bool IsRecordsLost(const std::string& fault) {
   return fault.find(": orphan: ") != std::string::npos ||
          fault.find(": node-count: ") != std::string::npos;

@@ -85,7 +85,7 @@ inline void WriteBbs(const std::string& dir, const std::vector<Rec>& users,
   MakeTree(aliases, false).Write(dir + "/ALIAS.SL2");
 }
 
-// The alias tree in key order as "ALIAS>REALNAME" texts; the integrity checker
+// The alias tree in key order as "ALIAS>REALNAME" texts; the tree checker
 // must find the file sound (or, for a file damaged on purpose, not).
 inline std::vector<std::string> AliasTreeContents(bool expectSound = true) {
   datafile::FileCheck report =
