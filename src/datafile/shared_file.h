@@ -72,6 +72,9 @@ struct FileHeader {
 struct CacheEntry {
   RecordNumber number = 0;
   bool dirty = false;
+  // When the slot last went from clean to dirty (RecordCache::dirtyCount then):
+  // the bracket's writes reach the file in that order.
+  uint32_t dirtySince = 0;
 };
 
 // The write-back record cache of one update bracket (record_cache.h).
@@ -79,6 +82,7 @@ struct RecordCache {
   int16_t capacity = 0;  // 0: no cache
   int16_t count = 0;
   int16_t nextVictim = 1;
+  uint32_t dirtyCount = 0;          // slots made dirty so far in this bracket
   std::vector<CacheEntry> entries;  // slot k at index k - 1
   std::vector<uint8_t> buffers;     // slot k at (k - 1) * record size
 };
