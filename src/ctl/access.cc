@@ -34,6 +34,13 @@ Text Join(const Text& folder, const char* name) {
   return path;
 }
 
+// A DOS path as the host names it, for messages: no backslashes.
+std::string HostPath(const Text& dosPath) {
+  std::string host;
+  uint16_t error = 0;
+  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+}
+
 bool Exists(const Text& path) {
   int32_t size = 0;
   return platform::DosFindFirst(path, &size) == platform::DosOk;
@@ -57,11 +64,13 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
+bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message,
+                    platform::Access access) {
   datafile::MarkDataFileClosed(file);
-  if (datafile::OpenDataFile(file, path)) return true;
-  message =
-      path.Str() + " cannot be opened (DOS error " + std::to_string(datafile::LastIoResult()) + ")";
+  if (datafile::OpenDataFile(file, path, nullptr, access)) return true;
+  uint16_t code = datafile::LastIoResult();
+  message = HostPath(path) + " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
+            std::to_string(code) + ")";
   return false;
 }
 
@@ -73,7 +82,15 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   datafile::InitDataFileEngine();
   bbs::InitUserFiles();
   if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
-  if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+  // Every command reads CONFIG.SL2 only: read access to the BBS is enough.
+  if (!bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
+    uint16_t refused = bbs::Configuration().configOpenError;
+    if (refused != 0) {
+      // Found but refused: the real cause, not "no BBS".
+      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) + " cannot be opened: " +
+                platform::DosErrorName(refused) + " (DOS error " + std::to_string(refused) + ")";
+      return false;
+    }
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
@@ -131,10 +148,13 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
     return std::nullopt;
   }
   bbs::UserFilesState& files = bbs::UserFiles();
-  if (!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) {
+  // A lookup only reads: read access is enough.
+  if (!files.UserFile.isOpen &&
+      !OpenDataFileAt(files.UserFile, paths.users, message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
-  if (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message)) {
+  if (!files.AliasFile.isOpen &&
+      !OpenDataFileAt(files.AliasFile, paths.aliases, message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
   FoundUser found;
@@ -164,8 +184,8 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
   images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
   datafile::SharedFile nodes;
   nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle) == platform::DosOk) {
-    nodes.mode = datafile::FileModeReadWrite;
+  if (platform::DosOpen(paths.nodes, &nodes.handle, platform::Access::ReadOnly) == platform::DosOk) {
+    nodes.mode = datafile::FileModeReadOnly;
     images.push_back({"NODES.SL2", ReadWhole(nodes)});
     platform::DosClose(nodes.handle);
   }
@@ -317,8 +337,8 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
 
 bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
   bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message) &&
-         OpenDataFileAt(files.AliasFile, aliases, message);
+  return OpenDataFileAt(files.UserFile, users, message, platform::Access::ReadWrite) &&
+         OpenDataFileAt(files.AliasFile, aliases, message, platform::Access::ReadWrite);
 }
 
 // A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
@@ -396,6 +416,8 @@ class CtlReporter : public datafile::Reporter {
  public:
   std::ostream* err = nullptr;
   void Message(const datafile::Status& fault) override {
+    // OpenBbs says itself why no configuration could be loaded, with the cause.
+    if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
     if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
   }
   // Returns: the failure stays pending, the command unwinds, RunCtl reports it.

@@ -89,8 +89,9 @@ struct TreeFileSpec {
 
 // Checks several tree files as of one moment. Each file's header geometry is
 // checked before the engine opens it (so a damaged header is a finding, not the
-// end of the program); the files that pass are read whole while all their header
-// locks are held together (taken in the order given), then closed again. One
+// end of the program); the files that pass are opened read-only (a check needs
+// read access alone) and read whole while all their header locks are held
+// together, shared (taken in the order given), then closed again. One
 // FileCheck per file, in order. With images, images[i] receives the bytes of
 // file i that were checked (empty when it was not read).
 std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,

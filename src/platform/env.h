@@ -30,6 +30,10 @@ enum DosError : uint16_t {
   DosFileExists = 80,  // create-new (5Bh) or make-folder on a name that exists
 };
 
+// How a file is opened. A read-only handle can take only shared byte-range
+// locks (Env::Lock), so a reader never needs write access to a file.
+enum class Access : uint8_t { ReadWrite, ReadOnly };
+
 struct DosVersion {
   uint8_t major = 6;
   uint8_t minor = 22;  // hundredths: 3.30 is {3, 30}
@@ -67,8 +71,10 @@ class Env {
   // (mapped through TARNWICK_DRIVE_<letter>), names matched case-blind on the host
   // when they exist. Every call returns 0 or a DOS error code.
 
-  // Opens an existing file for reading and writing, deny-none sharing.
-  virtual uint16_t Open(const std::string& dosPath, Handle* handle) = 0;
+  // Opens an existing file, deny-none sharing, for reading and writing or for
+  // reading only. A refused open gives DosAccessDenied whatever the cause
+  // (permissions, a read-only mount).
+  virtual uint16_t Open(const std::string& dosPath, Access access, Handle* handle) = 0;
   // Creates (or truncates) a file and opens it for reading and writing.
   virtual uint16_t Create(const std::string& dosPath, Handle* handle) = 0;
   // Read/write at the current position. *done receives the real count, which may be
@@ -84,9 +90,12 @@ class Env {
   virtual uint16_t Duplicate(Handle handle, Handle* duplicate) = 0;
   // Writes the file's buffers and directory entry to disk (fsync).
   virtual uint16_t Commit(Handle handle) = 0;
-  // Exclusive byte-range lock or unlock; open-file-description locks, so they
-  // conflict with other processes' fcntl locks and survive closing another
-  // descriptor of the same file. A conflicting range gives DosLockViolation.
+  // Byte-range lock or unlock; open-file-description locks, so they conflict with
+  // other processes' fcntl locks and survive closing another descriptor of the
+  // same file. Exclusive on a handle opened for writing, shared on a read-only
+  // one: a shared lock still excludes every exclusive one (a node's update) and
+  // waits for it, but not other readers. A conflicting range gives
+  // DosLockViolation.
   virtual uint16_t Lock(Handle handle, bool unlock, uint32_t offset, uint32_t length) = 0;
   // Looks for an ordinary file (no directory); its size on success.
   virtual uint16_t FindFirst(const std::string& dosPath, int32_t* size) = 0;
@@ -168,7 +177,9 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env* target) : target_(target) {}
   Env* Target() const { return target_; }
 
-  uint16_t Open(const std::string& p, Handle* h) override { return target_->Open(p, h); }
+  uint16_t Open(const std::string& p, Access a, Handle* h) override {
+    return target_->Open(p, a, h);
+  }
   uint16_t Create(const std::string& p, Handle* h) override { return target_->Create(p, h); }
   uint16_t Read(Handle h, void* b, uint16_t c, uint16_t* d) override {
     return target_->Read(h, b, c, d);

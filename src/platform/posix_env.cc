@@ -114,8 +114,8 @@ class RealEnv : public Env {
   // The roll-over flag starts clear on the day the program starts.
   RealEnv() : lastFlagDay_(LocalDayNumber()) {}
 
-  uint16_t Open(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_RDWR, handle);
+  uint16_t Open(const std::string& dosPath, Access access, Handle* handle) override {
+    return OpenWith(dosPath, access == Access::ReadOnly ? O_RDONLY : O_RDWR, handle);
   }
 
   uint16_t Create(const std::string& dosPath, Handle* handle) override {
@@ -180,7 +180,11 @@ class RealEnv : public Env {
   uint16_t Lock(Handle handle, bool unlock, uint32_t offset, uint32_t length) override {
     if (length == 0) return DosOk;  // an empty range holds nothing
     struct flock fl {};
-    fl.l_type = unlock ? F_UNLCK : F_WRLCK;
+    // The host grants a write lock only on a descriptor open for writing; a
+    // reader takes the shared kind, which conflicts with every writer's lock.
+    int flags = ::fcntl(handle, F_GETFL);
+    bool reader = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+    fl.l_type = unlock ? F_UNLCK : (reader ? F_RDLCK : F_WRLCK);
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
