@@ -1,6 +1,6 @@
 // tarnwickctl's calls into the xref, bbs and datafile layers: configuration
 // loading, the file checks, the alias list, name lookups, the backup images, and
-// repair with its dry run over a scratch copy. Kept in this one file so the lower
+// repair with its dry run over a copy in memory. Kept in this one file so the lower
 // layers' reporting can change in one place.
 #include "ctl/access.h"
 
@@ -14,6 +14,7 @@
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
+#include "platform/mem_env.h"
 #include "platform/timing.h"
 #include "xref/log.h"
 
@@ -341,24 +342,6 @@ bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message)
          OpenDataFileAt(files.AliasFile, aliases, message, platform::Access::ReadWrite);
 }
 
-// A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
-// the time and a number tried upwards, as another run may hold one.
-bool MakeScratchFolder(Text& folder, std::string& message) {
-  std::string base = platform::DosGetVariable("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  if (base.back() != '/') base += '/';
-  uint16_t code = platform::DosOk;
-  for (int n = 0; n < 100; ++n) {
-    folder = Text(base + "tarnwickctl-" + BackupFolderName() + "-" + std::to_string(n));
-    code = platform::DosMakeFolder(folder);
-    if (code != platform::DosFileExists) break;
-  }
-  if (code == platform::DosOk) return true;
-  message =
-      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
-  return false;
-}
-
 }  // namespace
 
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
@@ -369,19 +352,21 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
     run.refusal += "; relations not judged";
     return run;
   }
-  Text folder;
-  if (!MakeScratchFolder(folder, run.refusal)) return run;
-  std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
-  Text users = folder + Text("/USER.SL2");
-  Text aliases = folder + Text("/ALIAS.SL2");
-  if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
+  // The copy lives in memory only: no user data reaches any folder, and nothing
+  // is left behind whatever ends the run.
+  platform::MemEnv memory(&platform::CurrentEnv());
+  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+    run.refusal = "not enough memory for a copy of the files; relations not judged";
+    return run;
+  }
+  platform::Env& host = platform::CurrentEnv();
+  platform::SetEnv(&memory);
+  if (OpenBothFiles(Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
     RepairOpenFiles(run, none, true);
   }
   if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::DosDelete(users);
-  platform::DosDelete(aliases);
-  platform::DosRemoveFolder(folder);
+  platform::SetEnv(&host);
   return run;
 }
 

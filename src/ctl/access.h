@@ -91,10 +91,11 @@ struct RelationsRun {
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
 };
 
-// The dry run: the allocation repair and the four passes over a scratch copy of
-// images (the two files as checks judged them, read as of one moment), in a new
-// folder under TMPDIR that is removed again, so every decision is exactly the one
-// repair would make on the files as they were. Nothing of the BBS is written.
+// The dry run: the allocation repair and the four passes over a copy of images
+// (the two files as checks judged them, read as of one moment under both header
+// locks) held in memory behind its own Env, through the same layers, so every
+// decision is exactly the one repair would make on the files as they were.
+// Nothing is written anywhere: not the BBS, not a scratch folder.
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images);
 
