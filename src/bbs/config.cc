@@ -91,7 +91,8 @@ int32_t ChatPosition(int16_t k) {
 
 bool PrepareNodeFile() {
   ConfigState& state = Configuration();
-  if (!OpenShared(state.NodeFile, state.Config.DataPath() + Text("NODES.SL2"), OpenHow::ReadWrite) &&
+  if (!OpenShared(state.NodeFile, state.Config.DataPath() + Text("NODES.SL2"),
+                  OpenHow::ReadWrite) &&
       !OpenShared(state.NodeFile, state.BbsDir + Text("NODES.SL2"), OpenHow::ReadWrite)) {
     return false;
   }

@@ -88,8 +88,9 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
     uint16_t refused = bbs::Configuration().configOpenError;
     if (refused != 0) {
       // Found but refused: the real cause, not "no BBS".
-      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) + " cannot be opened: " +
-                platform::DosErrorName(refused) + " (DOS error " + std::to_string(refused) + ")";
+      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) +
+                " cannot be opened: " + platform::DosErrorName(refused) + " (DOS error " +
+                std::to_string(refused) + ")";
       return false;
     }
     message =
@@ -185,7 +186,8 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
   images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
   datafile::SharedFile nodes;
   nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle, platform::Access::ReadOnly) == platform::DosOk) {
+  if (platform::DosOpen(paths.nodes, &nodes.handle, platform::Access::ReadOnly) ==
+      platform::DosOk) {
     nodes.mode = datafile::FileModeReadOnly;
     images.push_back({"NODES.SL2", ReadWhole(nodes)});
     platform::DosClose(nodes.handle);

@@ -333,9 +333,9 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
     } else if (!OpenDataFile(open[i], files[i].path, nullptr, platform::Access::ReadOnly)) {
-      checks[i] = UnreadableCheck("cannot be opened: " +
-                                  std::string(platform::DosErrorName(LastIoResult())) +
-                                  " (DOS error " + Number(LastIoResult()) + ")");
+      checks[i] = UnreadableCheck(
+          "cannot be opened: " + std::string(platform::DosErrorName(LastIoResult())) +
+          " (DOS error " + Number(LastIoResult()) + ")");
     } else {
       ready[i] = true;
     }

@@ -84,8 +84,7 @@ class MemEnv : public EnvWrapper {
   uint16_t OpenFile(const std::string& dosPath, Access access, bool create, bool truncate,
                     bool exclusive, bool append, Handle* handle);
   Description* Find(Handle handle);
-  uint16_t ReadFrom(Description& d, void* buffer, int32_t position, uint16_t count,
-                    uint16_t* done);
+  uint16_t ReadFrom(Description& d, void* buffer, int32_t position, uint16_t count, uint16_t* done);
   uint16_t WriteTo(Description& d, const void* buffer, int32_t position, uint16_t count,
                    uint16_t* done);
 

@@ -31,7 +31,8 @@ bool HoldLock(const std::string& path, uint32_t offset, uint32_t length, HolderK
   if (kind == HolderKind::OfdAfterSecondHandle) {
     // What a re-sync does while the update lock is held.
     platform::Handle second;
-    if (env->Open(path, platform::Access::ReadWrite, &second) != platform::DosOk || env->Close(second) != platform::DosOk) {
+    if (env->Open(path, platform::Access::ReadWrite, &second) != platform::DosOk ||
+        env->Close(second) != platform::DosOk) {
       return false;
     }
   }
