@@ -22,9 +22,6 @@ namespace ctl {
 
 namespace {
 
-// Whole files move in pieces that fit one transfer.
-constexpr int32_t kPiece = 32768;
-
 Text Join(const Text& folder, const char* name) {
   Text path = folder;
   if (!path.Empty() && path[path.Length() - 1] != '\\' && path[path.Length() - 1] != '/' &&
@@ -35,28 +32,9 @@ Text Join(const Text& folder, const char* name) {
   return path;
 }
 
-// A DOS path as the host names it, for messages: no backslashes.
-std::string HostPath(const Text& dosPath) {
-  std::string host;
-  uint16_t error = 0;
-  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
-}
-
 bool Exists(const Text& path) {
   int32_t size = 0;
   return platform::DosFindFirst(path, &size) == platform::DosOk;
-}
-
-// The whole of an open shared file, through the engine's retried reads.
-std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
-  int32_t size = datafile::FileSizeOrHalt(file.handle);
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-  for (int32_t done = 0; done < size;) {
-    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
-    datafile::ReadAt(file, bytes.data() + done, done, piece);
-    done += piece;
-  }
-  return bytes;
 }
 
 // A tree whose shape is sound enough to walk: readable, with at most lost
@@ -76,6 +54,12 @@ bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& mes
 }
 
 }  // namespace
+
+std::string HostPath(const Text& dosPath) {
+  std::string host;
+  uint16_t error = 0;
+  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+}
 
 bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   platform::DetectEnvironment();
@@ -167,79 +151,6 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   found.byAlias = true;
   bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
   return found;
-}
-
-bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
-  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
-  images.clear();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    // Damage in the tree is copied as it is; only a file that was not read stops it.
-    if (!checks[i].readable) {
-      message =
-          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
-      return false;
-    }
-    images.push_back({names[i], std::move(bytes[i])});
-  }
-  images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
-  datafile::SharedFile nodes;
-  nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle, platform::Access::ReadOnly) ==
-      platform::DosOk) {
-    nodes.mode = datafile::FileModeReadOnly;
-    images.push_back({"NODES.SL2", ReadWhole(nodes)});
-    platform::DosClose(nodes.handle);
-  }
-  return true;
-}
-
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  uint16_t code = platform::DosMakeFolder(folder);
-  if (code == platform::DosFileExists) {
-    message = folder.Str() + " exists already; nothing written";
-    return false;
-  }
-  if (code != platform::DosOk) {
-    message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
-    return false;
-  }
-  return WriteImages(folder, images, message);
-}
-
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  for (const FileImage& image : images) {
-    Text path = Join(folder, image.name.c_str());
-    platform::Handle handle = platform::kNoHandle;
-    uint16_t code = platform::DosCreateNew(path, &handle);
-    for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
-      uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
-      uint16_t written = 0;
-      code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
-      if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
-      done += written;
-    }
-    if (handle != platform::kNoHandle) {
-      if (code == platform::DosOk) code = platform::DosCommit(handle);
-      uint16_t closed = platform::DosClose(handle);
-      if (code == platform::DosOk) code = closed;
-    }
-    if (code != platform::DosOk) {
-      message = path.Str() + " cannot be written (DOS error " + std::to_string(code) + ")";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string BackupFolderName() {
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
-  char name[32];
-  std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
-                date.day, time.hour, time.minute, time.second);
-  return name;
 }
 
 }  // namespace ctl

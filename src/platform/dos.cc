@@ -106,6 +106,15 @@ uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, boo
 uint16_t DosMapForReading(Handle handle) {
   return CurrentEnv().MapForReading(handle);
 }
+uint16_t DosAccessOf(Handle handle, FileAccess* access) {
+  return CurrentEnv().AccessOf(handle, access);
+}
+uint16_t DosSetAccess(Handle handle, const FileAccess& access, bool* ownerKept) {
+  return CurrentEnv().SetAccess(handle, access, ownerKept);
+}
+uint16_t DosRenameNew(const Text& from, const Text& to) {
+  return CurrentEnv().RenameNew(from.Str(), to.Str());
+}
 uint16_t DosOpenAppend(const Text& path, Handle* handle) {
   return CurrentEnv().OpenAppend(path.Str(), handle);
 }

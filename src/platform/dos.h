@@ -54,4 +54,9 @@ uint16_t DosMapForReading(Handle handle);
 uint16_t DosOpenAppend(const Text& path, Handle* handle);
 uint16_t DosRemoveFolder(const Text& path);
 
+// ---- Backups (Env::AccessOf, Env::SetAccess, Env::RenameNew).
+uint16_t DosAccessOf(Handle handle, FileAccess* access);
+uint16_t DosSetAccess(Handle handle, const FileAccess& access, bool* ownerKept);
+uint16_t DosRenameNew(const Text& from, const Text& to);
+
 }  // namespace platform

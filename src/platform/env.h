@@ -52,6 +52,14 @@ struct FileIdentity {
   }
 };
 
+// Who may do what with a file: its permission bits and owner, as the host keeps
+// them. A backup gives its copies those of the files they copy.
+struct FileAccess {
+  uint32_t mode = 0;  // permission bits (0777 at most)
+  uint32_t owner = 0, group = 0;
+  bool valid = false;
+};
+
 // Time of day as DOS function 2Ch gives it.
 struct DosTime {
   uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
@@ -105,8 +113,18 @@ class Env {
   // Creates a file that must not exist yet (DOS 5Bh): DosFileExists when it does,
   // so nothing is ever overwritten. Opened for reading and writing.
   virtual uint16_t CreateNew(const std::string& dosPath, Handle* handle) = 0;
-  // Creates a folder that must not exist yet: DosFileExists when the name is taken.
+  // Creates a folder that must not exist yet: DosFileExists when the name is
+  // taken. Only this user may enter it (what it will hold may be user data).
   virtual uint16_t MakeFolder(const std::string& dosPath) = 0;
+  // The permission bits and owner of an open file.
+  virtual uint16_t AccessOf(Handle handle, FileAccess* access) = 0;
+  // Gives an open file access's permission bits, and its owner and group where
+  // this process may (*ownerKept false where it may not; that is no error).
+  virtual uint16_t SetAccess(Handle handle, const FileAccess& access, bool* ownerKept) = 0;
+  // Renames a file or folder to a name that must not exist yet (DosFileExists
+  // when it does, never replacing anything), durably: the folder renamed is
+  // committed first, and the folder that receives the new name after.
+  virtual uint16_t RenameNew(const std::string& fromDosPath, const std::string& toDosPath) = 0;
 
   // ---- Process environment. Empty when the variable is not set.
   virtual std::string GetVariable(const std::string& name) = 0;
@@ -201,6 +219,13 @@ class EnvWrapper : public Env {
   FileIdentity IdentityOfPath(const std::string& p) override { return target_->IdentityOfPath(p); }
   uint16_t CreateNew(const std::string& p, Handle* h) override { return target_->CreateNew(p, h); }
   uint16_t MakeFolder(const std::string& p) override { return target_->MakeFolder(p); }
+  uint16_t AccessOf(Handle h, FileAccess* a) override { return target_->AccessOf(h, a); }
+  uint16_t SetAccess(Handle h, const FileAccess& a, bool* k) override {
+    return target_->SetAccess(h, a, k);
+  }
+  uint16_t RenameNew(const std::string& f, const std::string& t) override {
+    return target_->RenameNew(f, t);
+  }
   std::string GetVariable(const std::string& n) override { return target_->GetVariable(n); }
   uint16_t PrinterWrite(const void* b, uint32_t c) override { return target_->PrinterWrite(b, c); }
   uint32_t BiosTicks(bool* m) override { return target_->BiosTicks(m); }

@@ -263,6 +263,48 @@ uint16_t MemEnv::RemoveFolder(const std::string& dosPath) {
   return DosOk;
 }
 
+uint16_t MemEnv::AccessOf(Handle handle, FileAccess* access) {
+  Description* d = Find(handle);
+  if (d == nullptr) return DosInvalidHandle;
+  *access = d->file->access;
+  return DosOk;
+}
+
+uint16_t MemEnv::SetAccess(Handle handle, const FileAccess& access, bool* ownerKept) {
+  Description* d = Find(handle);
+  if (d == nullptr) return DosInvalidHandle;
+  d->file->access = access;
+  d->file->access.mode &= 0777;
+  *ownerKept = true;
+  return DosOk;
+}
+
+uint16_t MemEnv::RenameNew(const std::string& fromDosPath, const std::string& toDosPath) {
+  const std::string from = Key(fromDosPath), to = Key(toDosPath);
+  if (files_.count(to) != 0 || folders_.count(to) != 0) return DosFileExists;
+  auto file = files_.find(from);
+  if (file != files_.end()) {
+    files_[to] = std::move(file->second);
+    files_.erase(file);
+    return DosOk;
+  }
+  if (folders_.erase(from) == 0) return DosFileNotFound;
+  folders_.insert(to);
+  // What the folder holds moves with it.
+  const std::string inside = from + "/";
+  std::map<std::string, std::shared_ptr<File>> moved;
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->first.compare(0, inside.size(), inside) == 0) {
+      moved[to + "/" + it->first.substr(inside.size())] = std::move(it->second);
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  files_.merge(moved);
+  return DosOk;
+}
+
 uint16_t MemEnv::PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
                                 uint16_t* done, bool) {
   *done = 0;

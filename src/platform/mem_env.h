@@ -53,6 +53,9 @@ class MemEnv : public EnvWrapper {
   FileIdentity IdentityOfPath(const std::string& dosPath) override;
   uint16_t CreateNew(const std::string& dosPath, Handle* handle) override;
   uint16_t MakeFolder(const std::string& dosPath) override;
+  uint16_t AccessOf(Handle handle, FileAccess* access) override;
+  uint16_t SetAccess(Handle handle, const FileAccess& access, bool* ownerKept) override;
+  uint16_t RenameNew(const std::string& fromDosPath, const std::string& toDosPath) override;
   uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
                           uint16_t* done, bool checkLocks) override;
   uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,
@@ -66,6 +69,7 @@ class MemEnv : public EnvWrapper {
   struct File {
     std::vector<uint8_t> bytes;
     uint64_t inode = 0;
+    FileAccess access{0600, 0, 0, true};
   };
   // One open of a file; Duplicate shares it, as the host shares a description.
   struct Description {

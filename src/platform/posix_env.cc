@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -236,7 +237,46 @@ class RealEnv : public Env {
     std::string host;
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
-    if (::mkdir(host.c_str(), 0777) != 0) return PathError(errno, host);
+    if (::mkdir(host.c_str(), 0700) != 0) return PathError(errno, host);
+    return DosOk;
+  }
+
+  uint16_t AccessOf(Handle handle, FileAccess* access) override {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
+    *access = {static_cast<uint32_t>(st.st_mode & 0777), static_cast<uint32_t>(st.st_uid),
+               static_cast<uint32_t>(st.st_gid), true};
+    return DosOk;
+  }
+
+  uint16_t SetAccess(Handle handle, const FileAccess& access, bool* ownerKept) override {
+    *ownerKept = false;
+    // The owner first: a change of owner may clear set-id bits the mode then restores.
+    if (::fchown(handle, access.owner, access.group) == 0) {
+      *ownerKept = true;
+    } else if (errno != EPERM) {
+      return DosErrorFromErrno(errno);
+    }
+    if (::fchmod(handle, access.mode & 0777) != 0) return DosErrorFromErrno(errno);
+    return DosOk;
+  }
+
+  uint16_t RenameNew(const std::string& fromDosPath, const std::string& toDosPath) override {
+    std::string from, to;
+    uint16_t error = DosOk;
+    if (!ResolveDosPath(fromDosPath, &from, &error)) return error;
+    if (!MapDosPath(toDosPath, &to, &error)) return error;
+    SyncPath(from);  // what the renamed folder holds is on disk before its new name
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return RenameError(errno, to);
+      // A file system without the flag: a plain rename, which never replaces a
+      // folder that holds anything, and a name taken by a file is refused first.
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) return DosFileExists;
+      if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(errno, to);
+    }
+    size_t slash = to.find_last_of('/');
+    SyncPath(slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash)));
     return DosOk;
   }
 
@@ -393,6 +433,19 @@ class RealEnv : public Env {
     return opened;
   }
 
+  static uint16_t RenameError(int error, const std::string& to) {
+    return error == ENOTEMPTY ? uint16_t{DosFileExists} : PathError(error, to);
+  }
+  // Commits a folder (or file) named by a host path; failures are the caller's
+  // next call's to find, so none is reported here.
+  static void SyncPath(const std::string& hostPath) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+
   // DOS refuses a transfer that touches a range another process has locked; the
   // host would let it through, so [position, position + count) is checked first.
   uint16_t CheckForeignLocks(Handle handle, uint16_t count) {
@@ -532,7 +585,8 @@ class RealEnv : public Env {
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND, handle);
+    // Never through a symbolic link: another user could point it at any file.
+    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, handle);
   }
 
   uint16_t RemoveFolder(const std::string& dosPath) override {

@@ -147,6 +147,28 @@ TEST_F(SharedHostTest, AReadOnlyMountIsEnough) {
   EXPECT_EQ(::umount(mountPoint.Path().c_str()), 0);
 }
 
+TEST_F(SharedHostTest, ABackupKeepsModesAndCopiesTheLog) {
+  ASSERT_EQ(::chmod(bbs_.File("USER.SL2").c_str(), 0600), 0);
+  fixture::WriteFileBytes(bbs_.File("XREF.LOG"), {'l', 'o', 'g'});
+  Result r = RunCtl(On(bbs_.Path(), {"backup", backups_.Path()}), false, out_.Path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto entry = std::filesystem::directory_iterator(backups_.Path());
+  ASSERT_NE(entry, std::filesystem::directory_iterator());
+  const std::string copy = entry->path().string();
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"USER.SL2", 0600}, Case{"ALIAS.SL2", 0644}, Case{"XREF.LOG", 0644}}) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(::stat((copy + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(fixture::ReadFileBytes(copy + "/" + c.name),
+              fixture::ReadFileBytes(bbs_.File(c.name)));
+  }
+}
+
 TEST_F(SharedHostTest, NothingIsWrittenIntoTmpdir) {
   struct Case {
     const char* name;
