@@ -84,11 +84,32 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
+// Permission bits of a file a create makes: 0666 less the umask, or, for files
+// that will hold user names and must not be readable by others before their
+// creator says so, 0600.
+constexpr mode_t kOpenMode = 0666;
+constexpr mode_t kPrivateMode = 0600;
+
+// The kernel's protected-symlinks rule, applied whatever the host's setting: in a
+// sticky folder that everyone may write, a symbolic link is followed only when
+// this user owns it or the folder's owner does. Elsewhere links are followed.
+bool MayFollow(const std::string& hostPath) {
+  struct stat link;
+  if (::lstat(hostPath.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+  size_t slash = hostPath.find_last_of('/');
+  std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : hostPath.substr(0, slash));
+  struct stat dir;
+  if (::stat(folder.c_str(), &dir) != 0) return false;
+  bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
 // Opens a host file (close-on-exec, retried on EINTR) on a descriptor of 3 or above.
-uint16_t OpenHostFile(const std::string& hostPath, int flags, int* fd) {
+uint16_t OpenHostFile(const std::string& hostPath, int flags, int* fd, mode_t mode = kOpenMode) {
   int opened;
   do {
-    opened = ::open(hostPath.c_str(), flags | O_CLOEXEC, 0666);
+    opened = ::open(hostPath.c_str(), flags | O_CLOEXEC, mode);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return PathError(errno, hostPath);
   opened = AboveStandardStreams(opened);
@@ -120,7 +141,7 @@ class RealEnv : public Env {
   }
 
   uint16_t Create(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle);
+    return OpenWith(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle, kOpenMode, true);
   }
 
   uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) override {
@@ -230,7 +251,8 @@ class RealEnv : public Env {
   }
 
   uint16_t CreateNew(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_RDWR | O_CREAT | O_EXCL, handle);
+    // O_EXCL never follows a symbolic link, not even one to a missing file.
+    return OpenWith(dosPath, O_RDWR | O_CREAT | O_EXCL, handle, kPrivateMode);
   }
 
   uint16_t MakeFolder(const std::string& dosPath) override {
@@ -423,12 +445,15 @@ class RealEnv : public Env {
     return DayNumber(local);
   }
 
-  uint16_t OpenWith(const std::string& dosPath, int flags, Handle* handle) {
+  // guarded: a symbolic link at the name is followed only under MayFollow.
+  uint16_t OpenWith(const std::string& dosPath, int flags, Handle* handle, mode_t mode = kOpenMode,
+                    bool guarded = false) {
     *handle = kNoHandle;
     std::string host;
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
-    uint16_t opened = OpenHostFile(host, flags, handle);
+    if (guarded && !MayFollow(host)) return DosAccessDenied;
+    uint16_t opened = OpenHostFile(host, flags, handle, mode);
     if (opened == DosOk) Remember(*handle);
     return opened;
   }
@@ -586,7 +611,7 @@ class RealEnv : public Env {
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
     // Never through a symbolic link: another user could point it at any file.
-    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, handle);
+    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, handle, kPrivateMode);
   }
 
   uint16_t RemoveFolder(const std::string& dosPath) override {

@@ -169,6 +169,21 @@ TEST_F(SharedHostTest, ABackupKeepsModesAndCopiesTheLog) {
   }
 }
 
+TEST_F(SharedHostTest, RepairNeverAppendsThroughAPlantedLog) {
+  fixture::BbsSpec layout;
+  layout.users = {{"ALICE", "WONDER"}};
+  layout.aliases = {{"ALICE", "WONDER"}, {"ZED", "GHOST"}};  // GHOST's owner is missing
+  fixture::WriteBbs(bbs_.Path(), layout);
+  fixture::TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim");
+  fixture::WriteFileBytes(victim, {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(::symlink(victim.c_str(), bbs_.File("XREF.LOG").c_str()), 0);
+  Result r = RunCtl(On(bbs_.Path(), {"repair"}), false, out_.Path());
+  EXPECT_NE(r.out.find("pass 4"), std::string::npos) << "no line to log: " << r.out;
+  EXPECT_NE(r.err.find("XREF.LOG could not be written"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(fixture::ReadFileBytes(victim), fixture::Bytes({'k', 'e', 'e', 'p'}));
+}
+
 TEST_F(SharedHostTest, NothingIsWrittenIntoTmpdir) {
   struct Case {
     const char* name;
