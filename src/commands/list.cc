@@ -192,6 +192,7 @@ void AliasListCommand() {
     RemoveListing();
     return;
   }
+  bbs::LimitToUserFileAccess(out.handle);
   console::BlankCells(1, 3, 1360);
   console::WriteAt(1, 3, kWhite, kBlack, "Loading & Sorting Alias List..."sv);
   console::WriteColored(kLightGreen, kBlack, "Please Wait!"sv);
