@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "bbs/config.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
@@ -34,14 +35,14 @@ Text Join(const Text& folder, const char* name) {
   return path;
 }
 
-bool Exists(const Text& path) {
+bool Exists(platform::Env& host, const Text& path) {
   int32_t size = 0;
-  return platform::DosFindFirst(path, &size) == platform::DosOk;
+  return platform::DosFindFirst(host, path, &size) == platform::DosOk;
 }
 
 // The whole of an open shared file, through the engine's retried reads.
 std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
-  int32_t size = datafile::FileSizeOrHalt(file.handle);
+  int32_t size = datafile::FileSizeOrHalt(file);
   std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
   for (int32_t done = 0; done < size;) {
     uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
@@ -57,31 +58,34 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
-  datafile::MarkDataFileClosed(file);
-  if (datafile::OpenDataFile(file, path)) return true;
+bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
+                    std::string& message) {
+  datafile::EngineState& engine = installation.Engine;
+  datafile::MarkDataFileClosed(engine, file);
+  if (datafile::OpenDataFile(engine, file, path)) return true;
   message =
-      path.Str() + " cannot be opened (DOS error " + std::to_string(datafile::LastIoResult()) + ")";
+      path.Str() + " cannot be opened (DOS error " + std::to_string(engine.LastIoResult) + ")";
   return false;
 }
 
 }  // namespace
 
-bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
+bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
+             std::string& message) {
+  bbs::Installation& installation = session.Bbs();
   platform::DetectEnvironment();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
-  if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
-  if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+  bbs::ResetInstallation(installation);
+  paths.installation = &installation;
+  if (!bbsDir.empty()) installation.Config.BbsDir = Text(bbsDir);
+  if (!bbs::LoadConfiguration(installation, bbs::LoadConfigFile)) {
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
             : "no BBS found: no CONFIG.SL2 in " + bbsDir;
     return false;
   }
-  paths.bbsDir = bbs::BbsDir();
-  paths.dataDir = bbs::Config().DataPath();
+  paths.bbsDir = installation.Config.BbsDir;
+  paths.dataDir = installation.Config.Config.DataPath();
   // An empty data path is the BBS folder: the files are found wherever the
   // configuration was, not wherever tarnwickctl happens to run.
   if (paths.dataDir.Empty()) paths.dataDir = paths.bbsDir;
@@ -89,26 +93,29 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   paths.users = Join(paths.dataDir, "USER.SL2");
   paths.aliases = Join(paths.dataDir, "ALIAS.SL2");
   paths.nodes = Join(paths.dataDir, "NODES.SL2");
-  if (!Exists(paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
-  paths.dateFormat = bbs::Config().DateFormat();
+  if (!Exists(installation.Host(), paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
+  paths.dateFormat = installation.Config.Config.DateFormat();
   return true;
 }
 
-void CloseBbs() {
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  bbs::CloseConfiguration();
+void CloseBbs(CtlSession& session) {
+  bbs::Installation& installation = session.Bbs();
+  if (installation.Files.UserFile.isOpen || installation.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(installation);
+  }
+  bbs::CloseConfiguration(installation);
 }
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
-  return xref::CheckFilesAt(paths.users, paths.aliases, images);
+  return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
 }
 
-bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
                    datafile::FileCheck& check) {
   std::vector<uint8_t> image;
-  check =
-      datafile::CheckTreeFileAt(aliasPath, bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
+  check = datafile::CheckTreeFileAt(paths.installation->Engine, paths.aliases,
+                                    bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
   if (!Walkable(check)) return false;
   entries.clear();
   for (datafile::RecordNumber n : check.inOrder) {
@@ -130,20 +137,24 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
               " is damaged or unreadable; run tarnwickctl check";
     return std::nullopt;
   }
-  bbs::UserFilesState& files = bbs::UserFiles();
-  if (!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) {
+  bbs::Installation& installation = *paths.installation;
+  bbs::UserFilesState& files = installation.Files;
+  if (!files.UserFile.isOpen &&
+      !OpenDataFileAt(installation, files.UserFile, paths.users, message)) {
     return std::nullopt;
   }
-  if (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message)) {
+  if (!files.AliasFile.isOpen &&
+      !OpenDataFileAt(installation, files.AliasFile, paths.aliases, message)) {
     return std::nullopt;
   }
   FoundUser found;
-  bbs::FindUser(name, found.user, found.userRecord);
+  found.dateFormat = paths.dateFormat;
+  bbs::FindUser(installation, name, found.user, found.userRecord);
   if (found.userRecord != 0) return found;
-  bbs::FindAlias(name, found.alias, found.aliasRecord);
+  bbs::FindAlias(installation, name, found.alias, found.aliasRecord);
   if (found.aliasRecord == 0) return std::nullopt;
   found.byAlias = true;
-  bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
+  bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord);
   return found;
 }
 
@@ -161,19 +172,22 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
     }
     images.push_back({names[i], std::move(bytes[i])});
   }
-  images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
+  bbs::Installation& installation = *paths.installation;
+  images.push_back({"CONFIG.SL2", ReadWhole(installation.Config.ConfigFile)});
   datafile::SharedFile nodes;
+  nodes.engine = &installation.Engine;
   nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle) == platform::DosOk) {
+  if (platform::DosOpen(installation.Host(), paths.nodes, &nodes.handle) == platform::DosOk) {
     nodes.mode = datafile::FileModeReadWrite;
     images.push_back({"NODES.SL2", ReadWhole(nodes)});
-    platform::DosClose(nodes.handle);
+    platform::DosClose(installation.Host(), nodes.handle);
   }
   return true;
 }
 
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  uint16_t code = platform::DosMakeFolder(folder);
+bool WriteBackup(platform::Env& host, const Text& folder, const std::vector<FileImage>& images,
+                 std::string& message) {
+  uint16_t code = platform::DosMakeFolder(host, folder);
   if (code == platform::DosFileExists) {
     message = folder.Str() + " exists already; nothing written";
     return false;
@@ -182,24 +196,25 @@ bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::
     message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
     return false;
   }
-  return WriteImages(folder, images, message);
+  return WriteImages(host, folder, images, message);
 }
 
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
+bool WriteImages(platform::Env& host, const Text& folder, const std::vector<FileImage>& images,
+                 std::string& message) {
   for (const FileImage& image : images) {
     Text path = Join(folder, image.name.c_str());
     platform::Handle handle = platform::kNoHandle;
-    uint16_t code = platform::DosCreateNew(path, &handle);
+    uint16_t code = platform::DosCreateNew(host, path, &handle);
     for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
       uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
       uint16_t written = 0;
-      code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
+      code = platform::DosWrite(host, handle, image.bytes.data() + done, piece, &written);
       if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
       done += written;
     }
     if (handle != platform::kNoHandle) {
-      if (code == platform::DosOk) code = platform::DosCommit(handle);
-      uint16_t closed = platform::DosClose(handle);
+      if (code == platform::DosOk) code = platform::DosCommit(host, handle);
+      uint16_t closed = platform::DosClose(host, handle);
       if (code == platform::DosOk) code = closed;
     }
     if (code != platform::DosOk) {
@@ -210,9 +225,9 @@ bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::
   return true;
 }
 
-std::string BackupFolderName() {
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
+std::string BackupFolderName(platform::Env& host) {
+  platform::DosDate date = host.GetDate();
+  platform::DosTime time = host.GetTime();
   char name[32];
   std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
                 date.day, time.hour, time.minute, time.second);
@@ -276,9 +291,10 @@ class Collector : public xref::XrefObserver {
 
 // The allocation repair of each file and then, once both pass the engine's check
 // under both header locks, the four passes over the files open in the user and
-// alias slots.
-void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRun) {
-  datafile::DataFile* files[2] = {&bbs::UserFile(), &bbs::AliasFile()};
+// alias slots of installation.
+void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
+                     xref::XrefObserver& observer, bool dryRun) {
+  datafile::DataFile* files[2] = {&installation.Files.UserFile, &installation.Files.AliasFile};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
   for (int i = 0; i < 2; ++i) {
@@ -290,7 +306,7 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
     }
     if (repair.written) run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
   }
-  xref::RunCheck check = xref::CheckFilesForRun();
+  xref::RunCheck check = xref::CheckFilesForRun(installation);
   if (check.lockRefused) {
     run.refusal = "another process kept a header lock; the passes did not run";
     return;
@@ -300,10 +316,11 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
     return;
   }
   Collector collector(run.problems, observer);
-  xref::RunPasses(collector);
+  xref::XrefRun passes(installation);
+  xref::RunPasses(passes, collector);
   run.ran = true;
-  if (datafile::Failed()) {
-    run.refusal = datafile::PendingFailure().ToString();
+  if (datafile::Failed(installation.Engine)) {
+    run.refusal = installation.Engine.Failure.ToString();
   }
 }
 
@@ -315,22 +332,23 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
   return {};
 }
 
-bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
-  bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message) &&
-         OpenDataFileAt(files.AliasFile, aliases, message);
+bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Text& aliases,
+                   std::string& message) {
+  bbs::UserFilesState& files = installation.Files;
+  return OpenDataFileAt(installation, files.UserFile, users, message) &&
+         OpenDataFileAt(installation, files.AliasFile, aliases, message);
 }
 
 // A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
 // the time and a number tried upwards, as another run may hold one.
-bool MakeScratchFolder(Text& folder, std::string& message) {
-  std::string base = platform::DosGetVariable("TMPDIR");
+bool MakeScratchFolder(platform::Env& host, Text& folder, std::string& message) {
+  std::string base = platform::DosGetVariable(host, "TMPDIR");
   if (base.empty()) base = "/tmp";
   if (base.back() != '/') base += '/';
   uint16_t code = platform::DosOk;
   for (int n = 0; n < 100; ++n) {
-    folder = Text(base + "tarnwickctl-" + BackupFolderName() + "-" + std::to_string(n));
-    code = platform::DosMakeFolder(folder);
+    folder = Text(base + "tarnwickctl-" + BackupFolderName(host) + "-" + std::to_string(n));
+    code = platform::DosMakeFolder(host, folder);
     if (code != platform::DosFileExists) break;
   }
   if (code == platform::DosOk) return true;
@@ -341,7 +359,7 @@ bool MakeScratchFolder(Text& folder, std::string& message) {
 
 }  // namespace
 
-RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images) {
   RelationsRun run;
   run.refusal = FirstDamage(checks);
@@ -349,19 +367,29 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
     run.refusal += "; relations not judged";
     return run;
   }
+  platform::Env& host = paths.installation->Host();
   Text folder;
-  if (!MakeScratchFolder(folder, run.refusal)) return run;
+  if (!MakeScratchFolder(host, folder, run.refusal)) return run;
   std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
   Text users = folder + Text("/USER.SL2");
   Text aliases = folder + Text("/ALIAS.SL2");
-  if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
-    xref::XrefObserver none;
-    RepairOpenFiles(run, none, true);
+  {
+    // The copy is an installation of its own: the BBS's files stay open and
+    // untouched beside it, and a failure on the copy is pending on it alone.
+    bbs::Installation scratch(host, paths.installation->Output());
+    scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+    if (WriteImages(host, folder, copies, run.refusal) &&
+        OpenBothFiles(scratch, users, aliases, run.refusal)) {
+      xref::XrefObserver none;
+      RepairOpenFiles(scratch, run, none, true);
+    }
+    if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
+      bbs::CloseUserFiles(scratch);
+    }
   }
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::DosDelete(users);
-  platform::DosDelete(aliases);
-  platform::DosRemoveFolder(folder);
+  platform::DosDelete(host, users);
+  platform::DosDelete(host, aliases);
+  platform::DosRemoveFolder(host, folder);
   return run;
 }
 
@@ -373,41 +401,27 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
     run.refusal += "; nothing written. Restore the file from a backup";
     return run;
   }
-  if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
-  xref::XrefLog log;
+  bbs::Installation& installation = *paths.installation;
+  if (!OpenBothFiles(installation, paths.users, paths.aliases, run.refusal)) return run;
+  xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(run, logging, false);
+  RepairOpenFiles(installation, run, logging, false);
   log.Close();
   run.logError = log.Error();
   return run;
 }
 
-bool TakePendingFailure(std::string& message) {
-  if (!datafile::Failed()) return false;
-  message = datafile::PendingFailure().ToString();
-  datafile::ClearFailure();
+bool TakePendingFailure(CtlSession& session, std::string& message) {
+  datafile::EngineState& engine = session.Bbs().Engine;
+  if (!datafile::Failed(engine)) return false;
+  message = engine.Failure.ToString();
+  datafile::ClearFailure(engine);
   return true;
 }
 
-namespace {
-
-class CtlReporter : public datafile::Reporter {
- public:
-  std::ostream* err = nullptr;
-  void Message(const datafile::Status& fault) override {
-    if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
-  }
-  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
-  void Fatal(const datafile::Status& fault) override { Message(fault); }
-};
-
-}  // namespace
-
-void ReportTo(std::ostream* err) {
-  static CtlReporter reporter;
-  reporter.err = err;
-  datafile::SetReporter(err != nullptr ? &reporter : nullptr);
+void CtlReporter::Message(const datafile::Status& fault) {
+  err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
 }
 
 }  // namespace ctl

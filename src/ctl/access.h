@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bbs/installation.h"
 #include "bbs/records.h"
+#include "datafile/report.h"
 #include "datafile/check.h"
 #include "platform/text.h"
 #include "xref/engine.h"
@@ -20,20 +22,50 @@ namespace ctl {
 
 using platform::Text;
 
-// Where the BBS and its files are, once the configuration is loaded.
+// Sends every message of the lower layers (a lock refused, a read that failed)
+// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
+// return, pending, instead of ending the process.
+class CtlReporter : public datafile::Reporter {
+ public:
+  explicit CtlReporter(std::ostream& err) : err_(err) {}
+  void Message(const datafile::Status& fault) override;
+  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
+  void Fatal(const datafile::Status& fault) override { Message(fault); }
+
+ private:
+  std::ostream& err_;
+};
+
+// tarnwickctl's BBS: the installation its commands work on, on host, with its
+// messages going to err. One per run; the dry run makes its own beside it.
+class CtlSession {
+ public:
+  CtlSession(platform::Env& host, std::ostream& err) : reporter_(err), bbs_(host, reporter_) {}
+  bbs::Installation& Bbs() { return bbs_; }
+
+ private:
+  CtlReporter reporter_;
+  bbs::Installation bbs_;
+};
+
+// Where the BBS and its files are, once the configuration is loaded, and the
+// installation that found them, which every call below works on.
 struct BbsPaths {
+  bbs::Installation* installation = nullptr;
   Text bbsDir;  // where CONFIG.SL2 was found, with its trailing backslash; empty: here
   Text dataDir;
   Text config, users, aliases, nodes;
   uint8_t dateFormat = 0;
 };
 
-// Starts the lower layers and loads CONFIG.SL2 from bbsDir (when given), else the
-// current folder, else VEVIR, as the full-screen program does. False with a
-// message when no BBS is found. An empty DataPath means the BBS folder itself.
-bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message);
+// Starts the session's installation as the full-screen program does (the same
+// start-up order) and loads CONFIG.SL2 from bbsDir (when given), else the
+// current folder, else VEVIR. False with a message when no BBS is found. An
+// empty DataPath means the BBS folder itself.
+bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
+             std::string& message);
 // Closes whatever OpenBbs and the other calls left open.
-void CloseBbs();
+void CloseBbs(CtlSession& session);
 
 // The file part of check: USER.SL2 (by RealName) and ALIAS.SL2 (by AliasName),
 // in that order, read as of one moment (both header locks held together). With
@@ -48,7 +80,7 @@ struct AliasEntry {
 };
 // The alias tree in key order, read as of one moment. False with the check that
 // refused it when the tree cannot be walked safely.
-bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
                    datafile::FileCheck& check);
 
 // A user found by real name or by alias.
@@ -58,6 +90,7 @@ struct FoundUser {
   bbs::AliasRecord alias;
   datafile::RecordNumber userRecord = 0;  // 0: the alias names no user
   bbs::UserRecord user;
+  uint8_t dateFormat = 0;  // the configuration's, for the dates of user
 };
 // Checks both files, opens them, finds name as a RealName, else as an AliasName
 // and then its owner. Nothing when neither holds it; then message is empty, or
@@ -75,11 +108,14 @@ struct FileImage {
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
 // Writes images into folder, which must be new: created exclusively, each file
 // created new. False with a message on the first failure.
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
+bool WriteBackup(platform::Env& host, const Text& folder, const std::vector<FileImage>& images,
+                 std::string& message);
 // The same into a folder that exists, each file created new.
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message);
-// The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
-std::string BackupFolderName();
+bool WriteImages(platform::Env& host, const Text& folder, const std::vector<FileImage>& images,
+                 std::string& message);
+// The folder name for a backup made now by host's clock: tarnwick-YYYYMMDD-HHMMSS,
+// local time.
+std::string BackupFolderName(platform::Env& host);
 
 // What X-Ref's passes found and did (repair), or would do (the dry run).
 struct RelationsRun {
@@ -94,8 +130,10 @@ struct RelationsRun {
 // The dry run: the allocation repair and the four passes over a scratch copy of
 // images (the two files as checks judged them, read as of one moment), in a new
 // folder under TMPDIR that is removed again, so every decision is exactly the one
-// repair would make on the files as they were. Nothing of the BBS is written.
-RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+// repair would make on the files as they were. Nothing of the BBS is written. The
+// copy is an installation of its own (the host and reporter of paths'), so the
+// BBS's files stay as they are beside it.
+RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
@@ -105,13 +143,9 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
 // in the BBS folder and handed to live as it is found.
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
 
-// The fatal condition a lower layer left pending (a read or write that failed),
-// as its line; false when there is none. It is cleared.
-bool TakePendingFailure(std::string& message);
-// Sends every message of the lower layers (a lock refused, a read that failed)
-// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
-// return, pending, instead of ending the process. nullptr restores the screen's
-// reporter.
-void ReportTo(std::ostream* err);
+// The fatal condition a lower layer left pending on the session's installation
+// (a read or write that failed), as its line; false when there is none. It is
+// cleared.
+bool TakePendingFailure(CtlSession& session, std::string& message);
 
 }  // namespace ctl

@@ -9,7 +9,7 @@
 
 #include "bbs/dates.h"
 #include "ctl/ctl.h"
-#include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/env.h"
 #include "xref/log.h"
 
@@ -27,24 +27,26 @@ size_t FindingCount(const std::vector<CheckedFile>& files) {
   return count;
 }
 
-// A DOS path as the host names it, for messages.
-std::string HostPath(const platform::Text& dosPath) {
+// A DOS path as the host of paths names it, for messages.
+std::string HostPath(const BbsPaths& paths, const platform::Text& dosPath) {
   std::string host;
   uint16_t error = 0;
-  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+  return platform::MapDosPath(paths.installation->Host(), dosPath.Str(), &host, &error)
+             ? host
+             : dosPath.Str();
 }
 
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
                                         std::vector<std::vector<uint8_t>>* images = nullptr) {
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
-  return {{"USER.SL2", HostPath(paths.users), checks[0]},
-          {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
+  return {{"USER.SL2", HostPath(paths, paths.users), checks[0]},
+          {"ALIAS.SL2", HostPath(paths, paths.aliases), checks[1]}};
 }
 
 // The dry run over the files as check read them.
-RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
+RelationsRun JudgeRelations(const BbsPaths& paths, const std::vector<CheckedFile>& files,
                             const std::vector<std::vector<uint8_t>>& images) {
-  return DryRunRelations({files[0].check, files[1].check}, images);
+  return DryRunRelations(paths, {files[0].check, files[1].check}, images);
 }
 
 size_t Repairable(const RelationsRun& relations) {
@@ -281,8 +283,8 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
   line("Alias Name    : ", Utf8(u.AliasName()));
   line("Location      : ", Utf8(u.Location()));
   line("Phone Number  : ", Utf8(u.PhoneNumber()));
-  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate())));
-  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate())));
+  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate(), found.dateFormat)));
+  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate(), found.dateFormat)));
   line("Total Calls   : ", std::to_string(u.TotalCalls()));
   line("System Type   : ", Utf8(u.SystemType()));
   line("Access Levels : ",
@@ -294,7 +296,7 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
   std::vector<std::vector<uint8_t>> images;
   std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-  RelationsRun relations = JudgeRelations(files, images);
+  RelationsRun relations = JudgeRelations(paths, files, images);
   if (json) {
     out << CheckJson(files, &relations);
   } else {
@@ -307,7 +309,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::os
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(files, images);
+    RelationsRun relations = JudgeRelations(paths, files, images);
     WriteRelationsText(relations, true, out);
     return RelationsStatus(relations);
   }
@@ -326,7 +328,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::os
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {
   std::vector<AliasEntry> entries;
   datafile::FileCheck check;
-  if (!ReadAliasList(paths.aliases, entries, check)) {
+  if (!ReadAliasList(paths, entries, check)) {
     err << "tarnwickctl: ALIAS.SL2 cannot be listed";
     if (!check.findings.empty()) err << ": " << check.findings.front().text;
     err << "; run tarnwickctl check\n";
@@ -385,12 +387,12 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, std::ostream& o
   platform::Text folder = parent;
   if (!folder.Empty() && folder[folder.Length() - 1] != '/' && folder[folder.Length() - 1] != '\\')
     folder.Append('/');
-  folder.Append(BackupFolderName());
-  if (!WriteBackup(folder, images, message)) {
+  folder.Append(BackupFolderName(paths.installation->Host()));
+  if (!WriteBackup(paths.installation->Host(), folder, images, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitDamaged;
   }
-  out << "Backup written to " << HostPath(folder) << ":";
+  out << "Backup written to " << HostPath(paths, folder) << ":";
   for (const FileImage& image : images) out << " " << image.name;
   out << "\n";
   BbsPaths copy = paths;

@@ -224,33 +224,35 @@ FileCheck UnreadableCheck(const std::string& text) {
 // would end the program on a damaged header): empty when usable, else the fault.
 // False with the fault when the file cannot be opened.
 // The header fields read go into check.
-bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCheck& check,
-                  std::string& fault) {
+bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t minimumRecordSize,
+                  FileCheck& check, std::string& fault) {
+  platform::Env& host = *engine.Host;
   SharedFile raw;
+  raw.engine = &engine;
   raw.path = path;
-  uint16_t code = platform::DosOpen(path, &raw.handle);
+  uint16_t code = platform::DosOpen(host, path, &raw.handle);
   if (code != 0) {
     fault = "cannot be opened (DOS error " + Number(code) + ")";
     return false;
   }
   raw.mode = FileModeReadWrite;
-  int32_t size = FileSizeOrHalt(raw.handle);
+  int32_t size = FileSizeOrHalt(engine, raw.handle);
   FileHeader header;
   // Through the engine's read, which waits while another node holds the header.
   // A read that still fails is the file's one finding: a header held locked too
   // long is not a damaged one, and the failure, told here, must not stop the
   // check of the other file.
   if (size >= kFileHeaderSize && !ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize)) {
-    const uint16_t failed = LastIoResult();
-    platform::DosClose(raw.handle);
-    ClearFailure();
+    const uint16_t failed = engine.LastIoResult;
+    platform::DosClose(host, raw.handle);
+    ClearFailure(engine);
     fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
                 ? "another process kept its header locked (DOS error " + Number(failed) +
                       "); not read, try again"
                 : "its header cannot be read (DOS error " + Number(failed) + ")";
     return false;
   }
-  platform::DosClose(raw.handle);
+  platform::DosClose(host, raw.handle);
   check.fileSize = size;
   check.recordSize = header.RecordSize();
   check.firstRecordOffset = header.FirstRecordOffset();
@@ -307,7 +309,7 @@ FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
 bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
   RequireOpen(file);
   if (!BeginUpdate(file, 0)) return false;
-  int32_t size = FileSizeOrHalt(file.file.handle);
+  int32_t size = FileSizeOrHalt(file.file);
   image.assign(static_cast<size_t>(std::max(size, 0)), 0);
   for (int32_t done = 0; done < size;) {
     uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
@@ -318,7 +320,7 @@ bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
   return true;
 }
 
-std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
                                         std::vector<std::vector<uint8_t>>* images) {
   std::vector<FileCheck> checks(files.size());
   std::vector<std::vector<uint8_t>> bytes(files.size());
@@ -326,13 +328,14 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
   std::vector<bool> ready(files.size(), false);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string fault;
-    MarkDataFileClosed(open[i]);
-    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
+    MarkDataFileClosed(engine, open[i]);
+    if (!PeekGeometry(engine, files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
       checks[i] = UnreadableCheck(fault);
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
-    } else if (!OpenDataFile(open[i], files[i].path)) {
-      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
+    } else if (!OpenDataFile(engine, open[i], files[i].path)) {
+      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(engine.LastIoResult) +
+                                  ")");
     } else {
       ready[i] = true;
     }
@@ -359,10 +362,10 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
   return checks;
 }
 
-FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
+FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
   std::vector<std::vector<uint8_t>> images;
-  FileCheck check = CheckTreeFilesAt({{path, compare, minimumRecordSize}}, &images).front();
+  FileCheck check = CheckTreeFilesAt(engine, {{path, compare, minimumRecordSize}}, &images).front();
   if (image != nullptr) *image = std::move(images.front());
   return check;
 }
@@ -379,7 +382,7 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
   RecordNumber node = 0, parent = 0;
   Comparison side = Comparison::GoLeft;
   TreeSearch(file, key.data(), compare, node, parent, side);
-  if (Failed() || side == Comparison::Found) return false;
+  if (Failed(file) || side == Comparison::Found) return false;
   SetLeftLink(record.data(), 0);
   SetRightLink(record.data(), 0);
   WriteRecord(file, n, record.data());
@@ -398,7 +401,7 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
     }
     WriteRecord(file, node, above.data());
   }
-  return !Failed();
+  return !Failed(file);
 }
 
 }  // namespace
@@ -439,24 +442,24 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   std::vector<uint8_t> record(file.recordSize);
   for (RecordNumber n : found.orphans) {
     ReadRecord(file, n, record.data());
-    if (Failed()) break;
+    if (Failed(file)) break;
     if (NodeStatus(record.data()) != kFreeStatus && RelinkAsLeaf(file, compare, n, record)) {
       repair.relinked.push_back(n);
       ++reachable;
-    } else if (!Failed()) {
+    } else if (!Failed(file)) {
       FreeRecord(file, n);
-      if (!Failed()) repair.freed.push_back(n);
+      if (!Failed(file)) repair.freed.push_back(n);
     }
-    if (Failed()) break;
+    if (Failed(file)) break;
   }
   TreeHeader header;
   ReadTreeHeader(file, header);
-  if (!Failed() && header.NodeCount() != reachable) {
+  if (!Failed(file) && header.NodeCount() != reachable) {
     repair.oldNodeCount = header.NodeCount();
     repair.newNodeCount = reachable;
     header.SetNodeCount(reachable);
     WriteTreeHeader(file, header);
-    repair.nodeCountSet = !Failed();
+    repair.nodeCountSet = !Failed(file);
   }
   // Only the mends that reached the file are told; after a failed transfer the
   // pending failure says the rest.

@@ -31,12 +31,12 @@ class Checker {
       return;
     }
     report_.recordCount = RecordCount(file_);
-    if (Failed()) return;
+    if (Failed(file_)) return;
     owner_.assign(static_cast<size_t>(report_.recordCount) + 1, Owner::None);
     TreeHeader header;
     ReadTreeHeader(file_, header);
     WalkTree(header.Root());
-    if (Failed()) return;
+    if (Failed(file_)) return;
     if (header.NodeCount() != report_.treeRecords) {
       Fault("the header counts " + std::to_string(header.NodeCount()) + " tree records, " +
             std::to_string(report_.treeRecords) + " are reachable from the root");
@@ -44,7 +44,7 @@ class Checker {
     FileHeader fileHeader;
     ReadFileHeader(file_, fileHeader);
     WalkFreeList(fileHeader.FreeHead());
-    if (Failed()) return;
+    if (Failed(file_)) return;
     for (int32_t n = 1; n <= report_.recordCount; ++n) {
       if (owner_[n] == Owner::None) {
         Fault("record " + std::to_string(n) + " is neither in the tree nor on the free list");
@@ -115,7 +115,7 @@ class Checker {
       }
     };
     descend(root, 0);
-    while (!stack.empty() && !Failed()) {
+    while (!stack.empty() && !Failed(file_)) {
       Frame frame = std::move(stack.back());
       stack.pop_back();
       if (!previous.empty() && Compare(frame.record.data(), previous.data()) != 2) {
@@ -153,12 +153,12 @@ class Checker {
 }  // namespace
 
 IntegrityReport CheckTreeFile(DataFile& file, CompareFunc compare, Status* status) {
-  StatusScope scope(status);
+  StatusScope scope(EngineOf(file), status);
   IntegrityReport report;
   if (RequireOpen(file)) Checker(file, compare, report).Run();
-  if (Failed()) {
+  if (Failed(file)) {
     report.ok = false;
-    report.faults.push_back(PendingFailure().ToString());
+    report.faults.push_back(EngineOf(file).Failure.ToString());
   }
   return report;
 }

@@ -59,8 +59,8 @@ void CacheSetup(DataFile& file, int16_t requested) {
   if (requested <= 0) return;
   cache.nextVictim = 1;
   const int64_t perSlot = file.recordSize + kEntryBytes;
-  int64_t byBlock = std::min<int64_t>(kCacheBytesCap, platform::MaxAvail()) / perSlot;
-  int64_t byTotal = (static_cast<int64_t>(platform::MemAvail()) - kHeapReserve) / perSlot;
+  int64_t byBlock = std::min<int64_t>(kCacheBytesCap, platform::MaxAvail(HostOf(file.file))) / perSlot;
+  int64_t byTotal = (static_cast<int64_t>(platform::MemAvail(HostOf(file.file))) - kHeapReserve) / perSlot;
   int64_t n = std::min<int64_t>({requested, byBlock, byTotal});
   // A cache of 1 to 4 slots costs more than it saves.
   if (n < kMinimumSlots) return;
@@ -72,7 +72,7 @@ void CacheSetup(DataFile& file, int16_t requested) {
 void CacheRelease(DataFile& file) {
   if (file.cache.capacity <= 0) return;
   // After a failure the bracket's changes are incomplete: none is written.
-  if (!Failed()) CacheFlushAll(file);
+  if (!Failed(file)) CacheFlushAll(file);
   file.cache = RecordCache{};
 }
 
@@ -104,7 +104,7 @@ void CacheFlushEntry(DataFile& file, int16_t slot) {
   if (cache.capacity <= 0) return;
   const int16_t half = cache.count / 2;
   const int32_t size = file.recordSize;
-  int32_t g = static_cast<int32_t>(std::min<int64_t>(half, platform::MaxAvail() / size));
+  int32_t g = static_cast<int32_t>(std::min<int64_t>(half, platform::MaxAvail(HostOf(file.file)) / size));
   if (g <= 2) g = 0;
   std::vector<uint8_t> gather(static_cast<size_t>(g) * size);
 
@@ -161,7 +161,7 @@ void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
   }
   int64_t len = std::min<int64_t>(kReadAheadBytes / size, file.cache.capacity);
   len = std::min<int64_t>(len, static_cast<int64_t>(RecordCount(file)) - n + 1);
-  len = std::min<int64_t>(len, platform::MaxAvail() / (size + 1));
+  len = std::min<int64_t>(len, platform::MaxAvail(HostOf(file.file)) / (size + 1));
   if (len <= 1) {
     // A failed read is not cached.
     if (ReadDirect(file, n, buffer)) CacheInsert(file, n, buffer, false);

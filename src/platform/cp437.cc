@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/console.h"
+#include "platform/cp437.h"
 
 namespace platform {
 namespace {

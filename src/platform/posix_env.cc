@@ -207,7 +207,7 @@ class RealEnv : public Env {
   uint16_t FindFirst(const std::string& dosPath, int32_t* size) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return PathError(errno, host);
     // Attribute mask 21h finds ordinary and read-only files, never folders.
@@ -219,7 +219,7 @@ class RealEnv : public Env {
   uint16_t Delete(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (::unlink(host.c_str()) != 0) return PathError(errno, host);
     return DosOk;
   }
@@ -231,7 +231,7 @@ class RealEnv : public Env {
   uint16_t MakeFolder(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (::mkdir(host.c_str(), 0777) != 0) return PathError(errno, host);
     return DosOk;
   }
@@ -241,7 +241,7 @@ class RealEnv : public Env {
   FileIdentity IdentityOfPath(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return {};
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return {};
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return {};
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
@@ -383,7 +383,7 @@ class RealEnv : public Env {
     *handle = kNoHandle;
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     uint16_t opened = OpenHostFile(host, flags, handle);
     if (opened == DosOk) Remember(*handle);
     return opened;
@@ -534,7 +534,7 @@ class RealEnv : public Env {
   uint16_t RemoveFolder(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (::rmdir(host.c_str()) != 0) return PathError(errno, host);
     return DosOk;
   }
@@ -604,27 +604,10 @@ RealEnv& Real() {
   return *env;
 }
 
-struct EnvState {
-  Env* current = nullptr;
-};
-EnvState& State() {
-  static EnvState state;
-  return state;
-}
-
 }  // namespace
 
 Env* PosixEnv() {
   return &Real();
-}
-
-Env& CurrentEnv() {
-  Env* env = State().current;
-  return env ? *env : Real();
-}
-
-void SetEnv(Env* env) {
-  State().current = env;
 }
 
 bool RequestedDate(DosDate* date) {
