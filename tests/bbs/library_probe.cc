@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bbs/config.h"
+#include "bbs/installation.h"
 #include "bbs/records.h"
 #include "bbs/user_files.h"
 #include "datafile/integrity.h"
@@ -43,21 +44,20 @@ class LibraryProbe : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     platform::ResetExitChain();
-    datafile::SetReporter(&reporter_);
-    bbs::InitConfiguration();
-    datafile::InitDataFileEngine();
-    bbs::InitUserFiles();
+    bbs::InitConfiguration(installation_);
+    datafile::InitDataFileEngine(installation_.Engine);
+    bbs::InitUserFiles(installation_);
   }
   void TearDown() override {
-    bbs::CloseUserFiles();
-    bbs::CloseConfiguration();
-    datafile::SetReporter(nullptr);
+    bbs::CloseUserFiles(installation_);
+    bbs::CloseConfiguration(installation_);
     platform::ResetExitChain();
   }
 
   fixture::TempDir dir_{true};
   std::ostringstream out_;
   datafile::StreamReporter reporter_{out_};
+  bbs::Installation installation_{*platform::PosixEnv(), reporter_};
 };
 
 TEST_F(LibraryProbe, DamagedUserFileIsReportedAndTheAliasFileStillServes) {
@@ -67,30 +67,30 @@ TEST_F(LibraryProbe, DamagedUserFileIsReportedAndTheAliasFileStillServes) {
   fixture::PutU32(user, 4, 999999);
   fixture::WriteFileBytes(dir_.File("USER.SL2"), user);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(bbs::LoadConfiguration(installation_, bbs::LoadConfigFile | bbs::LoadNodeFile));
   // The full-screen program would end here; the library returns.
-  EXPECT_FALSE(bbs::OpenUserFiles());
+  EXPECT_FALSE(bbs::OpenUserFiles(installation_));
   ASSERT_EQ(reporter_.Reports().size(), 1u) << out_.str();
   EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Damage);
   EXPECT_EQ(reporter_.Reports()[0].File(), "USER.SL2");
   EXPECT_NE(out_.str().find("Damaged data file USER.SL2: first record offset 999999"),
             std::string::npos)
       << out_.str();
-  EXPECT_TRUE(datafile::Failed());
-  datafile::ClearFailure();
+  EXPECT_TRUE(datafile::Failed(installation_.Engine));
+  datafile::ClearFailure(installation_.Engine);
 
   // The same fault as a status the caller asked for; nothing goes to the reporter.
   datafile::DataFile userFile, aliasFile;
-  datafile::MarkDataFileClosed(userFile);
-  datafile::MarkDataFileClosed(aliasFile);
+  datafile::MarkDataFileClosed(installation_.Engine, userFile);
+  datafile::MarkDataFileClosed(installation_.Engine, aliasFile);
   Status status;
-  EXPECT_FALSE(datafile::OpenDataFile(userFile, Text("USER.SL2"), &status));
+  EXPECT_FALSE(datafile::OpenDataFile(installation_.Engine, userFile, Text("USER.SL2"), &status));
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_EQ(status.File(), "USER.SL2");
   EXPECT_EQ(reporter_.Reports().size(), 1u);
 
   // The healthy alias file, in the same process.
-  ASSERT_TRUE(datafile::OpenDataFile(aliasFile, Text("ALIAS.SL2"), &status));
+  ASSERT_TRUE(datafile::OpenDataFile(installation_.Engine, aliasFile, Text("ALIAS.SL2"), &status));
   EXPECT_TRUE(status.IsOk());
   bbs::AliasRecord key;
   key.SetAliasName(Text("RAVEN"));
@@ -111,15 +111,15 @@ TEST_F(LibraryProbe, DamagedUserFileIsReportedAndTheAliasFileStillServes) {
 
 TEST_F(LibraryProbe, ConfigurationFaultsComeBackThroughTheReporter) {
   // No CONFIG.SL2 anywhere, then one of the wrong size.
-  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile));
+  EXPECT_FALSE(bbs::LoadConfiguration(installation_, bbs::LoadConfigFile));
   ASSERT_EQ(reporter_.Reports().size(), 1u);
   EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::ConfigMissing);
-  EXPECT_FALSE(datafile::Failed());
+  EXPECT_FALSE(datafile::Failed(installation_.Engine));
 
   fixture::ConfigSpec config;
   config.size = 6857;
   fixture::WriteFileBytes(dir_.File("CONFIG.SL2"), fixture::ConfigBytes(config));
-  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile));
+  EXPECT_FALSE(bbs::LoadConfiguration(installation_, bbs::LoadConfigFile));
   ASSERT_EQ(reporter_.Reports().size(), 2u);
   EXPECT_EQ(reporter_.Reports()[1].Kind(), FaultKind::VersionMismatch);
   EXPECT_EQ(reporter_.Reports()[1].ExitCode(), 1);

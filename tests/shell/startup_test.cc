@@ -13,6 +13,7 @@
 #include "platform/exit.h"
 #include "shell/shell.h"
 #include "support/fixture.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ void ReportProbe() {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::HeadlessReset();
   platform::HeadlessPushKeys(keys);
-  platform::SetEnv(&probe);
+  testbbs::SetHost(&probe);
   platform::ResetExitChain();
   platform::AddExitStep(ReportProbe);
   if (noteBreak) platform::NoteBreak();

@@ -13,6 +13,7 @@
 #include "datafile/tree.h"
 #include "platform/text.h"
 #include "support/tree_keys.h"
+#include "support/bbs/test_installation.h"
 
 namespace fixture {
 
@@ -86,7 +87,7 @@ inline FileCheck CheckFileAt(const std::string& path,
                              datafile::CompareFunc compare = CompareCheckedKeys,
                              size_t keyOffset = kKeyOffset) {
   std::vector<uint8_t> image;
-  datafile::FileCheck found = datafile::CheckTreeFileAt(platform::Text(path), compare,
+  datafile::FileCheck found = datafile::CheckTreeFileAt(testbbs::Engine(), platform::Text(path), compare,
                                                         CheckedRecordSize(keyOffset), &image);
   return CheckImage(image, std::move(found), keyOffset);
 }

@@ -14,6 +14,7 @@
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -55,12 +56,12 @@ int RunInChild(bool stop) {
   return fixture::WaitFor(fixture::Spawn([stop] {
     xreftest::OpenBbs();
     StopAtAliasWrite stopping;
-    if (stop) platform::SetEnv(&stopping);
+    if (stop) testbbs::SetHost(&stopping);
     platform::HeadlessPushKeys("\r");
-    xref::CrossReferenceCommand();
-    platform::SetEnv(nullptr);
+    xref::CrossReferenceCommand(testbbs::Installed());
+    testbbs::SetHost(nullptr);
     xreftest::CloseBbs();
-    return std::min(xref::Xref().ProblemsFound, 60);
+    return std::min(testbbs::Run().State.ProblemsFound, 60);
   }));
 }
 

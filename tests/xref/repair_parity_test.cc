@@ -14,6 +14,7 @@
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(RepairParityTest, RepairLeavesTheFilesTheFullScreenXrefLeaves) {
     fs::current_path(screen);
     xreftest::OpenBbs();
     platform::HeadlessPushKeys("\r");
-    xref::CrossReferenceCommand();
+    xref::CrossReferenceCommand(testbbs::Installed());
     xreftest::CloseBbs();
     fs::current_path(before);
     std::ostringstream out, err;
