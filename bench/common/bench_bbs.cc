@@ -113,7 +113,7 @@ void Restore(const Installation& bbs) {
 
 void Open() {
   StartEngine();
-  bbs::OpenInstallation(testbbs::Installed());
+  testbbs::OpenInstallation();
   platform::HeadlessReset();
 }
 

@@ -43,7 +43,8 @@ int RunCommand(CtlSession& session, const Options& o, const Commands& c, std::os
 
 }  // namespace
 
-int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+           platform::Env& host) {
   Options o;
   CLI::App app(kDescription, "tarnwickctl");
   app.set_version_flag("--version", std::string("tarnwickctl ") + TARNWICK_VERSION,
@@ -103,7 +104,7 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   // The lower layers' messages reach standard error at once, and their fatal
   // conditions come back here instead of ending the process mid-command.
-  CtlSession session(*platform::PosixEnv(), err);
+  CtlSession session(host, err);
   int status = RunCommand(session, o, {check, list, find, backup, repair}, out, err);
   std::string failure;
   if (TakePendingFailure(session, failure)) {

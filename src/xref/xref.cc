@@ -201,6 +201,12 @@ void EndRun(XrefRun& run, uint16_t logError) {
 }
 
 void CrossReferenceCommand(bbs::Installation& installation) {
+  XrefRun run(installation);
+  CrossReference(run);
+}
+
+void CrossReference(XrefRun& run) {
+  bbs::Installation& installation = run.Bbs;
   // Nothing is repaired on a damaged file: its tree could lead a repair astray.
   // When the locks are refused the check cannot be made; the run goes on as a
   // node would, every repair then asks for the same locks again.
@@ -211,7 +217,6 @@ void CrossReferenceCommand(bbs::Installation& installation) {
   }
   XrefLog log(installation.Host());
   log.Open(installation.Config.BbsDir);
-  XrefRun run(installation);
   BeginRun(run);
   Panel panel(run);
   LoggingObserver observer(panel, log);

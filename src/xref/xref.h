@@ -22,6 +22,8 @@ void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total);
 // nothing is written), then the panel, passes 1 to 4 with XREF.LOG, the closing
 // screen and the key (LastKey).
 void CrossReferenceCommand(bbs::Installation& installation);
+// The same on a run the caller keeps, whose counters then tell what it did.
+void CrossReference(XrefRun& run);
 
 // ---- The steps of the command, for tests, on one run of an installation.
 // Takes the record counts, resets the counters and gauges and draws the panel.

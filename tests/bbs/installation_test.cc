@@ -58,7 +58,7 @@ TEST_F(InstallationTest, ResetBeginsFromACleanInstallation) {
   fixture::BbsSpec layout;
   layout.users = {{"MARY", "M"}};
   fixture::WriteBbs(Dir(), layout);
-  ASSERT_EQ(bbs::OpenInstallation(testbbs::Installed()), bbs::OpenResult::Opened);
+  ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
   bbs::Installation& installation = testbbs::Installed();
   bbs::FindUser(testbbs::Installed(), platform::Text("MARY"), installation.Records.SharedUser,
                 installation.Records.SharedUserNumber);

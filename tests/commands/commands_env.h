@@ -88,7 +88,7 @@ class CommandsTest : public ::testing::Test {
   void Reopen() {
     // The shared record buffers are kept across a reopen, as across commands.
     bbs::CommandRecords records = testbbs::Installed().Records;
-    ASSERT_EQ(bbs::OpenInstallation(testbbs::Installed()), bbs::OpenResult::Opened);
+    ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
     testbbs::Installed().Records = records;
     open_ = true;
   }

@@ -58,7 +58,7 @@ int XrefRun(int stopAt, Tear tear, fixture::Pipe* writes) {
   CrashingEnv crashing(stopAt, tear);
   testbbs::SetHost(&crashing);
   platform::HeadlessPushKeys(" ");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   xreftest::CloseBbs();
   if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
   return std::min(testbbs::Run().State.ProblemsFound, 60);

@@ -86,7 +86,7 @@ class Judge {
  public:
   Judge() {
     testbbs::SetReporter(&reporter_);
-    opened_ = bbs::OpenInstallation(testbbs::Installed()) == bbs::OpenResult::Opened;
+    opened_ = testbbs::OpenInstallation() == bbs::OpenResult::Opened;
   }
   ~Judge() {
     bbs::CloseInstallation(testbbs::Installed());
@@ -274,7 +274,7 @@ void ReportToParent() {
   platform::ResetExitChain();
   platform::AddFinalExitStep(ReportToParent);
   testbbs::SetHost(&env);
-  if (bbs::OpenInstallation(testbbs::Installed()) == bbs::OpenResult::Opened) {
+  if (testbbs::OpenInstallation() == bbs::OpenResult::Opened) {
     // Escapes after the script answer any prompt a failure path adds.
     platform::HeadlessPushKeys(std::string(c.keys) + std::string(8, '\x1b'));
     c.run(testbbs::Installed());

@@ -3,6 +3,8 @@
 // keep the name as given.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <map>
 #include <string>
 
@@ -82,6 +84,8 @@ TEST_F(DrivePaths, ExistingNamesMatchWhateverTheirCase) {
   fixture::WriteFileBytes(dir.File("Bbs/data/User.Sl2"), fixture::Bytes(300, 7));
   fixture::WriteFileBytes(dir.File("config.sl2"), fixture::Bytes(6858, 0));
   env_.variables["TARNWICK_DRIVE_E"] = dir.File("BBS");  // the folder itself in another case
+  // The real host resolves its paths with its own variables, the process's.
+  ::setenv("TARNWICK_DRIVE_E", dir.File("BBS").c_str(), 1);
 
   const std::string names[] = {"BBS\\DATA\\USER.SL2", "bbs\\Data\\user.sl2", "E:\\DATA\\USER.SL2",
                                "e:data\\USER.sl2", dir.Path() + "/BBS/DATA/USER.SL2"};
@@ -99,6 +103,7 @@ TEST_F(DrivePaths, ExistingNamesMatchWhateverTheirCase) {
   int32_t size = 0;
   EXPECT_EQ(DosFindFirst(fixture::TestHost(), "CONFIG.SL2", &size), DosOk);
   EXPECT_EQ(size, 6858);
+  ::unsetenv("TARNWICK_DRIVE_E");
 }
 
 TEST_F(DrivePaths, NewFileKeepsTheNameAsGivenInTheMatchedFolder) {

@@ -83,7 +83,7 @@ TEST_P(XrefRefusal, ShowsTheFaultAndWritesNothing) {
   fixture::Bytes aliasBytes = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("q");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(console::LastKey(), 'q');
   EXPECT_EQ(platform::RowText(4).substr(17, 44), "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
   EXPECT_EQ(platform::RowText(9).substr(11, 42), "SORRY! X-Ref cannot run on a damaged file:");

@@ -96,7 +96,7 @@ bool OpenInChild(fixture::FastClockEnv& clock) {
   testbbs::SetHost(&clock);
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
-  if (bbs::OpenInstallation(testbbs::Installed()) != bbs::OpenResult::Opened) return false;
+  if (testbbs::OpenInstallation() != bbs::OpenResult::Opened) return false;
   platform::Timing().WaitMethod = platform::WaitTickCounter;
   return testbbs::Engine().MultinodeLocking;
 }

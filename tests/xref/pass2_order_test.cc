@@ -58,7 +58,7 @@ int RunInChild(bool stop) {
     StopAtAliasWrite stopping;
     if (stop) testbbs::SetHost(&stopping);
     platform::HeadlessPushKeys("\r");
-    xref::CrossReferenceCommand(testbbs::Installed());
+    xref::CrossReference(testbbs::Run());
     testbbs::SetHost(nullptr);
     xreftest::CloseBbs();
     return std::min(testbbs::Run().State.ProblemsFound, 60);

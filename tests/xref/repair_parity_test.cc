@@ -45,7 +45,7 @@ TEST(RepairParityTest, RepairLeavesTheFilesTheFullScreenXrefLeaves) {
     fs::current_path(screen);
     xreftest::OpenBbs();
     platform::HeadlessPushKeys("\r");
-    xref::CrossReferenceCommand(testbbs::Installed());
+    xref::CrossReference(testbbs::Run());
     xreftest::CloseBbs();
     fs::current_path(before);
     std::ostringstream out, err;

@@ -23,7 +23,7 @@ namespace xreftest {
 inline void OpenBbs() {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
-  ASSERT_EQ(bbs::OpenInstallation(testbbs::Installed()), bbs::OpenResult::Opened);
+  ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
   platform::HeadlessReset();
 }
 

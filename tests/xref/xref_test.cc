@@ -259,7 +259,7 @@ TEST_F(XrefTest, EmptyFiles) {
   fixture::Bytes aliases = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
 
   EXPECT_EQ(RowText(8).substr(39, 9), "(0 Users)");
   EXPECT_EQ(Percent(15), "100%");
@@ -279,7 +279,7 @@ TEST_F(XrefTest, ClosingKeyTakesBothCodesOfAnExtendedKey) {
   xreftest::WriteBbs(dir_.Path(), {}, {});
   xreftest::OpenBbs();
   platform::HeadlessPushKeys(std::string("\0Q", 2));
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(console::LastKey(), 'Q');
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 }
@@ -314,7 +314,7 @@ TEST_F(XrefTest, EveryRepairOnOneBbs) {
   fixture::Bytes aliasBefore = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys(" ");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
 
   EXPECT_EQ(testbbs::Run().State.ProblemsFound, 5);
   EXPECT_EQ(testbbs::Run().State.ProblemsFixed, 4);
@@ -382,7 +382,7 @@ TEST_P(SmallBases, CountersAndAliasTree) {
   xreftest::WriteBbs(dir_.Path(), c.users, c.aliases);
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(testbbs::Run().State.ProblemsFound, c.found);
   EXPECT_EQ(testbbs::Run().State.ProblemsFixed, c.fixed);
   EXPECT_EQ(Counter(10), std::to_string(c.found));
@@ -461,7 +461,7 @@ TEST_F(XrefTest, RefusedRepairsAreNotCountedAsFixed) {
   LockRefusingEnv env;
   testbbs::SetHost(&env);
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   testbbs::SetHost(nullptr);
 
   EXPECT_EQ(testbbs::Run().State.ProblemsFound, 2);  // BOBBY has no record; GHOST has no owner
@@ -503,7 +503,7 @@ TEST_F(XrefTest, EachProblemIsAppendedToXrefLog) {
   fixture::WriteFileBytes("XREF.LOG", fixture::Bytes{'o', 'l', 'd', '\r', '\n'});
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(RowText(21), std::string(80, ' '));
   fixture::Bytes bytes = fixture::ReadFileBytes("XREF.LOG");
   std::string log(bytes.begin(), bytes.end());
@@ -530,7 +530,7 @@ TEST_F(XrefTest, AnUnwritableLogIsShownOnRow21) {
   std::filesystem::create_directory("XREF.LOG");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand(testbbs::Installed());
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(testbbs::Run().State.ProblemsFixed, 1);
   EXPECT_EQ(xreftest::AliasTreeContents(), std::vector<std::string>{});
   const std::string text = "XREF.LOG could not be written (DOS error 5).";

@@ -49,6 +49,12 @@ void ResetInstallation() {
   shell::InstallExitSteps();
 }
 
+bbs::OpenResult OpenInstallation() {
+  shell::Shell().Installation = &Installed();
+  shell::InstallExitSteps();
+  return bbs::OpenInstallation(Installed());
+}
+
 void InitDataFileEngine() {
   datafile::InitDataFileEngine(Engine());
   platform::AddExitStep(IoReportStep);

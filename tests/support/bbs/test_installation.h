@@ -22,6 +22,9 @@ void SetReporter(datafile::Reporter* reporter);
 // The start-up steps of the installation, and the program's way out (its files
 // closed, then the I/O error report) on the exit chain, as the program starts.
 void ResetInstallation();
+// bbs::OpenInstallation on the installation, with the program's way out on the
+// exit chain first, as the program opens it.
+bbs::OpenResult OpenInstallation();
 // The engine's start-up step alone, with the I/O error report on the exit chain.
 void InitDataFileEngine();
 // An X-Ref run on the installation, begun anew by xref::BeginRun / BeginCounts.
