@@ -1,11 +1,13 @@
 // A probe built from the layers below the screen only (bbs, datafile, platform),
 // as tarnwickctl is: it opens a damaged BBS through the library with a returning
-// reporter, gets the fault back as a status, and goes on to a healthy file.
+// reporter, gets the fault back as a status, and goes on to a healthy file; and
+// two installations in one process share nothing.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
+#include "bbs/alias_ops.h"
 #include "bbs/config.h"
 #include "bbs/installation.h"
 #include "bbs/records.h"
@@ -124,6 +126,72 @@ TEST_F(LibraryProbe, ConfigurationFaultsComeBackThroughTheReporter) {
   EXPECT_EQ(reporter_.Reports()[1].Kind(), FaultKind::VersionMismatch);
   EXPECT_EQ(reporter_.Reports()[1].ExitCode(), 1);
   EXPECT_TRUE(ScreenIsBlank()) << platform::ScreenDump();
+}
+
+// A host whose reads fail once told to, as a disk that went away (an error the
+// engine does not retry).
+class FailingReads : public platform::EnvWrapper {
+ public:
+  FailingReads() : EnvWrapper(platform::PosixEnv()) {}
+  uint16_t Read(platform::Handle h, void* b, uint16_t c, uint16_t* d) override {
+    if (!failing) return EnvWrapper::Read(h, b, c, d);
+    *d = 0;
+    return platform::DosInvalidHandle;
+  }
+  bool failing = false;
+};
+
+TEST(TwoInstallations, AFailurePendingOnOneLeavesTheOtherWorking) {
+  fixture::TempDir first, second;
+  fixture::BbsSpec layout = SmallBbs();
+  fixture::WriteBbs(first.Path(), layout);
+  layout.users.push_back({"ANNE", ""});
+  fixture::WriteBbs(second.Path(), layout);
+  FailingReads firstHost;
+  std::ostringstream firstOut, secondOut;
+  datafile::StreamReporter firstReporter(firstOut), secondReporter(secondOut);
+  bbs::Installation a(firstHost, firstReporter), b(*platform::PosixEnv(), secondReporter);
+  a.Config.BbsDir = Text(first.Path() + "/");
+  b.Config.BbsDir = Text(second.Path() + "/");
+  ASSERT_TRUE(bbs::OpenUserFiles(a)) << firstOut.str();
+  ASSERT_TRUE(bbs::OpenUserFiles(b)) << secondOut.str();
+
+  bbs::UserRecord user;
+  datafile::RecordNumber n = 0;
+  firstHost.failing = true;
+  bbs::FindUser(a, Text("SMITH"), user, n);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(datafile::Failed(a.Engine));
+  ASSERT_EQ(firstReporter.Reports().size(), 1u);
+  EXPECT_EQ(firstReporter.Reports()[0].Kind(), FaultKind::Read);
+  EXPECT_EQ(a.Engine.LastIoResult, platform::DosInvalidHandle);
+
+  // The other installation neither sees the failure nor hears of it.
+  EXPECT_FALSE(datafile::Failed(b.Engine));
+  EXPECT_EQ(b.Engine.LastIoResult, 0);
+  bbs::FindUser(b, Text("ANNE"), user, n);
+  EXPECT_NE(n, 0);
+  EXPECT_EQ(user.RealName(), Text("ANNE"));
+  bbs::AliasRecord alias;
+  bbs::RecordNumber added = 0;
+  alias.SetRealName(Text("ANNE"));
+  alias.SetAliasName(Text("ANNIE"));
+  EXPECT_EQ(bbs::InsertAlias(b, alias, added), bbs::AliasOutcome::Added);
+  EXPECT_TRUE(secondReporter.Reports().empty()) << secondOut.str();
+
+  // The pending failure still stops the first one, reads and writes alike,
+  // until it is taken; then it works again.
+  firstHost.failing = false;
+  bbs::FindUser(a, Text("SMITH"), user, n);
+  EXPECT_EQ(n, 0);
+  datafile::ClearFailure(a.Engine);
+  bbs::FindUser(a, Text("SMITH"), user, n);
+  EXPECT_NE(n, 0);
+  EXPECT_EQ(firstReporter.Reports().size(), 1u);
+  bbs::FindUser(a, Text("ANNE"), user, n);
+  EXPECT_EQ(n, 0);  // its own files: ANNE is only in the second BBS
+  bbs::CloseUserFiles(a);
+  bbs::CloseUserFiles(b);
 }
 
 }  // namespace
