@@ -15,9 +15,9 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/tree_keys.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 

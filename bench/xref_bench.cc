@@ -15,9 +15,9 @@
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "common/bench_bbs.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "xref/xref.h"
 #include "support/bbs/test_installation.h"
+#include "xref/xref.h"
 
 // Heap in use and its peak, kept by the global allocation functions below, so
 // the command's peak memory is its own and not the benchmark's.

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testbbs::SetReporter(&reporter);
   testbbs::Engine().LastIoResult = 0;
   bbs::InitConfiguration(testbbs::Installed());
-  bool ok = bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile);
+  bool ok = bbs::LoadConfiguration(testbbs::Installed(),
+                                   bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile);
   const bbs::ConfigState& state = testbbs::Installed().Config;
   // A fatal condition is never a success. (A refusal may be silent: a node or
   // chat file that cannot be had is for the shell to tell.)

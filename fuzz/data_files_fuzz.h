@@ -25,8 +25,8 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "sample_bbs.h"
-#include "xref/xref.h"
 #include "support/bbs/test_installation.h"
+#include "xref/xref.h"
 
 namespace datafuzz {
 
@@ -141,7 +141,8 @@ inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lo
                           if (lookUpOwners) {
                             bbs::UserRecord owner;
                             bbs::RecordNumber n = 0;
-                            bbs::FindUser(testbbs::Installed(), bbs::GetTextField(record, bbs::RealNameOffset), owner, n);
+                            bbs::FindUser(testbbs::Installed(),
+                                          bbs::GetTextField(record, bbs::RealNameOffset), owner, n);
                           }
                           return !datafile::Failed(testbbs::Engine());
                         });
@@ -149,16 +150,20 @@ inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lo
 }
 
 inline bool CheckBoth() {
-  bool userOk = datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames).ok;
-  bool aliasOk = datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames).ok;
+  bool userOk =
+      datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames).ok;
+  bool aliasOk =
+      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames).ok;
   return userOk && aliasOk;
 }
 
 inline void Work() {
   // The checker first, as tarnwickctl check runs it.
   const bool healthy = CheckBoth();
-  std::vector<Text> users = WalkNames(testbbs::Installed().Files.UserFile, bbs::RealNameOffset, false);
-  std::vector<Text> aliases = WalkNames(testbbs::Installed().Files.AliasFile, bbs::AliasNameOffset, true);
+  std::vector<Text> users =
+      WalkNames(testbbs::Installed().Files.UserFile, bbs::RealNameOffset, false);
+  std::vector<Text> aliases =
+      WalkNames(testbbs::Installed().Files.AliasFile, bbs::AliasNameOffset, true);
 
   bbs::UserRecord user;
   bbs::AliasRecord alias;
@@ -171,12 +176,14 @@ inline void Work() {
   if (!users.empty()) {
     bbs::FindUser(testbbs::Installed(), users.front(), user, userNumber);
     if (userNumber != 0) {
-      bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(), Text(kNewAlias), alias, aliasNumber);
+      bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(), Text(kNewAlias),
+                        alias, aliasNumber);
     }
   }
   if (!aliases.empty()) {
     bbs::FindAlias(testbbs::Installed(), aliases.front(), alias, aliasNumber);
-    if (aliasNumber != 0) bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber);
+    if (aliasNumber != 0)
+      bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber);
   }
   bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias));
 

@@ -56,8 +56,9 @@ AliasOutcome InsertRecord(Installation& installation, AliasRecord& record, Recor
 // Inserts a copy of the alias record under the new alias and owner name, then
 // deletes the old one. Anything but Changed leaves both files as they were. A
 // take-back (undo) restores the old name even if it is some user's real name.
-AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, AliasRecord& record, const Text& oldAlias,
-                       const Text& newAlias, const Text& realName, bool undo = false) {
+AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, AliasRecord& record,
+                       const Text& oldAlias, const Text& newAlias, const Text& realName,
+                       bool undo = false) {
   // The copy read before the operator typed may be stale: another node may have
   // rewritten bytes this system does not use. The record as it is now is carried,
   // as long as it still holds the alias; the insertion gives it fresh links.
@@ -67,7 +68,8 @@ AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, Al
   moved.SetRealName(realName);
   moved.SetAliasName(newAlias);
   RecordNumber added = 0;
-  AliasOutcome inserted = undo ? InsertRecord(installation, moved, added) : InsertAlias(installation, moved, added);
+  AliasOutcome inserted =
+      undo ? InsertRecord(installation, moved, added) : InsertAlias(installation, moved, added);
   if (inserted != AliasOutcome::Added) return inserted;
   // Should the old record stay behind (its lock refused), the user still ends up
   // with the new alias and X-Ref repairs the stale record.
@@ -79,7 +81,8 @@ AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, Al
 
 }  // namespace
 
-bool StoreUserAlias(Installation& installation, RecordNumber n, UserRecord& user, const Text& alias) {
+bool StoreUserAlias(Installation& installation, RecordNumber n, UserRecord& user,
+                    const Text& alias) {
   const Text realName = user.RealName();
   return RewriteRecord<UserRecord>(
       installation, installation.Files.UserFile, n, ReadUser, WriteUser,
@@ -87,7 +90,8 @@ bool StoreUserAlias(Installation& installation, RecordNumber n, UserRecord& user
       [&](UserRecord& r) { r.SetAliasName(alias); }, user);
 }
 
-bool ReleaseUserAlias(Installation& installation, RecordNumber n, UserRecord& user, const Text& alias) {
+bool ReleaseUserAlias(Installation& installation, RecordNumber n, UserRecord& user,
+                      const Text& alias) {
   const Text realName = user.RealName();
   return RewriteRecord<UserRecord>(
       installation, installation.Files.UserFile, n, ReadUser, WriteUser,
@@ -97,8 +101,8 @@ bool ReleaseUserAlias(Installation& installation, RecordNumber n, UserRecord& us
       [&](UserRecord& r) { r.SetAliasName(Text()); }, user);
 }
 
-bool RewriteAliasNames(Installation& installation, RecordNumber n, const Text& oldAlias, const Text& realName,
-                       AliasRecord& record) {
+bool RewriteAliasNames(Installation& installation, RecordNumber n, const Text& oldAlias,
+                       const Text& realName, AliasRecord& record) {
   return RewriteRecord<AliasRecord>(
       installation, installation.Files.AliasFile, n, ReadAlias, WriteAlias,
       [&](const AliasRecord& r) { return !Freed(r.Status()) && r.AliasName() == oldAlias; },
@@ -120,8 +124,9 @@ AliasOutcome InsertAlias(Installation& installation, AliasRecord& record, Record
   return InsertRecord(installation, record, n);
 }
 
-AliasOutcome AddUserAlias(Installation& installation, RecordNumber userNumber, UserRecord& user, const Text& realName,
-                          const Text& alias, AliasRecord& record, RecordNumber& aliasNumber) {
+AliasOutcome AddUserAlias(Installation& installation, RecordNumber userNumber, UserRecord& user,
+                          const Text& realName, const Text& alias, AliasRecord& record,
+                          RecordNumber& aliasNumber) {
   record = AliasRecord();  // every byte zero, status 0 included
   record.SetRealName(realName);
   record.SetAliasName(alias);
@@ -137,13 +142,15 @@ AliasOutcome AddUserAlias(Installation& installation, RecordNumber userNumber, U
   return AliasOutcome::Added;
 }
 
-AliasOutcome ChangeUserAlias(Installation& installation, RecordNumber userNumber, UserRecord& user, const Text& realName,
-                             RecordNumber& aliasNumber, AliasRecord& record, const Text& newAlias) {
+AliasOutcome ChangeUserAlias(Installation& installation, RecordNumber userNumber, UserRecord& user,
+                             const Text& realName, RecordNumber& aliasNumber, AliasRecord& record,
+                             const Text& newAlias) {
   const Text oldAlias = record.AliasName();
   if (newAlias == oldAlias) {
     // The key stays: whatever happens to the user record, no name is left
     // pointing at a record that is gone.
-    if (!RewriteAliasNames(installation, aliasNumber, oldAlias, realName, record)) return AliasOutcome::AliasGone;
+    if (!RewriteAliasNames(installation, aliasNumber, oldAlias, realName, record))
+      return AliasOutcome::AliasGone;
     if (!StoreUserAlias(installation, userNumber, user, newAlias)) return AliasOutcome::UserGone;
     return AliasOutcome::Changed;
   }
@@ -158,8 +165,8 @@ AliasOutcome ChangeUserAlias(Installation& installation, RecordNumber userNumber
   return AliasOutcome::UserGone;
 }
 
-AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias, const AliasRecord& found, UserRecord& user,
-                             RecordNumber& userNumber) {
+AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
+                             const AliasRecord& found, UserRecord& user, RecordNumber& userNumber) {
   // The owner's record first: its alias field is emptied whatever alias it held.
   FindUser(installation, found.RealName(), user, userNumber);
   if (userNumber != 0) StoreUserAlias(installation, userNumber, user, Text());

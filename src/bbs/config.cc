@@ -3,11 +3,10 @@
 // and the timer (wait method). The configuration file is never written.
 #include "bbs/config.h"
 
-#include "bbs/installation.h"
-
 #include <algorithm>
 #include <string>
 
+#include "bbs/installation.h"
 #include "datafile/byte_order.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
@@ -56,14 +55,17 @@ int32_t WholeRecords(datafile::SharedFile& file, int32_t recordSize) {
 
 // Looks for BbsDir + CONFIG.SL2; the size of the directory entry when found.
 bool FindConfig(Installation& installation, int32_t& size) {
-  return platform::DosFindFirst(installation.Host(), installation.Config.BbsDir + Text("CONFIG.SL2"),
+  return platform::DosFindFirst(installation.Host(),
+                                installation.Config.BbsDir + Text("CONFIG.SL2"),
                                 &size) == platform::DosOk;
 }
 
 // The shell draws its own abort lines; other callers learn why the load failed.
 void ReportConfigMissing(Installation& installation, const char* why) {
-  datafile::Report(installation.Engine, datafile::Status::Fault(datafile::FaultKind::ConfigMissing, 0,
-                                           (installation.Config.BbsDir + Text("CONFIG.SL2")).Str(), 0, why));
+  datafile::Report(
+      installation.Engine,
+      datafile::Status::Fault(datafile::FaultKind::ConfigMissing, 0,
+                              (installation.Config.BbsDir + Text("CONFIG.SL2")).Str(), 0, why));
 }
 
 // Reads the whole configuration block from the start of the open file.
@@ -225,11 +227,13 @@ void CloseConfiguration(Installation& installation) {
 }
 
 void ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record) {
-  datafile::ReadAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k), NodeRecordSize);
+  datafile::ReadAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
+                   NodeRecordSize);
 }
 
 void WriteNodeRecord(Installation& installation, int16_t k, const NodeRecord& record) {
-  datafile::WriteAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k), NodeRecordSize);
+  datafile::WriteAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
+                    NodeRecordSize);
 }
 
 void WriteChatRecord(Installation& installation, int16_t k, const uint8_t* record512) {

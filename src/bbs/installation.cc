@@ -16,8 +16,7 @@ void ResetInstallation(Installation& installation) {
   installation.Records = CommandRecords{};
 }
 
-OpenResult OpenInstallation(Installation& installation,
-                            const std::function<void()>& afterStartup) {
+OpenResult OpenInstallation(Installation& installation, const std::function<void()>& afterStartup) {
   ResetInstallation(installation);
   if (afterStartup) afterStartup();
   if (!LoadConfiguration(installation, LoadConfigFile | LoadNodeFile)) {

@@ -40,8 +40,8 @@ uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
 void ReportNotOpened(Installation& installation, const Text& path) {
   datafile::EngineState& engine = installation.Engine;
   if (datafile::Failed(engine)) return;  // the fault that kept it closed is reported
-  datafile::Report(engine,
-                   datafile::Status::Fault(datafile::FaultKind::Open, engine.LastIoResult, path.Str()));
+  datafile::Report(
+      engine, datafile::Status::Fault(datafile::FaultKind::Open, engine.LastIoResult, path.Str()));
 }
 
 // True when file's records hold the named fields and fit the record buffers;
@@ -198,7 +198,8 @@ bool DeleteAlias(Installation& installation, const Text& name) {
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
   RecordNumber removed = 0;
-  if (!datafile::TreeDelete(installation.Files.AliasFile, work.Data(), CompareAliasNames, &removed)) return false;
+  if (!datafile::TreeDelete(installation.Files.AliasFile, work.Data(), CompareAliasNames, &removed))
+    return false;
   datafile::FreeRecord(installation.Files.AliasFile, removed);
   return true;
 }

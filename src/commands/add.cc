@@ -1,7 +1,7 @@
 // The Add command: gives an alias to a user who has none, alias record first,
 // then the user's record; and the availability test that Change shares.
-#include "bbs/user_files.h"
 #include "bbs/installation.h"
+#include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/screen.h"
@@ -10,7 +10,8 @@ namespace commands {
 
 using namespace std::string_view_literals;
 
-bool AliasBelongsToOther(bbs::Installation& installation, const Text& alias, bbs::RecordNumber own) {
+bool AliasBelongsToOther(bbs::Installation& installation, const Text& alias,
+                         bbs::RecordNumber own) {
   bbs::AliasRecord found;  // SharedAlias keeps its contents
   bbs::RecordNumber n = 0;
   bbs::FindAlias(installation, alias, found, n);
@@ -38,7 +39,8 @@ void AddAliasCommand(bbs::Installation& installation) {
 
   for (;;) {
     if (!FindTypedUser(installation, userName)) return;
-    bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
+    bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                   shared.SharedAliasNumber);
     if (shared.SharedAliasNumber != 0) {
       WriteSorry(7, " - This user has an alias name, use the Change command to update it.");
       PressAnyKey(9);
@@ -48,10 +50,10 @@ void AddAliasCommand(bbs::Installation& installation) {
     const Text alias = EnterName(20, 7);
     if (alias.Empty()) return;
     if (!AliasBelongsToOther(installation, alias, shared.SharedAliasNumber)) {
-      ShowAliasStored(bbs::AddUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, userName, alias,
-                                        shared.SharedAlias, shared.SharedAliasNumber),
-                      bbs::AliasOutcome::Added, kWhite, "Alias Name Successfully Added!", "",
-                      kTaken);
+      ShowAliasStored(
+          bbs::AddUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, userName,
+                            alias, shared.SharedAlias, shared.SharedAliasNumber),
+          bbs::AliasOutcome::Added, kWhite, "Alias Name Successfully Added!", "", kTaken);
       return;
     }
     RefuseAlias();

@@ -1,7 +1,7 @@
 // The Change command: asks for the user and the new alias, which the Change
 // operation of the BBS layer stores; the outcome is shown.
-#include "bbs/user_files.h"
 #include "bbs/installation.h"
+#include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/screen.h"
@@ -28,7 +28,8 @@ void ChangeAliasCommand(bbs::Installation& installation) {
   if (userName.Empty()) return;
 
   if (!FindTypedUser(installation, userName)) return;
-  bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
+  bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                 shared.SharedAliasNumber);
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, " - This user has NO alias, please create one using the ADD command.");
     PressAnyKey(9);
@@ -43,10 +44,11 @@ void ChangeAliasCommand(bbs::Installation& installation) {
     return;
   }
 
-  ShowAliasStored(bbs::ChangeUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, userName,
-                                       shared.SharedAliasNumber, shared.SharedAlias, newAlias),
-                  bbs::AliasOutcome::Changed, kLightRed, "CONGRATULATIONS!",
-                  " - Alias name sucessfully changed!", kTaken);
+  ShowAliasStored(
+      bbs::ChangeUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, userName,
+                           shared.SharedAliasNumber, shared.SharedAlias, newAlias),
+      bbs::AliasOutcome::Changed, kLightRed, "CONGRATULATIONS!",
+      " - Alias name sucessfully changed!", kTaken);
 }
 
 }  // namespace commands

@@ -1,8 +1,8 @@
 // The Delete command: shows the alias and its owner, asks, then empties the
 // owner's AliasName and returns the alias record to the free list.
 #include "bbs/alias_ops.h"
-#include "bbs/user_files.h"
 #include "bbs/installation.h"
+#include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/screen.h"
@@ -42,7 +42,8 @@ void DeleteAliasCommand(bbs::Installation& installation) {
   console::WriteAt(24, 11, kWhite, kBlack, "Yes"sv);
   platform::WriteLine();
 
-  bbs::DeleteUserAlias(installation, alias, shared.SharedAlias, shared.SharedUser, shared.SharedUserNumber);
+  bbs::DeleteUserAlias(installation, alias, shared.SharedAlias, shared.SharedUser,
+                       shared.SharedUserNumber);
 }
 
 }  // namespace commands

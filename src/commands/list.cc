@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "bbs/user_files.h"
 #include "bbs/installation.h"
+#include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/screen.h"
@@ -156,7 +156,8 @@ bool FlushAliasList(AliasListOutput& out) {
   return out.error == 0;
 }
 
-bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bbs::RecordNumber n, std::string& fault) {
+bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bbs::RecordNumber n,
+                       std::string& fault) {
   datafile::WalkResult walked = datafile::WalkInOrder(
       installation.Files.AliasFile, n,
       [&](bbs::RecordNumber, const uint8_t* bytes) {

@@ -2,9 +2,8 @@
 // message lines, questions and key waits.
 #include "commands/prompts.h"
 
-#include "bbs/installation.h"
-
 #include "bbs/dates.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "console/field.h"
 #include "console/screen.h"

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "bbs/dates.h"
-#include "bbs/user_files.h"
 #include "bbs/installation.h"
+#include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
 #include "console/field.h"
@@ -133,7 +133,8 @@ void SearchCommand(bbs::Installation& installation) {
   platform::WriteLine();
   if (!more) return;
 
-  bbs::FindUser(installation, shared.SharedAlias.RealName(), shared.SharedUser, shared.SharedUserNumber);
+  bbs::FindUser(installation, shared.SharedAlias.RealName(), shared.SharedUser,
+                shared.SharedUserNumber);
   if (shared.SharedUserNumber == 0) {
     WriteSorry(13, ", there's no more info on this user.");
     return;
@@ -165,9 +166,12 @@ void SearchCommand(bbs::Installation& installation) {
     console::WriteAt(1, 17, kCyan, kBlack, "Enter FileName :"sv);
     const Text name = console::PromptField(18, 17, kReportFileLength);
     if (name.Empty()) return;
-    ExportToFile(installation, name, UserInformationReport(shared.SharedUser, installation.Config.Config.DateFormat()));
+    ExportToFile(installation, name,
+                 UserInformationReport(shared.SharedUser, installation.Config.Config.DateFormat()));
   } else if (choice == 'P') {
-    ExportToPrinter(installation.Host(), UserInformationReport(shared.SharedUser, installation.Config.Config.DateFormat()));
+    ExportToPrinter(
+        installation.Host(),
+        UserInformationReport(shared.SharedUser, installation.Config.Config.DateFormat()));
   }
   PressAnyKey(19, true);
 }

@@ -13,8 +13,8 @@
 
 #include "bbs/installation.h"
 #include "bbs/records.h"
-#include "datafile/report.h"
 #include "datafile/check.h"
+#include "datafile/report.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -62,8 +62,7 @@ struct BbsPaths {
 // start-up order) and loads CONFIG.SL2 from bbsDir (when given), else the
 // current folder, else VEVIR. False with a message when no BBS is found. An
 // empty DataPath means the BBS folder itself.
-bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
-             std::string& message);
+bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths, std::string& message);
 // Closes whatever OpenBbs and the other calls left open.
 void CloseBbs(CtlSession& session);
 

@@ -334,8 +334,8 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
     } else if (!OpenDataFile(engine, open[i], files[i].path)) {
-      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(engine.LastIoResult) +
-                                  ")");
+      checks[i] =
+          UnreadableCheck("cannot be opened (DOS error " + Number(engine.LastIoResult) + ")");
     } else {
       ready[i] = true;
     }

@@ -59,8 +59,10 @@ void CacheSetup(DataFile& file, int16_t requested) {
   if (requested <= 0) return;
   cache.nextVictim = 1;
   const int64_t perSlot = file.recordSize + kEntryBytes;
-  int64_t byBlock = std::min<int64_t>(kCacheBytesCap, platform::MaxAvail(HostOf(file.file))) / perSlot;
-  int64_t byTotal = (static_cast<int64_t>(platform::MemAvail(HostOf(file.file))) - kHeapReserve) / perSlot;
+  int64_t byBlock =
+      std::min<int64_t>(kCacheBytesCap, platform::MaxAvail(HostOf(file.file))) / perSlot;
+  int64_t byTotal =
+      (static_cast<int64_t>(platform::MemAvail(HostOf(file.file))) - kHeapReserve) / perSlot;
   int64_t n = std::min<int64_t>({requested, byBlock, byTotal});
   // A cache of 1 to 4 slots costs more than it saves.
   if (n < kMinimumSlots) return;
@@ -104,7 +106,8 @@ void CacheFlushEntry(DataFile& file, int16_t slot) {
   if (cache.capacity <= 0) return;
   const int16_t half = cache.count / 2;
   const int32_t size = file.recordSize;
-  int32_t g = static_cast<int32_t>(std::min<int64_t>(half, platform::MaxAvail(HostOf(file.file)) / size));
+  int32_t g =
+      static_cast<int32_t>(std::min<int64_t>(half, platform::MaxAvail(HostOf(file.file)) / size));
   if (g <= 2) g = 0;
   std::vector<uint8_t> gather(static_cast<size_t>(g) * size);
 

@@ -46,14 +46,16 @@ constexpr uint32_t kProbeEnd = 0x7FFFFFFF;
 uint16_t ReadOnce(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
   bool unchecked = file.uncheckedAll > 0 || (file.uncheckedRecords > 0 && position >= kProbedFrom);
   uint16_t done = 0;
-  uint16_t code = platform::DosReadAt(HostOf(file), file.handle, buffer, position, count, &done, !unchecked);
+  uint16_t code =
+      platform::DosReadAt(HostOf(file), file.handle, buffer, position, count, &done, !unchecked);
   if (code != 0) return code;
   return done < count ? kShortRead : 0;
 }
 
 uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
   uint16_t done = 0;
-  uint16_t code = platform::DosWriteAt(HostOf(file), file.handle, buffer, position, count, &done, true);
+  uint16_t code =
+      platform::DosWriteAt(HostOf(file), file.handle, buffer, position, count, &done, true);
   if (code != 0) return code;
   if (done < count) return kShortWrite;
   file.knownSize = std::max(file.knownSize, position + static_cast<int32_t>(count));
@@ -101,7 +103,8 @@ ReadProbe::ReadProbe(DataFile& file) {
   uint16_t code = platform::DosForeignLockHeld(HostOf(shared), shared.handle, 0, kProbeEnd, &held);
   lockSeen_ = code != 0 || held;
   if (code == 0 && held) {
-    code = platform::DosForeignLockHeld(HostOf(shared), shared.handle, kProbedFrom, kProbeEnd - kProbedFrom, &held);
+    code = platform::DosForeignLockHeld(HostOf(shared), shared.handle, kProbedFrom,
+                                        kProbeEnd - kProbedFrom, &held);
   }
   if (code != 0 || held) return;  // per-transfer checks with their retries
   unchecked_ = &shared;

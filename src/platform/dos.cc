@@ -63,8 +63,8 @@ uint32_t MemAvail(Env& env) {
   return env.MemAvail();
 }
 
-uint16_t DosReadAt(Env& env, Handle handle, void* buffer, int32_t position, uint16_t count, uint16_t* done,
-                   bool checkLocks) {
+uint16_t DosReadAt(Env& env, Handle handle, void* buffer, int32_t position, uint16_t count,
+                   uint16_t* done, bool checkLocks) {
   return env.PositionedRead(handle, buffer, position, count, done, checkLocks);
 }
 uint16_t DosWriteAt(Env& env, Handle handle, const void* buffer, int32_t position, uint16_t count,

@@ -41,8 +41,8 @@ uint32_t MemAvail(Env& env);
 
 // ---- Positioned transfers, lock probes and read mappings (forward to
 // env; the contracts are those of env.h).
-uint16_t DosReadAt(Env& env, Handle handle, void* buffer, int32_t position, uint16_t count, uint16_t* done,
-                   bool checkLocks);
+uint16_t DosReadAt(Env& env, Handle handle, void* buffer, int32_t position, uint16_t count,
+                   uint16_t* done, bool checkLocks);
 uint16_t DosWriteAt(Env& env, Handle handle, const void* buffer, int32_t position, uint16_t count,
                     uint16_t* done, bool checkLocks);
 uint16_t DosForeignLockHeld(Env& env, Handle handle, uint32_t offset, uint32_t length, bool* held);

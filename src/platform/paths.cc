@@ -77,7 +77,8 @@ bool MapDosPath(Env& variables, const std::string& dosPath, std::string* hostPat
   return true;
 }
 
-bool ResolveDosPath(Env& variables, const std::string& dosPath, std::string* hostPath, uint16_t* error) {
+bool ResolveDosPath(Env& variables, const std::string& dosPath, std::string* hostPath,
+                    uint16_t* error) {
   // The host would cut the name at a NUL byte and reach another file.
   if (dosPath.find('\0') != std::string::npos) {
     *error = DosFileNotFound;

@@ -3,8 +3,6 @@
 // check of both files that a run must pass before its first repair.
 #include "xref/engine.h"
 
-#include "datafile/shared_file.h"
-
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "bbs/user_files.h"
 #include "datafile/file_header.h"
 #include "datafile/report.h"
+#include "datafile/shared_file.h"
 
 namespace xref {
 
@@ -283,7 +282,8 @@ void RunPasses(XrefRun& run, XrefObserver& observer) {
 std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine, const Text& users,
                                               const Text& aliases,
                                               std::vector<std::vector<uint8_t>>* images) {
-  return datafile::CheckTreeFilesAt(engine, {{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+  return datafile::CheckTreeFilesAt(engine,
+                                    {{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
                                      {aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
                                     images);
 }

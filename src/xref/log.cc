@@ -4,10 +4,6 @@
 #include "xref/log.h"
 
 #include <algorithm>
-
-#include "bbs/records.h"
-
-#include <algorithm>
 #include <cstdio>
 
 #include "bbs/records.h"

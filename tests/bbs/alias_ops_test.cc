@@ -12,9 +12,9 @@
 #include "datafile/integrity.h"
 #include "datafile/report.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/lock_refusing_env.h"
 #include "support/recording_env.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -104,15 +104,16 @@ class AliasOpsTest : public BbsTest {
   }
   AliasOutcome Add(const std::string& name, const std::string& alias) {
     Found f = Find(name);
-    return bbs::AddUserAlias(testbbs::Installed(), f.userNumber, f.user, Text(name), Text(alias), f.alias, f.aliasNumber);
+    return bbs::AddUserAlias(testbbs::Installed(), f.userNumber, f.user, Text(name), Text(alias),
+                             f.alias, f.aliasNumber);
   }
   // meanwhile: what another node does to the files after the records were found.
   AliasOutcome Change(const std::string& name, const std::string& alias,
                       const std::function<void(AliasOpsTest&, const Found&)>& meanwhile = {}) {
     Found f = Find(name);
     if (meanwhile) meanwhile(*this, f);
-    return bbs::ChangeUserAlias(testbbs::Installed(), f.userNumber, f.user, Text(name), f.aliasNumber, f.alias,
-                                Text(alias));
+    return bbs::ChangeUserAlias(testbbs::Installed(), f.userNumber, f.user, Text(name),
+                                f.aliasNumber, f.alias, Text(alias));
   }
   AliasOutcome Delete(const std::string& alias) {
     bbs::AliasRecord found;
@@ -168,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](AliasOpsTest& t) {
                  AliasOpsTest::Found f = t.Find("JOHN");
                  t.RenameUser(f.userNumber, "JOAN");
-                 return bbs::AddUserAlias(testbbs::Installed(), f.userNumber, f.user, Text("JOHN"), Text("JJ"), f.alias,
-                                          f.aliasNumber);
+                 return bbs::AddUserAlias(testbbs::Installed(), f.userNumber, f.user, Text("JOHN"),
+                                          Text("JJ"), f.alias, f.aliasNumber);
                },
                AliasOutcome::UserGone,
                kUnchangedAliases,
@@ -263,7 +264,8 @@ TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
   bbs::WriteUser(testbbs::Installed(), mary.userNumber, other);
   EXPECT_FALSE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")));
   EXPECT_EQ(UserAlias("MARY"), "ANGEL");
-  EXPECT_TRUE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("ANGEL")));
+  EXPECT_TRUE(
+      bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("ANGEL")));
   EXPECT_EQ(UserAlias("MARY"), "");
 }
 
@@ -277,7 +279,8 @@ TEST_F(AliasOpsTest, ReleaseLeavesARecordThatNoLongerHoldsTheUser) {
       RenameUser(mary.userNumber, "MARIE");
     }
     const fixture::Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
-    EXPECT_FALSE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M"))) << freed;
+    EXPECT_FALSE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")))
+        << freed;
     EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), before) << freed;
     bbs::CloseUserFiles(testbbs::Installed());
   }
@@ -298,7 +301,8 @@ TEST_F(AliasOpsTest, WriteBacksWriteWhenTheLockIsRefused) {
   testbbs::SetHost(&env);
   EXPECT_TRUE(bbs::StoreUserAlias(testbbs::Installed(), john.userNumber, john.user, Text("JJ")));
   EXPECT_TRUE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")));
-  EXPECT_TRUE(bbs::RewriteAliasNames(testbbs::Installed(), mary.aliasNumber, Text("M"), Text("MARIE"), mary.alias));
+  EXPECT_TRUE(bbs::RewriteAliasNames(testbbs::Installed(), mary.aliasNumber, Text("M"),
+                                     Text("MARIE"), mary.alias));
   testbbs::SetHost(nullptr);
   testbbs::Engine().MultinodeLocking = false;
   ASSERT_EQ(reporter.Reports().size(), 3u);
@@ -325,8 +329,8 @@ TEST_F(AliasOpsTest, AddOnAFailingAliasFileClaimsNothing) {
     return c.handle == aliases ? platform::DosInvalidHandle : 0;
   };
   testbbs::SetHost(&env);
-  EXPECT_EQ(bbs::AddUserAlias(testbbs::Installed(), john.userNumber, john.user, Text("JOHN"), Text("JJ"), john.alias,
-                              john.aliasNumber),
+  EXPECT_EQ(bbs::AddUserAlias(testbbs::Installed(), john.userNumber, john.user, Text("JOHN"),
+                              Text("JJ"), john.alias, john.aliasNumber),
             AliasOutcome::Failed);
   testbbs::SetHost(nullptr);
   EXPECT_EQ(john.aliasNumber, 0);
@@ -448,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](AliasOpsTest& t) {
                                    AliasOpsTest::Found f = t.Find("MARY");
                                    t.RenameUser(f.userNumber, "MARIE");
-                                   return bbs::ChangeUserAlias(testbbs::Installed(), f.userNumber, f.user, Text("MARY"),
-                                                               f.aliasNumber, f.alias,
-                                                               Text("ANGEL"));
+                                   return bbs::ChangeUserAlias(testbbs::Installed(), f.userNumber,
+                                                               f.user, Text("MARY"), f.aliasNumber,
+                                                               f.alias, Text("ANGEL"));
                                  },
                                  AliasOutcome::UserGone,
                                  {"M>MARY", "P>PETE"},

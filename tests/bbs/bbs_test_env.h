@@ -15,8 +15,8 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
-#include "support/fixture.h"
 #include "support/bbs/test_installation.h"
+#include "support/fixture.h"
 
 namespace bbstest {
 

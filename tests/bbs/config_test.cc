@@ -8,8 +8,8 @@
 #include "bbs_test_env.h"
 #include "datafile/report.h"
 #include "platform/dos.h"
-#include "support/fault_env.h"
 #include "support/bbs/test_installation.h"
+#include "support/fault_env.h"
 
 namespace {
 
@@ -39,11 +39,13 @@ TEST_F(ConfigTest, CurrentFolderWinsOverVevir) {
   EXPECT_EQ(testbbs::Installed().Config.Config.NodeCount(), 3);
   // Every byte of the file is kept, the uninterpreted ones included.
   Bytes expected = fixture::ConfigBytes(layout);
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), testbbs::Installed().Config.Config.bytes.begin()));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                         testbbs::Installed().Config.Config.bytes.begin()));
 }
 
 TEST_F(ConfigTest, NotFoundAnywhere) {
-  EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_FALSE(testbbs::Installed().Config.configOpen);
   EXPECT_FALSE(fixture::FileExists(File("NODES.SL2")));
 }
@@ -127,8 +129,8 @@ TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
   WriteConfig(Dir(), layout);
   platform::ResetExitChain();
   platform::AddExitStep(ReportSettings);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile), ::testing::ExitedWithCode(1),
-              "locking=1 wait=2");
+  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile),
+              ::testing::ExitedWithCode(1), "locking=1 wait=2");
 }
 
 // A host on which CONFIG.SL2 cannot be opened (another program holds it denying
@@ -150,8 +152,8 @@ TEST_F(ConfigTest, SizeIsCheckedBeforeTheOpen) {
   EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile));
   layout.size = 6859;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile), ::testing::ExitedWithCode(1),
-              "Version mismatch");
+  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile),
+              ::testing::ExitedWithCode(1), "Version mismatch");
   testbbs::SetHost(nullptr);
 }
 
@@ -166,7 +168,8 @@ TEST_F(ConfigTest, BbsDirAlreadySetGainsItsBackslashAndVevirIsNotRead) {
   for (const auto& c : cases) {
     bbs::InitConfiguration(testbbs::Installed());
     testbbs::Installed().Config.BbsDir = c.bbsDir;
-    EXPECT_EQ(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile), c.found) << c.bbsDir;
+    EXPECT_EQ(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile), c.found)
+        << c.bbsDir;
     EXPECT_EQ(testbbs::Installed().Config.BbsDir.Str(), c.after) << c.bbsDir;
     bbs::CloseConfiguration(testbbs::Installed());
   }
@@ -175,7 +178,8 @@ TEST_F(ConfigTest, BbsDirAlreadySetGainsItsBackslashAndVevirIsNotRead) {
 TEST_F(ConfigTest, Version200IsAccepted) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  EXPECT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
 }
 
 TEST_F(ConfigTest, SettingsHandedOn) {
@@ -216,7 +220,8 @@ TEST_F(ConfigTest, EmptyNodeFileGrowsToOneZeroRecordPerNode) {
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
   testbbs::Installed().Config.ThisNode.bytes.fill(0x77);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("NODES.SL2")), Bytes(640, 0));
   EXPECT_EQ(testbbs::Installed().Config.ThisNode.bytes, bbs::NodeRecord{}.bytes);
   EXPECT_TRUE(testbbs::Installed().Config.nodeOpen);
@@ -231,10 +236,11 @@ TEST_F(ConfigTest, LongerNodeFileIsLeftAlone) {
   for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<uint8_t>(i * 13 + 1);
   fixture::WriteFileBytes(File("NODES.SL2"), nodes);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("NODES.SL2")), nodes);
-  EXPECT_TRUE(
-      std::equal(testbbs::Installed().Config.ThisNode.bytes.begin(), testbbs::Installed().Config.ThisNode.bytes.end(), nodes.begin() + 256));
+  EXPECT_TRUE(std::equal(testbbs::Installed().Config.ThisNode.bytes.begin(),
+                         testbbs::Installed().Config.ThisNode.bytes.end(), nodes.begin() + 256));
 }
 
 TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
@@ -248,7 +254,8 @@ TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
   ScopedVariable driveC("TARNWICK_DRIVE_C", bbsDir.Path());
   ScopedVariable vevir("VEVIR", "C:\\");
 
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(bbsDir.File("NODES.SL2")).size(), 256u);
   EXPECT_FALSE(fixture::FileExists(bbsDir.Path() + "/DATA/NODES.SL2"));
 }
@@ -261,14 +268,16 @@ TEST_F(ConfigTest, NodeFileInDataPathFoundWhateverItsCase) {
   WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("DATA/nodes.sl2"), Bytes());
 
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("DATA/nodes.sl2")).size(), 256u);
   EXPECT_FALSE(fixture::FileExists(File("NODES.SL2")));
 }
 
 TEST_F(ConfigTest, NoNodeFileClosesConfiguration) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
-  EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_FALSE(testbbs::Installed().Config.configOpen);
   EXPECT_FALSE(testbbs::Installed().Config.nodeOpen);
 }
@@ -278,11 +287,13 @@ TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
   layout.nodeCount = 2;
   WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_FALSE(fixture::FileExists(File("CHAT.SL2")));
   bbs::CloseConfiguration(testbbs::Installed());
 
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
   EXPECT_TRUE(testbbs::Installed().Config.chatOpen);
   bbs::CloseConfiguration(testbbs::Installed());
@@ -290,7 +301,8 @@ TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
   // Fewer nodes now: the chat file keeps the records it has.
   layout.nodeCount = 1;
   WriteConfig(Dir(), layout);
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
 }
 
@@ -303,7 +315,8 @@ TEST_F(ConfigTest, ChatPathWhenSet) {
   Bytes partial(700, 0x11);  // one whole record and a partial one, overwritten
   fixture::WriteFileBytes(File("CHAT/CHAT.SL2"), partial);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
   Bytes expected(1024, 0);
   std::fill(expected.begin(), expected.begin() + 512, 0x11);
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT/CHAT.SL2")), expected);
@@ -381,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, CloseTwiceIsHarmless) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   bbs::CloseConfiguration(testbbs::Installed());
   bbs::CloseConfiguration(testbbs::Installed());
   EXPECT_FALSE(testbbs::Installed().Config.configOpen);

@@ -32,7 +32,8 @@ TEST_P(OpenInstallation, SaysWhatIsOpen) {
   bool stepRan = false;
   bbs::OpenResult result = bbs::OpenInstallation(testbbs::Installed(), [&] {
     // Between the start-up steps and the loading: nothing is open yet.
-    stepRan = !testbbs::Installed().Config.configOpen && !testbbs::Installed().Files.UserFile.isOpen;
+    stepRan =
+        !testbbs::Installed().Config.configOpen && !testbbs::Installed().Files.UserFile.isOpen;
   });
   EXPECT_EQ(result, c.result);
   EXPECT_TRUE(stepRan);

@@ -25,7 +25,8 @@ class SampleTest : public BbsTest {
  protected:
   // Opens the written installation the way the program does and checks both trees.
   void OpenAndCheck(int expectedUsers, int expectedAliases) {
-    ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+    ASSERT_TRUE(
+        bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
     EXPECT_EQ(testbbs::Installed().Config.Config.Version(), 200);
     EXPECT_EQ(testbbs::Installed().Config.Config.NodeCount(), 1);
     EXPECT_TRUE(testbbs::Installed().Config.Config.DataPath().Empty());
@@ -35,7 +36,8 @@ class SampleTest : public BbsTest {
     EXPECT_EQ(testbbs::Installed().Files.UserFile.firstRecordOffset, 268);
     EXPECT_EQ(testbbs::Installed().Files.AliasFile.firstRecordOffset, 268);
     users_ = datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
-    aliases_ = datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
+    aliases_ =
+        datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
     EXPECT_TRUE(users_.ok) << (users_.faults.empty() ? "" : users_.faults[0]);
     EXPECT_TRUE(aliases_.ok) << (aliases_.faults.empty() ? "" : aliases_.faults[0]);
     EXPECT_EQ(users_.treeRecords, expectedUsers);

@@ -13,8 +13,8 @@
 #include "datafile/tree.h"
 #include "platform/env.h"
 #include "platform/timing.h"
-#include "support/lock_refusing_env.h"
 #include "support/bbs/test_installation.h"
+#include "support/lock_refusing_env.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
   bbstest::ScopedVariable driveC("TARNWICK_DRIVE_C", drive.Path());
   const std::string dataPath = "C:\\BBS\\DATA\\";
   testbbs::Installed().Config.Config.bytes[155] = static_cast<uint8_t>(dataPath.size());
-  std::copy(dataPath.begin(), dataPath.end(), testbbs::Installed().Config.Config.bytes.begin() + 156);
+  std::copy(dataPath.begin(), dataPath.end(),
+            testbbs::Installed().Config.Config.bytes.begin() + 156);
   ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
   EXPECT_EQ(testbbs::Installed().Files.UserFile.file.path.Str(), dataPath + "USER.SL2");
   bbs::UserRecord record;
@@ -327,8 +328,8 @@ TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
   fixture::BbsSpec layout = SmallBbs();
   layout.userRecordSize = 257;
   fixture::WriteBbs(Dir(), layout);
-  EXPECT_EXIT(bbs::OpenUserFiles(testbbs::Installed()), ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
-              "USER.SL2");
+  EXPECT_EXIT(bbs::OpenUserFiles(testbbs::Installed()),
+              ::testing::ExitedWithCode(datafile::kExitDataFileFatal), "USER.SL2");
 }
 
 TEST_F(UserFilesTest, MissingFileIsNamedAndRefused) {
@@ -437,7 +438,8 @@ class CloseLoggingEnv : public platform::EnvWrapper {
   testbbs::SetHost(env);
   platform::Timing().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
   bbs::UserFilesState& files = testbbs::Installed().Files;
-  if (!bbs::OpenUserFiles(testbbs::Installed()) || !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2") ||
+  if (!bbs::OpenUserFiles(testbbs::Installed()) ||
+      !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2") ||
       !datafile::OpenDataFile(testbbs::Engine(), files.SpareGroup[0], "ALIAS.SL2")) {
     platform::Halt(9);
   }
@@ -459,7 +461,8 @@ TEST_F(UserFilesTest, ExitStepsRunNewestFirstAndTheReportLast) {
 TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
   fixture::WriteBbs(Dir(), SmallBbs());
   fixture::WriteFileBytes(File("OTHER.TXT"), Bytes(10));
-  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile));
+  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(),
+                                     bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile));
   ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
   platform::Env& env = testbbs::Host();
   for (const char* held : {"user.sl2", "USER.SL2", ".\\User.Sl2", "ALIAS.SL2", "config.sl2",

@@ -22,7 +22,8 @@ class AddTest : public CommandsTest {};
 TEST_F(AddTest, AddsTheAliasRecordThenTheUserAlias) {
   OpenBbs(AddBbs());
   fixture::Bytes userBefore = UserRecordBytes(2);
-  testbbs::Installed().Records.SharedAlias.bytes.fill(0xEE);  // the new record must not inherit this
+  testbbs::Installed().Records.SharedAlias.bytes.fill(
+      0xEE);  // the new record must not inherit this
   platform::HeadlessPushKeys("  john doe \rj d\r ");
   commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
@@ -162,7 +163,8 @@ TEST_F(AddTest, AliasBelongsToOther) {
   EXPECT_FALSE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("NONE"), 0));
   EXPECT_FALSE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), mare));
   EXPECT_TRUE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), 0));
-  EXPECT_TRUE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), mare + 1));
+  EXPECT_TRUE(
+      commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), mare + 1));
   EXPECT_EQ(testbbs::Installed().Records.SharedAlias.bytes[50], 0x11);  // its own buffer
 }
 

@@ -17,8 +17,8 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
-#include "support/fixture.h"
 #include "support/bbs/test_installation.h"
+#include "support/fixture.h"
 
 namespace commandstest {
 

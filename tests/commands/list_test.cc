@@ -41,7 +41,9 @@ class ListTest : public CommandsTest {
     commands::AliasListOutput out(testbbs::Host());
     EXPECT_EQ(platform::DosCreate(testbbs::Host(), platform::Text("OUT.LST"), &out.handle), 0);
     std::string fault;
-    EXPECT_TRUE(commands::WriteAliasSubtree(testbbs::Installed(), out, bbs::AliasRoot(testbbs::Installed()), fault)) << fault;
+    EXPECT_TRUE(commands::WriteAliasSubtree(testbbs::Installed(), out,
+                                            bbs::AliasRoot(testbbs::Installed()), fault))
+        << fault;
     EXPECT_TRUE(commands::FlushAliasList(out));
     platform::DosClose(testbbs::Host(), out.handle);
     return FileBytes("OUT.LST");

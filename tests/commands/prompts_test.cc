@@ -52,12 +52,14 @@ TEST_F(WriteBackTest, AliasRecordKeepsItsCurrentLinks) {
   ASSERT_EQ(n, 1);
   Poke("ALIAS.SL2", n, 5, {9, 0, 0, 0});
   fixture::Bytes onDisk = AliasRecordBytes(n);
-  EXPECT_TRUE(bbs::RewriteAliasNames(testbbs::Installed(), n, platform::Text("M"), platform::Text("MARY ANN"), alias));
+  EXPECT_TRUE(bbs::RewriteAliasNames(testbbs::Installed(), n, platform::Text("M"),
+                                     platform::Text("MARY ANN"), alias));
   EXPECT_EQ(AliasRecordBytes(n), WithText(onDisk, 17, "MARY ANN"));
   // Freed meanwhile: nothing is written.
   Poke("ALIAS.SL2", n, 0, {255});
   onDisk = AliasRecordBytes(n);
-  EXPECT_FALSE(bbs::RewriteAliasNames(testbbs::Installed(), n, platform::Text("M"), platform::Text("X"), alias));
+  EXPECT_FALSE(bbs::RewriteAliasNames(testbbs::Installed(), n, platform::Text("M"),
+                                      platform::Text("X"), alias));
   EXPECT_EQ(AliasRecordBytes(n), onDisk);
 }
 

@@ -257,7 +257,8 @@ TEST_F(SearchTest, ReportOfARecord) {
   bbs::RecordNumber n = 0;
   bbs::FindUser(testbbs::Installed(), platform::Text("NEG"), user, n);
   ASSERT_NE(n, 0);
-  EXPECT_EQ(commands::UserInformationReport(user, testbbs::Installed().Config.Config.DateFormat()), kNegReport);
+  EXPECT_EQ(commands::UserInformationReport(user, testbbs::Installed().Config.Config.DateFormat()),
+            kNegReport);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "ctl/access.h"
 #include "platform/dos.h"
-#include "support/fixture.h"
 #include "support/bbs/test_installation.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ std::vector<ctl::FileImage> Images() {
 TEST(BackupWriteTest, WritesEveryImageIntoANewFolder) {
   fixture::TempDir dir;
   std::string message;
-  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.File("new")), Images(), message)) << message;
+  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.File("new")), Images(), message))
+      << message;
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("new/USER.SL2")), fixture::Bytes({1, 2, 3}));
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("new/ALIAS.SL2")), fixture::Bytes(70000, 7));
 }
@@ -29,7 +30,8 @@ TEST(BackupWriteTest, AnExistingFolderIsNeverWrittenInto) {
   std::filesystem::create_directory(dir.File("old"));
   fixture::WriteFileBytes(dir.File("old/USER.SL2"), {9});
   std::string message;
-  EXPECT_FALSE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.File("old")), Images(), message));
+  EXPECT_FALSE(
+      ctl::WriteBackup(testbbs::Host(), platform::Text(dir.File("old")), Images(), message));
   EXPECT_NE(message.find("exists already; nothing written"), std::string::npos) << message;
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("old/USER.SL2")), fixture::Bytes({9}));
   EXPECT_FALSE(fixture::FileExists(dir.File("old/ALIAS.SL2")));

@@ -243,7 +243,8 @@ TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
     fixture::Bytes image = FiveKeys().Lay();
     c.damage(image);
     fixture::WriteFileBytes(dir_.File(Path()), image);
-    FileCheck check = CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+    FileCheck check =
+        CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2);
     EXPECT_FALSE(check.readable);
     ASSERT_EQ(check.findings.size(), 1u);
     EXPECT_EQ(check.findings[0].kind, FindingKind::Geometry);
@@ -252,7 +253,8 @@ TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
 }
 
 TEST_F(CheckFileTest, MissingFileIsUnreadable) {
-  FileCheck check = CheckTreeFileAt(testbbs::Engine(), platform::Text("NONE.DAT"), CompareKeys, kKeyOffset + 2);
+  FileCheck check =
+      CheckTreeFileAt(testbbs::Engine(), platform::Text("NONE.DAT"), CompareKeys, kKeyOffset + 2);
   EXPECT_FALSE(check.readable);
   ASSERT_EQ(check.findings.size(), 1u);
   EXPECT_EQ(check.findings[0].kind, FindingKind::Unreadable);
@@ -265,7 +267,8 @@ TEST_F(CheckFileTest, FileIsCheckedWhileTheHeaderLockIsHeld) {
   t.Write(dir_.File(Path()));
   testbbs::Engine().MultinodeLocking = true;
   std::vector<uint8_t> image;
-  FileCheck check = CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2, &image);
+  FileCheck check = CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys,
+                                    kKeyOffset + 2, &image);
   EXPECT_EQ(KindsOf(check), (Kinds{{FindingKind::Orphan, {6}}}));
   EXPECT_EQ(image, FileBytes());
   // One lock and one unlock of the header range, and nothing written.
@@ -281,7 +284,8 @@ TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
   FiveKeys().Write(dir_.File("B.DAT"));
   testbbs::Engine().MultinodeLocking = true;
   env_.Clear();
-  std::vector<FileCheck> checks = CheckTreeFilesAt(testbbs::Engine(), 
+  std::vector<FileCheck> checks = CheckTreeFilesAt(
+      testbbs::Engine(),
       {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_TRUE(checks[0].Clean() && checks[1].Clean());
@@ -320,8 +324,8 @@ TEST_F(CheckFileTest, HeaderLockedPastItsRetriesIsUnreadableNotDamaged) {
     };
     std::vector<FileCheck> checks;
     std::vector<Status> reports = Returning([&] {
-      checks = CheckTreeFilesAt(testbbs::Engine(), 
-          {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+      checks = CheckTreeFilesAt(testbbs::Engine(), {{"A.DAT", CompareKeys, kKeyOffset + 2},
+                                                    {"B.DAT", CompareKeys, kKeyOffset + 2}});
     });
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_TRUE(checks[0].Clean());
@@ -346,7 +350,8 @@ TEST_F(CheckFileTest, ARefusedLockLeavesBothFilesUnread) {
   env_.failLock = [&](const Call& c) -> uint16_t {
     return c.kind == 'L' && locks++ > 0 ? platform::DosLockViolation : 0;
   };
-  std::vector<FileCheck> checks = CheckTreeFilesAt(testbbs::Engine(), 
+  std::vector<FileCheck> checks = CheckTreeFilesAt(
+      testbbs::Engine(),
       {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
   for (const FileCheck& check : checks) {
     EXPECT_FALSE(check.readable);
@@ -393,7 +398,9 @@ TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
     EXPECT_TRUE(std::equal(after.begin() + at(n) + 6, after.begin() + at(n) + 100,
                            before.begin() + at(n) + 6));
   }
-  EXPECT_TRUE(CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+  EXPECT_TRUE(
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2)
+          .Clean());
   EXPECT_EQ(file_.updateDepth, 0);
 }
 
@@ -414,7 +421,8 @@ TEST_F(CheckFileTest, RepairLinksLostLiveRecordsBackIntoTheTree) {
   EXPECT_TRUE(repair.written);
   EXPECT_TRUE(repair.freed.empty());
   EXPECT_EQ(repair.relinked, (std::vector<RecordNumber>{6, 7}));
-  FileCheck after = CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+  FileCheck after =
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2);
   EXPECT_TRUE(after.Clean());
   EXPECT_EQ(after.treeRecords, 7);
   std::vector<uint8_t> key = KeyRecord(file_, "C");
@@ -458,7 +466,9 @@ TEST_F(CheckFileTest, RepairSeesRecordsAppendedSinceTheFileWasOpened) {
   EXPECT_EQ(repair.freed, Range(6, 37));
   CloseDataFile(file_);
   testbbs::SetHost(&env_);
-  EXPECT_TRUE(CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+  EXPECT_TRUE(
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2)
+          .Clean());
 }
 
 // Another node keeps the header locked past every retry: nothing is judged and

@@ -23,9 +23,9 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
-#include "support/fixture.h"
-#include "support/child_process.h"
 #include "support/bbs/test_installation.h"
+#include "support/child_process.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ class CtlBinaryTest : public ::testing::Test {
     return layout;
   }
   void WriteLayout(const fixture::BbsSpec& layout,
-                 const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
+                   const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
     fixture::WriteBbs(bbs_.Path(), layout);
     if (!damage) return;
     fixture::TreeFile users = fixture::UserTree(layout), aliases = fixture::AliasTree(layout);

@@ -20,10 +20,10 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/recording_env.h"
 #include "support/tree_keys.h"
-#include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
 

@@ -15,8 +15,8 @@
 
 #include "datafile/integrity.h"
 #include "engine_test_support.h"
-#include "support/child_process.h"
 #include "support/bbs/test_installation.h"
+#include "support/child_process.h"
 
 namespace datafile::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
-#include "support/memory_budget_env.h"
 #include "support/bbs/test_installation.h"
+#include "support/memory_budget_env.h"
 
 namespace datafile::testing {
 namespace {

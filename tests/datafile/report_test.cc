@@ -13,8 +13,8 @@
 
 #include "datafile/walk.h"
 #include "engine_test_support.h"
-#include "support/memory_budget_env.h"
 #include "support/bbs/test_installation.h"
+#include "support/memory_budget_env.h"
 
 namespace datafile::testing {
 namespace {
@@ -329,7 +329,9 @@ std::vector<OperationCase> Operations() {
       {"WalkInOrder",
        [](DataFile& f) { WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }); }},
       {"CheckTreeFile", [](DataFile& f) { CheckTreeFile(f, CompareKeys); }},
-      {"FileSizeOrHalt", [](DataFile& f) { datafile::FileSizeOrHalt(testbbs::Engine(), f.file.handle); }, std::nullopt},
+      {"FileSizeOrHalt",
+       [](DataFile& f) { datafile::FileSizeOrHalt(testbbs::Engine(), f.file.handle); },
+       std::nullopt},
       {"ResyncFileSize", [](DataFile& f) { ResyncFileSize(f.file); }, std::nullopt},
       {"OpenDataFile",
        [](DataFile&) {

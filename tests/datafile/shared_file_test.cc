@@ -9,9 +9,9 @@
 
 #include "datafile/internal.h"
 #include "engine_test_support.h"
-#include "support/lock_holder.h"
 #include "shell/screen_reporter.h"
 #include "support/bbs/test_installation.h"
+#include "support/lock_holder.h"
 
 namespace datafile::testing {
 namespace {
@@ -93,7 +93,9 @@ TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
               OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), bytes);
   bool opened = true;
-  ExpectDamage(Returning([&] { opened = OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())); }), c.fault);
+  ExpectDamage(
+      Returning([&] { opened = OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())); }),
+      c.fault);
   EXPECT_FALSE(opened);
   EXPECT_FALSE(file_.isOpen);
   EXPECT_EQ(FileBytes(), bytes);
@@ -252,7 +254,8 @@ TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
   // A lock refused on every attempt waits after each of the 46.
   testbbs::Engine().MultinodeLocking = true;
   ticking.failLock = [](const Call&) -> uint16_t { return 33; };
-  EXPECT_EQ(elapsed([&] { LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12); }), 46 * nine);
+  EXPECT_EQ(elapsed([&] { LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12); }),
+            46 * nine);
   testbbs::Engine().LastIoResult = 5;
   EXPECT_EQ(elapsed([] { shell::IoErrorExitReport(testbbs::Engine()); }), four);
   testbbs::Engine().LastIoResult = 0;

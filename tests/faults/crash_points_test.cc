@@ -20,9 +20,9 @@
 #include "datafile/check.h"
 #include "datafile/engine_test_support.h"
 #include "faults/crashing_env.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
-#include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
 namespace {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "datafile/engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
-#include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
 namespace {

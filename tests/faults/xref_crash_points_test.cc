@@ -18,11 +18,11 @@
 #include "faults/crashing_env.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
 #include "xref/xref.h"
 #include "xref/xref_bbs.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ constexpr int kNotOpened = 10;
 // Ends with the number of problems found (at most 60), or kKilled at the crash.
 int XrefRun(int stopAt, Tear tear, fixture::Pipe* writes) {
   xreftest::OpenBbs();
-  if (!testbbs::Installed().Files.UserFile.isOpen || !testbbs::Installed().Files.AliasFile.isOpen) return kNotOpened;
+  if (!testbbs::Installed().Files.UserFile.isOpen || !testbbs::Installed().Files.AliasFile.isOpen)
+    return kNotOpened;
   testbbs::Engine().MultinodeLocking = true;
   CrashingEnv crashing(stopAt, tear);
   testbbs::SetHost(&crashing);

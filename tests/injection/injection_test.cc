@@ -31,10 +31,10 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
+#include "support/bbs/test_installation.h"
 #include "support/fault_env.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
-#include "support/bbs/test_installation.h"
 
 // The sanitizer's quarantine of freed memory would grow this process by
 // hundreds of megabytes, and every child's fork copies its page tables.

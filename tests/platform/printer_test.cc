@@ -50,13 +50,15 @@ TEST_F(Printer, CommandReceivesTheBytes) {
 TEST_F(Printer, CommandThatStopsReadingGivesAnError) {
   ::setenv("TARNWICK_LPT1", "|exit 0", 1);
   std::string block(256 * 1024, 'x');  // more than a pipe holds
-  EXPECT_EQ(PrinterWrite(fixture::TestHost(), block.data(), static_cast<uint32_t>(block.size())), DosAccessDenied);
+  EXPECT_EQ(PrinterWrite(fixture::TestHost(), block.data(), static_cast<uint32_t>(block.size())),
+            DosAccessDenied);
 }
 
 TEST_F(Printer, FailedStreamIsOpenedAfreshForTheNextReport) {
   ::setenv("TARNWICK_LPT1", "|exit 0", 1);
   std::string block(256 * 1024, 'x');
-  EXPECT_NE(PrinterWrite(fixture::TestHost(), block.data(), static_cast<uint32_t>(block.size())), DosOk);
+  EXPECT_NE(PrinterWrite(fixture::TestHost(), block.data(), static_cast<uint32_t>(block.size())),
+            DosOk);
   std::string path = dir_.File("lpt1.out");
   ::setenv("TARNWICK_LPT1", path.c_str(), 1);  // the operator mends the setting
   EXPECT_EQ(PrinterWrite(fixture::TestHost(), "again\r\n", 7), DosOk);

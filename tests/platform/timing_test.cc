@@ -1,7 +1,6 @@
 // Tick waits over a scripted clock: how many readings and releases each method
 // makes, the 16-bit and hundredths wraps, midnight and the date it moves on.
 #include "platform/timing.h"
-#include "support/fixture.h"
 
 #include <cstdint>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/env.h"
+#include "support/fixture.h"
 
 namespace platform {
 namespace {
@@ -127,7 +127,8 @@ TEST_F(Waits, BiosTimerAcrossMidnightAdvancesTheDateAndEnds) {
     clock.midnightAt = {4};
     fixture::SetTestHost(&clock);
     Timing().WaitMethod = WaitBiosTimer;
-    WaitTicks(fixture::TestHost(), 20);  // 8 ticks counted before midnight; the fall-back step ends it
+    WaitTicks(fixture::TestHost(),
+              20);  // 8 ticks counted before midnight; the fall-back step ends it
     EXPECT_EQ(clock.tickReadings, 4);
     ASSERT_EQ(clock.setDates.size(), 1u);
     EXPECT_EQ(clock.setDates[0].year, c.after.year);
@@ -187,7 +188,8 @@ TEST(TimeSlices, DetectionAndRelease) {
 
   ScriptedClock clock;
   fixture::SetTestHost(&clock);
-  ReleaseTimeSlice(fixture::TestHost());  // nobody supports the idle call here: it is dropped for good
+  ReleaseTimeSlice(
+      fixture::TestHost());  // nobody supports the idle call here: it is dropped for good
   EXPECT_FALSE(Timing().IdleCallEnabled);
   ReleaseTimeSlice(fixture::TestHost());
   EXPECT_EQ(clock.releases, 2);

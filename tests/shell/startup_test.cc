@@ -12,8 +12,8 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "shell/shell.h"
-#include "support/fixture.h"
 #include "support/bbs/test_installation.h"
+#include "support/fixture.h"
 
 namespace {
 

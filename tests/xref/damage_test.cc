@@ -10,10 +10,10 @@
 
 #include "console/screen.h"
 #include "platform/console.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "datafile/tree.h"
 #include "datafile/walk.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -248,7 +248,8 @@ int RunLister(fixture::Pipe& ready, fixture::Pipe& go) {
         testbbs::Installed().Files.AliasFile, bbs::AliasRoot(testbbs::Installed()),
         [&](RecordNumber, const uint8_t* bytes) {
           bbs::AliasRecord record;
-          std::copy(bytes, bytes + testbbs::Installed().Files.AliasFile.recordSize, record.bytes.begin());
+          std::copy(bytes, bytes + testbbs::Installed().Files.AliasFile.recordSize,
+                    record.bytes.begin());
           std::string name = record.AliasName().Str();
           ordered = ordered && (previous.empty() || previous < name);
           namesKnown = namesKnown && known.count(name) > 0;

@@ -10,11 +10,11 @@
 #include "bbs/user_files.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 

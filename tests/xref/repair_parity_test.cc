@@ -11,10 +11,10 @@
 #include "ctl/ctl.h"
 #include "platform/console.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 

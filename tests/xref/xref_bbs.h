@@ -13,8 +13,8 @@
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/exit.h"
-#include "support/fixture.h"
 #include "support/bbs/test_installation.h"
+#include "support/fixture.h"
 
 namespace xreftest {
 

@@ -16,10 +16,10 @@
 #include "datafile/integrity.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/lock_refusing_env.h"
 #include "xref_bbs.h"
-#include "support/bbs/test_installation.h"
 
 namespace {
 
