@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace console {
 namespace {

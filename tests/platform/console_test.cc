@@ -21,6 +21,7 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 #include "test_pty.h"
 
 namespace platform {

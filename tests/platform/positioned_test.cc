@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 #include "support/lock_holder.h"
 
 namespace platform {

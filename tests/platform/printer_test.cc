@@ -8,6 +8,7 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {

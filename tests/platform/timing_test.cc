@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {

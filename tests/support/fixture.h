@@ -117,14 +117,3 @@ class TempDir {
 };
 
 }  // namespace fixture
-
-#include "platform/env.h"
-
-namespace fixture {
-
-// The host the platform tests pass to the DOS calls: PosixEnv() unless a test
-// set another (nullptr restores it); the console's too.
-platform::Env& TestHost();
-void SetTestHost(platform::Env* env);
-
-}  // namespace fixture
