@@ -119,7 +119,7 @@ void Present() {
   s.lastRefreshMs = CurrentEnv().MonotonicMilliseconds();
 }
 
-void PutCells(std::string_view bytes);
+void PutCells(std::string_view bytes, bool controls = true);
 void LineEnd();
 
 // Halts on a noted termination or hang-up, or (withBreak) on a noted Ctrl-Break.
@@ -188,11 +188,13 @@ void LineEnd() {
   NextRow();
 }
 
-void PutCells(std::string_view bytes) {
+// Writes bytes at the cursor; with controls, 13, 10, 7 and 8 act instead of
+// showing their glyphs.
+void PutCells(std::string_view bytes, bool controls) {
   ConsoleState& s = C();
   for (char c : bytes) {
     uint8_t b = static_cast<uint8_t>(c);
-    switch (b) {
+    switch (controls ? b : 32) {
       case 13:
         s.column = 1;
         break;
@@ -359,6 +361,12 @@ void WriteText(const Text& text) {
 
 void WriteText(const char* bytes) {
   WriteText(std::string_view(bytes));
+}
+
+void WriteGlyphs(const Text& text) {
+  ActOnSignals(true);
+  PutCells(std::string_view(reinterpret_cast<const char*>(text.Data()), text.Length()), false);
+  AfterWrite();
 }
 
 void WriteChar(uint8_t ch) {

@@ -70,6 +70,10 @@ void WriteText(const Text& text);
 // A literal would fit both forms above; this one takes it as bytes.
 void WriteText(const char* bytes);
 void WriteChar(uint8_t ch);
+// Writes text at the cursor as WriteText does, but every byte, control codes
+// included, is shown as its cp437 glyph and takes one cell (the typed text of a
+// field, which may hold any code).
+void WriteGlyphs(const Text& text);
 // Column 1 of the next row (scrolling past row 25).
 void WriteLine();
 

@@ -52,7 +52,8 @@ struct TerminalState {
   int in = -1, out = -1;
   termios saved{};
   int columns = 0, rows = 0;
-  bool autoMarginGlitch = false;  // the last cell of the screen scrolls it (no xenl)
+  int escapeMs = kEscapeTimeoutMs;  // ESCDELAY, as ncurses programs read it
+  bool autoMarginGlitch = false;    // the last cell of the screen scrolls it (no xenl)
   Sequences seq;
   std::array<Cell, kCells> shown{};
   bool redrawAll = true;
@@ -256,16 +257,21 @@ void WriteAll(const std::string& out) {
   }
 }
 
-// A positive whole number in an environment variable, or 0.
-int SizeVariable(const char* name) {
+// A whole number of at most five digits in an environment variable, or -1.
+int NumberVariable(const char* name) {
   std::string text = CurrentEnv().GetVariable(name);
-  if (text.empty() || text.size() > 5) return 0;
+  if (text.empty() || text.size() > 5) return -1;
   int value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// A positive whole number in an environment variable, or 0.
+int SizeVariable(const char* name) {
+  return std::max(NumberVariable(name), 0);
 }
 
 // The terminal database's number for a size capability, or 0. ncurses was told
@@ -396,6 +402,8 @@ StartResult Start(int inFd, int outFd, int* columns, int* rows) {
 
   s.in = inFd;
   s.out = outFd;
+  int escapeDelay = NumberVariable("ESCDELAY");
+  s.escapeMs = escapeDelay >= 0 ? escapeDelay : kEscapeTimeoutMs;
   s.columns = c;
   s.rows = r;
   s.gone = false;
@@ -493,7 +501,7 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
 
 DecodeResult ReadKey(std::string& codes) {
   TerminalSource source;
-  return DecodeKey(source, codes);
+  return DecodeKey(source, codes, S().escapeMs);
 }
 
 bool InputReady() {
