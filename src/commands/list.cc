@@ -166,13 +166,13 @@ bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& f
       bbs::CompareAliasNames);
   switch (walked.stop) {
     case datafile::WalkStop::LinkOutside:
-      fault = walked.from == 0
-                  ? "ALIAS.SL2 is damaged: its tree starts at record " + Decimal(walked.to) + "."
-                  : "ALIAS.SL2 is damaged: record " + Decimal(walked.from) + " links to record " +
-                        Decimal(walked.to) + ".";
+      fault = "tree walk: " +
+              (walked.from == 0 ? std::string("the header") : "record " + Decimal(walked.from)) +
+              " links to record " + Decimal(walked.to) + ", outside the " +
+              Decimal(datafile::RecordCount(bbs::AliasFile())) + " records of the file";
       return false;
     case datafile::WalkStop::Loop:
-      fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
+      fault = "tree walk: the links run in a circle";
       return false;
     default:
       return true;  // done, or stopped by a failed write (out.error)
@@ -197,8 +197,15 @@ void AliasListCommand() {
   bool walked = WriteAliasSubtree(out, bbs::AliasRoot(), fault);
   bool written = FlushAliasList(out);
   CloseList(out.handle);
-  if (!walked || !written) {
-    ShowTrouble(!walked ? fault : DosTrouble("Could not write", out.error));
+  if (!walked) {
+    // A damaged tree ends the program as it does in every other command: the
+    // damage line, the exit report and exit code 2. The listing goes first.
+    RemoveListing();
+    datafile::ReportDamage(bbs::AliasFile().file, fault);
+    return;
+  }
+  if (!written) {
+    ShowTrouble(DosTrouble("Could not write", out.error));
     RemoveListing();
     return;
   }

@@ -18,9 +18,10 @@ namespace {
 
 Reporter* gReporter = nullptr;
 
-// Console output at the cursor, as bytes.
+// Console output at the cursor, as bytes; a line longer than the row breaks at a
+// blank (a damage line names a path and a fault).
 void Say(std::string_view bytes) {
-  platform::WriteText(bytes);
+  platform::WriteWrapped(bytes);
 }
 
 // Ends the current console line unless the cursor is already at its start.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -74,6 +75,10 @@ void WriteChar(uint8_t ch);
 // included, is shown as its cp437 glyph and takes one cell (the typed text of a
 // field, which may hold any code).
 void WriteGlyphs(const Text& text);
+// Writes a message at the cursor as WriteText does, but breaks it at a blank
+// where a word would run past column 80: the word starts the next row and the
+// blanks before it are dropped. A word longer than a row is cut at column 80.
+void WriteWrapped(std::string_view message);
 // Column 1 of the next row (scrolling past row 25).
 void WriteLine();
 
@@ -130,6 +135,12 @@ uint8_t BorderColor();
 uint64_t HeadlessDelayedMilliseconds();
 // Bytes the terminal backend wrote since start (to check coalescing).
 uint64_t TerminalBytesWritten();
+
+// ---- Messages longer than a row.
+// text as lines of at most width characters, broken at blanks (the blanks at a
+// break are dropped); the first line has room for firstWidth only (it starts
+// further right), and a word longer than width is cut.
+std::vector<std::string> BreakAtBlanks(std::string_view text, int width, int firstWidth);
 
 // ---- Code page 437.
 // UTF-8 text of a cp437 byte (0..31 as the PC glyphs, 127 as the house).

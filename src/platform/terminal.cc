@@ -284,18 +284,32 @@ int DatabaseSize(bool haveTerminfo, const char* name) {
 
 bool gHaveTerminfo = false;
 
-// The size of the terminal on fd. A side the terminal does not report (a serial
-// line or a pseudo-terminal never sized says 0) comes, as with ncurses, from
-// LINES or COLUMNS, else from the terminal database; 0 when none knows it.
-void QuerySize(int fd, int* columns, int* rows) {
+// One side of the size: the terminal's own, else (a serial line or a
+// pseudo-terminal never sized says 0), as with ncurses, the variable, else the
+// terminal database.
+void QuerySide(int reported, const char* variable, const char* capability, int* value,
+               SizeSource* from) {
+  *value = reported;
+  *from = SizeSource::Terminal;
+  if (*value == 0) {
+    *value = SizeVariable(variable);
+    *from = SizeSource::Variable;
+  }
+  if (*value == 0) {
+    *value = DatabaseSize(gHaveTerminfo, capability);
+    *from = SizeSource::Database;
+  }
+  if (*value == 0) *from = SizeSource::Nowhere;
+}
+
+// The size of the terminal on fd; 0 for a side none knows.
+TerminalSize QuerySize(int fd) {
   winsize w{};
   if (ioctl(fd, TIOCGWINSZ, &w) != 0) w = winsize{};
-  *columns = w.ws_col;
-  *rows = w.ws_row;
-  if (*columns == 0) *columns = SizeVariable("COLUMNS");
-  if (*columns == 0) *columns = DatabaseSize(gHaveTerminfo, "cols");
-  if (*rows == 0) *rows = SizeVariable("LINES");
-  if (*rows == 0) *rows = DatabaseSize(gHaveTerminfo, "lines");
+  TerminalSize size;
+  QuerySide(w.ws_col, "COLUMNS", "cols", &size.columns, &size.columnsFrom);
+  QuerySide(w.ws_row, "LINES", "lines", &size.rows, &size.rowsFrom);
+  return size;
 }
 
 // Reads the terminal database entry of TERM, once for each TERM seen.
@@ -364,18 +378,17 @@ class TerminalSource : public ByteSource {
 
 }  // namespace
 
-StartResult Start(int inFd, int outFd, int* columns, int* rows) {
+StartResult Start(int inFd, int outFd, TerminalSize* size) {
   TerminalState& s = S();
   if (s.active) return StartResult::Ok;
   if (!isatty(inFd) || !isatty(outFd)) return StartResult::NotATerminal;
   bool haveTerminfo = SetUpTerminfo(outFd);
-  int c = 0, r = 0;
-  QuerySize(outFd, &c, &r);
-  if (c < kScreenColumns || r < kScreenRows) {
-    *columns = c;
-    *rows = r;
+  TerminalSize found = QuerySize(outFd);
+  if (found.columns < kScreenColumns || found.rows < kScreenRows) {
+    *size = found;
     return StartResult::TooSmall;
   }
+  const int c = found.columns, r = found.rows;
   if (tcgetattr(inFd, &s.saved) != 0) return StartResult::NotATerminal;
   BuildSequences(haveTerminfo);
 
@@ -452,10 +465,9 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
   std::string out;
   if (gResized) {
     gResized = 0;
-    int c = 0, r = 0;
-    QuerySize(s.out, &c, &r);
-    if (c > 0) s.columns = c;
-    if (r > 0) s.rows = r;
+    TerminalSize now = QuerySize(s.out);
+    if (now.columns > 0) s.columns = now.columns;
+    if (now.rows > 0) s.rows = now.rows;
     out += s.seq.reset + s.seq.clear;
     s.redrawAll = true;
     s.hostAttr = -1;

@@ -13,9 +13,17 @@ namespace platform::terminal {
 
 enum class StartResult { Ok, NotATerminal, TooSmall };
 
+// Where one side of the terminal's size was found.
+enum class SizeSource { Terminal, Variable, Database, Nowhere };
+
+struct TerminalSize {
+  int columns = 0, rows = 0;
+  SizeSource columnsFrom = SizeSource::Nowhere, rowsFrom = SizeSource::Nowhere;
+};
+
 // Takes over the terminal on inFd/outFd: cbreak mode with signals kept, no echo,
-// blank screen. On TooSmall, *columns and *rows give the size found.
-StartResult Start(int inFd, int outFd, int* columns, int* rows);
+// blank screen. On TooSmall, *size gives the size found and where.
+StartResult Start(int inFd, int outFd, TerminalSize* size);
 bool Active();
 // True once a write or read found the terminal gone (hang-up, EIO, end of input).
 bool Gone();

@@ -31,9 +31,10 @@ TEST(TerminalE2e, AltChordsNeitherQuitTheMenuNorDropAField) {
   fixture::WriteBbs(dir.Path(), SmallBbs());
   e2e::Terminal t({.workDir = dir.Path()});
   ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
-  // Each chord reaches the program as Esc and the key.
+  // Each chord reaches the program as Esc and the key. (Alt+Esc is Esc twice,
+  // which is two Escs: see the Esc tests.)
   t.Keys({"M--", "M-=", "M-.", "M-/", "M-;", "M-'", "M-`", "M-\\", "M-,", "M-]", "M-[", "M-BSpace",
-          "M-Enter", "M-Tab", "M-Space", "M-Escape"});
+          "M-Enter", "M-Tab", "M-Space"});
   t.Type("x");
   ASSERT_TRUE(t.WaitFor("Cross Reference User & Alias Files To Fix Problems")) << t.Screen();
   EXPECT_FALSE(t.Exited());

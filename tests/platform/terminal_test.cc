@@ -87,23 +87,48 @@ TEST_F(TerminalBackendTest, UnreportedSizeComesFromTheVariablesThenTheDatabase) 
   }
 }
 
-TEST_F(TerminalBackendTest, UnknownOrSmallSizeIsRefusedWithTheSizeFound) {
+// A pattern for a message that may be broken at any blank.
+std::string BrokenAtBlanks(const std::string& text) {
+  std::string pattern;
+  for (char c : text) pattern += c == ' ' ? "[ \n]" : std::string(1, c);
+  return pattern;
+}
+
+// The refusal names the size found and, when the terminal did not report it,
+// where it came from and that LINES and COLUMNS decide; it is broken at blanks
+// to 80 columns.
+TEST_F(TerminalBackendTest, UnknownOrSmallSizeIsRefusedWithTheSizeFoundAndWhere) {
   const struct {
     const char* term;
+    int columns, rows;  // as the terminal reports them
     const char* linesVariable;
-    const char* message;
+    const char* columnsVariable;
+    std::string message;  // after "this one is "
   } cases[] = {
-      {"xterm-256color", nullptr, "at least 80 x 25; this one is 80 x 24"},  // the database
-      {"dumb", nullptr, "at least 80 x 25; this one is 80 x 0"},             // no lines anywhere
-      {"xterm-256color", "24", "at least 80 x 25; this one is 80 x 24"},
+      {"xterm-256color", 0, 0, nullptr, nullptr,
+       "80 x 24\\. The terminal does not report its size: the terminal database "
+       "\\(TERM=xterm-256color\\) gives 80 x 24\\. Set LINES and COLUMNS to the size of the "
+       "terminal\\."},
+      {"xterm-256color", 0, 0, "24", "80",
+       "80 x 24\\. The terminal does not report its size: COLUMNS and LINES give 80 x 24\\. Set"},
+      {"xterm-256color", 0, 0, "24", nullptr,
+       "80 x 24\\. The terminal does not report its size: the terminal database "
+       "\\(TERM=xterm-256color\\) gives 80 columns and LINES gives 24 lines\\. Set"},
+      {"dumb", 0, 0, nullptr, nullptr,
+       "80 x 0\\. The terminal does not report its size: the terminal database \\(TERM=dumb\\) "
+       "gives 80 columns and nothing gives the lines\\. Set"},
+      // The terminal's own size: nothing to add.
+      {"xterm-256color", 80, 24, "30", nullptr, "80 x 24\\.\n$"},
   };
   for (const auto& c : cases) {
     setenv("TERM", c.term, 1);
     SetVariable("LINES", c.linesVariable);
-    Pty pty(0, 0);
-    EXPECT_EXIT(InitConsoleOn(pty.Slave(), pty.Slave()),
-                ::testing::ExitedWithCode(kExitTerminalTooSmall), c.message)
-        << c.term;
+    SetVariable("COLUMNS", c.columnsVariable);
+    Pty pty(c.columns, c.rows);
+    EXPECT_EXIT(
+        InitConsoleOn(pty.Slave(), pty.Slave()), ::testing::ExitedWithCode(kExitTerminalTooSmall),
+        "Tarnwick needs a terminal of at least 80 x 25; this one is " + BrokenAtBlanks(c.message))
+        << c.message;
   }
 }
 
