@@ -41,8 +41,10 @@ struct Sequences {
   std::array<std::string, 16> foreground;  // colour changes alone, between attributes
   std::array<std::string, 8> background;   // that agree in blink (and bold, if used)
   bool boldForBright = false;
-  // No colours: cells are shown by Displayed() in the attributes left.
+  // No colours (or NO_COLOR): Displayed() gives each cell a style of the bits
+  // below instead of its attribute, and mono holds their SGR changes.
   bool monochrome = false;
+  std::array<std::string, 16> mono;
   const char* cup = nullptr;  // terminfo cursor address, or null for ANSI
 };
 
@@ -143,6 +145,9 @@ std::string Sgr(int n) {
   return "\x1b[" + std::to_string(n) + "m";
 }
 
+// The styles of a terminal without colours.
+constexpr uint8_t kMonoBold = 1, kMonoUnderline = 2, kMonoReverse = 4, kMonoBlink = 8;
+
 void BuildSequences(bool haveTerminfo) {
   TerminalState& s = S();
   int colors = 8;
@@ -155,6 +160,8 @@ void BuildSequences(bool haveTerminfo) {
     s.autoMarginGlitch =
         tigetflag(const_cast<char*>("am")) == 1 && tigetflag(const_cast<char*>("xenl")) != 1;
   }
+  // Any value but an empty one asks for no colours (the NO_COLOR convention).
+  if (!CurrentEnv().GetVariable("NO_COLOR").empty()) colors = 0;
   s.seq.clear = Capability(haveTerminfo, "clear", "\x1b[H\x1b[2J");
   s.seq.hideCursor = Capability(haveTerminfo, "civis", "\x1b[?25l");
   s.seq.showCursor = Capability(haveTerminfo, "cnorm", "\x1b[?25h");
@@ -193,6 +200,12 @@ void BuildSequences(bool haveTerminfo) {
     s.seq.attr[a] = s.seq.reset + foreground[a & 15] + background[(a >> 4) & 7];
     if (a & 0x80) s.seq.attr[a] += blink;
   }
+  std::string underline = Capability(haveTerminfo, "smul", "\x1b[4m");
+  for (int style = 0; style < 16; ++style) {
+    s.seq.mono[style] = s.seq.reset + (style & kMonoBold ? bold : "") +
+                        (style & kMonoUnderline ? underline : "") +
+                        (style & kMonoReverse ? reverse : "") + (style & kMonoBlink ? blink : "");
+  }
 }
 
 void AppendCursorAddress(std::string& out, int row, int column) {
@@ -207,27 +220,60 @@ void AppendCursorAddress(std::string& out, int row, int column) {
   out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 
-// The cell as this terminal shows it. Without colours, a cell in one colour on
-// the same colour is a blank (so the blanking fills, character 219 in black on
-// black, stay dark) and a background other than black is reverse video (so the
-// input fields and the selected menu item stand out); bright and blink stay.
+// The glyphs that paint their cell (or part of it) in the foreground colour: the
+// shades and the full and half blocks.
+bool PaintsWithForeground(uint8_t ch) {
+  return (ch >= 176 && ch <= 178) || (ch >= 219 && ch <= 223);
+}
+
+// The style that keeps a foreground colour apart from the ones it meets on the
+// same line: white bold, yellow (the hot letters) underlined, light red (the
+// "SORRY!" heads) both; every other colour plain.
+uint8_t MonoForeground(int fore) {
+  switch (fore) {
+    case 15:
+      return kMonoBold;
+    case 14:
+      return kMonoUnderline;
+    case 12:
+      return kMonoBold | kMonoUnderline;
+    default:
+      return 0;
+  }
+}
+
+// The cell as this terminal shows it. With colours, as it is. Without, its
+// attribute becomes a style: a cell in one colour on the same colour is a blank
+// (so the blanking fills, character 219 in black on black, stay dark), a
+// background other than black is reverse video (so the input fields and the
+// selected menu item stand out), a block or shade is painted bold in normal
+// video whatever its background (so X-Ref's frame and the filled part of a gauge
+// show light), and the foreground colours keep apart by MonoForeground.
 Cell Displayed(const Cell& cell) {
   if (!S().seq.monochrome) return cell;
-  int fore = cell.attr & 0x0F;
-  int back = (cell.attr >> 4) & 0x07;
-  Cell shown;
-  shown.ch = fore == back ? ' ' : cell.ch;
-  shown.attr = static_cast<uint8_t>((cell.attr & 0x88) | 0x07 | (back != 0 ? 0x70 : 0));
-  return shown;
+  const int fore = cell.attr & 0x0F;
+  const int back = (cell.attr >> 4) & 0x07;
+  const uint8_t blink = cell.attr & 0x80 ? kMonoBlink : 0;
+  const uint8_t reverse = back != 0 ? kMonoReverse : 0;
+  if (fore == back) return Cell{' ', static_cast<uint8_t>(reverse | blink)};
+  if (PaintsWithForeground(cell.ch)) {
+    // In black the block shows the background around it: reverse video does that.
+    return Cell{cell.ch, static_cast<uint8_t>((fore == 0 ? kMonoReverse : kMonoBold) | blink)};
+  }
+  return Cell{cell.ch, static_cast<uint8_t>(MonoForeground(fore) | reverse | blink)};
 }
 
 // From the terminal's current attribute to attr: only the colours that differ,
-// or a full reset and set when blink (or the bold of bright colours, or the
-// reverse video of a terminal without colours) changes.
+// or a full reset and set when blink (or the bold of bright colours) changes;
+// without colours, the style's full sequence.
 void AppendAttributeChange(std::string& out, uint8_t attr) {
   TerminalState& s = S();
+  if (s.seq.monochrome) {
+    out += s.seq.mono[attr & 0x0F];
+    return;
+  }
   int changed = s.hostAttr < 0 ? 0xFF : (s.hostAttr ^ attr);
-  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0) | (s.seq.monochrome ? 0x70 : 0);
+  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0);
   if (s.hostAttr < 0 || (changed & needsReset) != 0) {
     out += s.seq.attr[attr];
     return;

@@ -134,8 +134,13 @@ TEST_F(TerminalBackendTest, UnknownOrSmallSizeIsRefusedWithTheSizeFoundAndWhere)
 
 // The bytes between the glyphs drawn before and after a cell: the attribute
 // changes and the cell's own glyph.
-std::string FrameAround(const char* term, uint8_t ch, uint8_t attr) {
+std::string FrameAround(const char* term, uint8_t ch, uint8_t attr, const char* noColor) {
   setenv("TERM", term, 1);
+  if (noColor != nullptr) {
+    setenv("NO_COLOR", noColor, 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
   Pty pty(80, 25);
   InitConsoleOn(pty.Slave(), pty.Slave());
   SetTextAttr(0x07);
@@ -147,6 +152,7 @@ std::string FrameAround(const char* term, uint8_t ch, uint8_t attr) {
   BiosWriteCharAttr(ch, attr, 1);
   RefreshConsole();
   HeadlessReset();
+  unsetenv("NO_COLOR");
   std::string out = pty.Finish();
   size_t from = out.find('<');
   size_t to = out.find('>', from);
@@ -175,26 +181,54 @@ std::string ShownText(const std::string& bytes) {
 struct CellCase {
   const char* name;
   const char* term;
+  const char* noColor;  // NO_COLOR, nullptr: not set
   uint8_t ch, attr;
   const char* shown;  // the glyph, UTF-8
-  bool reverse;
+  bool reverse, bold, underline;
 };
 
-TEST_F(TerminalBackendTest, WithoutColoursSameColourCellsAreBlankAndBackgroundsReversed) {
+// Without colours every cell keeps what shows it: blanking fills stay dark,
+// backgrounds are reversed, blocks and shades are painted light whatever their
+// background (X-Ref's frame, a gauge's fill and track), and the colours a line
+// mixes keep apart (white bold, yellow underlined, light red both). NO_COLOR
+// gives the same on a terminal with colours.
+TEST_F(TerminalBackendTest, WithoutColoursEveryCellKeepsWhatShowsIt) {
   const CellCase cases[] = {
-      {"blanking fill, black on black", "vt100", 219, 0x00, " ", false},
-      {"fill in blue on blue", "vt100", 219, 0x11, " ", true},
-      {"title bar fill, blue on black", "vt100", 219, 0x01, "\xe2\x96\x88", false},
-      {"input field, white on blue", "vt100", 'A', 0x1F, "A", true},
-      {"field mark, blinking yellow on blue", "vt100", 254, 0x9E, "\xe2\x96\xa0", true},
-      {"black on grey", "vt100", 'A', 0x70, "A", true},
-      {"plain text", "vt100", 'A', 0x07, "A", false},
-      {"bright text", "vt100", 'A', 0x0E, "A", false},
-      {"colours: the fill keeps its block", "xterm-256color", 219, 0x00, "\xe2\x96\x88", false},
-      {"colours: a field is coloured, not reversed", "xterm-256color", 'A', 0x1F, "A", false},
+      {"blanking fill, black on black", "vt100", nullptr, 219, 0x00, " ", false, false, false},
+      {"fill in blue on blue", "vt100", nullptr, 219, 0x11, " ", true, false, false},
+      {"title bar fill, blue on black", "vt100", nullptr, 219, 0x01, "\xe2\x96\x88", false, true,
+       false},
+      {"X-Ref frame, light cyan block on blue", "vt100", nullptr, 219, 0x1B, "\xe2\x96\x88", false,
+       true, false},
+      {"X-Ref frame top, upper half block on blue", "vt100", nullptr, 223, 0x1B, "\xe2\x96\x80",
+       false, true, false},
+      {"gauge fill, yellow block on blue", "vt100", nullptr, 219, 0x1E, "\xe2\x96\x88", false, true,
+       false},
+      {"gauge track, grey shade on blue", "vt100", nullptr, 176, 0x17, "\xe2\x96\x91", false, true,
+       false},
+      {"a black block shows its background", "vt100", nullptr, 219, 0x70, "\xe2\x96\x88", true,
+       false, false},
+      {"input field, white on blue", "vt100", nullptr, 'A', 0x1F, "A", true, true, false},
+      {"field mark, blinking yellow on blue", "vt100", nullptr, 254, 0x9E, "\xe2\x96\xa0", true,
+       false, true},
+      {"black on grey", "vt100", nullptr, 'A', 0x70, "A", true, false, false},
+      {"plain text", "vt100", nullptr, 'A', 0x07, "A", false, false, false},
+      {"white text", "vt100", nullptr, 'A', 0x0F, "A", false, true, false},
+      {"yellow text", "vt100", nullptr, 'A', 0x0E, "A", false, false, true},
+      {"light red text", "vt100", nullptr, 'S', 0x0C, "S", false, true, true},
+      {"cyan text", "vt100", nullptr, 'A', 0x03, "A", false, false, false},
+      {"NO_COLOR: the frame as without colours", "xterm-256color", "1", 219, 0x1B, "\xe2\x96\x88",
+       false, true, false},
+      {"NO_COLOR: a field reversed", "xterm-256color", "yes", 'A', 0x1F, "A", true, true, false},
+      {"NO_COLOR: light red", "xterm-256color", "1", 'S', 0x0C, "S", false, true, true},
+      {"NO_COLOR empty: colours", "xterm-256color", "", 'A', 0x1F, "A", false, false, false},
+      {"colours: the fill keeps its block", "xterm-256color", nullptr, 219, 0x00, "\xe2\x96\x88",
+       false, false, false},
+      {"colours: a field is coloured, not reversed", "xterm-256color", nullptr, 'A', 0x1F, "A",
+       false, false, false},
   };
   for (const CellCase& c : cases) {
-    std::string frame = FrameAround(c.term, c.ch, c.attr);
+    std::string frame = FrameAround(c.term, c.ch, c.attr, c.noColor);
     EXPECT_EQ(ShownText(frame), c.shown) << c.name;
     size_t reverseAt = frame.find("\x1b[7m");
     EXPECT_EQ(reverseAt != std::string::npos, c.reverse) << c.name;
@@ -202,6 +236,8 @@ TEST_F(TerminalBackendTest, WithoutColoursSameColourCellsAreBlankAndBackgroundsR
       // Reverse video ends before the plain glyph after the cell.
       EXPECT_NE(frame.find("\x1b[m", reverseAt), std::string::npos) << c.name;
     }
+    EXPECT_EQ(frame.find("\x1b[1m") != std::string::npos, c.bold) << c.name;
+    EXPECT_EQ(frame.find("\x1b[4m") != std::string::npos, c.underline) << c.name;
   }
 }
 
