@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/fixture.h"
 #include "tmux_harness.h"
@@ -83,6 +85,63 @@ TEST(TerminalE2e, WithoutColoursTheSelectionIsReversedAndBlankedRowsAreBlank) {
   t.Key("Escape");
   ASSERT_TRUE(t.WaitForExit()) << t.Screen();
   EXPECT_EQ(t.ExitStatus(), 0);
+}
+
+// Without colours (a terminal that has none, or NO_COLOR on one that has), what
+// the colours showed stays visible: X-Ref's solid frame and a gauge's fill are
+// light blocks, not reverse video, beside the reversed panel; "SORRY!" in light
+// red keeps apart from the white text after it.
+TEST(TerminalE2e, WithoutColoursFramesGaugesAndTwoColourMessagesStayVisible) {
+  TW_REQUIRE_TMUX();
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"a terminal without colours", {{"LANG", "C.UTF-8"}, {"TERM", "vt100"}}},
+      {"NO_COLOR on a colour terminal", {{"LANG", "C.UTF-8"}, {"NO_COLOR", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    fixture::WriteBbs(dir.Path(), SmallBbs());
+    e2e::Terminal t({.workDir = dir.Path(), .env = c.env});
+    ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
+
+    t.Type("a");
+    t.Key("Enter");
+    ASSERT_TRUE(t.WaitFor("Enter User Name :")) << t.Screen();
+    t.Type("nobody");
+    t.Key("Enter");
+    ASSERT_TRUE(t.WaitFor("SORRY! - This user does NOT exist!")) << t.Screen();
+    e2e::Terminal::CellLook sorry = t.LookAt(7, 1);
+    e2e::Terminal::CellLook detail = t.LookAt(7, 10);
+    EXPECT_EQ(sorry.glyph, "S");
+    EXPECT_EQ(detail.glyph, "T");
+    EXPECT_TRUE(sorry.bold != detail.bold || sorry.underline != detail.underline)
+        << "SORRY! and the text after it look the same";
+    t.Key("Space");
+    ASSERT_TRUE(t.WaitForGone("SORRY!")) << t.Screen();
+
+    t.Type("x");
+    t.Key("Enter");
+    ASSERT_TRUE(t.WaitFor("Press Any Key To Continue")) << t.Screen();
+    // The frame's left edge on row 8 and the overall gauge full at 100%.
+    for (auto [row, column] : {std::pair{8, 10}, std::pair{8, 70}, std::pair{17, 61}}) {
+      e2e::Terminal::CellLook block = t.LookAt(row, column);
+      EXPECT_EQ(block.glyph, "\xe2\x96\x88") << row << "," << column << "\n" << t.Screen();
+      EXPECT_FALSE(block.reverse) << row << "," << column;
+      EXPECT_TRUE(block.bold) << row << "," << column;
+    }
+    // The panel itself stays reversed.
+    e2e::Terminal::CellLook panel = t.LookAt(8, 12);
+    EXPECT_EQ(panel.glyph, "P");
+    EXPECT_TRUE(panel.reverse);
+    t.Key("Space");
+    ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
+    t.Key("Escape");
+    ASSERT_TRUE(t.WaitForExit()) << t.Screen();
+    EXPECT_EQ(t.ExitStatus(), 0);
+  }
 }
 
 }  // namespace

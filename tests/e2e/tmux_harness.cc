@@ -203,6 +203,78 @@ std::string Terminal::ScreenWithColours() {
   return Capture(true);
 }
 
+Terminal::CellLook Terminal::LookAt(int row, int column) {
+  std::vector<std::string> lines = Tmux({"capture-pane", "-p", "-e", "-t", "tw"});
+  CellLook look;
+  // The renditions carry over from line to line.
+  for (int r = 1; r <= static_cast<int>(lines.size()); ++r) {
+    const std::string& line = lines[r - 1];
+    int c = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>(line[i]);
+      if (b == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+        size_t end = line.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i);
+        if (end == std::string::npos) break;
+        if (line[end] == 'm') {
+          std::vector<int> params;
+          std::istringstream in(line.substr(i + 2, end - i - 2));
+          std::string p;
+          while (std::getline(in, p, ';')) params.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+          if (params.empty()) params.push_back(0);
+          for (size_t k = 0; k < params.size(); ++k) {
+            switch (params[k]) {
+              case 0:
+                look = CellLook{};
+                break;
+              case 1:
+                look.bold = true;
+                break;
+              case 4:
+                look.underline = true;
+                break;
+              case 5:
+                look.blink = true;
+                break;
+              case 7:
+                look.reverse = true;
+                break;
+              case 22:
+                look.bold = false;
+                break;
+              case 24:
+                look.underline = false;
+                break;
+              case 25:
+                look.blink = false;
+                break;
+              case 27:
+                look.reverse = false;
+                break;
+              case 38:
+              case 48:
+                // An extended colour: "5;n" or "2;r;g;b" follow.
+                k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
+                break;
+              default:
+                break;
+            }
+          }
+        }
+        i = end;
+        continue;
+      }
+      if ((b & 0xC0) == 0x80) continue;  // inside a character
+      ++c;
+      if (r == row && c == column) {
+        size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+        look.glyph = line.substr(i, length);
+        return look;
+      }
+    }
+  }
+  return CellLook{};
+}
+
 std::string Terminal::Row(int row) {
   std::vector<std::string> lines = SplitLines(Screen());
   if (row < 1 || row > static_cast<int>(lines.size())) return "";

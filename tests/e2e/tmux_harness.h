@@ -75,6 +75,15 @@ class Terminal {
   // The same with the terminal's colour sequences kept (capture-pane -e).
   std::string ScreenWithColours();
 
+  // The glyph (UTF-8) and the attributes of one cell as the terminal shows it,
+  // read from the rendition sequences of the visible screen (while the program
+  // runs). Row and column from 1.
+  struct CellLook {
+    std::string glyph;
+    bool bold = false, underline = false, reverse = false, blink = false;
+  };
+  CellLook LookAt(int row, int column);
+
   // Polls the screen until text appears; false after timeoutMs, or at once when
   // the program has ended without showing it.
   bool WaitFor(const std::string& text, int timeoutMs = 10000);
