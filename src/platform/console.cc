@@ -108,16 +108,20 @@ bool Terminal() {
   return C().backend == ConsoleBackend::Terminal && terminal::Active();
 }
 
-bool CursorVisible() {
+terminal::CursorLook CursorLook() {
   const ConsoleState& s = C();
-  // Bit 5 of the start line, or a start below the end, hides the cursor.
-  return (s.cursorStart & 0x20) == 0 && s.cursorStart <= s.cursorEnd;
+  // Bit 5 of the start line, or a start below the end, hides the cursor; one
+  // that starts in the lower half of the cell's 8 scan lines is an underline.
+  if ((s.cursorStart & 0x20) != 0 || s.cursorStart > s.cursorEnd) {
+    return terminal::CursorLook::Hidden;
+  }
+  return s.cursorStart >= 4 ? terminal::CursorLook::Underline : terminal::CursorLook::Block;
 }
 
 void Present() {
   ConsoleState& s = C();
   if (!Terminal()) return;
-  terminal::Present(s.cells.data(), s.column, s.row, CursorVisible());
+  terminal::Present(s.cells.data(), s.column, s.row, CursorLook());
   s.lastRefreshMs = CurrentEnv().MonotonicMilliseconds();
 }
 

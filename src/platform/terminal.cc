@@ -36,6 +36,9 @@ constexpr int kCells = kScreenColumns * kScreenRows;
 struct Sequences {
   std::string clear;  // home and erase the whole screen
   std::string hideCursor, showCursor;
+  // The cursor's shape, where terminfo can set it (Ss, the DECSCUSR form): the
+  // blinking underline and block, and the terminal's own shape back (Se).
+  std::string underlineCursor, blockCursor, ownCursor;
   std::string reset;                       // all attributes off
   std::array<std::string, 256> attr;       // attribute byte -> complete SGR change
   std::array<std::string, 16> foreground;  // colour changes alone, between attributes
@@ -62,6 +65,7 @@ struct TerminalState {
   int hostColumn = -1, hostRow = -1;  // 0-based; -1: not known
   int hostAttr = -1;
   int cursorState = -1;  // 1 shown, 0 hidden, -1 not known
+  int cursorShape = -1;  // the CursorLook last set, -1 none yet
   uint64_t bytes = 0;
   std::vector<uint8_t> pushedBack;  // LIFO, by Unget
   uint8_t buffer[256];
@@ -78,7 +82,7 @@ volatile sig_atomic_t gResized = 0;
 int gWakeRead = -1, gWakeWrite = -1;
 int gCrashFd = -1, gCrashOut = -1;
 termios gCrashTermios;
-char gCrashText[64];
+char gCrashText[128];
 size_t gCrashTextLength = 0;
 struct sigaction gOldWinch;
 
@@ -165,6 +169,11 @@ void BuildSequences(bool haveTerminfo) {
   s.seq.clear = Capability(haveTerminfo, "clear", "\x1b[H\x1b[2J");
   s.seq.hideCursor = Capability(haveTerminfo, "civis", "\x1b[?25l");
   s.seq.showCursor = Capability(haveTerminfo, "cnorm", "\x1b[?25h");
+  s.seq.underlineCursor = Param(haveTerminfo, "Ss", 3, "");
+  s.seq.blockCursor = Param(haveTerminfo, "Ss", 1, "");
+  s.seq.ownCursor = s.seq.underlineCursor.empty()     ? ""
+                    : TerminfoString("Se") != nullptr ? Expand(TerminfoString("Se"))
+                                                      : Param(haveTerminfo, "Ss", 0, "");
   s.seq.reset = Capability(haveTerminfo, "sgr0", "\x1b[0m");
   std::string bold = Capability(haveTerminfo, "bold", "\x1b[1m");
   std::string blink = Capability(haveTerminfo, "blink", "\x1b[5m");
@@ -471,6 +480,7 @@ StartResult Start(int inFd, int outFd, TerminalSize* size) {
   s.hostColumn = s.hostRow = -1;
   s.hostAttr = -1;
   s.cursorState = -1;
+  s.cursorShape = -1;
   s.pushedBack.clear();
   s.bufferStart = s.bufferEnd = 0;
   gResized = 0;
@@ -478,7 +488,7 @@ StartResult Start(int inFd, int outFd, TerminalSize* size) {
   gCrashFd = inFd;
   gCrashOut = outFd;
   gCrashTermios = s.saved;
-  std::string crashText = s.seq.reset + s.seq.showCursor + "\r\n";
+  std::string crashText = s.seq.reset + s.seq.showCursor + s.seq.ownCursor + "\r\n";
   gCrashTextLength = std::min(crashText.size(), sizeof gCrashText);
   crashText.copy(gCrashText, gCrashTextLength);
 
@@ -505,7 +515,8 @@ bool Gone() {
   return S().gone;
 }
 
-void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisible) {
+void Present(const Cell* cells, int cursorColumn, int cursorRow, CursorLook cursor) {
+  const bool cursorVisible = cursor != CursorLook::Hidden;
   TerminalState& s = S();
   if (!s.active || s.gone) return;
   std::string out;
@@ -554,6 +565,10 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
     out += show ? s.seq.showCursor : s.seq.hideCursor;
     s.cursorState = show ? 1 : 0;
   }
+  if (show && s.cursorShape != static_cast<int>(cursor)) {
+    out += cursor == CursorLook::Block ? s.seq.blockCursor : s.seq.underlineCursor;
+    s.cursorShape = static_cast<int>(cursor);
+  }
   if (!out.empty()) WriteAll(out);
 }
 
@@ -581,8 +596,8 @@ void Stop(const Cell* cells, int cursorColumn, int cursorRow) {
   TerminalState& s = S();
   if (!s.active) return;
   if (!s.gone) {
-    Present(cells, cursorColumn, cursorRow, true);
-    std::string out = s.seq.reset + s.seq.showCursor;
+    Present(cells, cursorColumn, cursorRow, CursorLook::Underline);
+    std::string out = s.seq.reset + s.seq.showCursor + s.seq.ownCursor;
     int row = std::min(cursorRow, std::min(kScreenRows, s.rows));
     AppendCursorAddress(out, row - 1, 0);
     out += "\n";  // scrolls the terminal when the cursor is on its last row

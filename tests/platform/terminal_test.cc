@@ -4,7 +4,12 @@
 #include "platform/terminal.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -239,6 +244,80 @@ TEST_F(TerminalBackendTest, WithoutColoursEveryCellKeepsWhatShowsIt) {
     EXPECT_EQ(frame.find("\x1b[1m") != std::string::npos, c.bold) << c.name;
     EXPECT_EQ(frame.find("\x1b[4m") != std::string::npos, c.underline) << c.name;
   }
+}
+
+// The cursor's shape as terminfo sets it (Ss): the blinking underline of the PC,
+// or a block for a cursor of all scan lines; the terminal's own (Se) back when
+// the console stops. A terminal whose entry cannot set it is sent neither.
+TEST_F(TerminalBackendTest, CursorShapeSetWhereTheTerminalCanAndItsOwnRestored) {
+  const struct {
+    const char* term;
+    uint8_t startLine;
+    const char* shape;  // nullptr: no shape sequence at all
+    const char* own;
+  } cases[] = {
+      {"xterm-256color", 6, "\x1b[3 q", "\x1b[2 q"},
+      {"xterm-256color", 0, "\x1b[1 q", "\x1b[2 q"},
+      {"vt100", 6, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    setenv("TERM", c.term, 1);
+    Pty pty(80, 25);
+    InitConsoleOn(pty.Slave(), pty.Slave());
+    BiosSetCursorShape(c.startLine, 7);
+    WriteText("x");
+    RefreshConsole();
+    ShutdownConsole();
+    HeadlessReset();
+    std::string out = pty.Finish();
+    if (c.shape == nullptr) {
+      EXPECT_EQ(out.find(" q"), std::string::npos) << c.term;
+      continue;
+    }
+    size_t set = out.find(c.shape);
+    ASSERT_NE(set, std::string::npos) << c.term << " " << int(c.startLine);
+    EXPECT_NE(out.find(c.own, set), std::string::npos) << c.term << " " << int(c.startLine);
+  }
+}
+
+// A crash restores the terminal's own cursor shape before the process dies. The
+// child process writes to a pseudo-terminal that this process reads, with no
+// thread, until the child has closed it.
+TEST_F(TerminalBackendTest, CrashRestoresTheCursorShape) {
+  setenv("TERM", "xterm-256color", 1);
+  int master = -1, slave = -1;
+  winsize w{};
+  w.ws_col = 80;
+  w.ws_row = 25;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &w), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(master);
+    InitConsoleOn(slave, slave);
+    WriteText("x");
+    RefreshConsole();
+    raise(SIGSEGV);
+    _exit(0);
+  }
+  close(slave);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO: the child's side is closed
+    }
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  size_t set = out.find("\x1b[3 q");
+  ASSERT_NE(set, std::string::npos);
+  EXPECT_NE(out.find("\x1b[2 q", set), std::string::npos);
 }
 
 }  // namespace
