@@ -5,6 +5,7 @@
 // with a scripted key queue and the cells read back).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -145,6 +146,13 @@ std::vector<std::string> BreakAtBlanks(std::string_view text, int width, int fir
 // ---- Code page 437.
 // UTF-8 text of a cp437 byte (0..31 as the PC glyphs, 127 as the house).
 std::string_view Cp437ToUtf8(uint8_t ch);
+// The 256 glyphs as a terminal in the character set codeset (as the locale
+// names it, e.g. "ISO-8859-1") shows them: converted with iconv, ASCII kept, and
+// a plain stand-in ('-', '|', '+', '#', '?') where the set has no such glyph.
+std::array<std::string, 256> Cp437Glyphs(const std::string& codeset);
+// The character set of the locale the environment chooses for characters
+// (LC_ALL, LC_CTYPE, LANG; the C locale's is ASCII).
+std::string LocaleCharacterSet();
 // The cp437 byte of a Unicode code point, or -1 when cp437 has none.
 int UnicodeToCp437(uint32_t codePoint);
 // UTF-8 text as cp437 bytes. Bytes that are not well-formed UTF-8, and characters

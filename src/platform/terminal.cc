@@ -61,6 +61,7 @@ struct TerminalState {
   bool autoMarginGlitch = false;    // the last cell of the screen scrolls it (no xenl)
   Sequences seq;
   std::array<Cell, kCells> shown{};
+  std::array<std::string, 256> glyphs;  // in the locale's character set
   bool redrawAll = true;
   int hostColumn = -1, hostRow = -1;  // 0-based; -1: not known
   int hostAttr = -1;
@@ -446,6 +447,7 @@ StartResult Start(int inFd, int outFd, TerminalSize* size) {
   const int c = found.columns, r = found.rows;
   if (tcgetattr(inFd, &s.saved) != 0) return StartResult::NotATerminal;
   BuildSequences(haveTerminfo);
+  s.glyphs = Cp437Glyphs(LocaleCharacterSet());
 
   if (gWakeRead < 0) {
     int p[2];
@@ -546,7 +548,7 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, CursorLook curs
         AppendAttributeChange(out, shown.attr);
         s.hostAttr = shown.attr;
       }
-      out += Cp437ToUtf8(shown.ch);
+      out += s.glyphs[shown.ch];
       s.shown[i] = cell;
       s.hostRow = row;
       // After the last column the terminal's cursor position depends on its

@@ -45,7 +45,8 @@ struct Launch {
   // locale by default, as on an operator's terminal.
   std::vector<std::pair<std::string, std::string>> env = {{"LANG", "C.UTF-8"}};
   // Removed from the program's environment, so the host's settings do not leak in.
-  std::vector<std::string> unset = {"VEVIR", "LC_ALL", "TARNWICK_LPT1"};
+  std::vector<std::string> unset = {"VEVIR",         "LC_ALL",   "LC_CTYPE",
+                                    "TARNWICK_LPT1", "NO_COLOR", "ESCDELAY"};
   int columns = 80;
   int rows = 25;
 };

@@ -36,6 +36,10 @@ class TerminalBackendTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pseudo-terminal has a reader thread
     unsetenv("LINES");
     unsetenv("COLUMNS");
+    // Glyphs are sent in UTF-8, whatever locale the tests were started in.
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    setenv("LANG", "C.UTF-8", 1);
     // The test's own terminfo entry; TERMINFO is searched before the system's folders.
     fixture::WriteFileBytes(terminfo_.File("tw25.src"),
                             fixture::Bytes(std::begin(kSizedEntry), std::end(kSizedEntry) - 1));
