@@ -3,6 +3,8 @@
 // size, the missing status line and remain-on-exit hold from its first moment.
 #include "tmux_harness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,10 +133,19 @@ Terminal::Terminal(const Launch& launch) : rows_(launch.rows) {
   // small shell runs the program and records its status in a file first. Its
   // INT, HUP and TERM trap is a handler, not an ignore, so the program starts
   // with the default actions and reacts to Ctrl-C as on an operator's terminal.
-  args.insert(args.end(), {"TW_E2E_STATUS=" + StatusPath(), "/bin/sh", "-c",
-                           "trap : INT HUP TERM; \"$@\"; s=$?; echo $s > \"$TW_E2E_STATUS\"; "
-                           "exit $s",
-                           "sh", launch.program});
+  // With recordOutput the shell waits at a FIFO until the pane's output is piped.
+  const std::string gate = dir_ + "/gate";
+  if (launch.recordOutput && mkfifo(gate.c_str(), 0600) != 0) {
+    error_ = "mkfifo failed";
+    return;
+  }
+  args.insert(args.end(),
+              {"TW_E2E_STATUS=" + StatusPath(),
+               "TW_E2E_GATE=" + std::string(launch.recordOutput ? gate : ""), "/bin/sh", "-c",
+               "trap : INT HUP TERM; if [ -n \"$TW_E2E_GATE\" ]; then read g < "
+               "\"$TW_E2E_GATE\"; fi; \"$@\"; s=$?; echo $s > \"$TW_E2E_STATUS\"; "
+               "exit $s",
+               "sh", launch.program});
   args.insert(args.end(), launch.args.begin(), launch.args.end());
 
   std::vector<std::string> argv = {"tmux", "-u", "-S", socket_, "-f", dir_ + "/tmux.conf"};
@@ -144,6 +155,43 @@ Terminal::Terminal(const Launch& launch) : rows_(launch.rows) {
     return;
   }
   started_ = true;
+  if (launch.recordOutput) {
+    Tmux({"pipe-pane", "-O", "-t", "tw", "cat >> '" + dir_ + "/output'"});
+    // The shell opens the FIFO to read; a writer that cannot open it yet waits
+    // (a hang guard only: the shell is starting).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int fd = -1;
+    while ((fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+    }
+    if (fd < 0) {
+      error_ = "the program's shell did not open the gate";
+      return;
+    }
+    ssize_t written = write(fd, "\n", 1);
+    (void)written;
+    close(fd);
+  }
+}
+
+std::string Terminal::Output() const {
+  std::ifstream in(dir_ + "/output", std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Terminal::WaitForOutput(const std::string& text, const std::string& after,
+                             int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::string out = Output();
+    size_t from = after.empty() ? 0 : out.rfind(after);
+    if (from != std::string::npos && out.find(text, from) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+  }
 }
 
 Terminal::~Terminal() {
@@ -168,6 +216,12 @@ void Terminal::Key(const std::string& name) {
 
 void Terminal::Keys(const std::vector<std::string>& names) {
   for (const std::string& name : names) Key(name);
+}
+
+void Terminal::KeysAtOnce(const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"send-keys", "-t", "tw"};
+  args.insert(args.end(), names.begin(), names.end());
+  Tmux(args);
 }
 
 void Terminal::Type(const std::string& text) {

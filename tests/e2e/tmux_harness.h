@@ -49,6 +49,9 @@ struct Launch {
                                     "TARNWICK_LPT1", "NO_COLOR", "ESCDELAY"};
   int columns = 80;
   int rows = 25;
+  // Keeps every byte the program writes to the terminal (Terminal::Output): the
+  // program starts only once tmux pipes the pane's output to a file.
+  bool recordOutput = false;
 };
 
 class Terminal {
@@ -66,6 +69,8 @@ class Terminal {
   // "M-a", "F1", ...
   void Key(const std::string& name);
   void Keys(const std::vector<std::string>& names);
+  // Several keys in one go: the terminal gets their bytes together.
+  void KeysAtOnce(const std::vector<std::string>& names);
   // Literal text, each character typed as it is.
   void Type(const std::string& text);
 
@@ -91,6 +96,12 @@ class Terminal {
   // Polls until text is no longer on the screen.
   bool WaitForGone(const std::string& text, int timeoutMs = 10000);
   bool WaitForExit(int timeoutMs = 10000);
+  // What the program wrote to the terminal so far (with recordOutput).
+  std::string Output() const;
+  // Polls until the output contains text after its last occurrence of after
+  // ("" for anywhere); false after timeoutMs.
+  bool WaitForOutput(const std::string& text, const std::string& after = "",
+                     int timeoutMs = 10000) const;
   bool Exited();
   // The program's exit code; 128 + the signal when a signal ended it; -1 while
   // it still runs.
