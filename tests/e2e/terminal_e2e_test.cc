@@ -209,7 +209,7 @@ TEST(TerminalE2e, EscTypedTwiceIsTwoEscsAtAnyGap) {
 }
 
 // ESCDELAY sets how long a key after Esc still makes Alt with it: with 10 s a key
-// typed 300 ms after Esc is Alt+X (nothing in the menu), with the default 60 ms
+// typed a second after Esc is Alt+X (nothing in the menu), with the default 60 ms
 // the Esc has quit by then.
 TEST(TerminalE2e, EscDelaySetsTheWaitAfterEsc) {
   TW_REQUIRE_TMUX();
@@ -226,7 +226,9 @@ TEST(TerminalE2e, EscDelaySetsTheWaitAfterEsc) {
     e2e::Terminal t(launch);
     ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
     t.Key("Escape");
-    Pause(300);  // well past the default wait, well inside 10 s
+    // Well past the default wait (so the Esc is read alone even on a busy
+    // machine), well inside 10 s.
+    Pause(1000);
     t.Type("x");
     if (c.quits) {
       ASSERT_TRUE(t.WaitForExit()) << t.Screen();
