@@ -3,6 +3,10 @@
 // check of both files that a run must pass before its first repair.
 #include "xref/engine.h"
 
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +17,9 @@
 #include "datafile/file_header.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
+#include "datafile/tree.h"
+#include "datafile/walk.h"
+#include "xref/name_table.h"
 
 namespace xref {
 
@@ -63,6 +70,98 @@ std::string RecordText(RecordNumber n) {
   return text;
 }
 
+// What a tree search of the file answers, read from a table built by one walk
+// of the tree: the record of each name a search reaches, and nothing else. A
+// record is reached by a search for its name exactly when the walk in key order
+// meets the names strictly rising (no repeated or out-of-order key anywhere) and
+// no record marked free; for any other tree Build says no and the passes search
+// the tree record by record. The passes only add leaves to the alias tree, which
+// Note keeps, and never change a user's RealName or a link of USER.SL2.
+class SearchTable {
+ public:
+  SearchTable(datafile::DataFile& file, datafile::CompareFunc compare, int nameOffset)
+      : file_(file), compare_(compare), nameOffset_(nameOffset) {}
+
+  bool Build() {
+    std::vector<uint8_t> last(datafile::kMaxRecordSize);
+    bool any = false, sound = true;
+    datafile::WalkResult walked = datafile::WalkInOrder(
+        file_, datafile::TreeRoot(file_),
+        [&](RecordNumber n, const uint8_t* record) {
+          if (datafile::NodeStatus(record) == datafile::kFreeStatus ||
+              (any && datafile::ToComparison(compare_(record, last.data())) !=
+                          datafile::Comparison::GoRight)) {
+            sound = false;
+            return false;
+          }
+          std::memcpy(last.data(), record, file_.recordSize);
+          any = true;
+          table_.Add(NameHash(record + nameOffset_), n);
+          return true;
+        },
+        compare_);
+    if (!sound || walked.stop != datafile::WalkStop::Done || datafile::Failed(file_)) return false;
+    table_.Seal();
+    return true;
+  }
+
+  // The record a search for key's name finds (key is a whole record buffer with
+  // the name in place), or 0.
+  RecordNumber Find(const uint8_t* key) {
+    RecordNumber found = 0;
+    table_.FindIf(NameHash(key + nameOffset_), [&](RecordNumber n) {
+      datafile::ReadRecord(file_, n, record_.data());
+      if (datafile::ToComparison(compare_(key, record_.data())) != datafile::Comparison::Found) {
+        return false;
+      }
+      found = n;
+      return true;
+    });
+    return found;
+  }
+
+  // Record n, just linked into the tree under key's name.
+  void Note(const uint8_t* key, RecordNumber n) { table_.Add(NameHash(key + nameOffset_), n); }
+
+ private:
+  datafile::DataFile& file_;
+  datafile::CompareFunc compare_;
+  int nameOffset_;
+  NameTable table_;
+  std::array<uint8_t, datafile::kMaxRecordSize> record_{};
+};
+
+// The search tables of one pass: the alias tree's in pass 1, the user tree's in
+// passes 2 and 4; absent where the pass searches the tree itself.
+struct PassTables {
+  std::optional<SearchTable> aliases;
+  std::optional<SearchTable> users;
+};
+
+// True when the table shows the tree holds no alias of that name (a search would
+// miss it); false when it may hold one, or there is no table.
+bool AliasSurelyMissing(PassTables& tables, const Text& name) {
+  if (!tables.aliases) return false;
+  AliasRecord key;
+  key.SetAliasName(name);
+  return tables.aliases->Find(key.Data()) == 0;
+}
+
+// True when the table shows the user tree holds a user of that real name; false
+// when it may not, or there is no table.
+bool UserSurelyThere(PassTables& tables, const Text& name) {
+  if (!tables.users) return false;
+  UserRecord key;
+  key.SetRealName(name);
+  return tables.users->Find(key.Data()) != 0;
+}
+bool UserSurelyMissing(PassTables& tables, const Text& name) {
+  if (!tables.users) return false;
+  UserRecord key;
+  key.SetRealName(name);
+  return tables.users->Find(key.Data()) == 0;
+}
+
 // Deletes alias record n through the tree, by its alias, and completes problem
 // with the outcome. A deletion removes whatever record the tree holds under that
 // alias; where the tree and the file disagree (record n is lost from the tree,
@@ -93,10 +192,13 @@ void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& 
 // an insertion that took place counts as fixed: InsertAlias refuses an alias that
 // is some user's real name (or a lock it cannot get), and the problem is then
 // still there.
-void CheckUserAliasExists(XrefRun& run, int32_t i, XrefObserver& observer) {
+void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
   XrefState& state = run.State;
   const UserRecord& user = run.U;
   if (user.Status() != 0 || user.AliasName().Empty()) return;
+  // The table answers where the tree holds the alias; a miss is confirmed by
+  // the tree itself, as of now.
+  if (tables.aliases && !AliasSurelyMissing(tables, user.AliasName())) return;
   RecordNumber found = 0;
   bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found);
   if (found != 0) return;
@@ -112,6 +214,7 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, XrefObserver& observer) {
     case bbs::AliasOutcome::Added:
       ++state.ProblemsFixed;
       problem.repaired = true;
+      if (tables.aliases) tables.aliases->Note(fresh.Data(), added);
       break;
     case bbs::AliasOutcome::IsRealName: {
       UserRecord other;
@@ -138,10 +241,11 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, XrefObserver& observer) {
 // another alias of its own keeps it); then the record is deleted. A stop between
 // the two leaves a record that the next run deletes, never an owner naming a
 // real name that no run could mend.
-void CheckAliasIsRealName(XrefRun& run, int32_t i, XrefObserver& observer) {
+void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
   XrefState& state = run.State;
   const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
+  if (UserSurelyMissing(tables, alias.AliasName())) return;
   UserRecord user;
   RecordNumber userNumber = FindUserRecord(run, alias.AliasName(), user);
   if (userNumber == 0) return;
@@ -166,10 +270,11 @@ void CheckAliasIsRealName(XrefRun& run, int32_t i, XrefObserver& observer) {
 }
 
 // Pass 4: an alias record whose owner does not exist goes.
-void CheckAliasOwnerExists(XrefRun& run, int32_t i, XrefObserver& observer) {
+void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
   XrefState& state = run.State;
   const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
+  if (UserSurelyThere(tables, alias.RealName())) return;
   UserRecord owner;
   if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
@@ -193,22 +298,22 @@ class MultipleAliasCheck {
  public:
   void Gather(XrefRun& run) {
     XrefState& state = run.State;
-    byRealName_.clear();
     AliasRecord record;
     for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine); ++j) {
       bbs::ReadAlias(run.Bbs, j, record);
       ++state.pass3Reads;
-      if (record.Status() == 0) byRealName_[record.RealName().Str()].push_back(j);
+      if (record.Status() == 0) byRealName_.Add(NameHash(record.Data() + bbs::RealNameOffset), j);
     }
+    byRealName_.Seal();
   }
 
   void Check(XrefRun& run, int32_t i, const UserRecord& user, XrefObserver& observer) {
     if (user.Status() != 0) return;
-    auto it = byRealName_.find(user.RealName().Str());
-    if (it == byRealName_.end()) return;
+    AliasRecord key;
+    key.SetRealName(user.RealName());
     XrefState& state = run.State;
     AliasRecord& alias = run.A;
-    for (RecordNumber j : it->second) {
+    byRealName_.FindIf(NameHash(key.Data() + bbs::RealNameOffset), [&](RecordNumber j) {
       bbs::ReadAlias(run.Bbs, j, alias);
       ++state.pass3Reads;
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
@@ -221,12 +326,36 @@ class MultipleAliasCheck {
                              : "delete the alias record: the user holds another alias";
         observer.Found(problem);
       }
-    }
+      return false;  // every candidate of the user
+    });
   }
 
  private:
-  std::unordered_map<std::string, std::vector<RecordNumber>> byRealName_;
+  NameTable byRealName_;
 };
+
+// Passes on the observer's calls, noting whether a problem was found.
+class NoticingObserver : public XrefObserver {
+ public:
+  explicit NoticingObserver(XrefObserver& target) : target_(target) {}
+  void PassBegins(int pass, int32_t count) override { target_.PassBegins(pass, count); }
+  void Progress(int pass, int32_t i, int32_t count) override { target_.Progress(pass, i, count); }
+  void Found(const Problem& problem) override {
+    found = true;
+    target_.Found(problem);
+  }
+  void PassEnds(int pass) override { target_.PassEnds(pass); }
+  bool found = false;
+
+ private:
+  XrefObserver& target_;
+};
+
+// Record steps served by one lock check of each file (shared_file.h). Nodes lock
+// only a file's header, never its records, so a check made some steps earlier
+// lets the reads see what checked reads would; a fresh one is taken after every
+// problem (its repair waited on the locks) and every kStepsPerProbe steps.
+constexpr int32_t kStepsPerProbe = 256;
 
 datafile::FileCheck NotOpen() {
   datafile::FileCheck check;
@@ -244,33 +373,62 @@ void BeginCounts(XrefRun& run) {
   state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
 }
 
-void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
+void RunPass(XrefRun& run, int pass, XrefObserver& target) {
   if (pass < 1 || pass > 4) return;
   XrefState& state = run.State;
   int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
+  NoticingObserver observer(target);
   observer.PassBegins(pass, count);
+  // The tables are built from one walk of a tree per pass and dropped with it.
+  PassTables tables;
+  if (!run.searchEveryRecord && count > 0) {
+    auto build = [&](std::optional<SearchTable>& table, datafile::DataFile& file,
+                     datafile::CompareFunc compare, int nameOffset) {
+      table.emplace(file, compare, nameOffset);
+      if (!table->Build()) table.reset();
+    };
+    if (pass == 1) {
+      build(tables.aliases, run.Bbs.Files.AliasFile, bbs::CompareAliasNames, bbs::AliasNameOffset);
+    } else if (pass == 2 || pass == 4) {
+      build(tables.users, run.Bbs.Files.UserFile, bbs::CompareUserNames, bbs::RealNameOffset);
+    }
+  }
   MultipleAliasCheck multiple;
   if (pass == 3 && count > 0) multiple.Gather(run);
+  const int32_t stepsPerProbe = run.searchEveryRecord ? 1 : kStepsPerProbe;
+  std::optional<datafile::ReadProbe> userProbe, aliasProbe;
+  int32_t probedSteps = 0;
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
-    // One lock check of each file for the record step and all its searches.
-    datafile::ReadProbe userProbe(run.Bbs.Files.UserFile), aliasProbe(run.Bbs.Files.AliasFile);
+    if (probedSteps == stepsPerProbe || observer.found) {
+      userProbe.reset();
+      aliasProbe.reset();
+      probedSteps = 0;
+      observer.found = false;
+    }
+    // One lock check of each file serves the record steps and all their searches.
+    if (probedSteps++ == 0) {
+      userProbe.emplace(run.Bbs.Files.UserFile);
+      aliasProbe.emplace(run.Bbs.Files.AliasFile);
+    }
     RecordStep(run, pass, i, count, observer);
     switch (pass) {
       case 1:
-        CheckUserAliasExists(run, i, observer);
+        CheckUserAliasExists(run, i, tables, observer);
         break;
       case 2:
-        CheckAliasIsRealName(run, i, observer);
+        CheckAliasIsRealName(run, i, tables, observer);
         break;
       case 3:
         multiple.Check(run, i, run.U, observer);
         break;
       default:
-        CheckAliasOwnerExists(run, i, observer);
+        CheckAliasOwnerExists(run, i, tables, observer);
         break;
     }
   }
+  userProbe.reset();
+  aliasProbe.reset();
   observer.PassEnds(pass);
 }
 

@@ -43,6 +43,10 @@ struct XrefRun {
   XrefState State;
   bbs::UserRecord U;
   bbs::AliasRecord A;
+  // Each record judged by tree searches alone, with a lock check per record
+  // step: the first way the passes worked, kept as the reference that tests
+  // compare the name tables' decisions with. Not for use outside tests.
+  bool searchEveryRecord = false;
 };
 
 // One problem a pass found: the user and alias concerned (record 0 when there is
