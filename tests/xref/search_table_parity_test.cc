@@ -1,0 +1,162 @@
+// The passes as they judge today (a name table from one walk of each tree, a
+// tree search only to confirm a problem) against the reference that searches
+// the trees for every record: on random sample BBSes with planted problems, and
+// with the trees bent behind the files' back (a record lost from its tree, a
+// record marked free inside the tree, two keys out of order), both leave
+// byte-identical files and report the same problems, counters and steps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "datafile/check.h"
+#include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
+#include "support/fixture.h"
+#include "xref/engine.h"
+#include "xref/log.h"
+#include "xref_bbs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything a run tells its observer, as text.
+class Transcript : public xref::XrefObserver {
+ public:
+  void PassBegins(int pass, int32_t count) override {
+    lines.push_back("pass " + std::to_string(pass) + " of " + std::to_string(count));
+  }
+  void Progress(int pass, int32_t i, int32_t) override {
+    steps += pass * 1000003 + i;  // a digest: every step, in any order, once
+  }
+  void Found(const xref::Problem& problem) override { lines.push_back(xref::ProblemLine(problem)); }
+  void PassEnds(int pass) override { lines.push_back("end " + std::to_string(pass)); }
+  std::vector<std::string> lines;
+  int64_t steps = 0;
+};
+
+// The tree file's geometry and links, read and changed in place.
+struct RawTree {
+  fixture::Bytes bytes;
+  uint16_t size() const { return fixture::GetU16(bytes, 2); }
+  size_t At(int32_t n) const { return fixture::GetU32(bytes, 4) + size_t(n - 1) * size(); }
+  int32_t Count() const { return int32_t((bytes.size() - fixture::GetU32(bytes, 4)) / size()); }
+  int32_t Link(int32_t n, int side) const {
+    return int32_t(fixture::GetU32(bytes, At(n) + 1 + 4 * side));
+  }
+  int32_t Root() const { return int32_t(fixture::GetU32(bytes, 12)); }
+  // Records reached from the root, parents beside them (bounded: a sample tree
+  // has no circles).
+  std::vector<std::pair<int32_t, int32_t>> Reached() const {
+    std::vector<std::pair<int32_t, int32_t>> out, stack{{Root(), 0}};
+    while (!stack.empty() && out.size() <= size_t(Count())) {
+      auto [n, parent] = stack.back();
+      stack.pop_back();
+      if (n < 1 || n > Count()) continue;
+      out.push_back({n, parent});
+      stack.push_back({Link(n, 0), n});
+      stack.push_back({Link(n, 1), n});
+    }
+    return out;
+  }
+};
+
+enum class Bend { None, LoseLeaf, FreeInTree, SwapKeys };
+
+// Bends one tree of the folder the way bend says, at a place chosen by rng.
+void BendTree(const std::string& path, Bend bend, int nameOffset, std::mt19937& rng) {
+  RawTree tree{fixture::ReadFileBytes(path)};
+  std::vector<std::pair<int32_t, int32_t>> reached = tree.Reached();
+  if (bend == Bend::None || reached.size() < 3) return;
+  auto [n, parent] = reached[rng() % reached.size()];
+  switch (bend) {
+    case Bend::LoseLeaf:
+      // The deepest record below n on its left side, cut from its parent: still
+      // in use, no longer in the tree (a lost record, which the check allows).
+      while (tree.Link(n, 0) != 0 || tree.Link(n, 1) != 0) {
+        parent = n;
+        n = tree.Link(n, 0) != 0 ? tree.Link(n, 0) : tree.Link(n, 1);
+      }
+      if (parent == 0) return;
+      fixture::PutU32(tree.bytes, tree.At(parent) + (tree.Link(parent, 0) == n ? 1 : 5), 0);
+      break;
+    case Bend::FreeInTree:
+      tree.bytes[tree.At(n)] = 255;
+      break;
+    default: {
+      // Two reached records trade names: keys out of order in the tree.
+      int32_t other = reached[rng() % reached.size()].first;
+      for (int k = 0; k <= bbs::NameLength; ++k) {
+        std::swap(tree.bytes[tree.At(n) + nameOffset + k],
+                  tree.bytes[tree.At(other) + nameOffset + k]);
+      }
+      break;
+    }
+  }
+  fixture::WriteFileBytes(path, tree.bytes);
+}
+
+struct RunResult {
+  std::vector<std::string> lines;
+  int64_t steps = 0;
+  int32_t found = 0, fixed = 0;
+  fixture::Bytes users, aliases;
+};
+
+RunResult RunIn(const std::string& dir, bool reference) {
+  RunResult result;
+  fs::path before = fs::current_path();
+  fs::current_path(dir);
+  xreftest::OpenBbs();
+  {
+    xref::XrefRun run(testbbs::Installed());
+    run.searchEveryRecord = reference;
+    Transcript transcript;
+    xref::RunPasses(run, transcript);
+    result.lines = transcript.lines;
+    result.steps = transcript.steps;
+    result.found = run.State.ProblemsFound;
+    result.fixed = run.State.ProblemsFixed;
+  }
+  xreftest::CloseBbs();
+  fs::current_path(before);
+  result.users = fixture::ReadFileBytes(dir + "/USER.SL2");
+  result.aliases = fixture::ReadFileBytes(dir + "/ALIAS.SL2");
+  return result;
+}
+
+TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
+  fixture::TempDir root;
+  int problems = 0;
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    int users = 6 + int(rng() % 40);
+    std::string reference = root.File("reference" + std::to_string(seed));
+    std::string tables = root.File("tables" + std::to_string(seed));
+    fs::create_directory(reference);
+    ASSERT_TRUE(sample::WriteSampleBbs(reference, users, int(rng() % (users + 1)), seed, true));
+    // Most folders keep their trees; the rest have one tree bent.
+    Bend bend = static_cast<Bend>(rng() % 2 == 0 ? 0 : 1 + rng() % 3);
+    bool aliasTree = rng() % 2 == 0;
+    BendTree(reference + (aliasTree ? "/ALIAS.SL2" : "/USER.SL2"), bend,
+             aliasTree ? bbs::AliasNameOffset : bbs::RealNameOffset, rng);
+    fs::copy(reference, tables);
+
+    RunResult expected = RunIn(reference, true);
+    RunResult got = RunIn(tables, false);
+    EXPECT_EQ(got.lines, expected.lines);
+    EXPECT_EQ(got.steps, expected.steps);
+    EXPECT_EQ(got.found, expected.found);
+    EXPECT_EQ(got.fixed, expected.fixed);
+    EXPECT_TRUE(got.users == expected.users) << "USER.SL2 differs";
+    EXPECT_TRUE(got.aliases == expected.aliases) << "ALIAS.SL2 differs";
+    problems += expected.found;
+  }
+  EXPECT_GT(problems, 100) << "the sample BBSes should carry problems to judge";
+}
+
+}  // namespace
