@@ -139,9 +139,10 @@ struct RelationsRun {
 // locks) held in memory behind its own Env, through the same layers, so every
 // decision is exactly the one repair would make on the files as they were.
 // Nothing is written anywhere: not the BBS, not a scratch folder.
-// The copy is an installation of its own on a MemEnv over paths' host.
+// The copy is an installation of its own on a MemEnv over paths' host; images
+// become its files (moved in, so the files are held once).
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images);
+                             std::vector<std::vector<uint8_t>> images);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
 // unreadable; else mends lost records and node counts under the header locks,

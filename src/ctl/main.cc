@@ -1,12 +1,24 @@
 // Entry point of tarnwickctl: runs the command line on the standard streams. The
 // lower layers' fatal conditions come back to RunCtl as its exit status 2; no
-// console is started, none is linked.
+// console is started, none is linked. Memory that runs out anywhere (a file's
+// image, a table of names) ends the command with a message, never an abort.
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include "ctl/ctl.h"
 
 int main(int argc, char** argv) {
-  int status = ctl::RunCtl(argc, argv, std::cout, std::cerr);
+  int status = ctl::kExitDamaged;
+  try {
+    status = ctl::RunCtl(argc, argv, std::cout, std::cerr);
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "tarnwickctl: not enough memory to finish the command; it stopped there\n";
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "tarnwickctl: the command stopped: " << e.what() << "\n";
+  }
   std::cout.flush();
   return status;
 }

@@ -36,6 +36,7 @@
 #include "datafile/file_header.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,11 @@ std::string GeometryFault(int32_t size, uint16_t recordSize, int32_t firstRecord
   using std::to_string;
   if (size < kFileHeaderSize) {
     return "the file is " + to_string(size) + " bytes, shorter than its 12-byte header";
+  }
+  // The host reports a larger file as this size: no record past it has a
+  // position the format's 32-bit offsets can hold.
+  if (size == std::numeric_limits<int32_t>::max()) {
+    return "the file is 2 GiB or larger, more than its 32-bit positions can address";
   }
   if (recordSize == 0) return "record size 0";
   if (recordSize > kMaxRecordSize) {

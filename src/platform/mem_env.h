@@ -33,7 +33,8 @@ class MemEnv : public EnvWrapper {
   MemEnv& operator=(const MemEnv&) = delete;
 
   // Puts a whole file under dosPath, replacing any; false when memory ran out.
-  [[nodiscard]] bool PutFile(const std::string& dosPath, const std::vector<uint8_t>& bytes);
+  // A moved-in vector becomes the file itself, without a copy.
+  [[nodiscard]] bool PutFile(const std::string& dosPath, std::vector<uint8_t> bytes);
   // The whole of the file under dosPath; false when there is none.
   [[nodiscard]] bool GetFile(const std::string& dosPath, std::vector<uint8_t>* bytes) const;
 

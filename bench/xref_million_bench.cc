@@ -1,0 +1,170 @@
+// tarnwickctl repair, check and repair --dry-run on BBSes of 100,000 and
+// 1,000,000 users (each a real child process), against one sequential read of
+// both data files measured in the same run: the time of repair and its ratio to
+// that read, the growth exponent from the smaller to the larger BBS, and the
+// peak resident memory of each command beside the size of the two files.
+// The BBSes are laid out directly (a tree of random insertion order, about one
+// problem in a hundred users planted) so that a million users take seconds.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bench_bbs.h"
+#include "support/fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Seven letters, different for every i below 2^32 (odd multiplier, base 26).
+std::string Letters(uint32_t i) {
+  uint32_t x = i * 2654435761u;
+  std::string s(7, 'A');
+  for (int k = 6; k >= 0; --k, x /= 26) s[static_cast<size_t>(k)] = static_cast<char>('A' + x % 26);
+  return s;
+}
+
+// users users with aliases; every 100th has no alias record, and users / 200
+// alias records name nobody.
+void LayOut(const std::string& dir, int users) {
+  fixture::BbsSpec spec;
+  spec.config.nodeCount = 2;
+  spec.users.reserve(static_cast<size_t>(users));
+  for (int i = 0; i < users; ++i) {
+    fixture::UserSpec u;
+    u.realName = "U" + Letters(static_cast<uint32_t>(i));
+    u.aliasName = "A" + Letters(static_cast<uint32_t>(i));
+    if (i % 100 != 7) spec.aliases.push_back({u.realName, u.aliasName, 0});
+    spec.users.push_back(std::move(u));
+  }
+  for (int i = 0; i < users / 200; ++i) {
+    spec.aliases.push_back(
+        {"X" + Letters(static_cast<uint32_t>(i)), "Z" + Letters(static_cast<uint32_t>(i)), 0});
+  }
+  fixture::WriteBbs(dir, spec);
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Every byte of both files, read front to back in 1 MB reads.
+double ReadBothFiles(const std::string& dir) {
+  std::vector<char> buffer(1 << 20);
+  auto start = std::chrono::steady_clock::now();
+  size_t total = 0;
+  for (const char* name : {"/USER.SL2", "/ALIAS.SL2"}) {
+    int fd = ::open((dir + name).c_str(), O_RDONLY);
+    for (ssize_t r; (r = ::read(fd, buffer.data(), buffer.size())) > 0;) total += size_t(r);
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(total);
+  return Seconds(start);
+}
+
+struct ChildRun {
+  double seconds = 0;
+  double peakMb = 0;
+  int status = -1;
+};
+
+// tarnwickctl --bbs dir <command...> as a child, its output discarded.
+ChildRun RunCtl(const std::string& dir, std::vector<std::string> command) {
+  std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir};
+  args.insert(args.end(), command.begin(), command.end());
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  ChildRun run;
+  run.seconds = Seconds(start);
+  run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_CtlAtScale(benchmark::State& state) {
+  int users = static_cast<int>(state.range(0));
+  fixture::TempDir root;
+  std::string pristine = root.File("pristine"), work = root.File("work");
+  fs::create_directory(pristine);
+  LayOut(pristine, users);
+  auto restore = [&] {
+    fs::remove_all(work);
+    fs::copy(pristine, work);
+  };
+  double fileMb = static_cast<double>(fs::file_size(pristine + "/USER.SL2") +
+                                      fs::file_size(pristine + "/ALIAS.SL2")) /
+                  (1024.0 * 1024.0);
+  std::vector<double> repairs, reads;
+  ChildRun repair, check, dryRun;
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore();
+    reads.push_back(ReadBothFiles(work));
+    state.ResumeTiming();
+    repair = RunCtl(work, {"repair"});
+    repairs.push_back(repair.seconds);
+  }
+  restore();
+  check = RunCtl(work, {"check"});
+  dryRun = RunCtl(work, {"repair", "--dry-run"});
+  std::string n = std::to_string(users);
+  benchbbs::SetFigure("repair " + n + " ms", Median(repairs) * 1000);
+  benchbbs::SetFigure("sequential read " + n + " ms", Median(reads) * 1000);
+  benchbbs::SetFigure("repair " + n + " exit", repair.status);
+  benchbbs::SetFigure("check " + n + " exit", check.status);
+  benchbbs::SetFigure("dry run " + n + " exit", dryRun.status);
+  benchbbs::SetFigure("files " + n + " MB", fileMb);
+  benchbbs::SetFigure("files " + n + " MB + 32", fileMb + 32);
+  benchbbs::SetFigure("repair " + n + " peak RSS MB", repair.peakMb);
+  benchbbs::SetFigure("check " + n + " peak RSS MB", check.peakMb);
+  benchbbs::SetFigure("dry run " + n + " peak RSS MB", dryRun.peakMb);
+  if (users == 1000000 && benchbbs::Figure("repair 100000 ms") > 0) {
+    benchbbs::SetFigure(
+        "repair growth exponent 100000 to 1000000",
+        std::log10(benchbbs::Figure("repair 1000000 ms") / benchbbs::Figure("repair 100000 ms")));
+  }
+}
+BENCHMARK(BM_CtlAtScale)
+    ->ArgName("users")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
+               {"repair 1000000 ms", "sequential read 1000000 ms"},
+               {"repair 1000000 peak RSS MB", "files 1000000 MB + 32"},
+               {"check 1000000 peak RSS MB", "files 1000000 MB + 32"},
+               {"dry run 1000000 peak RSS MB", "files 1000000 MB + 32"},
+               {"repair 100000 peak RSS MB", "files 100000 MB + 32"},
+               {"check 100000 peak RSS MB", "files 100000 MB + 32"},
+               {"dry run 100000 peak RSS MB", "files 100000 MB + 32"}})
