@@ -385,6 +385,26 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   return run;
 }
 
+namespace {
+
+// A new folder for the copies of a rebuild in dataDir: tarnwick-YYYYMMDD-HHMMSS,
+// or with -1, -2, ... after it when a rebuild or a backup made that one already.
+bool MakeRebuildFolder(const Text& dataDir, Text& folder, std::string& message) {
+  const std::string base = BackupFolderName();
+  uint16_t code = platform::DosOk;
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    folder = Join(dataDir, name.c_str());
+    code = platform::DosMakeFolder(folder);
+    if (code != platform::DosFileExists) break;
+  }
+  if (code == platform::DosOk) return true;
+  message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
+  return false;
+}
+
+}  // namespace
+
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   RebuildRun run;
   std::vector<std::vector<uint8_t>> images;
@@ -392,7 +412,7 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   const Text filePaths[2] = {paths.users, paths.aliases};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
-  const Text folder = Join(paths.dataDir, BackupFolderName().c_str());
+  Text folder;
   bool folderMade = false;
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
@@ -420,10 +440,9 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      std::vector<FileImage> copy = {{kFileNames[i], image}};
-      bool written = folderMade ? WriteImages(folder, copy, why) : WriteBackup(folder, copy, why);
-      folderMade = folderMade || written;
-      return written;
+      if (!folderMade && !MakeRebuildFolder(paths.dataDir, folder, why)) return false;
+      folderMade = true;
+      return WriteImages(folder, {{kFileNames[i], image}}, why);
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
     datafile::CloseDataFile(file);
