@@ -191,31 +191,14 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   std::vector<uint8_t> work = RecordBuffer(file);
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
-  int waitsLeft = ForeignUpdateWaits();
-  bool lockSeen = probe.LockSeen();
-  bool confirming = false;
+  ForeignUpdateRetry retry(file.file, probe);
   SearchPass pass;
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
     pass = SearchFromRoot(file, key, compare, work.data(), walk);
     if (Failed()) break;
     bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
-    if (unlocked && doubtful) {
-      ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
-      if (update == ForeignUpdate::Ended) continue;
-      // An update in progress when the search began may have ended before the
-      // test: it may have shown the search a passing state all the same.
-      if (update == ForeignUpdate::NoUpdate && lockSeen) {
-        lockSeen = false;
-        continue;
-      }
-      // An update that ended between the fault and the test may have shown it:
-      // damage is what a search from the root meets again with none in progress.
-      if (update == ForeignUpdate::NoUpdate && walk.Faulted() && !confirming) {
-        confirming = true;
-        continue;
-      }
-    }
+    if (unlocked && doubtful && retry.Again(walk.Faulted())) continue;
     walk.ReportFault();
     break;
   }
@@ -237,12 +220,27 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   result = static_cast<uint8_t>(comparison);
 }
 
+void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
+                     TreeHeader& header) {
+  if (parent == 0) {
+    header.SetRoot(n);
+    return;
+  }
+  std::vector<uint8_t> above = RecordBuffer(file);
+  ReadRecord(file, parent, above.data());
+  if (side == Comparison::GoLeft) {
+    SetLeftLink(above.data(), n);
+  } else {
+    SetRightLink(above.data(), n);
+  }
+  WriteRecord(file, parent, above.data());
+}
+
 InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
                          RecordNumber& inserted, Status* status) {
   StatusScope scope(status);
   inserted = 0;
   if (!RequireOpen(file)) return InsertOutcome::Failed;
-  std::vector<uint8_t> work = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
   if (!update.Granted()) {
     if (Failed()) return InsertOutcome::Failed;
@@ -274,17 +272,7 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   // still holds its free marker.
   if (int16_t slot = CacheLookup(file, n)) CacheFlushEntry(file, slot);
   if (Failed()) return InsertOutcome::Failed;
-  if (node != 0) {
-    ReadRecord(file, node, work.data());
-    if (result == Comparison::GoLeft) {
-      SetLeftLink(work.data(), n);
-    } else {
-      SetRightLink(work.data(), n);
-    }
-    WriteRecord(file, node, work.data());
-  } else {
-    header.SetRoot(n);
-  }
+  LinkUnderParent(file, node, result, n, header);
   header.SetNodeCount(header.NodeCount() + 1);
   // The parent's link reaches the file before the count (WriteTreeHeader): a
   // stop between them leaves a count one short, which a repair sets.
