@@ -303,26 +303,6 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   return run;
 }
 
-namespace {
-
-// A new folder for the copies of a rebuild in dataDir: tarnwick-YYYYMMDD-HHMMSS,
-// or with -1, -2, ... after it when a rebuild or a backup made that one already.
-bool MakeRebuildFolder(const Text& dataDir, Text& folder, std::string& message) {
-  const std::string base = BackupFolderName();
-  uint16_t code = platform::DosOk;
-  for (int n = 0; n < 100; ++n) {
-    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-    folder = Join(dataDir, name.c_str());
-    code = platform::DosMakeFolder(folder);
-    if (code != platform::DosFileExists) break;
-  }
-  if (code == platform::DosOk) return true;
-  message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
-  return false;
-}
-
-}  // namespace
-
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   RebuildRun run;
   std::vector<std::vector<uint8_t>> images;
@@ -330,8 +310,6 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   const Text filePaths[2] = {paths.users, paths.aliases};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
-  Text folder;
-  bool folderMade = false;
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
     if (!checks[i].readable) {
@@ -351,20 +329,25 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     }
     datafile::DataFile file;
     std::string message;
-    if (!OpenDataFileAt(file, filePaths[i], message)) {
+    if (!OpenDataFileAt(file, filePaths[i], message, platform::Access::ReadWrite)) {
       run.refusal = message;
       return run;
     }
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      if (!folderMade && !MakeRebuildFolder(paths.dataDir, folder, why)) return false;
-      folderMade = true;
-      return WriteImages(folder, {{kFileNames[i], image}}, why);
+      platform::FileAccess access;
+      platform::DosAccessOf(file.file.handle, &access);
+      std::string folder;
+      if (!WriteBackup(paths.dataDir, BackupFolderName(), {{kFileNames[i], image, access}}, folder,
+                       why)) {
+        return false;
+      }
+      run.backupFolders.push_back(folder);
+      return true;
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
     datafile::CloseDataFile(file);
-    if (folderMade) run.backupFolder = folder;
     const std::string refusal = rebuilt.outcome.refusal;
     if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
     if (!refusal.empty()) {

@@ -119,7 +119,7 @@ TEST_F(RebuildCliTest, TheDryRunSaysWhatWouldHappenAndWritesNothing) {
 struct Rebuilt {
   const char* name;
   std::function<void(fixture::TreeFile&, fixture::TreeFile&)> damage;
-  std::vector<std::string> copied;  // files in the backup folder
+  std::vector<std::string> copied;  // files copied, each into a folder of its own
 };
 
 class RebuildRunTest : public RebuildCliTest, public ::testing::WithParamInterface<Rebuilt> {};
@@ -129,17 +129,21 @@ TEST_P(RebuildRunTest, CopiesFirstThenLeavesSoundFilesWithEveryAlias) {
   const fixture::Bytes users = Bytes("USER.SL2"), aliases = Bytes("ALIAS.SL2");
   Result r = Ctl({"repair", "--rebuild"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("The files as they were are in"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("A copy of the file as it was is in"), std::string::npos) << r.out;
+  // One folder per rebuilt file, holding its bytes as they were.
   std::vector<std::string> folders = BackupFolders();
-  ASSERT_EQ(folders.size(), 1u);
+  ASSERT_EQ(folders.size(), GetParam().copied.size());
   for (const std::string name : {"USER.SL2", "ALIAS.SL2"}) {
     const bool copied = std::find(GetParam().copied.begin(), GetParam().copied.end(), name) !=
                         GetParam().copied.end();
-    EXPECT_EQ(std::filesystem::exists(folders[0] + "/" + name), copied) << name;
-    if (copied) {
-      EXPECT_EQ(fixture::ReadFileBytes(folders[0] + "/" + name),
+    int found = 0;
+    for (const std::string& folder : folders) {
+      if (!std::filesystem::exists(folder + "/" + name)) continue;
+      ++found;
+      EXPECT_EQ(fixture::ReadFileBytes(folder + "/" + name),
                 name == std::string("USER.SL2") ? users : aliases);
     }
+    EXPECT_EQ(found, copied ? 1 : 0) << name;
   }
   EXPECT_EQ(Ctl({"check"}).status, 0);
   const fixture::FileCheck check =
