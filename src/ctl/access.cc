@@ -335,15 +335,14 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     }
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
+    // Each damaged file is copied as a backup of its own, whole or absent, with
+    // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      platform::FileAccess access;
-      platform::DosAccessOf(file.file.handle, &access);
-      std::string folder;
-      if (!WriteBackup(paths.dataDir, BackupFolderName(), {{kFileNames[i], image, access}}, folder,
-                       why)) {
-        return false;
-      }
-      run.backupFolders.push_back(folder);
+      FileImage copy{kFileNames[i], image, {}};
+      platform::DosAccessOf(file.file.handle, &copy.access);
+      std::string made;
+      if (!WriteBackup(paths.dataDir, BackupFolderName(), {copy}, made, why)) return false;
+      run.backupFolders.push_back(made);
       return true;
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);

@@ -123,9 +123,9 @@ struct RebuiltFile {
 };
 // What repair --rebuild did to the files before the repair proper.
 struct RebuildRun {
-  std::vector<RebuiltFile> files;          // those that needed a rebuild
-  std::vector<std::string> backupFolders;  // where each damaged file was copied (host paths)
-  std::string refusal;                     // why a file that needed it was not rebuilt
+  std::vector<RebuiltFile> files;  // those that needed a rebuild
+  std::vector<std::string> backupFolders;  // where each damaged file was copied, as host paths
+  std::string refusal;             // why a file that needed it was not rebuilt
   // Dry run: both files' checks and images as the rebuild would leave them, for
   // the relations' dry run.
   std::vector<datafile::FileCheck> checks;
@@ -133,9 +133,9 @@ struct RebuildRun {
 };
 // Rebuilds each file whose tree or free list is damaged in shape from its
 // records, under its header lock, after copying it as it is into a new folder
-// tarnwick-YYYYMMDD-HHMMSS in the data folder (WriteBackup, one per file). A file that cannot be
-// read, or whose header geometry is damaged, is refused. With dryRun nothing is written: the plans
-// are made on both files read as of one moment.
+// tarnwick-YYYYMMDD-HHMMSS in the data folder. A file that cannot be read, or
+// whose header geometry is damaged, is refused. With dryRun nothing is written:
+// the plans are made on both files read as of one moment.
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending (a read or write that failed),

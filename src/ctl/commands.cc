@@ -316,7 +316,7 @@ void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out) {
     }
   }
   for (const std::string& folder : run.backupFolders) {
-    out << "A copy of the file as it was is in " << folder << "\n";
+    out << "The files as they were are in " << folder << "\n";
   }
   if (!run.refusal.empty()) out << "not rebuilt: " << run.refusal << "\n";
 }

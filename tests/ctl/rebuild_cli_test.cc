@@ -119,7 +119,7 @@ TEST_F(RebuildCliTest, TheDryRunSaysWhatWouldHappenAndWritesNothing) {
 struct Rebuilt {
   const char* name;
   std::function<void(fixture::TreeFile&, fixture::TreeFile&)> damage;
-  std::vector<std::string> copied;  // files copied, each into a folder of its own
+  std::vector<std::string> copied;  // files in the backup folder
 };
 
 class RebuildRunTest : public RebuildCliTest, public ::testing::WithParamInterface<Rebuilt> {};
@@ -129,8 +129,8 @@ TEST_P(RebuildRunTest, CopiesFirstThenLeavesSoundFilesWithEveryAlias) {
   const fixture::Bytes users = Bytes("USER.SL2"), aliases = Bytes("ALIAS.SL2");
   Result r = Ctl({"repair", "--rebuild"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("A copy of the file as it was is in"), std::string::npos) << r.out;
-  // One folder per rebuilt file, holding its bytes as they were.
+  EXPECT_NE(r.out.find("The files as they were are in"), std::string::npos) << r.out;
+  // Each damaged file is copied into a backup folder of its own, whole or absent.
   std::vector<std::string> folders = BackupFolders();
   ASSERT_EQ(folders.size(), GetParam().copied.size());
   for (const std::string name : {"USER.SL2", "ALIAS.SL2"}) {
