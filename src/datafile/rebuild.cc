@@ -200,7 +200,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
     outcome.refusal = "the header lock could not be taken; nothing written";
     return outcome;
   }
-  outcome.needed = !Failed() && !outcome.found.Clean() && !outcome.found.AllocationOnly();
+  outcome.needed = !Failed(file) && !outcome.found.Clean() && !outcome.found.AllocationOnly();
   if (outcome.needed) {
     outcome.plan = PlanRebuild(image, compare, minimumRecordSize);
     std::string message;
@@ -217,7 +217,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
         if (w.position == 0)
           std::copy_n(w.bytes.begin(), file.header.bytes.size(), file.header.bytes.begin());
       }
-      outcome.written = !Failed();
+      outcome.written = !Failed(file);
     }
   }
   EndUpdate(file);
