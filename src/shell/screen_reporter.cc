@@ -17,9 +17,10 @@ namespace {
 // Ticks waited at the end of the exit report, so it can be read.
 constexpr int16_t kReportWaitTicks = 4;
 
-// Console output at the cursor, as bytes.
+// Console output at the cursor, as bytes; a line longer than the row breaks at a
+// blank (a damage line names a path and a fault).
 void Say(std::string_view bytes) {
-  platform::WriteText(bytes);
+  platform::WriteWrapped(bytes);
 }
 void SayLine(std::string_view bytes) {
   Say(bytes);
