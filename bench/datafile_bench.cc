@@ -49,7 +49,7 @@ struct Bench {
   explicit Bench(bool locking) {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::ResetExitChain();
-    platform::Timing().WaitMethod = platform::WaitInstant;
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
     testbbs::InitDataFileEngine();
     testbbs::Engine().MultinodeLocking = locking;
     fixture::TreeFile t;

@@ -212,7 +212,7 @@ inline int Run(FuzzedFile fuzzed, const uint8_t* data, size_t size) {
   platform::ResetExitChain();
   testbbs::ResetInstallation();
   platform::AddExitStep(ExitTaken);  // runs first, before the installation's steps
-  platform::Timing().WaitMethod = platform::WaitInstant;
+  testbbs::Engine().WaitMethod = platform::WaitInstant;
   testbbs::SetReporter(&reporter);
   testbbs::SetHost(&env);
 

@@ -378,6 +378,7 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
     // untouched beside it, and a failure on the copy is pending on it alone.
     bbs::Installation scratch(host, paths.installation->Output());
     scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+    scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
     if (WriteImages(host, folder, copies, run.refusal) &&
         OpenBothFiles(scratch, users, aliases, run.refusal)) {
       xref::XrefObserver none;

@@ -130,7 +130,7 @@ int ForeignUpdateWaits() {
 ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
   if (!ForeignUpdateInProgress(file)) return ForeignUpdate::NoUpdate;
   while (waitsLeft > 0) {
-    platform::WaitTicks(HostOf(file), kRetryWaitTicks);
+    platform::WaitTicks(HostOf(file), EngineOf(file).WaitMethod, kRetryWaitTicks);
     --waitsLeft;
     if (!ForeignUpdateInProgress(file)) return ForeignUpdate::Ended;
   }
@@ -140,7 +140,9 @@ ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
 }
 
 void InitDataFileEngine(EngineState& engine) {
+  const uint8_t waitMethod = engine.WaitMethod;
   engine = EngineState(*engine.Host, *engine.Output);
+  engine.WaitMethod = waitMethod;
   engine.DosVersion = platform::GetDosVersion(*engine.Host);
 }
 
@@ -273,7 +275,7 @@ bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, St
     }
     firstAttempt = false;
     if (IsLockConflict(engine.LastIoResult)) {
-      platform::WaitTicks(*engine.Host, kRetryWaitTicks);
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++retries;
     }
     if (resyncedNow) continue;
@@ -303,7 +305,7 @@ bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
   for (;;) {
     engine.LastIoResult = WriteOnce(file, buffer, position, count);
     if (IsLockConflict(engine.LastIoResult)) {
-      platform::WaitTicks(*engine.Host, kRetryWaitTicks);
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++retries;
       if (retries <= kTransferRetries) continue;
     }
@@ -331,7 +333,7 @@ uint16_t LockRange(EngineState& engine, bool unlock, platform::Handle handle, ui
       ReportShareError(engine, result);
       // Sharing is missing or broken: no point in waiting.
       if (Failed(engine)) return result;
-      platform::WaitTicks(*engine.Host, kRetryWaitTicks);
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++attempts;
     }
   } while (result != 0 && attempts <= kLockRetries);

@@ -121,7 +121,8 @@ inline bool Failed(const DataFile& file) {
 }
 
 // Start-up step: LastIoResult 0, DosVersion recorded from the engine's host,
-// MultinodeLocking off, no failure pending; host and reporter stay.
+// MultinodeLocking off, no failure pending; host, reporter and wait method stay
+// (the wait method is the configuration's, set when it is loaded).
 void InitDataFileEngine(EngineState& engine);
 // Makes file a closed slot of engine.
 void MarkDataFileClosed(EngineState& engine, DataFile& file);

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MismatchTest,
 // Runs last in the exit chain of a version mismatch: the settings handed on by then.
 void ReportSettings() {
   std::fprintf(stderr, "locking=%d wait=%d\n", testbbs::Engine().MultinodeLocking ? 1 : 0,
-               platform::Timing().WaitMethod);
+               testbbs::Engine().WaitMethod);
 }
 
 TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
@@ -195,10 +195,10 @@ TEST_F(ConfigTest, SettingsHandedOn) {
     layout.waitMethod = c.waitMethod;
     WriteConfig(Dir(), layout);
     testbbs::Engine().MultinodeLocking = !c.locking;
-    platform::Timing().WaitMethod = 99;
+    testbbs::Engine().WaitMethod = 99;
     ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)) << c.nodeCount;
     EXPECT_EQ(testbbs::Engine().MultinodeLocking, c.locking) << c.nodeCount;
-    EXPECT_EQ(platform::Timing().WaitMethod, c.waitMethod) << c.nodeCount;
+    EXPECT_EQ(testbbs::Engine().WaitMethod, c.waitMethod) << c.nodeCount;
     bbs::CloseConfiguration(testbbs::Installed());
   }
   testbbs::Engine().MultinodeLocking = false;

@@ -398,7 +398,7 @@ TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
   testbbs::Engine().MultinodeLocking = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   LockRefusingEnv env;
   testbbs::SetHost(&env);
   bbs::AliasRecord record;
@@ -436,7 +436,7 @@ class CloseLoggingEnv : public platform::EnvWrapper {
 [[noreturn]] void EndWithEverySlotOpen() {
   CloseLoggingEnv* env = new CloseLoggingEnv();  // lives until the process ends
   testbbs::SetHost(env);
-  platform::Timing().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
+  testbbs::Engine().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
   bbs::UserFilesState& files = testbbs::Installed().Files;
   if (!bbs::OpenUserFiles(testbbs::Installed()) ||
       !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2") ||

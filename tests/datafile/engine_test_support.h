@@ -108,7 +108,7 @@ class EngineTest : public ::testing::Test {
     platform::ResetExitChain();
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
-    platform::Timing().WaitMethod = platform::WaitInstant;
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
     testbbs::SetReporter(nullptr);
     testbbs::InitDataFileEngine();
     testbbs::SetHost(&env_);

@@ -126,7 +126,7 @@ std::vector<Step> WorkOf(int worker) {
 int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
   fixture::FastClockEnv clock;
   testbbs::SetHost(&clock);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);

@@ -231,14 +231,16 @@ class TickingEnv : public RecordingEnv {
 TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
   TickingEnv ticking;
   testbbs::SetHost(&ticking);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   auto elapsed = [&ticking](const std::function<void()>& run) {
     uint32_t start = ticking.ticks;
     run();
     return ticking.ticks - start;
   };
-  const uint32_t nine = elapsed([] { platform::WaitTicks(testbbs::Host(), 9); });
-  const uint32_t four = elapsed([] { platform::WaitTicks(testbbs::Host(), 4); });
+  const uint32_t nine =
+      elapsed([] { platform::WaitTicks(testbbs::Host(), testbbs::Engine().WaitMethod, 9); });
+  const uint32_t four =
+      elapsed([] { platform::WaitTicks(testbbs::Host(), testbbs::Engine().WaitMethod, 4); });
   ASSERT_GT(nine, four);
 
   OpenTree(KeyedTree({"M"}));

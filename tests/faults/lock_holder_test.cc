@@ -108,7 +108,7 @@ const std::vector<std::string> kTree = {"M", "F", "T", "C", "H", "R", "W"};
 // clock for the waits between attempts.
 bool OpenAsNode(DataFile& file, const std::string& path) {
   testbbs::Engine().MultinodeLocking = true;
-  platform::Timing().WaitMethod = platform::WaitDosClock;
+  testbbs::Engine().WaitMethod = platform::WaitDosClock;
   MarkDataFileClosed(testbbs::Engine(), file);
   return OpenDataFile(testbbs::Engine(), file, platform::Text(path));
 }

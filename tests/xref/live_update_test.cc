@@ -97,7 +97,7 @@ bool OpenInChild(fixture::FastClockEnv& clock) {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
   if (testbbs::OpenInstallation() != bbs::OpenResult::Opened) return false;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   return testbbs::Engine().MultinodeLocking;
 }
 
