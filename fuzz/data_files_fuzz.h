@@ -185,7 +185,7 @@ inline void Work() {
     if (aliasNumber != 0)
       bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber);
   }
-  bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias));
+  static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias)));
 
   RunCrossReference();
   // Files the checker passed stay sound through every operation that succeeded.

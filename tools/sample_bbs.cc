@@ -347,12 +347,14 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
     UserRecord found;
     RecordNumber n = 0;
     bbs::FindUser(installation, Text(u.realName), found, n);
-    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames)) {
+    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames) ==
+                      datafile::DeleteOutcome::Deleted) {
       datafile::FreeRecord(userFile, n);
     }
   }
   for (const SampleAlias& a : aliasPlan) {
-    if (a.freed) bbs::DeleteAlias(installation, Text(a.aliasName));
+    // An alias the plan could not add has nothing to delete.
+    if (a.freed) static_cast<void>(bbs::DeleteAlias(installation, Text(a.aliasName)));
   }
   datafile::TreeHeader header;
   datafile::ReadTreeHeader(userFile, header);

@@ -9,6 +9,7 @@
 
 #include "bbs/records.h"
 #include "datafile/shared_file.h"
+#include "datafile/tree.h"
 #include "platform/env.h"
 
 namespace bbs {
@@ -51,8 +52,8 @@ void FindAlias(Installation& installation, const Text& name, AliasRecord& record
 // n := new record number, or 0 when refused (alias equals a RealName, duplicate,
 // lock refused).
 void AddAlias(Installation& installation, AliasRecord& record, RecordNumber& n);
-// True when a record was removed and freed.
-bool DeleteAlias(Installation& installation, const Text& name);
+// Deleted when the alias record was unlinked and freed; otherwise why not.
+[[nodiscard]] datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name);
 RecordNumber AliasRoot(Installation& installation);
 
 // Identities of every file Tarnwick holds open (user, alias, configuration, node,

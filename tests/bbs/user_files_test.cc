@@ -206,10 +206,10 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
 TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
-  EXPECT_FALSE(bbs::DeleteAlias(testbbs::Installed(), "NOBODY"));
+  EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "NOBODY"), datafile::DeleteOutcome::NotFound);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
 
-  EXPECT_TRUE(bbs::DeleteAlias(testbbs::Installed(), "RAVEN"));
+  EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "RAVEN"), datafile::DeleteOutcome::Deleted);
   bbs::AliasRecord found;
   bbs::RecordNumber n = -1;
   bbs::FindAlias(testbbs::Installed(), "RAVEN", found, n);
@@ -406,7 +406,8 @@ TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = -1;
   bbs::AddAlias(testbbs::Installed(), record, n);
-  bool deleted = bbs::DeleteAlias(testbbs::Installed(), "RAVEN");
+  bool deleted =
+      bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
   testbbs::SetHost(nullptr);
   testbbs::Engine().MultinodeLocking = false;
 
@@ -509,7 +510,8 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordUnlinkedUnderTheLock) {
   testbbs::Engine().MultinodeLocking = true;
   RelocatingEnv env(File("ALIAS.SL2"), fixture::AliasTree(moved).Lay());
   testbbs::SetHost(&env);
-  bool deleted = bbs::DeleteAlias(testbbs::Installed(), "RAVEN");
+  bool deleted =
+      bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
   testbbs::SetHost(nullptr);
   testbbs::Engine().MultinodeLocking = false;
 

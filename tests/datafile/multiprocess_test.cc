@@ -156,7 +156,7 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
       if (!present) continue;
       for (;;) {
         record = KeyRecord(file, step.key);
-        if (TreeDelete(file, record.data(), CompareKeys)) break;
+        if (TreeDelete(file, record.data(), CompareKeys) == DeleteOutcome::Deleted) break;
       }
       // Inside a bracket of our own, so a refusal cannot pass unnoticed.
       while (!BeginUpdate(file, 0)) {

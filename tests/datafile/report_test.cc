@@ -249,7 +249,7 @@ TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
       EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
       EXPECT_EQ(inserted, 0);
     } else {
-      EXPECT_FALSE(TreeDelete(file_, record.data(), CompareKeys));
+      EXPECT_EQ(TreeDelete(file_, record.data(), CompareKeys), DeleteOutcome::Failed);
     }
     ASSERT_EQ(reporter_.Reports().size(), 1u) << c.count;
     EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Damage);
@@ -324,7 +324,7 @@ std::vector<OperationCase> Operations() {
       {"TreeDelete",
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("F");
-         TreeDelete(f, record.data(), CompareKeys);
+         static_cast<void>(TreeDelete(f, record.data(), CompareKeys));
        }},
       {"WalkInOrder",
        [](DataFile& f) { WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }); }},

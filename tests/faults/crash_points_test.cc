@@ -102,7 +102,7 @@ int RunUpdate(const Update& u, const std::string& path) {
     if (inserted <= 0) return 11;
   } else if (u.op == Op::Delete) {
     RecordNumber removed = 0;
-    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 12;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
     FreeRecord(file, removed);
   } else {
     FreeRecord(file, RecordCount(file));  // the unlinked record is the last one

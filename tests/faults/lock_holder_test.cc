@@ -160,7 +160,7 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
   workers.push_back(Worker(retrying, [](DataFile& file) -> int {
     std::vector<uint8_t> record = KeyRecord(file, "W");
     RecordNumber removed = 0;
-    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 30;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 30;
     FreeRecord(file, removed);
     return 0;
   }));
