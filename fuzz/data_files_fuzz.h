@@ -176,14 +176,15 @@ inline void Work() {
   if (!users.empty()) {
     bbs::FindUser(testbbs::Installed(), users.front(), user, userNumber);
     if (userNumber != 0) {
-      bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(), Text(kNewAlias),
-                        alias, aliasNumber);
+      static_cast<void>(bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(),
+                                          Text(kNewAlias), alias, aliasNumber));
     }
   }
   if (!aliases.empty()) {
     bbs::FindAlias(testbbs::Installed(), aliases.front(), alias, aliasNumber);
     if (aliasNumber != 0)
-      bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber);
+      static_cast<void>(
+          bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber));
   }
   static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias)));
 

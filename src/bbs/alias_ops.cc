@@ -170,7 +170,8 @@ AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
                              const AliasRecord& found, UserRecord& user, RecordNumber& userNumber) {
   // The owner's record first: its alias field is emptied whatever alias it held.
   FindUser(installation, found.RealName(), user, userNumber);
-  if (userNumber != 0) StoreUserAlias(installation, userNumber, user, Text());
+  // An owner whose record changed meanwhile keeps it; the alias goes all the same.
+  if (userNumber != 0) static_cast<void>(StoreUserAlias(installation, userNumber, user, Text()));
   return DeleteAlias(installation, alias) == datafile::DeleteOutcome::Deleted
              ? AliasOutcome::Deleted
              : AliasOutcome::NoAlias;

@@ -184,10 +184,6 @@ void FindAlias(Installation& installation, const Text& name, AliasRecord& record
   if (n != 0) ReadAlias(installation, n, record);
 }
 
-void AddAlias(Installation& installation, AliasRecord& record, RecordNumber& n) {
-  InsertAlias(installation, record, n);
-}
-
 datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {
   AliasRecord work;
   RecordNumber n = 0;

@@ -348,7 +348,8 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
   for (size_t i = 0; i < files.size(); ++i) {
     if (!ready[i]) continue;
     if (allLocked) {
-      ReadFileImage(open[i], bytes[i]);
+      // Inside the bracket held here it takes no lock, so it cannot be refused.
+      static_cast<void>(ReadFileImage(open[i], bytes[i]));
       checks[i] = CheckTreeImage(bytes[i], files[i].compare, files[i].minimumRecordSize);
     } else {
       checks[i] = UnreadableCheck("another process kept a header lock; not read");
@@ -419,7 +420,7 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   // since the file was opened are made visible to this handle first.
   EnsureResynced(file);
   std::vector<uint8_t> image;
-  ReadFileImage(file, image);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   repair.found = CheckTreeImage(image, compare, minimumRecordSize);
   const FileCheck& found = repair.found;
   if (found.Clean()) {

@@ -77,7 +77,7 @@ FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
 // False, with image untouched, when the lock is refused (the engine has already
 // printed its LOCK report). Nested inside a bracket the caller holds, it takes
 // no lock of its own.
-bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
+[[nodiscard]] bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One file of a check: where it is, its key order and the smallest record size
 // its owner reads.

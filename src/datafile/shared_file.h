@@ -132,7 +132,8 @@ void MarkDataFileClosed(EngineState& engine, DataFile& file);
 // inside the 24 header bytes or beyond the file, a file shorter than its header)
 // is reported by ReportDamage; when that returns, the file stays closed and the
 // result is false.
-bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status* status = nullptr);
+[[nodiscard]] bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
+                                Status* status = nullptr);
 // Ends an update in progress (flushing the cache, releasing the lock), closes.
 void CloseDataFile(DataFile& file);
 

@@ -57,8 +57,9 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
                 RecordNumber& parent, uint8_t& result, Status* status = nullptr);
 // inserted := the new record's number, or 0 whenever nothing was inserted. A
 // refused lock also sets status (kind Lock) when one is asked for.
-InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
-                         RecordNumber& inserted, Status* status = nullptr);
+[[nodiscard]] InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare,
+                                       RecordNumber n, RecordNumber& inserted,
+                                       Status* status = nullptr);
 // What a deletion did; only Deleted changed the file.
 enum class DeleteOutcome : uint8_t {
   Deleted,      // the record is out of the tree

@@ -324,9 +324,10 @@ RunCheck CheckFilesForRun(bbs::Installation& installation) {
       run.lockRefused = true;
     } else {
       std::vector<uint8_t> image;
-      datafile::ReadFileImage(users, image);
+      // Inside the brackets held here: no lock of their own, never refused.
+      static_cast<void>(datafile::ReadFileImage(users, image));
       run.users = datafile::CheckTreeImage(image, bbs::CompareUserNames, bbs::MinUserRecordSize);
-      datafile::ReadFileImage(aliases, image);
+      static_cast<void>(datafile::ReadFileImage(aliases, image));
       run.aliases =
           datafile::CheckTreeImage(image, bbs::CompareAliasNames, bbs::MinAliasRecordSize);
       datafile::EndUpdate(aliases);

@@ -107,7 +107,8 @@ TEST_P(MismatchTest, EndsWithExitCode1) {
   layout.size = GetParam().size;
   layout.version = GetParam().version;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(),
+                                                       bbs::LoadConfigFile | bbs::LoadNodeFile)),
               ::testing::ExitedWithCode(1), "Version mismatch -- Please run CONFIG program");
 }
 
@@ -129,7 +130,7 @@ TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
   WriteConfig(Dir(), layout);
   platform::ResetExitChain();
   platform::AddExitStep(ReportSettings);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)),
               ::testing::ExitedWithCode(1), "locking=1 wait=2");
 }
 
@@ -152,7 +153,7 @@ TEST_F(ConfigTest, SizeIsCheckedBeforeTheOpen) {
   EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile));
   layout.size = 6859;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)),
               ::testing::ExitedWithCode(1), "Version mismatch");
   testbbs::SetHost(nullptr);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bbs/alias_ops.h"
 #include "bbs_test_env.h"
 #include "datafile/file_header.h"
 #include "datafile/integrity.h"
@@ -155,7 +156,7 @@ TEST_F(UserFilesTest, AddAliasRefusesARealName) {
   record.SetAliasName("SMITH");
   bbs::AliasRecord asPrepared = record;
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(record.bytes, asPrepared.bytes);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
@@ -168,7 +169,7 @@ TEST_F(UserFilesTest, AddAliasRefusesADuplicateAndReturnsTheStoredRecord) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("RAVEN");
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(record.RealName().Str(), "SMITH");
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
@@ -188,7 +189,7 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = 0;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 11);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 268u + 42 * 100);
 
@@ -314,7 +315,7 @@ TEST_F(UserFilesTest, RecordsTooSmallEndTheProgramAsDamage) {
     EXPECT_EXIT(
         {
           platform::WriteText("TITLE");  // the cursor behind the title bar
-          bbs::OpenUserFiles(testbbs::Installed());
+          static_cast<void>(bbs::OpenUserFiles(testbbs::Installed()));
         },
         ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
         std::string("TITLE\nDamaged data file ") + c.size.named + ": " + c.size.named +
@@ -328,7 +329,7 @@ TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
   fixture::BbsSpec layout = SmallBbs();
   layout.userRecordSize = 257;
   fixture::WriteBbs(Dir(), layout);
-  EXPECT_EXIT(bbs::OpenUserFiles(testbbs::Installed()),
+  EXPECT_EXIT(static_cast<void>(bbs::OpenUserFiles(testbbs::Installed())),
               ::testing::ExitedWithCode(datafile::kExitDataFileFatal), "USER.SL2");
 }
 
@@ -381,7 +382,7 @@ TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
   // The child ends in the middle of an update; the exit chain must flush and close.
   EXPECT_EXIT(
       {
-        datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 15);
+        static_cast<void>(datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 15));
         bbs::AliasRecord r;
         bbs::ReadAlias(testbbs::Installed(), 2, r);
         r.SetRealName("CHANGED");
@@ -405,7 +406,7 @@ TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   bool deleted =
       bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
   testbbs::SetHost(nullptr);

@@ -94,7 +94,7 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   env_.Clear();
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -1;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).ok);

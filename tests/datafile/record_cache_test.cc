@@ -321,7 +321,7 @@ TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
   std::vector<uint8_t> record = KeyRecord(file_, "H");
   RecordNumber inserted = -1;
   env_.Clear();
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   for (const Call& c : env_.Of('R')) EXPECT_LE(c.count, 100u);
   std::vector<uint8_t> key = KeyRecord(file_, "F");

@@ -319,7 +319,7 @@ std::vector<OperationCase> Operations() {
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("B");
          RecordNumber inserted = -1;
-         TreeInsert(f, record.data(), CompareKeys, 0, inserted);
+         static_cast<void>(TreeInsert(f, record.data(), CompareKeys, 0, inserted));
        }},
       {"TreeDelete",
        [key](DataFile& f) {
@@ -415,7 +415,7 @@ TEST_F(ReportDeathTest, DamageOnTheScreenStartsAFreshLineAndGetsTheAdvice) {
   EXPECT_EXIT(
       {
         platform::WriteText("Tarnwick v1.10");
-        OpenDataFile(testbbs::Engine(), file_, platform::Text(Path()));
+        static_cast<void>(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
       },
       ExitedWithCode(kExitDataFileFatal),
       "Tarnwick v1\\.10\nDamaged data file " + Path() +

@@ -41,7 +41,7 @@ class TreeTest : public EngineTest {
   RecordNumber Insert(const std::string& key) {
     std::vector<uint8_t> record = KeyRecord(file_, key);
     RecordNumber inserted = -1;
-    TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
     return inserted;
   }
   bool Delete(const std::string& key) {
@@ -72,7 +72,7 @@ TEST_F(TreeTest, InsertWritesTheCallersRecordAndLinksItUnderItsParent) {
   record[0] = 7;  // the owner's status byte is written as given
   SetLeftLink(record.data(), 55);
   RecordNumber inserted = 0;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   EXPECT_EQ(Shape(), "M(F(- H) T)");
   EXPECT_EQ(DiskNodeCount(), 4);
@@ -90,7 +90,7 @@ TEST_F(TreeTest, InsertAtAGivenRecordNumber) {
   OpenTree(t);
   std::vector<uint8_t> record = KeyRecord(file_, "A");
   RecordNumber inserted = 0;
-  TreeInsert(file_, record.data(), CompareKeys, 3, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 3, inserted));
   EXPECT_EQ(inserted, 3);
   EXPECT_EQ(Shape(), "M(A -)");
   EXPECT_EQ(RecordCount(file_), 3);  // nothing allocated
@@ -104,7 +104,7 @@ TEST_F(TreeTest, DuplicateWritesNothingAndReturnsTheStoredRecord) {
   std::vector<uint8_t> record = KeyRecord(file_, "F");
   RecordNumber inserted = -1;
   env_.Clear();
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 0);
   EXPECT_EQ(record[50], 0xEE);
   EXPECT_TRUE(env_.Of('W').empty());
@@ -270,7 +270,7 @@ TEST_F(TreeTest, ComparisonOutsideTheContractCountsAsAfter) {
   OpenTree(KeyedTree({"M", "F"}));
   std::vector<uint8_t> record = KeyRecord(file_, "T");
   RecordNumber inserted = 0;
-  TreeInsert(file_, record.data(), OddCompare, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), OddCompare, 0, inserted));
   EXPECT_EQ(Shape(), "M(F T)");
   std::vector<uint8_t> key = KeyRecord(file_, "Z");
   RecordNumber node = 0, parent = 0;
@@ -313,7 +313,7 @@ TEST_P(LinkDamageTest, ReportedInsteadOfFollowed) {
     if (c.operation == "search") {
       TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
     } else if (c.operation == "insert") {
-      TreeInsert(file_, key.data(), CompareKeys, 0, inserted);
+      static_cast<void>(TreeInsert(file_, key.data(), CompareKeys, 0, inserted));
     } else {
       static_cast<void>(TreeDelete(file_, key.data(), CompareKeys));
     }
@@ -541,7 +541,7 @@ TEST_P(TreeModelTest, MatchesASet) {
       case 0:
       case 1: {
         RecordNumber inserted = -1;
-        TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+        static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
         ASSERT_EQ(inserted == 0, present) << step << " insert " << key;
         model.insert(key);
         break;
