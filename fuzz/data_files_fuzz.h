@@ -16,7 +16,7 @@
 #include "bbs/alias_ops.h"
 #include "bbs/installation.h"
 #include "bbs/user_files.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
 #include "datafile/walk.h"
@@ -26,6 +26,7 @@
 #include "platform/timing.h"
 #include "sample_bbs.h"
 #include "support/bbs/test_installation.h"
+#include "xref/engine.h"
 #include "xref/xref.h"
 
 namespace datafuzz {
@@ -149,12 +150,15 @@ inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lo
   return names;
 }
 
+// Both files judged as tarnwickctl check judges them: by path, the header
+// geometry first, then both read and checked while both header locks are held.
 inline bool CheckBoth() {
-  bool userOk =
-      datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames).ok;
-  bool aliasOk =
-      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames).ok;
-  return userOk && aliasOk;
+  for (const datafile::FileCheck& check :
+       xref::CheckFilesAt(testbbs::Engine(), testbbs::Installed().Files.UserFile.file.path,
+                          testbbs::Installed().Files.AliasFile.file.path, nullptr)) {
+    if (!check.Clean()) return false;
+  }
+  return true;
 }
 
 inline void Work() {
@@ -190,7 +194,7 @@ inline void Work() {
 
   RunCrossReference();
   // Files the checker passed stay sound through every operation that succeeded.
-  if (healthy && !CheckBoth() && !datafile::Failed(testbbs::Engine())) {
+  if (healthy && !datafile::Failed(testbbs::Engine()) && !CheckBoth()) {
     Finding("sound files were left damaged");
   }
 }

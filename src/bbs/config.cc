@@ -24,16 +24,24 @@ Text ConfigText(const ConfigRecord& config, int offset) {
   return Text(std::string_view(reinterpret_cast<const char*>(&config.bytes[offset + 1]), length));
 }
 
-using DosOpenCall = uint16_t (*)(platform::Env&, const Text&, platform::Handle*);
+enum class OpenHow : uint8_t { ReadWrite, ReadOnly, Create };
 
-// Opens (or creates) path as a plain shared file of the installation's engine.
+// Opens (or creates) path as a plain shared file of the installation's engine;
+// the host's answer in *code.
 bool OpenShared(Installation& installation, datafile::SharedFile& file, const Text& path,
-                DosOpenCall call = platform::DosOpen) {
+                OpenHow how, uint16_t* code = nullptr) {
+  platform::Env& host = installation.Host();
   platform::Handle handle = platform::kNoHandle;
-  if (call(installation.Host(), path, &handle) != platform::DosOk) return false;
+  uint16_t result = how == OpenHow::Create
+                        ? platform::DosCreate(host, path, &handle)
+                        : platform::DosOpen(host, path, &handle,
+                                            how == OpenHow::ReadOnly ? platform::Access::ReadOnly
+                                                                     : platform::Access::ReadWrite);
+  if (code != nullptr) *code = result;
+  if (result != platform::DosOk) return false;
   file.engine = &installation.Engine;
   file.handle = handle;
-  file.mode = datafile::FileModeReadWrite;
+  file.mode = how == OpenHow::ReadOnly ? datafile::FileModeReadOnly : datafile::FileModeReadWrite;
   file.path = path;
   return true;
 }
@@ -94,8 +102,10 @@ int32_t ChatPosition(int16_t k) {
 
 bool PrepareNodeFile(Installation& installation) {
   ConfigState& state = installation.Config;
-  if (!OpenShared(installation, state.NodeFile, state.Config.DataPath() + Text("NODES.SL2")) &&
-      !OpenShared(installation, state.NodeFile, state.BbsDir + Text("NODES.SL2"))) {
+  if (!OpenShared(installation, state.NodeFile, state.Config.DataPath() + Text("NODES.SL2"),
+                  OpenHow::ReadWrite) &&
+      !OpenShared(installation, state.NodeFile, state.BbsDir + Text("NODES.SL2"),
+                  OpenHow::ReadWrite)) {
     return false;
   }
   state.nodeOpen = true;
@@ -115,8 +125,8 @@ bool PrepareChatFile(Installation& installation) {
   ConfigState& state = installation.Config;
   Text chatPath = state.Config.ChatPath();
   Text path = (chatPath.Empty() ? state.Config.DataPath() : chatPath) + Text("CHAT.SL2");
-  if (!OpenShared(installation, state.ChatFile, path) &&
-      !OpenShared(installation, state.ChatFile, path, platform::DosCreate))
+  if (!OpenShared(installation, state.ChatFile, path, OpenHow::ReadWrite) &&
+      !OpenShared(installation, state.ChatFile, path, OpenHow::Create))
     return false;
   // Flag first so that a failure below still closes the file.
   state.chatOpen = true;
@@ -192,7 +202,9 @@ bool LoadConfiguration(Installation& installation, uint8_t options) {
     } else if (size != ConfigSize) {
       ReportVersionMismatch(installation);
       ok = false;
-    } else if (OpenShared(installation, state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"))) {
+    } else if (OpenShared(installation, state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"),
+                          (options & LoadConfigReadOnly) ? OpenHow::ReadOnly : OpenHow::ReadWrite,
+                          &state.configOpenError)) {
       state.configOpen = true;
     } else {
       ok = false;

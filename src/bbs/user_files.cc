@@ -13,6 +13,7 @@
 #include "datafile/file_header.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
+#include "platform/dos.h"
 
 namespace bbs {
 
@@ -217,6 +218,21 @@ bool IsHeldOpenFile(Installation& installation, const platform::FileIdentity& id
          HoldsOpen(config.ConfigFile, config.configOpen, id) ||
          HoldsOpen(config.NodeFile, config.nodeOpen, id) ||
          HoldsOpen(config.ChatFile, config.chatOpen, id);
+}
+
+void LimitToUserFileAccess(Installation& installation, platform::Handle handle) {
+  platform::Env& host = installation.Host();
+  const datafile::DataFile& users = installation.Files.UserFile;
+  platform::FileAccess limit, own;
+  if (!users.isOpen || platform::DosAccessOf(host, users.file.handle, &limit) != platform::DosOk ||
+      platform::DosAccessOf(host, handle, &own) != platform::DosOk) {
+    return;
+  }
+  if ((own.mode & ~limit.mode) == 0) return;
+  own.mode &= limit.mode;
+  bool ownerKept = false;
+  // A refusal leaves the file as created; the write that follows reports its own errors.
+  (void)platform::DosSetAccess(host, handle, own, &ownerKept);
 }
 
 }  // namespace bbs

@@ -57,4 +57,9 @@ RecordNumber AliasRoot(Installation& installation);
 // chat), for refusing a report name that would overwrite one of them.
 bool IsHeldOpenFile(Installation& installation, const platform::FileIdentity& id);
 
+// Takes from the open file handle every permission USER.SL2 lacks: a file that
+// holds user names (a listing, a report) is never readable by more users than
+// the user base itself. Nothing changes while USER.SL2 is not open.
+void LimitToUserFileAccess(Installation& installation, platform::Handle handle);
+
 }  // namespace bbs

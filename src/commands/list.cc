@@ -185,13 +185,18 @@ bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bb
 void AliasListCommand(bbs::Installation& installation) {
   platform::Env& host = installation.Host();
   AliasListOutput out(host);
-  uint16_t error = platform::DosCreate(host, Text(kAliasListName), &out.handle);
+  // Replaced by removing the old name and creating the file new: a create that
+  // must not find the name never writes through a symbolic link another user
+  // planted there.
+  RemoveListing(host);
+  uint16_t error = platform::DosCreateNew(host, Text(kAliasListName), &out.handle);
   if (error != 0) {
     out.handle = platform::kNoHandle;
     ShowTrouble(DosTrouble("Could not create", error));
     RemoveListing(host);
     return;
   }
+  bbs::LimitToUserFileAccess(installation, out.handle);
   console::BlankCells(1, 3, 1360);
   console::WriteAt(1, 3, kWhite, kBlack, "Loading & Sorting Alias List..."sv);
   console::WriteColored(kLightGreen, kBlack, "Please Wait!"sv);
@@ -212,7 +217,7 @@ void AliasListCommand(bbs::Installation& installation) {
   console::SetColors(kWhite, kRed);
   console::WriteRun(80, ' ');
   platform::Handle handle = platform::kNoHandle;
-  error = platform::DosOpen(host, Text(kAliasListName), &handle);
+  error = platform::DosOpen(host, Text(kAliasListName), &handle, platform::Access::ReadOnly);
   if (error != 0) {
     ShowTrouble(DosTrouble("Could not read", error));
   } else {

@@ -76,8 +76,14 @@ void ExportToFile(bbs::Installation& installation, const Text& name, const std::
     return;
   }
   platform::Handle handle = platform::kNoHandle;
-  uint16_t error = platform::DosCreate(installation.Host(), name, &handle);
+  // A new name is created private from the start; an existing one is replaced
+  // (a symbolic link followed only where the host's protected rule would).
+  uint16_t error = platform::DosCreateNew(installation.Host(), name, &handle);
+  if (error == platform::DosFileExists)
+    error = platform::DosCreate(installation.Host(), name, &handle);
   if (error == 0) {
+    // The report holds a user's record: no more readers than USER.SL2 has.
+    bbs::LimitToUserFileAccess(installation, handle);
     uint16_t done = 0;
     error = platform::DosWrite(installation.Host(), handle, report.data(),
                                static_cast<uint16_t>(report.size()), &done);

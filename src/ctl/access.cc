@@ -1,6 +1,6 @@
 // tarnwickctl's calls into the xref, bbs and datafile layers: configuration
 // loading, the file checks, the alias list, name lookups, the backup images, and
-// repair with its dry run over a scratch copy. Kept in this one file so the lower
+// repair with its dry run over a copy in memory. Kept in this one file so the lower
 // layers' reporting can change in one place.
 #include "ctl/access.h"
 
@@ -15,15 +15,13 @@
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
+#include "platform/mem_env.h"
 #include "platform/timing.h"
 #include "xref/log.h"
 
 namespace ctl {
 
 namespace {
-
-// Whole files move in pieces that fit one transfer.
-constexpr int32_t kPiece = 32768;
 
 Text Join(const Text& folder, const char* name) {
   Text path = folder;
@@ -40,18 +38,6 @@ bool Exists(platform::Env& host, const Text& path) {
   return platform::DosFindFirst(host, path, &size) == platform::DosOk;
 }
 
-// The whole of an open shared file, through the engine's retried reads.
-std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
-  int32_t size = datafile::FileSizeOrHalt(file);
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-  for (int32_t done = 0; done < size;) {
-    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
-    datafile::ReadAt(file, bytes.data() + done, done, piece);
-    done += piece;
-  }
-  return bytes;
-}
-
 // A tree whose shape is sound enough to walk: readable, with at most lost
 // records and a wrong count, which do not change which records are in it.
 bool Walkable(const datafile::FileCheck& check) {
@@ -59,16 +45,24 @@ bool Walkable(const datafile::FileCheck& check) {
 }
 
 bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
-                    std::string& message) {
+                    std::string& message, platform::Access access) {
   datafile::EngineState& engine = installation.Engine;
   datafile::MarkDataFileClosed(engine, file);
-  if (datafile::OpenDataFile(engine, file, path)) return true;
-  message =
-      path.Str() + " cannot be opened (DOS error " + std::to_string(engine.LastIoResult) + ")";
+  if (datafile::OpenDataFile(engine, file, path, nullptr, access)) return true;
+  uint16_t code = engine.LastIoResult;
+  message = HostPath(installation.Host(), path) +
+            " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
+            std::to_string(code) + ")";
   return false;
 }
 
 }  // namespace
+
+std::string HostPath(platform::Env& host, const Text& dosPath) {
+  std::string hostPath;
+  uint16_t error = 0;
+  return platform::MapDosPath(host, dosPath.Str(), &hostPath, &error) ? hostPath : dosPath.Str();
+}
 
 bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
              std::string& message) {
@@ -77,7 +71,16 @@ bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
   bbs::ResetInstallation(installation);
   paths.installation = &installation;
   if (!bbsDir.empty()) installation.Config.BbsDir = Text(bbsDir);
-  if (!bbs::LoadConfiguration(installation, bbs::LoadConfigFile)) {
+  // Every command reads CONFIG.SL2 only: read access to the BBS is enough.
+  if (!bbs::LoadConfiguration(installation, bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
+    uint16_t refused = installation.Config.configOpenError;
+    if (refused != 0) {
+      // Found but refused: the real cause, not "no BBS".
+      message = HostPath(installation.Host(), installation.Config.BbsDir + Text("CONFIG.SL2")) +
+                " cannot be opened: " + platform::DosErrorName(refused) + " (DOS error " +
+                std::to_string(refused) + ")";
+      return false;
+    }
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
@@ -139,12 +142,13 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   }
   bbs::Installation& installation = *paths.installation;
   bbs::UserFilesState& files = installation.Files;
-  if (!files.UserFile.isOpen &&
-      !OpenDataFileAt(installation, files.UserFile, paths.users, message)) {
+  // A lookup only reads: read access is enough.
+  if (!files.UserFile.isOpen && !OpenDataFileAt(installation, files.UserFile, paths.users, message,
+                                                platform::Access::ReadOnly)) {
     return std::nullopt;
   }
-  if (!files.AliasFile.isOpen &&
-      !OpenDataFileAt(installation, files.AliasFile, paths.aliases, message)) {
+  if (!files.AliasFile.isOpen && !OpenDataFileAt(installation, files.AliasFile, paths.aliases,
+                                                 message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
   FoundUser found;
@@ -156,82 +160,6 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   found.byAlias = true;
   bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord);
   return found;
-}
-
-bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
-  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
-  images.clear();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    // Damage in the tree is copied as it is; only a file that was not read stops it.
-    if (!checks[i].readable) {
-      message =
-          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
-      return false;
-    }
-    images.push_back({names[i], std::move(bytes[i])});
-  }
-  bbs::Installation& installation = *paths.installation;
-  images.push_back({"CONFIG.SL2", ReadWhole(installation.Config.ConfigFile)});
-  datafile::SharedFile nodes;
-  nodes.engine = &installation.Engine;
-  nodes.path = paths.nodes;
-  if (platform::DosOpen(installation.Host(), paths.nodes, &nodes.handle) == platform::DosOk) {
-    nodes.mode = datafile::FileModeReadWrite;
-    images.push_back({"NODES.SL2", ReadWhole(nodes)});
-    platform::DosClose(installation.Host(), nodes.handle);
-  }
-  return true;
-}
-
-bool WriteBackup(platform::Env& host, const Text& folder, const std::vector<FileImage>& images,
-                 std::string& message) {
-  uint16_t code = platform::DosMakeFolder(host, folder);
-  if (code == platform::DosFileExists) {
-    message = folder.Str() + " exists already; nothing written";
-    return false;
-  }
-  if (code != platform::DosOk) {
-    message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
-    return false;
-  }
-  return WriteImages(host, folder, images, message);
-}
-
-bool WriteImages(platform::Env& host, const Text& folder, const std::vector<FileImage>& images,
-                 std::string& message) {
-  for (const FileImage& image : images) {
-    Text path = Join(folder, image.name.c_str());
-    platform::Handle handle = platform::kNoHandle;
-    uint16_t code = platform::DosCreateNew(host, path, &handle);
-    for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
-      uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
-      uint16_t written = 0;
-      code = platform::DosWrite(host, handle, image.bytes.data() + done, piece, &written);
-      if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
-      done += written;
-    }
-    if (handle != platform::kNoHandle) {
-      if (code == platform::DosOk) code = platform::DosCommit(host, handle);
-      uint16_t closed = platform::DosClose(host, handle);
-      if (code == platform::DosOk) code = closed;
-    }
-    if (code != platform::DosOk) {
-      message = path.Str() + " cannot be written (DOS error " + std::to_string(code) + ")";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string BackupFolderName(platform::Env& host) {
-  platform::DosDate date = host.GetDate();
-  platform::DosTime time = host.GetTime();
-  char name[32];
-  std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
-                date.day, time.hour, time.minute, time.second);
-  return name;
 }
 
 }  // namespace ctl
@@ -335,26 +263,10 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
 bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Text& aliases,
                    std::string& message) {
   bbs::UserFilesState& files = installation.Files;
-  return OpenDataFileAt(installation, files.UserFile, users, message) &&
-         OpenDataFileAt(installation, files.AliasFile, aliases, message);
-}
-
-// A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
-// the time and a number tried upwards, as another run may hold one.
-bool MakeScratchFolder(platform::Env& host, Text& folder, std::string& message) {
-  std::string base = platform::DosGetVariable(host, "TMPDIR");
-  if (base.empty()) base = "/tmp";
-  if (base.back() != '/') base += '/';
-  uint16_t code = platform::DosOk;
-  for (int n = 0; n < 100; ++n) {
-    folder = Text(base + "tarnwickctl-" + BackupFolderName(host) + "-" + std::to_string(n));
-    code = platform::DosMakeFolder(host, folder);
-    if (code != platform::DosFileExists) break;
-  }
-  if (code == platform::DosOk) return true;
-  message =
-      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
-  return false;
+  return OpenDataFileAt(installation, files.UserFile, users, message,
+                        platform::Access::ReadWrite) &&
+         OpenDataFileAt(installation, files.AliasFile, aliases, message,
+                        platform::Access::ReadWrite);
 }
 
 }  // namespace
@@ -367,30 +279,25 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
     run.refusal += "; relations not judged";
     return run;
   }
-  platform::Env& host = paths.installation->Host();
-  Text folder;
-  if (!MakeScratchFolder(host, folder, run.refusal)) return run;
-  std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
-  Text users = folder + Text("/USER.SL2");
-  Text aliases = folder + Text("/ALIAS.SL2");
-  {
-    // The copy is an installation of its own: the BBS's files stay open and
-    // untouched beside it, and a failure on the copy is pending on it alone.
-    bbs::Installation scratch(host, paths.installation->Output());
-    scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
-    scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
-    if (WriteImages(host, folder, copies, run.refusal) &&
-        OpenBothFiles(scratch, users, aliases, run.refusal)) {
-      xref::XrefObserver none;
-      RepairOpenFiles(scratch, run, none, true);
-    }
-    if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
-      bbs::CloseUserFiles(scratch);
-    }
+  // The copy lives in memory only, as an installation of its own: no user data
+  // reaches any folder, nothing is left behind whatever ends the run, the BBS's
+  // files stay open and untouched beside it, and a failure on the copy is
+  // pending on the copy alone.
+  platform::MemEnv memory(&paths.installation->Host());
+  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+    run.refusal = "not enough memory for a copy of the files; relations not judged";
+    return run;
   }
-  platform::DosDelete(host, users);
-  platform::DosDelete(host, aliases);
-  platform::DosRemoveFolder(host, folder);
+  bbs::Installation scratch(memory, paths.installation->Output());
+  scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+  scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
+  if (OpenBothFiles(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
+    xref::XrefObserver none;
+    RepairOpenFiles(scratch, run, none, true);
+  }
+  if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(scratch);
+  }
   return run;
 }
 
@@ -399,7 +306,9 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   // Both files judged as of one moment before anything is written.
   run.refusal = FirstDamage(CheckBbsFiles(paths));
   if (!run.refusal.empty()) {
-    run.refusal += "; nothing written. Restore the file from a backup";
+    run.refusal +=
+        "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and the free list "
+        "from the records";
     return run;
   }
   bbs::Installation& installation = *paths.installation;
@@ -413,6 +322,68 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   return run;
 }
 
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
+  RebuildRun run;
+  bbs::Installation& installation = *paths.installation;
+  platform::Env& host = installation.Host();
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
+  const Text filePaths[2] = {paths.users, paths.aliases};
+  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
+  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
+  for (int i = 0; i < 2; ++i) {
+    if (!xref::Damaged(checks[i])) continue;
+    if (!checks[i].readable) {
+      run.refusal = xref::DamageLine(kFileNames[i], checks[i]) +
+                    "; without the record geometry there are no records to rebuild from";
+      return run;
+    }
+    RebuiltFile rebuilt{kFileNames[i], {}};
+    if (dryRun) {
+      rebuilt.outcome.found = checks[i];
+      rebuilt.outcome.needed = true;
+      rebuilt.outcome.plan = datafile::PlanRebuild(images[i], compares[i], minimum[i]);
+      datafile::ApplyRebuild(rebuilt.outcome.plan, images[i]);
+      checks[i] = datafile::CheckTreeImage(images[i], compares[i], minimum[i]);
+      run.files.push_back(std::move(rebuilt));
+      continue;
+    }
+    datafile::DataFile file;
+    std::string message;
+    if (!OpenDataFileAt(installation, file, filePaths[i], message, platform::Access::ReadWrite)) {
+      run.refusal = message;
+      return run;
+    }
+    // The copy is made under the rebuild's own hold of the header lock, of the
+    // very bytes it is about to change.
+    // Each damaged file is copied as a backup of its own, whole or absent, with
+    // the source's permission bits and owner.
+    auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
+      FileImage copy{kFileNames[i], image, {}};
+      platform::DosAccessOf(host, file.file.handle, &copy.access);
+      std::string made;
+      if (!WriteBackup(host, paths.dataDir, BackupFolderName(host), {copy}, made, why)) {
+        return false;
+      }
+      run.backupFolders.push_back(made);
+      return true;
+    };
+    rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
+    datafile::CloseDataFile(file);
+    const std::string refusal = rebuilt.outcome.refusal;
+    if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
+    if (!refusal.empty()) {
+      run.refusal = std::string(kFileNames[i]) + ": " + refusal;
+      return run;
+    }
+  }
+  if (dryRun) {
+    run.checks = std::move(checks);
+    run.images = std::move(images);
+  }
+  return run;
+}
+
 bool TakePendingFailure(CtlSession& session, std::string& message) {
   datafile::EngineState& engine = session.Bbs().Engine;
   if (!datafile::Failed(engine)) return false;
@@ -422,6 +393,8 @@ bool TakePendingFailure(CtlSession& session, std::string& message) {
 }
 
 void CtlReporter::Message(const datafile::Status& fault) {
+  // OpenBbs says itself why no configuration could be loaded, with the cause.
+  if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
   err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
 }
 

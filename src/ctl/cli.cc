@@ -32,6 +32,7 @@ struct Options {
   std::string name;
   std::string backupDir;
   bool dryRun = false;
+  bool rebuild = false;
 };
 
 struct Commands {
@@ -82,7 +83,9 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* repair = app.add_subcommand("repair", "X-Ref's four passes without the screen");
   repair->footer(
-      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise links\n"
+      "Refuses, writing nothing, when a file is damaged or unreadable; with --rebuild\n"
+      "a file whose tree or free list is damaged is first rebuilt from its records\n"
+      "(copied as it was into DATA/tarnwick-YYYYMMDD-HHMMSS first). Then links\n"
       "lost records still in use back into the tree, puts the other lost records on\n"
       "the free list and sets the node count (under the header lock), then runs\n"
       "X-Ref's four passes with the same decisions and locks as the full-screen\n"
@@ -90,6 +93,7 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       "XREF.LOG in the BBS folder. Exit 0 all repaired, 1 some repairs refused,\n"
       "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");
   repair->add_flag("--dry-run", o.dryRun, "Only report what would be repaired");
+  repair->add_flag("--rebuild", o.rebuild, "Rebuild a damaged tree or free list first");
 
   try {
     app.parse(argc, argv);
@@ -133,7 +137,7 @@ int RunCommand(CtlSession& session, const Options& o, const Commands& c, std::os
   } else if (c.backup->parsed()) {
     status = BackupCommand(paths, o.backupDir, out, err);
   } else if (c.repair->parsed()) {
-    status = RepairCommand(paths, o.dryRun, out, err);
+    status = RepairCommand(paths, o.dryRun, o.rebuild, out, err);
   }
   CloseBbs(session);
   return status;

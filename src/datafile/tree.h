@@ -60,6 +60,12 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
 [[nodiscard]] InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare,
                                        RecordNumber n, RecordNumber& inserted,
                                        Status* status = nullptr);
+// Links record n under parent on the side a search from the root answered
+// (GoLeft or GoRight), writing the parent; with parent 0, n becomes the root in
+// header, which the caller writes. Insertion and the checker's relinking of a
+// lost record both link this way. Requires: the header lock is held.
+void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
+                     TreeHeader& header);
 // What a deletion did; only Deleted changed the file.
 enum class DeleteOutcome : uint8_t {
   Deleted,      // the record is out of the tree

@@ -315,24 +315,17 @@ RunCheck CheckFilesForRun(bbs::Installation& installation) {
   if (!users.isOpen || !aliases.isOpen) {
     run.users = users.isOpen ? run.users : NotOpen();
     run.aliases = aliases.isOpen ? run.aliases : NotOpen();
-  } else if (!datafile::BeginUpdate(users, 0)) {
-    run.lockRefused = true;
   } else {
-    // Both locks held together: the two images pair states that no other node
-    // was half-way through changing.
-    if (!datafile::BeginUpdate(aliases, 0)) {
-      run.lockRefused = true;
-    } else {
-      std::vector<uint8_t> image;
-      // Inside the brackets held here: no lock of their own, never refused.
-      static_cast<void>(datafile::ReadFileImage(users, image));
-      run.users = datafile::CheckTreeImage(image, bbs::CompareUserNames, bbs::MinUserRecordSize);
-      static_cast<void>(datafile::ReadFileImage(aliases, image));
-      run.aliases =
-          datafile::CheckTreeImage(image, bbs::CompareAliasNames, bbs::MinAliasRecordSize);
-      datafile::EndUpdate(aliases);
+    // Both files as of one moment: no other node half-way through changing either.
+    std::vector<datafile::FileCheck> checks;
+    run.lockRefused =
+        !datafile::CheckOpenTreeFiles({{&users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+                                       {&aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
+                                      checks);
+    if (!run.lockRefused) {
+      run.users = std::move(checks[0]);
+      run.aliases = std::move(checks[1]);
     }
-    datafile::EndUpdate(users);
   }
   if (run.lockRefused) return run;
   if (Damaged(run.users)) run.damage.push_back(DamageLine("USER.SL2", run.users));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bbs_test_env.h"
+#include "datafile/check.h"
 #include "datafile/file_header.h"
-#include "datafile/integrity.h"
 #include "datafile/report.h"
 #include "platform/timing.h"
 #include "support/bbs/test_installation.h"
@@ -71,9 +71,9 @@ class AliasOpsTest : public BbsTest {
   }
   // The alias tree in key order as "ALIAS>OWNER"; the tree must be sound.
   std::vector<std::string> Aliases() {
-    datafile::IntegrityReport report =
+    datafile::FileCheck report =
         datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
-    EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults.front());
+    EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts().front());
     std::vector<std::string> out;
     for (bbs::RecordNumber n : report.inOrder) {
       bbs::AliasRecord a;
