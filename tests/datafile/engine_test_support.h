@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/record_cache.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
