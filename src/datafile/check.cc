@@ -273,7 +273,7 @@ bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRec
   RequireOpen(file);
   if (!BeginUpdate(file, 0)) return false;
   EnsureResynced(file);
-  ReadFileImage(file, image);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   found = CheckTreeImage(image, compare, minimumRecordSize);
   return true;
 }
