@@ -74,6 +74,7 @@ bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCh
                         std::max(minimumRecordSize, kNodeLinksSize));
   return true;
 }
+
 }  // namespace
 
 bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
