@@ -13,6 +13,7 @@
 
 #include "bbs/records.h"
 #include "datafile/check.h"
+#include "datafile/rebuild.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -64,22 +65,31 @@ struct FoundUser {
 // says why no lookup could be made (a damaged or unreadable file).
 std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message);
 
-// The files of a backup: their bytes and the name to give them.
+// The files of a backup: their bytes, the name to give them, and who may read
+// them (the source's permission bits and owner).
 struct FileImage {
   std::string name;
   std::vector<uint8_t> bytes;
+  platform::FileAccess access;
 };
-// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2
-// and NODES.SL2 (when present). False with a message when a data file cannot be
-// opened or locked, or its header is damaged.
+// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,
+// NODES.SL2 and XREF.LOG (the last two when present), all for reading only.
+// False with a message when a data file cannot be opened or locked.
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
-// Writes images into folder, which must be new: created exclusively, each file
-// created new. False with a message on the first failure.
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
-// The same into a folder that exists, each file created new.
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message);
+// Writes images as a new folder in dir, whole or not at all: first into a
+// folder of a temporary name (name.partial-N, only this user may enter it), each
+// file created new (so never through a symbolic link), given its source's
+// permission bits (and owner where this process may), committed, read back and
+// compared; only then renamed to name, or name-2, name-3... when that is taken
+// (two backups in one second). On any failure what was written is removed and
+// nothing carries a final name; a kill leaves at most the partial folder.
+// folder receives the final name's host path.
+bool WriteBackup(const Text& dir, const std::string& name, const std::vector<FileImage>& images,
+                 std::string& folder, std::string& message);
 // The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
 std::string BackupFolderName();
+// A DOS path as the host names it, for messages: no backslashes.
+std::string HostPath(const Text& dosPath);
 
 // What X-Ref's passes found and did (repair), or would do (the dry run).
 struct RelationsRun {
@@ -91,10 +101,11 @@ struct RelationsRun {
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
 };
 
-// The dry run: the allocation repair and the four passes over a scratch copy of
-// images (the two files as checks judged them, read as of one moment), in a new
-// folder under TMPDIR that is removed again, so every decision is exactly the one
-// repair would make on the files as they were. Nothing of the BBS is written.
+// The dry run: the allocation repair and the four passes over a copy of images
+// (the two files as checks judged them, read as of one moment under both header
+// locks) held in memory behind its own Env, through the same layers, so every
+// decision is exactly the one repair would make on the files as they were.
+// Nothing is written anywhere: not the BBS, not a scratch folder.
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images);
 
@@ -104,6 +115,28 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
 // decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
 // in the BBS folder and handed to live as it is found.
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+
+// One file of repair --rebuild that was damaged in shape.
+struct RebuiltFile {
+  std::string name;  // USER.SL2 or ALIAS.SL2
+  datafile::RebuildOutcome outcome;
+};
+// What repair --rebuild did to the files before the repair proper.
+struct RebuildRun {
+  std::vector<RebuiltFile> files;  // those that needed a rebuild
+  Text backupFolder;               // where the damaged files were copied; empty: none
+  std::string refusal;             // why a file that needed it was not rebuilt
+  // Dry run: both files' checks and images as the rebuild would leave them, for
+  // the relations' dry run.
+  std::vector<datafile::FileCheck> checks;
+  std::vector<std::vector<uint8_t>> images;
+};
+// Rebuilds each file whose tree or free list is damaged in shape from its
+// records, under its header lock, after copying it as it is into a new folder
+// tarnwick-YYYYMMDD-HHMMSS in the data folder. A file that cannot be read, or
+// whose header geometry is damaged, is refused. With dryRun nothing is written:
+// the plans are made on both files read as of one moment.
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending (a read or write that failed),
 // as its line; false when there is none. It is cleared.
