@@ -352,8 +352,8 @@ TEST_F(CheckFileTest, OpenFilesAreReadOnlyWhenEveryLockIsTaken) {
     second.Write(dir_.File("B.DAT"));
     OpenTree(FiveKeys());
     DataFile other;
-    MarkDataFileClosed(other);
-    ASSERT_TRUE(OpenDataFile(other, platform::Text(Path("B.DAT"))));
+    MarkDataFileClosed(testbbs::Engine(), other);
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), other, platform::Text(Path("B.DAT"))));
     const platform::Handle refused = c.refused == 0   ? file_.file.handle
                                      : c.refused == 1 ? other.file.handle
                                                       : -1;
