@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -389,8 +390,14 @@ void RunPass(XrefRun& run, int pass, XrefObserver& target) {
   if (!run.searchEveryRecord && count > 0) {
     auto build = [&](std::optional<SearchTable>& table, datafile::DataFile& file,
                      datafile::CompareFunc compare, int nameOffset) {
-      table.emplace(file, compare, nameOffset);
-      if (!table->Build()) table.reset();
+      // A table that memory cannot hold costs speed, not the run: the pass then
+      // searches the tree for each record.
+      try {
+        table.emplace(file, compare, nameOffset);
+        if (!table->Build()) table.reset();
+      } catch (const std::bad_alloc&) {
+        table.reset();
+      }
     };
     if (pass == 1) {
       build(tables.aliases, run.Bbs.Files.AliasFile, bbs::CompareAliasNames, bbs::AliasNameOffset);

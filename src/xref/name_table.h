@@ -22,8 +22,8 @@ class NameTable {
   // Adds record n under hash; records of one hash are answered in the order
   // added. Adding after Seal goes to a small side list (the records a pass adds).
   void Add(uint64_t hash, bbs::RecordNumber n);
-  // Lays the added records out by bucket. Throws std::bad_alloc when memory runs
-  // out, which the programs' top turns into a message.
+  // Lays the added records out by bucket. Add and Seal throw std::bad_alloc
+  // when memory runs out; a pass then goes on without its table.
   void Seal();
   // Calls visit(n) for every record added under hash, in the order added, until
   // visit returns true; true when one did.
