@@ -5,6 +5,7 @@
 #include "ctl/access.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <ostream>
 
@@ -258,7 +259,7 @@ bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message)
 }  // namespace
 
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images) {
+                             std::vector<std::vector<uint8_t>> images) {
   RelationsRun run;
   run.refusal = FirstDamage(checks);
   if (!run.refusal.empty() || images.size() < 2) {
@@ -268,7 +269,9 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
   // The copy lives in memory only: no user data reaches any folder, and nothing
   // is left behind whatever ends the run.
   platform::MemEnv memory(&platform::CurrentEnv());
-  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+  // Moved, not copied: the dry run holds the two files once.
+  if (!memory.PutFile(kFileNames[0], std::move(images[0])) ||
+      !memory.PutFile(kFileNames[1], std::move(images[1]))) {
     run.refusal = "not enough memory for a copy of the files; relations not judged";
     return run;
   }

@@ -106,7 +106,7 @@ struct RelationsRun {
 // decision is exactly the one repair would make on the files as they were.
 // Nothing is written anywhere: not the BBS, not a scratch folder.
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images);
+                             std::vector<std::vector<uint8_t>> images);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
 // unreadable; else mends lost records and node counts under the header locks,

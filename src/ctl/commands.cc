@@ -3,6 +3,7 @@
 // the alias list in three formats, find with the details Search shows, and
 // backup into a new folder followed by a check of the copy.
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -35,9 +36,10 @@ std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
 }
 
 // The dry run over the files as check read them.
+// The images are handed over: the copy the dry run works on is the only one.
 RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
-                            const std::vector<std::vector<uint8_t>>& images) {
-  return DryRunRelations({files[0].check, files[1].check}, images);
+                            std::vector<std::vector<uint8_t>>&& images) {
+  return DryRunRelations({files[0].check, files[1].check}, std::move(images));
 }
 
 size_t Repairable(const RelationsRun& relations) {
@@ -287,7 +289,7 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
   std::vector<std::vector<uint8_t>> images;
   std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-  RelationsRun relations = JudgeRelations(files, images);
+  RelationsRun relations = JudgeRelations(files, std::move(images));
   if (json) {
     out << CheckJson(files, &relations);
   } else {
@@ -300,7 +302,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::os
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(files, images);
+    RelationsRun relations = JudgeRelations(files, std::move(images));
     WriteRelationsText(relations, true, out);
     return RelationsStatus(relations);
   }
