@@ -5,9 +5,9 @@
 #include "ctl/access.h"
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 #include "bbs/config.h"
 #include "bbs/user_files.h"
@@ -291,7 +291,9 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   // Both files judged as of one moment before anything is written.
   run.refusal = FirstDamage(CheckBbsFiles(paths));
   if (!run.refusal.empty()) {
-    run.refusal += "; nothing written. Restore the file from a backup";
+    run.refusal +=
+        "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and the free list "
+        "from the records";
     return run;
   }
   if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
@@ -301,6 +303,62 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   RepairOpenFiles(run, logging, false);
   log.Close();
   run.logError = log.Error();
+  return run;
+}
+
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
+  RebuildRun run;
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
+  const Text filePaths[2] = {paths.users, paths.aliases};
+  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
+  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
+  for (int i = 0; i < 2; ++i) {
+    if (!xref::Damaged(checks[i])) continue;
+    if (!checks[i].readable) {
+      run.refusal = xref::DamageLine(kFileNames[i], checks[i]) +
+                    "; without the record geometry there are no records to rebuild from";
+      return run;
+    }
+    RebuiltFile rebuilt{kFileNames[i], {}};
+    if (dryRun) {
+      rebuilt.outcome.found = checks[i];
+      rebuilt.outcome.needed = true;
+      rebuilt.outcome.plan = datafile::PlanRebuild(images[i], compares[i], minimum[i]);
+      datafile::ApplyRebuild(rebuilt.outcome.plan, images[i]);
+      checks[i] = datafile::CheckTreeImage(images[i], compares[i], minimum[i]);
+      run.files.push_back(std::move(rebuilt));
+      continue;
+    }
+    datafile::DataFile file;
+    std::string message;
+    if (!OpenDataFileAt(file, filePaths[i], message, platform::Access::ReadWrite)) {
+      run.refusal = message;
+      return run;
+    }
+    platform::FileAccess access;
+    platform::DosAccessOf(file.file.handle, &access);
+    // The copy is made under the rebuild's own hold of the header lock, of the
+    // very bytes it is about to change.
+    auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
+      std::vector<FileImage> copy = {{kFileNames[i], image, access}};
+      // The first copy makes the folder; a second file joins it, each whole.
+      if (!run.backupFolder.empty()) return AddToBackup(run.backupFolder, copy.front(), why);
+      return WriteBackup(paths.dataDir, BackupFolderName(), copy, run.backupFolder, why);
+    };
+    rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
+    datafile::CloseDataFile(file);
+    const std::string refusal = rebuilt.outcome.refusal;
+    if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
+    if (!refusal.empty()) {
+      run.refusal = std::string(kFileNames[i]) + ": " + refusal;
+      return run;
+    }
+  }
+  if (dryRun) {
+    run.checks = std::move(checks);
+    run.images = std::move(images);
+  }
   return run;
 }
 

@@ -13,6 +13,7 @@
 
 #include "bbs/records.h"
 #include "datafile/check.h"
+#include "datafile/rebuild.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -85,6 +86,11 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
 // folder receives the final name's host path.
 bool WriteBackup(const Text& dir, const std::string& name, const std::vector<FileImage>& images,
                  std::string& folder, std::string& message);
+// Adds image to the finished backup folder (a host path), whole or not at all:
+// written as NAME.partial, committed and read back, then renamed to its name,
+// which must be free. False with a message, and nothing under the name, on any
+// failure.
+bool AddToBackup(const std::string& folder, const FileImage& image, std::string& message);
 // The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
 std::string BackupFolderName();
 // A DOS path as the host names it, for messages: no backslashes.
@@ -114,6 +120,28 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
 // decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
 // in the BBS folder and handed to live as it is found.
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+
+// One file of repair --rebuild that was damaged in shape.
+struct RebuiltFile {
+  std::string name;  // USER.SL2 or ALIAS.SL2
+  datafile::RebuildOutcome outcome;
+};
+// What repair --rebuild did to the files before the repair proper.
+struct RebuildRun {
+  std::vector<RebuiltFile> files;  // those that needed a rebuild
+  std::string backupFolder;        // host path of the copies of the damaged files; empty: none
+  std::string refusal;             // why a file that needed it was not rebuilt
+  // Dry run: both files' checks and images as the rebuild would leave them, for
+  // the relations' dry run.
+  std::vector<datafile::FileCheck> checks;
+  std::vector<std::vector<uint8_t>> images;
+};
+// Rebuilds each file whose tree or free list is damaged in shape from its
+// records, under its header lock, after copying it as it is into a new folder
+// tarnwick-YYYYMMDD-HHMMSS in the data folder (WriteBackup, then AddToBackup). A file that
+// cannot be read, or whose header geometry is damaged, is refused. With dryRun nothing is written:
+// the plans are made on both files read as of one moment.
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending (a read or write that failed),
 // as its line; false when there is none. It is cleared.
