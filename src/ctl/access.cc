@@ -336,15 +336,17 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
       run.refusal = message;
       return run;
     }
-    platform::FileAccess access;
-    platform::DosAccessOf(file.file.handle, &access);
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
+    // Each damaged file is copied as a backup of its own, whole or absent, with
+    // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      std::vector<FileImage> copy = {{kFileNames[i], image, access}};
-      // The first copy makes the folder; a second file joins it, each whole.
-      if (!run.backupFolder.empty()) return AddToBackup(run.backupFolder, copy.front(), why);
-      return WriteBackup(paths.dataDir, BackupFolderName(), copy, run.backupFolder, why);
+      FileImage copy{kFileNames[i], image, {}};
+      platform::DosAccessOf(file.file.handle, &copy.access);
+      std::string made;
+      if (!WriteBackup(paths.dataDir, BackupFolderName(), {copy}, made, why)) return false;
+      run.backupFolders.push_back(made);
+      return true;
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
     datafile::CloseDataFile(file);

@@ -86,11 +86,6 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
 // folder receives the final name's host path.
 bool WriteBackup(const Text& dir, const std::string& name, const std::vector<FileImage>& images,
                  std::string& folder, std::string& message);
-// Adds image to the finished backup folder (a host path), whole or not at all:
-// written as NAME.partial, committed and read back, then renamed to its name,
-// which must be free. False with a message, and nothing under the name, on any
-// failure.
-bool AddToBackup(const std::string& folder, const FileImage& image, std::string& message);
 // The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
 std::string BackupFolderName();
 // A DOS path as the host names it, for messages: no backslashes.
@@ -128,9 +123,9 @@ struct RebuiltFile {
 };
 // What repair --rebuild did to the files before the repair proper.
 struct RebuildRun {
-  std::vector<RebuiltFile> files;  // those that needed a rebuild
-  std::string backupFolder;        // host path of the copies of the damaged files; empty: none
-  std::string refusal;             // why a file that needed it was not rebuilt
+  std::vector<RebuiltFile> files;          // those that needed a rebuild
+  std::vector<std::string> backupFolders;  // where each damaged file was copied, as host paths
+  std::string refusal;                     // why a file that needed it was not rebuilt
   // Dry run: both files' checks and images as the rebuild would leave them, for
   // the relations' dry run.
   std::vector<datafile::FileCheck> checks;
@@ -138,9 +133,10 @@ struct RebuildRun {
 };
 // Rebuilds each file whose tree or free list is damaged in shape from its
 // records, under its header lock, after copying it as it is into a new folder
-// tarnwick-YYYYMMDD-HHMMSS in the data folder (WriteBackup, then AddToBackup). A file that
-// cannot be read, or whose header geometry is damaged, is refused. With dryRun nothing is written:
-// the plans are made on both files read as of one moment.
+// tarnwick-YYYYMMDD-HHMMSS in the data folder, a backup of its own for each file
+// (WriteBackup). A file that cannot be read, or whose header geometry is
+// damaged, is refused. With dryRun nothing is written: the plans are made on
+// both files read as of one moment.
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending (a read or write that failed),

@@ -179,25 +179,6 @@ bool WriteBackup(const Text& dir, const std::string& name, const std::vector<Fil
   return true;
 }
 
-bool AddToBackup(const std::string& folder, const FileImage& image, std::string& message) {
-  const Text partial = Inside(Text(folder), image.name + ".partial");
-  const Text final = Inside(Text(folder), image.name);
-  uint16_t code = WriteCopy(partial, image);
-  std::string why;
-  if (code != platform::DosOk) {
-    why = HostPath(partial) + " cannot be written: " + Cause(code);
-  } else if (!SameAsWritten(partial, image.bytes)) {
-    why = HostPath(partial) + " does not read back as written";
-  } else if ((code = platform::DosRenameNew(partial, final)) != platform::DosOk) {
-    why = HostPath(partial) + " cannot be renamed to " + image.name + ": " + Cause(code);
-  } else {
-    return true;
-  }
-  platform::DosDelete(partial);
-  message = why + "; no backup taken";
-  return false;
-}
-
 std::string BackupFolderName() {
   platform::DosDate date = platform::CurrentEnv().GetDate();
   platform::DosTime time = platform::CurrentEnv().GetTime();

@@ -126,9 +126,8 @@ struct TreeFileSpec {
 // Checks several tree files as of one moment. Each file's header geometry is
 // checked before the engine opens it (so a damaged header is a finding, not the
 // end of the program); the files that pass are opened read-only (a check needs
-// read access alone, and its header locks are then shared ones, which still
-// wait for every node's update) and checked together (CheckOpenTreeFiles), then
-// closed again. One
+// read access alone) and checked together under shared header locks
+// (CheckOpenTreeFiles), then closed again. One
 // FileCheck per file, in order. With images, images[i] receives the bytes of
 // file i that were checked (empty when it was not read).
 std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,

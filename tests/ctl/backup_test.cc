@@ -142,17 +142,6 @@ TEST(BackupWriteTest, AFullDiskLeavesNothingAndSaysSo) {
   }
 }
 
-TEST(BackupWriteTest, AFileAddedToABackupIsWholeAndReplacesNothing) {
-  fixture::TempDir dir;
-  std::string folder, message;
-  ASSERT_TRUE(ctl::WriteBackup(platform::Text(dir.Path()), "b", {Images()[0]}, folder, message));
-  EXPECT_FALSE(ctl::AddToBackup(folder, {"USER.SL2", {7, 7}, {0600, 0, 0, true}}, message));
-  EXPECT_EQ(fixture::ReadFileBytes(folder + "/USER.SL2"), fixture::Bytes({1, 2, 3}));
-  ASSERT_TRUE(ctl::AddToBackup(folder, Images()[1], message)) << message;
-  EXPECT_EQ(fixture::ReadFileBytes(folder + "/ALIAS.SL2"), fixture::Bytes(70000, 7));
-  EXPECT_EQ(Entries(folder), (std::vector<std::string>{"ALIAS.SL2", "USER.SL2"}));
-}
-
 TEST(BackupWriteTest, CreateNewRefusesAnExistingFile) {
   fixture::TempDir dir;
   fixture::WriteFileBytes(dir.File("KEEP.DAT"), {5, 5});
