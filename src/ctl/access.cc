@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 #include "bbs/config.h"
 #include "bbs/installation.h"
@@ -272,7 +273,7 @@ bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Tex
 }  // namespace
 
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images) {
+                             std::vector<std::vector<uint8_t>> images) {
   RelationsRun run;
   run.refusal = FirstDamage(checks);
   if (!run.refusal.empty() || images.size() < 2) {
@@ -284,7 +285,9 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
   // files stay open and untouched beside it, and a failure on the copy is
   // pending on the copy alone.
   platform::MemEnv memory(&paths.installation->Host());
-  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+  // Moved, not copied: the dry run holds the two files once.
+  if (!memory.PutFile(kFileNames[0], std::move(images[0])) ||
+      !memory.PutFile(kFileNames[1], std::move(images[1]))) {
     run.refusal = "not enough memory for a copy of the files; relations not judged";
     return run;
   }

@@ -140,8 +140,9 @@ struct RelationsRun {
 // decision is exactly the one repair would make on the files as they were.
 // Nothing is written anywhere: not the BBS, not a scratch folder.
 // The copy is an installation of its own on a MemEnv over paths' host.
+// The images are taken over, so the files are held once.
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images);
+                             std::vector<std::vector<uint8_t>> images);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
 // unreadable; else mends lost records and node counts under the header locks,
@@ -167,9 +168,10 @@ struct RebuildRun {
 };
 // Rebuilds each file whose tree or free list is damaged in shape from its
 // records, under its header lock, after copying it as it is into a new folder
-// tarnwick-YYYYMMDD-HHMMSS in the data folder. A file that cannot be read, or
-// whose header geometry is damaged, is refused. With dryRun nothing is written:
-// the plans are made on both files read as of one moment.
+// tarnwick-YYYYMMDD-HHMMSS in the data folder, a backup of its own for each file
+// (WriteBackup). A file that cannot be read, or whose header geometry is
+// damaged, is refused. With dryRun nothing is written: the plans are made on
+// both files read as of one moment.
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending on the session's installation

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "bbs/dates.h"
 #include "ctl/ctl.h"
@@ -40,9 +41,10 @@ std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
 }
 
 // The dry run over the files as check read them.
+// The images are handed over: the copy the dry run works on is the only one.
 RelationsRun JudgeRelations(const BbsPaths& paths, const std::vector<CheckedFile>& files,
-                            const std::vector<std::vector<uint8_t>>& images) {
-  return DryRunRelations(paths, {files[0].check, files[1].check}, images);
+                            std::vector<std::vector<uint8_t>>&& images) {
+  return DryRunRelations(paths, {files[0].check, files[1].check}, std::move(images));
 }
 
 size_t Repairable(const RelationsRun& relations) {
@@ -293,7 +295,7 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
   std::vector<std::vector<uint8_t>> images;
   std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-  RelationsRun relations = JudgeRelations(paths, files, images);
+  RelationsRun relations = JudgeRelations(paths, files, std::move(images));
   if (json) {
     out << CheckJson(files, &relations);
   } else {
@@ -333,7 +335,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
     WriteRebuildText(rebuilt, dryRun, out);
     if (!rebuilt.refusal.empty()) return kExitDamaged;
     if (dryRun) {
-      RelationsRun relations = DryRunRelations(paths, rebuilt.checks, rebuilt.images);
+      RelationsRun relations = DryRunRelations(paths, rebuilt.checks, std::move(rebuilt.images));
       WriteRelationsText(relations, true, out);
       return std::max(rebuilt.files.empty() ? kExitOk : kExitProblems, RelationsStatus(relations));
     }
@@ -341,7 +343,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(paths, files, images);
+    RelationsRun relations = JudgeRelations(paths, files, std::move(images));
     WriteRelationsText(relations, true, out);
     return RelationsStatus(relations);
   }

@@ -88,6 +88,8 @@ class Env {
   // Read/write at the current position. *done receives the real count, which may be
   // short. Fails with DosLockViolation when the range overlaps a range that another
   // open file description (another process) holds locked: DOS locks are mandatory.
+  // A read meets only exclusive locks: a reader's shared lock keeps out writers,
+  // not other readers.
   virtual uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) = 0;
   virtual uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) = 0;
   // Moves the current position to an absolute byte offset.
@@ -170,7 +172,8 @@ class Env {
   // The same for writing. A full disk is a short write (*done < count), not an error.
   virtual uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position,
                                    uint16_t count, uint16_t* done, bool checkLocks) = 0;
-  // Does any other process hold a lock on any byte of [offset, offset + length)?
+  // Does any other process hold an exclusive lock (one that keeps readers out, as
+  // an update's does) on any byte of [offset, offset + length)?
   // One lock query in the usual case; this process's own locks through other
   // handles do not count. On an error *held is true, so a caller that goes by
   // *held alone falls back to checked transfers. An empty range holds nothing.

@@ -122,6 +122,8 @@ uint32_t ClampSize(off_t size) {
   return size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
 }
 
+enum class Transfer : uint8_t { Reading, Writing };
+
 // A lock this process holds: our own locks must not make our other handles on the
 // same file fail (the engine reads through a second handle while it holds one).
 struct HeldLock {
@@ -146,14 +148,14 @@ class RealEnv : public Env {
 
   uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) override {
     *done = 0;
-    if (uint16_t error = CheckForeignLocks(handle, count)) return error;
+    if (uint16_t error = CheckForeignLocks(handle, count, Transfer::Reading)) return error;
     auto* bytes = static_cast<uint8_t*>(buffer);
     return ReadAll(count, done, [&] { return ::read(handle, bytes + *done, count - *done); });
   }
 
   uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) override {
     *done = 0;
-    if (uint16_t error = CheckForeignLocks(handle, count)) return error;
+    if (uint16_t error = CheckForeignLocks(handle, count, Transfer::Writing)) return error;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return WriteAll(count, done, [&] { return ::write(handle, bytes + *done, count - *done); });
   }
@@ -473,20 +475,23 @@ class RealEnv : public Env {
 
   // DOS refuses a transfer that touches a range another process has locked; the
   // host would let it through, so [position, position + count) is checked first.
-  uint16_t CheckForeignLocks(Handle handle, uint16_t count) {
+  uint16_t CheckForeignLocks(Handle handle, uint16_t count, Transfer transfer) {
     if (count == 0) return DosOk;
     off_t position = ::lseek(handle, 0, SEEK_CUR);
     if (position < 0) {
       // Not seekable (a pipe or device): nothing to check, the transfer reports.
       return errno == ESPIPE ? uint16_t{DosOk} : DosErrorFromErrno(errno);
     }
-    return CheckRange(handle, IdentityOf(handle), position, position + count, 0);
+    return CheckRange(handle, IdentityOf(handle), position, position + count, transfer, 0);
   }
 
-  uint16_t CheckRange(Handle handle, const FileIdentity& file, off_t start, off_t end, int depth) {
+  // A read meets only exclusive locks (a node's update): a reader's shared lock
+  // holds off writers, never other readers. A write meets every lock.
+  uint16_t CheckRange(Handle handle, const FileIdentity& file, off_t start, off_t end,
+                      Transfer transfer, int depth) {
     if (start >= end) return DosOk;
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = transfer == Transfer::Reading ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = end - start;
@@ -501,8 +506,10 @@ class RealEnv : public Env {
       for (const HeldLock& held : locks_) {
         if (held.file == file && held.offset == fl.l_start && held.length == fl.l_len) {
           off_t lockEnd = fl.l_start + fl.l_len;
-          if (uint16_t e = CheckRange(handle, file, start, fl.l_start, depth + 1)) return e;
-          return CheckRange(handle, file, lockEnd, end, depth + 1);
+          if (uint16_t e = CheckRange(handle, file, start, fl.l_start, transfer, depth + 1)) {
+            return e;
+          }
+          return CheckRange(handle, file, lockEnd, end, transfer, depth + 1);
         }
       }
     }
@@ -572,7 +579,9 @@ class RealEnv : public Env {
   uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
                           uint16_t* done, bool checkLocks) override {
     *done = 0;
-    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks, Transfer::Reading)) {
+      return error;
+    }
     if (count == 0) return DosOk;
     if (Mappings().Copy(handle, buffer, position, count)) {
       *done = count;
@@ -587,7 +596,9 @@ class RealEnv : public Env {
   uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,
                            uint16_t* done, bool checkLocks) override {
     *done = 0;
-    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks, Transfer::Writing)) {
+      return error;
+    }
     if (count == 0) return DosOk;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return WriteAll(count, done, [&] {
@@ -598,8 +609,9 @@ class RealEnv : public Env {
   uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) override {
     *held = length > 0;
     if (length == 0) return DosOk;
-    uint16_t result =
-        CheckRange(handle, IdentityOf(handle), offset, static_cast<off_t>(offset) + length, 0);
+    // The locks that keep a reader out: an update's exclusive ones.
+    uint16_t result = CheckRange(handle, IdentityOf(handle), offset,
+                                 static_cast<off_t>(offset) + length, Transfer::Reading, 0);
     if (result == DosOk || result == DosLockViolation) {
       *held = result == DosLockViolation;
       return DosOk;
@@ -625,11 +637,12 @@ class RealEnv : public Env {
  private:
   // What a positioned transfer checks before it moves any byte: the position,
   // and with checkLocks the range against other processes' locks.
-  uint16_t CheckPositioned(Handle handle, int32_t position, uint16_t count, bool checkLocks) {
+  uint16_t CheckPositioned(Handle handle, int32_t position, uint16_t count, bool checkLocks,
+                           Transfer transfer) {
     if (position < 0) return DosInvalidFunction;
     if (!checkLocks || count == 0) return DosOk;
     return CheckRange(handle, IdentityOf(handle), position, static_cast<off_t>(position) + count,
-                      0);
+                      transfer, 0);
   }
 
   // Identity of each handle opened through this Env, taken once at open: the lock
