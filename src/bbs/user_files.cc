@@ -196,10 +196,17 @@ bool DeleteAlias(const Text& name) {
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
+  // Unlinking and freeing share one bracket: between two brackets of their own
+  // another node (or a repair) would find the record on neither list and could
+  // relink or free it before this node frees it. The nested brackets write what
+  // they would write alone; only the lock is held across both.
+  datafile::DataFile& file = AliasFile();
+  if (!datafile::BeginUpdate(file, 0)) return false;
   RecordNumber removed = 0;
-  if (!datafile::TreeDelete(AliasFile(), work.Data(), CompareAliasNames, &removed)) return false;
-  datafile::FreeRecord(AliasFile(), removed);
-  return true;
+  const bool deleted = datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  if (deleted) datafile::FreeRecord(file, removed);
+  datafile::EndUpdate(file);
+  return deleted;
 }
 
 RecordNumber AliasRoot() {

@@ -174,6 +174,7 @@ void MarkDataFileClosed(DataFile& file) {
   file.firstRecordOffset = 0;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.cacheDepth = 0;
   file.headerLocked = false;
 }
 
@@ -204,6 +205,7 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
   file.headerLocked = false;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.cacheDepth = 0;
   file.isOpen = true;
   // Reads of a local file copy from a shared mapping: no system call per record.
   // Elsewhere the host refuses and reads go through the handle.
