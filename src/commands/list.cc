@@ -174,6 +174,10 @@ bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& f
     case datafile::WalkStop::Loop:
       fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
       return false;
+    case datafile::WalkStop::Refused:
+      // The LOCK report has been made; a list cut short is not shown as whole.
+      fault = "ALIAS.SL2 stayed locked by another node; try the list again.";
+      return false;
     default:
       return true;  // done, or stopped by a failed write (out.error)
   }
