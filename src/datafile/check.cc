@@ -268,7 +268,18 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
 
 }  // namespace
 
-AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
+bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].records != b[i].records || a[i].text != b[i].text) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                                  const FileCheck* earlier) {
   AllocationRepair repair;
   RequireOpen(file);
   if (!BeginUpdate(file, 0)) {
@@ -285,6 +296,12 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   repair.found = CheckTreeImage(image, compare, minimumRecordSize);
   const FileCheck& found = repair.found;
   if (found.Clean()) {
+    EndUpdate(file);
+    return repair;
+  }
+  if (earlier != nullptr && found.AllocationOnly() &&
+      !SameFindings(earlier->findings, found.findings)) {
+    repair.inFlight = true;
     EndUpdate(file);
     return repair;
   }

@@ -23,8 +23,8 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
-#include "support/fixture.h"
 #include "support/child_process.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ class CtlBinaryTest : public ::testing::Test {
     return layout;
   }
   void WriteLayout(const fixture::BbsSpec& layout,
-                 const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
+                   const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
     fixture::WriteBbs(bbs_.Path(), layout);
     if (!damage) return;
     fixture::TreeFile users = fixture::UserTree(layout), aliases = fixture::AliasTree(layout);
@@ -411,7 +411,8 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
     Pipe locked, release;
     pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
     ASSERT_TRUE(locked.Receive());
-    pid_t ctl = Start({{"--bbs", bbs_.Path(), command}}, out_.Path());
+    // What it finds once the node is done persists; no settling time is needed.
+    pid_t ctl = Start({{"--bbs", bbs_.Path(), command, "--settle", "0"}}, out_.Path());
     // The pause only lets it reach the lock first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(::waitpid(ctl, nullptr, WNOHANG), 0);

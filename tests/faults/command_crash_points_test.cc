@@ -144,6 +144,8 @@ void WriteStart(const Scenario& s, const std::string& dir) {
 // tarnwickctl in this process (a forked child), its output dropped.
 int Ctl(std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwickctl");
+  // No node runs beside these runs: nothing is in flight, no settling time.
+  if (args.back() == "repair" || args.back() == "check") args.insert(args.end(), {"--settle", "0"});
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
@@ -181,7 +183,7 @@ int CtlBinary(const std::string& dir, const char* command) {
     if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) {
       return 121;
     }
-    std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir, command};
+    std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir, command, "--settle", "0"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
