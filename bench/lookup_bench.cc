@@ -18,6 +18,7 @@
 #include "bbs/user_files.h"
 #include "common/bench_bbs.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ Data& Shared() {
 bbs::RecordNumber FindAliasOnce(const std::string& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(platform::Text(name), record, n);
+  bbs::FindAlias(testbbs::Installed(), platform::Text(name), record, n);
   std::memcpy(out, record.Data(), 100);
   return n;
 }
@@ -177,7 +178,7 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
   benchbbs::Restore(Shared().bbs);
   platform::Env* env = platform::PosixEnv();
   platform::Handle h;
-  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &h);
+  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &h);
   if (mode == ProbedMapping) env->MapForReading(h);
   uint16_t size = fixture::GetU16(file, 2);
   int32_t first = static_cast<int32_t>(fixture::GetU32(file, 4));

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 
 namespace benchbbs {
 namespace {
@@ -112,12 +113,12 @@ void Restore(const Installation& bbs) {
 
 void Open() {
   StartEngine();
-  bbs::OpenInstallation();
+  testbbs::OpenInstallation();
   platform::HeadlessReset();
 }
 
 void Close() {
-  bbs::CloseInstallation();
+  bbs::CloseInstallation(testbbs::Installed());
   platform::ResetExitChain();
 }
 
@@ -131,9 +132,9 @@ void CountingEnv::Count(const char* operation, int hostCalls) {
   ++counts_.calls[operation];
   counts_.hostCalls += hostCalls;
 }
-uint16_t CountingEnv::Open(const std::string& p, platform::Handle* h) {
+uint16_t CountingEnv::Open(const std::string& p, platform::Access a, platform::Handle* h) {
   Count("Open", 2);
-  return EnvWrapper::Open(p, h);
+  return EnvWrapper::Open(p, a, h);
 }
 uint16_t CountingEnv::Create(const std::string& p, platform::Handle* h) {
   Count("Create", 2);

@@ -1,6 +1,6 @@
 // tarnwickctl's calls into the xref, bbs and datafile layers: configuration
 // loading, the file checks, the alias list, name lookups, the backup images, and
-// repair with its dry run over a scratch copy. Kept in this one file so the lower
+// repair with its dry run over a copy in memory. Kept in this one file so the lower
 // layers' reporting can change in one place.
 #include "ctl/access.h"
 
@@ -9,20 +9,19 @@
 #include <ostream>
 
 #include "bbs/config.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
+#include "platform/mem_env.h"
 #include "platform/timing.h"
 #include "xref/log.h"
 
 namespace ctl {
 
 namespace {
-
-// Whole files move in pieces that fit one transfer.
-constexpr int32_t kPiece = 32768;
 
 Text Join(const Text& folder, const char* name) {
   Text path = folder;
@@ -34,21 +33,9 @@ Text Join(const Text& folder, const char* name) {
   return path;
 }
 
-bool Exists(const Text& path) {
+bool Exists(platform::Env& host, const Text& path) {
   int32_t size = 0;
-  return platform::DosFindFirst(path, &size) == platform::DosOk;
-}
-
-// The whole of an open shared file, through the engine's retried reads.
-std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
-  int32_t size = datafile::FileSizeOrHalt(file.handle);
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-  for (int32_t done = 0; done < size;) {
-    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
-    datafile::ReadAt(file, bytes.data() + done, done, piece);
-    done += piece;
-  }
-  return bytes;
+  return platform::DosFindFirst(host, path, &size) == platform::DosOk;
 }
 
 // A tree whose shape is sound enough to walk: readable, with at most lost
@@ -57,31 +44,51 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
-  datafile::MarkDataFileClosed(file);
-  if (datafile::OpenDataFile(file, path)) return true;
-  message =
-      path.Str() + " cannot be opened (DOS error " + std::to_string(datafile::LastIoResult()) + ")";
+bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
+                    std::string& message, platform::Access access) {
+  datafile::EngineState& engine = installation.Engine;
+  datafile::MarkDataFileClosed(engine, file);
+  if (datafile::OpenDataFile(engine, file, path, nullptr, access)) return true;
+  uint16_t code = engine.LastIoResult;
+  message = HostPath(installation.Host(), path) +
+            " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
+            std::to_string(code) + ")";
   return false;
 }
 
 }  // namespace
 
-bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
+std::string HostPath(platform::Env& host, const Text& dosPath) {
+  std::string hostPath;
+  uint16_t error = 0;
+  return platform::MapDosPath(host, dosPath.Str(), &hostPath, &error) ? hostPath : dosPath.Str();
+}
+
+bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
+             std::string& message) {
+  bbs::Installation& installation = session.Bbs();
   platform::DetectEnvironment();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
-  if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
-  if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+  bbs::ResetInstallation(installation);
+  paths.installation = &installation;
+  if (!bbsDir.empty()) installation.Config.BbsDir = Text(bbsDir);
+  // Every command reads CONFIG.SL2 only: read access to the BBS is enough.
+  if (!bbs::LoadConfiguration(installation, bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
+    uint16_t refused = installation.Config.configOpenError;
+    if (refused != 0) {
+      // Found but refused: the real cause, not "no BBS".
+      message = HostPath(installation.Host(), installation.Config.BbsDir + Text("CONFIG.SL2")) +
+                " cannot be opened: " + platform::DosErrorName(refused) + " (DOS error " +
+                std::to_string(refused) + ")";
+      return false;
+    }
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
             : "no BBS found: no CONFIG.SL2 in " + bbsDir;
     return false;
   }
-  paths.bbsDir = bbs::BbsDir();
-  paths.dataDir = bbs::Config().DataPath();
+  paths.bbsDir = installation.Config.BbsDir;
+  paths.dataDir = installation.Config.Config.DataPath();
   // An empty data path is the BBS folder: the files are found wherever the
   // configuration was, not wherever tarnwickctl happens to run.
   if (paths.dataDir.Empty()) paths.dataDir = paths.bbsDir;
@@ -89,30 +96,33 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   paths.users = Join(paths.dataDir, "USER.SL2");
   paths.aliases = Join(paths.dataDir, "ALIAS.SL2");
   paths.nodes = Join(paths.dataDir, "NODES.SL2");
-  if (!Exists(paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
-  paths.dateFormat = bbs::Config().DateFormat();
+  if (!Exists(installation.Host(), paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
+  paths.dateFormat = installation.Config.Config.DateFormat();
   return true;
 }
 
-bool OtherNodesRun() {
-  return datafile::MultinodeLocking();
+void CloseBbs(CtlSession& session) {
+  bbs::Installation& installation = session.Bbs();
+  if (installation.Files.UserFile.isOpen || installation.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(installation);
+  }
+  bbs::CloseConfiguration(installation);
 }
 
-void CloseBbs() {
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  bbs::CloseConfiguration();
+bool OtherNodesRun(const BbsPaths& paths) {
+  return paths.installation != nullptr && paths.installation->Engine.MultinodeLocking;
 }
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
-  return xref::CheckFilesAt(paths.users, paths.aliases, images);
+  return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
 }
 
-bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
                    datafile::FileCheck& check) {
   std::vector<uint8_t> image;
-  check =
-      datafile::CheckTreeFileAt(aliasPath, bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
+  check = datafile::CheckTreeFileAt(paths.installation->Engine, paths.aliases,
+                                    bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
   if (!Walkable(check)) return false;
   entries.clear();
   for (datafile::RecordNumber n : check.inOrder) {
@@ -134,93 +144,26 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
               " is damaged or unreadable; run tarnwickctl check";
     return std::nullopt;
   }
-  bbs::UserFilesState& files = bbs::UserFiles();
-  if (!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) {
+  bbs::Installation& installation = *paths.installation;
+  bbs::UserFilesState& files = installation.Files;
+  // A lookup only reads: read access is enough.
+  if (!files.UserFile.isOpen && !OpenDataFileAt(installation, files.UserFile, paths.users, message,
+                                                platform::Access::ReadOnly)) {
     return std::nullopt;
   }
-  if (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message)) {
+  if (!files.AliasFile.isOpen && !OpenDataFileAt(installation, files.AliasFile, paths.aliases,
+                                                 message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
   FoundUser found;
-  bbs::FindUser(name, found.user, found.userRecord);
+  found.dateFormat = paths.dateFormat;
+  bbs::FindUser(installation, name, found.user, found.userRecord);
   if (found.userRecord != 0) return found;
-  bbs::FindAlias(name, found.alias, found.aliasRecord);
+  bbs::FindAlias(installation, name, found.alias, found.aliasRecord);
   if (found.aliasRecord == 0) return std::nullopt;
   found.byAlias = true;
-  bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
+  bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord);
   return found;
-}
-
-bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
-  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
-  images.clear();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    // Damage in the tree is copied as it is; only a file that was not read stops it.
-    if (!checks[i].readable) {
-      message =
-          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
-      return false;
-    }
-    images.push_back({names[i], std::move(bytes[i])});
-  }
-  images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
-  datafile::SharedFile nodes;
-  nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle) == platform::DosOk) {
-    nodes.mode = datafile::FileModeReadWrite;
-    images.push_back({"NODES.SL2", ReadWhole(nodes)});
-    platform::DosClose(nodes.handle);
-  }
-  return true;
-}
-
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  uint16_t code = platform::DosMakeFolder(folder);
-  if (code == platform::DosFileExists) {
-    message = folder.Str() + " exists already; nothing written";
-    return false;
-  }
-  if (code != platform::DosOk) {
-    message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
-    return false;
-  }
-  return WriteImages(folder, images, message);
-}
-
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  for (const FileImage& image : images) {
-    Text path = Join(folder, image.name.c_str());
-    platform::Handle handle = platform::kNoHandle;
-    uint16_t code = platform::DosCreateNew(path, &handle);
-    for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
-      uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
-      uint16_t written = 0;
-      code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
-      if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
-      done += written;
-    }
-    if (handle != platform::kNoHandle) {
-      if (code == platform::DosOk) code = platform::DosCommit(handle);
-      uint16_t closed = platform::DosClose(handle);
-      if (code == platform::DosOk) code = closed;
-    }
-    if (code != platform::DosOk) {
-      message = path.Str() + " cannot be written (DOS error " + std::to_string(code) + ")";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string BackupFolderName() {
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
-  char name[32];
-  std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
-                date.day, time.hour, time.minute, time.second);
-  return name;
 }
 
 }  // namespace ctl
@@ -296,10 +239,11 @@ class Collector : public xref::XrefObserver {
 
 // The allocation repair of each file and then, once both pass the engine's check
 // under both header locks, the four passes over the files open in the user and
-// alias slots.
-void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRun,
+// alias slots of installation. With earlier, only what earlier found is mended.
+void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
+                     xref::XrefObserver& observer, bool dryRun,
                      const EarlierLook* earlier = nullptr) {
-  datafile::DataFile* files[2] = {&bbs::UserFile(), &bbs::AliasFile()};
+  datafile::DataFile* files[2] = {&installation.Files.UserFile, &installation.Files.AliasFile};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
   for (int i = 0; i < 2; ++i) {
@@ -320,7 +264,7 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
     }
     if (repair.written) run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
   }
-  xref::RunCheck check = xref::CheckFilesForRun();
+  xref::RunCheck check = xref::CheckFilesForRun(installation);
   if (check.lockRefused) {
     run.refusal = "another process kept a header lock; the passes did not run";
     return;
@@ -330,10 +274,11 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
     return;
   }
   Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
-  xref::RunPasses(collector);
+  xref::XrefRun passes(installation);
+  xref::RunPasses(passes, collector);
   run.ran = true;
-  if (datafile::Failed()) {
-    run.refusal = datafile::PendingFailure().ToString();
+  if (datafile::Failed(installation.Engine)) {
+    run.refusal = installation.Engine.Failure.ToString();
   }
 }
 
@@ -345,33 +290,18 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
   return {};
 }
 
-bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
-  bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message) &&
-         OpenDataFileAt(files.AliasFile, aliases, message);
-}
-
-// A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
-// the time and a number tried upwards, as another run may hold one.
-bool MakeScratchFolder(Text& folder, std::string& message) {
-  std::string base = platform::DosGetVariable("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  if (base.back() != '/') base += '/';
-  uint16_t code = platform::DosOk;
-  for (int n = 0; n < 100; ++n) {
-    folder = Text(base + "tarnwickctl-" + BackupFolderName() + "-" + std::to_string(n));
-    code = platform::DosMakeFolder(folder);
-    if (code != platform::DosFileExists) break;
-  }
-  if (code == platform::DosOk) return true;
-  message =
-      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
-  return false;
+bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Text& aliases,
+                   std::string& message) {
+  bbs::UserFilesState& files = installation.Files;
+  return OpenDataFileAt(installation, files.UserFile, users, message,
+                        platform::Access::ReadWrite) &&
+         OpenDataFileAt(installation, files.AliasFile, aliases, message,
+                        platform::Access::ReadWrite);
 }
 
 }  // namespace
 
-RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images) {
   RelationsRun run;
   run.refusal = FirstDamage(checks);
@@ -379,19 +309,24 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
     run.refusal += "; relations not judged";
     return run;
   }
-  Text folder;
-  if (!MakeScratchFolder(folder, run.refusal)) return run;
-  std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
-  Text users = folder + Text("/USER.SL2");
-  Text aliases = folder + Text("/ALIAS.SL2");
-  if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
-    xref::XrefObserver none;
-    RepairOpenFiles(run, none, true);
+  // The copy lives in memory only, as an installation of its own: no user data
+  // reaches any folder, nothing is left behind whatever ends the run, the BBS's
+  // files stay open and untouched beside it, and a failure on the copy is
+  // pending on the copy alone.
+  platform::MemEnv memory(&paths.installation->Host());
+  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+    run.refusal = "not enough memory for a copy of the files; relations not judged";
+    return run;
   }
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::DosDelete(users);
-  platform::DosDelete(aliases);
-  platform::DosRemoveFolder(folder);
+  bbs::Installation scratch(memory, paths.installation->Output());
+  scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+  if (OpenBothFiles(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
+    xref::XrefObserver none;
+    RepairOpenFiles(scratch, run, none, true);
+  }
+  if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(scratch);
+  }
   return run;
 }
 
@@ -406,11 +341,12 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
         "from the records";
     return run;
   }
-  if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
-  xref::XrefLog log;
+  bbs::Installation& installation = *paths.installation;
+  if (!OpenBothFiles(installation, paths.users, paths.aliases, run.refusal)) return run;
+  xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(run, logging, false, earlier);
+  RepairOpenFiles(installation, run, logging, false, earlier);
   log.Close();
   run.logError = log.Error();
   return run;
@@ -418,13 +354,13 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
 
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   RebuildRun run;
+  bbs::Installation& installation = *paths.installation;
+  platform::Env& host = installation.Host();
   std::vector<std::vector<uint8_t>> images;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
   const Text filePaths[2] = {paths.users, paths.aliases};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
-  const Text folder = Join(paths.dataDir, BackupFolderName().c_str());
-  bool folderMade = false;
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
     if (!checks[i].readable) {
@@ -444,21 +380,26 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     }
     datafile::DataFile file;
     std::string message;
-    if (!OpenDataFileAt(file, filePaths[i], message)) {
+    if (!OpenDataFileAt(installation, file, filePaths[i], message, platform::Access::ReadWrite)) {
       run.refusal = message;
       return run;
     }
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
+    // Each damaged file is copied as a backup of its own, whole or absent, with
+    // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      std::vector<FileImage> copy = {{kFileNames[i], image}};
-      bool written = folderMade ? WriteImages(folder, copy, why) : WriteBackup(folder, copy, why);
-      folderMade = folderMade || written;
-      return written;
+      FileImage copy{kFileNames[i], image, {}};
+      platform::DosAccessOf(host, file.file.handle, &copy.access);
+      std::string made;
+      if (!WriteBackup(host, paths.dataDir, BackupFolderName(host), {copy}, made, why)) {
+        return false;
+      }
+      run.backupFolders.push_back(made);
+      return true;
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
     datafile::CloseDataFile(file);
-    if (folderMade) run.backupFolder = folder;
     const std::string refusal = rebuilt.outcome.refusal;
     if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
     if (!refusal.empty()) {
@@ -473,31 +414,18 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   return run;
 }
 
-bool TakePendingFailure(std::string& message) {
-  if (!datafile::Failed()) return false;
-  message = datafile::PendingFailure().ToString();
-  datafile::ClearFailure();
+bool TakePendingFailure(CtlSession& session, std::string& message) {
+  datafile::EngineState& engine = session.Bbs().Engine;
+  if (!datafile::Failed(engine)) return false;
+  message = engine.Failure.ToString();
+  datafile::ClearFailure(engine);
   return true;
 }
 
-namespace {
-
-class CtlReporter : public datafile::Reporter {
- public:
-  std::ostream* err = nullptr;
-  void Message(const datafile::Status& fault) override {
-    if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
-  }
-  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
-  void Fatal(const datafile::Status& fault) override { Message(fault); }
-};
-
-}  // namespace
-
-void ReportTo(std::ostream* err) {
-  static CtlReporter reporter;
-  reporter.err = err;
-  datafile::SetReporter(err != nullptr ? &reporter : nullptr);
+void CtlReporter::Message(const datafile::Status& fault) {
+  // OpenBbs says itself why no configuration could be loaded, with the cause.
+  if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
+  err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
 }
 
 }  // namespace ctl

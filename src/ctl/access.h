@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bbs/installation.h"
 #include "bbs/records.h"
 #include "datafile/check.h"
 #include "datafile/rebuild.h"
+#include "datafile/report.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -21,29 +23,58 @@ namespace ctl {
 
 using platform::Text;
 
-// Where the BBS and its files are, once the configuration is loaded.
+// Sends every message of the lower layers (a lock refused, a read that failed)
+// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
+// return, pending, instead of ending the process.
+class CtlReporter : public datafile::Reporter {
+ public:
+  explicit CtlReporter(std::ostream& err) : err_(err) {}
+  void Message(const datafile::Status& fault) override;
+  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
+  void Fatal(const datafile::Status& fault) override { Message(fault); }
+
+ private:
+  std::ostream& err_;
+};
+
+// tarnwickctl's BBS: the installation its commands work on, on host, with its
+// messages going to err. One per run; the dry run makes its own beside it.
+class CtlSession {
+ public:
+  CtlSession(platform::Env& host, std::ostream& err) : reporter_(err), bbs_(host, reporter_) {}
+  bbs::Installation& Bbs() { return bbs_; }
+
+ private:
+  CtlReporter reporter_;
+  bbs::Installation bbs_;
+};
+
+// Where the BBS and its files are, once the configuration is loaded, and the
+// installation that found them, which every call below works on.
 struct BbsPaths {
+  bbs::Installation* installation = nullptr;
   Text bbsDir;  // where CONFIG.SL2 was found, with its trailing backslash; empty: here
   Text dataDir;
   Text config, users, aliases, nodes;
   uint8_t dateFormat = 0;
 };
 
-// Starts the lower layers and loads CONFIG.SL2 from bbsDir (when given), else the
-// current folder, else VEVIR, as the full-screen program does. False with a
-// message when no BBS is found. An empty DataPath means the BBS folder itself.
-bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message);
+// Starts the session's installation as the full-screen program does (the same
+// start-up order) and loads CONFIG.SL2 from bbsDir (when given), else the
+// current folder, else VEVIR. False with a message when no BBS is found. An
+// empty DataPath means the BBS folder itself.
+bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths, std::string& message);
 // Closes whatever OpenBbs and the other calls left open.
-void CloseBbs();
-// True on a multinode BBS (the configuration names more than one node): other
-// nodes may be changing the files while tarnwickctl reads them.
-bool OtherNodesRun();
+void CloseBbs(CtlSession& session);
 
 // The file part of check: USER.SL2 (by RealName) and ALIAS.SL2 (by AliasName),
 // in that order, read as of one moment (both header locks held together). With
 // images, the bytes checked (empty for a file not read).
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images = nullptr);
+// True on a multinode BBS (the configuration names more than one node): other
+// nodes may be changing the files while tarnwickctl reads them.
+bool OtherNodesRun(const BbsPaths& paths);
 
 // One alias of the list, in alias order.
 struct AliasEntry {
@@ -52,7 +83,7 @@ struct AliasEntry {
 };
 // The alias tree in key order, read as of one moment. False with the check that
 // refused it when the tree cannot be walked safely.
-bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
                    datafile::FileCheck& check);
 
 // A user found by real name or by alias.
@@ -62,28 +93,39 @@ struct FoundUser {
   bbs::AliasRecord alias;
   datafile::RecordNumber userRecord = 0;  // 0: the alias names no user
   bbs::UserRecord user;
+  uint8_t dateFormat = 0;  // the configuration's, for the dates of user
 };
 // Checks both files, opens them, finds name as a RealName, else as an AliasName
 // and then its owner. Nothing when neither holds it; then message is empty, or
 // says why no lookup could be made (a damaged or unreadable file).
 std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message);
 
-// The files of a backup: their bytes and the name to give them.
+// The files of a backup: their bytes, the name to give them, and who may read
+// them (the source's permission bits and owner).
 struct FileImage {
   std::string name;
   std::vector<uint8_t> bytes;
+  platform::FileAccess access;
 };
-// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2
-// and NODES.SL2 (when present). False with a message when a data file cannot be
-// opened or locked, or its header is damaged.
+// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,
+// NODES.SL2 and XREF.LOG (the last two when present), all for reading only.
+// False with a message when a data file cannot be opened or locked.
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
-// Writes images into folder, which must be new: created exclusively, each file
-// created new. False with a message on the first failure.
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
-// The same into a folder that exists, each file created new.
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message);
-// The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
-std::string BackupFolderName();
+// Writes images as a new folder in dir, whole or not at all: first into a
+// folder of a temporary name (name.partial-N, only this user may enter it), each
+// file created new (so never through a symbolic link), given its source's
+// permission bits (and owner where this process may), committed, read back and
+// compared; only then renamed to name, or name-2, name-3... when that is taken
+// (two backups in one second). On any failure what was written is removed and
+// nothing carries a final name; a kill leaves at most the partial folder.
+// folder receives the final name's host path.
+bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
+                 const std::vector<FileImage>& images, std::string& folder, std::string& message);
+// The folder name for a backup made now by host's clock: tarnwick-YYYYMMDD-HHMMSS,
+// local time.
+std::string BackupFolderName(platform::Env& host);
+// A DOS path as host names it, for messages: no backslashes.
+std::string HostPath(platform::Env& host, const Text& dosPath);
 
 // What X-Ref's passes found and did (repair), or would do (the dry run).
 struct RelationsRun {
@@ -95,11 +137,13 @@ struct RelationsRun {
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
 };
 
-// The dry run: the allocation repair and the four passes over a scratch copy of
-// images (the two files as checks judged them, read as of one moment), in a new
-// folder under TMPDIR that is removed again, so every decision is exactly the one
-// repair would make on the files as they were. Nothing of the BBS is written.
-RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+// The dry run: the allocation repair and the four passes over a copy of images
+// (the two files as checks judged them, read as of one moment under both header
+// locks) held in memory behind its own Env, through the same layers, so every
+// decision is exactly the one repair would make on the files as they were.
+// Nothing is written anywhere: not the BBS, not a scratch folder.
+// The copy is an installation of its own on a MemEnv over paths' host.
+RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
@@ -125,9 +169,9 @@ struct RebuiltFile {
 };
 // What repair --rebuild did to the files before the repair proper.
 struct RebuildRun {
-  std::vector<RebuiltFile> files;  // those that needed a rebuild
-  Text backupFolder;               // where the damaged files were copied; empty: none
-  std::string refusal;             // why a file that needed it was not rebuilt
+  std::vector<RebuiltFile> files;          // those that needed a rebuild
+  std::vector<std::string> backupFolders;  // where each damaged file was copied, as host paths
+  std::string refusal;                     // why a file that needed it was not rebuilt
   // Dry run: both files' checks and images as the rebuild would leave them, for
   // the relations' dry run.
   std::vector<datafile::FileCheck> checks;
@@ -140,13 +184,9 @@ struct RebuildRun {
 // the plans are made on both files read as of one moment.
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
-// The fatal condition a lower layer left pending (a read or write that failed),
-// as its line; false when there is none. It is cleared.
-bool TakePendingFailure(std::string& message);
-// Sends every message of the lower layers (a lock refused, a read that failed)
-// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
-// return, pending, instead of ending the process. nullptr restores the screen's
-// reporter.
-void ReportTo(std::ostream* err);
+// The fatal condition a lower layer left pending on the session's installation
+// (a read or write that failed), as its line; false when there is none. It is
+// cleared.
+bool TakePendingFailure(CtlSession& session, std::string& message);
 
 }  // namespace ctl

@@ -10,7 +10,7 @@
 #include "bbs/dates.h"
 #include "ctl/ctl.h"
 #include "ctl/settle.h"
-#include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/env.h"
 #include "xref/log.h"
 
@@ -28,24 +28,22 @@ size_t FindingCount(const std::vector<CheckedFile>& files) {
   return count;
 }
 
-// A DOS path as the host names it, for messages.
-std::string HostPath(const platform::Text& dosPath) {
-  std::string host;
-  uint16_t error = 0;
-  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+// A DOS path as the host of paths names it, for messages.
+std::string HostPath(const BbsPaths& paths, const platform::Text& dosPath) {
+  return ctl::HostPath(paths.installation->Host(), dosPath);
 }
 
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
                                         std::vector<std::vector<uint8_t>>* images = nullptr) {
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
-  return {{"USER.SL2", HostPath(paths.users), checks[0]},
-          {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
+  return {{"USER.SL2", HostPath(paths, paths.users), checks[0]},
+          {"ALIAS.SL2", HostPath(paths, paths.aliases), checks[1]}};
 }
 
 // The dry run over the files as check read them.
-RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
+RelationsRun JudgeRelations(const BbsPaths& paths, const std::vector<CheckedFile>& files,
                             const std::vector<std::vector<uint8_t>>& images) {
-  return DryRunRelations({files[0].check, files[1].check}, images);
+  return DryRunRelations(paths, {files[0].check, files[1].check}, images);
 }
 
 size_t Repairable(const RelationsRun& relations) {
@@ -283,8 +281,8 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
   line("Alias Name    : ", Utf8(u.AliasName()));
   line("Location      : ", Utf8(u.Location()));
   line("Phone Number  : ", Utf8(u.PhoneNumber()));
-  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate())));
-  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate())));
+  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate(), found.dateFormat)));
+  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate(), found.dateFormat)));
   line("Total Calls   : ", std::to_string(u.TotalCalls()));
   line("System Type   : ", Utf8(u.SystemType()));
   line("Access Levels : ",
@@ -315,8 +313,8 @@ void WriteInFlightText(const SettledLook& look, const std::vector<CheckedFile>& 
 
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out, double settle) {
   SettledLook look = LookSettled(paths, settle);
-  std::vector<CheckedFile> files = {{"USER.SL2", HostPath(paths.users), look.checks[0]},
-                                    {"ALIAS.SL2", HostPath(paths.aliases), look.checks[1]}};
+  std::vector<CheckedFile> files = {{"USER.SL2", HostPath(paths, paths.users), look.checks[0]},
+                                    {"ALIAS.SL2", HostPath(paths, paths.aliases), look.checks[1]}};
   RelationsRun& relations = look.relations;
   if (json) {
     nlohmann::ordered_json report = nlohmann::ordered_json::parse(CheckJson(files, &relations));
@@ -358,8 +356,8 @@ void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out) {
           << (dryRun ? "it would stay" : "it stays") << " on the free list\n";
     }
   }
-  if (!run.backupFolder.Empty()) {
-    out << "The files as they were are in " << HostPath(run.backupFolder) << "\n";
+  for (const std::string& folder : run.backupFolders) {
+    out << "The files as they were are in " << folder << "\n";
   }
   if (!run.refusal.empty()) out << "not rebuilt: " << run.refusal << "\n";
 }
@@ -371,7 +369,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
     WriteRebuildText(rebuilt, dryRun, out);
     if (!rebuilt.refusal.empty()) return kExitDamaged;
     if (dryRun) {
-      RelationsRun relations = DryRunRelations(rebuilt.checks, rebuilt.images);
+      RelationsRun relations = DryRunRelations(paths, rebuilt.checks, rebuilt.images);
       WriteRelationsText(relations, true, out);
       return std::max(rebuilt.files.empty() ? kExitOk : kExitProblems, RelationsStatus(relations));
     }
@@ -379,7 +377,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(files, images);
+    RelationsRun relations = JudgeRelations(paths, files, images);
     WriteRelationsText(relations, true, out);
     return RelationsStatus(relations);
   }
@@ -398,7 +396,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {
   std::vector<AliasEntry> entries;
   datafile::FileCheck check;
-  if (!ReadAliasList(paths.aliases, entries, check)) {
+  if (!ReadAliasList(paths, entries, check)) {
     err << "tarnwickctl: ALIAS.SL2 cannot be listed";
     if (!check.findings.empty()) err << ": " << check.findings.front().text;
     err << "; run tarnwickctl check\n";
@@ -453,21 +451,18 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, std::ostream& o
     err << "tarnwickctl: " << message << "\n";
     return kExitDamaged;
   }
-  platform::Text parent(dir);
-  platform::Text folder = parent;
-  if (!folder.Empty() && folder[folder.Length() - 1] != '/' && folder[folder.Length() - 1] != '\\')
-    folder.Append('/');
-  folder.Append(BackupFolderName());
-  if (!WriteBackup(folder, images, message)) {
+  std::string folder;
+  platform::Env& host = paths.installation->Host();
+  if (!WriteBackup(host, platform::Text(dir), BackupFolderName(host), images, folder, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitDamaged;
   }
-  out << "Backup written to " << HostPath(folder) << ":";
+  out << "Backup written to " << folder << ":";
   for (const FileImage& image : images) out << " " << image.name;
   out << "\n";
   BbsPaths copy = paths;
-  copy.users = folder + platform::Text("/USER.SL2");
-  copy.aliases = folder + platform::Text("/ALIAS.SL2");
+  copy.users = platform::Text(folder + "/USER.SL2");
+  copy.aliases = platform::Text(folder + "/ALIAS.SL2");
   std::vector<CheckedFile> files = CheckBothFiles(copy);
   int status = CheckStatus(files);
   out << "Check of the copy: " << StatusWord(status) << "\n";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bbs/installation.h"
 #include "platform/env.h"
 
 namespace ctl {
@@ -33,7 +34,7 @@ struct Look {
 Look TakeLook(const BbsPaths& paths) {
   Look look;
   look.checks = CheckBbsFiles(paths, &look.images);
-  look.relations = DryRunRelations(look.checks, look.images);
+  look.relations = DryRunRelations(paths, look.checks, look.images);
   return look;
 }
 
@@ -49,9 +50,9 @@ bool NeedsSecondLook(const Look& look) {
 }
 
 // On a BBS of one node nothing else changes the files: nothing is in flight.
-void Settle(double seconds) {
-  if (seconds <= 0 || !OtherNodesRun()) return;
-  platform::CurrentEnv().SleepMilliseconds(static_cast<uint32_t>(seconds * 1000));
+void Settle(const BbsPaths& paths, double seconds) {
+  if (seconds <= 0 || !OtherNodesRun(paths)) return;
+  paths.installation->Host().SleepMilliseconds(static_cast<uint32_t>(seconds * 1000));
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds) {
     settled.relations = std::move(first.relations);
     return settled;
   }
-  Settle(seconds);
+  Settle(paths, seconds);
   Look second = TakeLook(paths);
   settled.looked = true;
   settled.inFlight.resize(second.checks.size());
@@ -122,7 +123,7 @@ RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObse
     EarlierLook nothing{first.checks, {}};
     return RepairBbs(paths, live, &nothing);
   }
-  Settle(seconds);
+  Settle(paths, seconds);
   EarlierLook earlier{std::move(first.checks), std::move(first.relations.problems)};
   return RepairBbs(paths, live, &earlier);
 }

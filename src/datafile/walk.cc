@@ -62,7 +62,7 @@ WalkResult WalkLinks(DataFile& file, RecordNumber start, const uint8_t* after, C
     auto [node, hadLeft] = path.back();
     path.pop_back();
     if (hadLeft) ReadRecord(file, node, record.data());
-    if (Failed()) return result;
+    if (Failed(file)) return result;
     after = nullptr;
     if (!visit(node, record.data())) {
       result.stop = WalkStop::Stopped;
@@ -113,7 +113,7 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
         reads);
     const int32_t count = KnownRecordCount(file);
     EndUpdate(file);
-    if (Failed()) return WalkResult{};
+    if (Failed(file)) return WalkResult{};
     for (size_t i = 0; i < numbers.size(); ++i) {
       if (++visited > count) return WalkResult{WalkStop::Loop, 0, 0};
       const uint8_t* record = records.data() + i * size;

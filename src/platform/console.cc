@@ -60,6 +60,9 @@ ConsoleState& C() {
   return s;
 }
 
+// The console's host (ConsoleEnv); nullptr: PosixEnv().
+Env* gConsoleEnv = nullptr;
+
 // Noted by the signal handlers, acted on at the next console operation.
 volatile sig_atomic_t gBreak = 0;
 volatile sig_atomic_t gTerminate = 0;
@@ -116,7 +119,7 @@ void Present() {
   ConsoleState& s = C();
   if (!Terminal()) return;
   terminal::Present(s.cells.data(), s.column, s.row, CursorVisible());
-  s.lastRefreshMs = CurrentEnv().MonotonicMilliseconds();
+  s.lastRefreshMs = ConsoleEnv().MonotonicMilliseconds();
 }
 
 void PutCells(std::string_view bytes);
@@ -148,7 +151,7 @@ void AfterWrite() {
   ConsoleState& s = C();
   if (!Terminal()) return;
   if (s.biosOutput ||
-      CurrentEnv().MonotonicMilliseconds() - s.lastRefreshMs >= kRefreshIntervalMs) {
+      ConsoleEnv().MonotonicMilliseconds() - s.lastRefreshMs >= kRefreshIntervalMs) {
     Present();
   }
 }
@@ -257,7 +260,7 @@ void StartTerminal(int inFd, int outFd) {
   }
   ConsoleState& s = C();
   s.backend = ConsoleBackend::Terminal;
-  s.lastRefreshMs = CurrentEnv().MonotonicMilliseconds();
+  s.lastRefreshMs = ConsoleEnv().MonotonicMilliseconds();
 }
 
 }  // namespace
@@ -295,6 +298,14 @@ void ShutdownConsole() {
     }
   }
   s.backend = ConsoleBackend::Headless;
+}
+
+void SetConsoleEnv(Env* env) {
+  gConsoleEnv = env;
+}
+
+Env& ConsoleEnv() {
+  return gConsoleEnv != nullptr ? *gConsoleEnv : *PosixEnv();
 }
 
 bool ConsoleIsHeadless() {
@@ -413,7 +424,7 @@ void Delay(uint32_t milliseconds) {
     return;
   }
   Present();
-  CurrentEnv().SleepMilliseconds(milliseconds);
+  ConsoleEnv().SleepMilliseconds(milliseconds);
   ActOnSignals(false);
 }
 

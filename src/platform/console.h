@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cp437.h"
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -44,6 +46,13 @@ void InitConsoleOn(int inFd, int outFd);
 // death tests can match the messages a fatal condition left on the screen.
 void ShutdownConsole();
 bool ConsoleIsHeadless();
+
+// The host the console takes its clock, its sleeps and its size variables from:
+// PosixEnv() unless a test installs another (nullptr restores it; the caller
+// keeps ownership). Like the terminal it draws on, there is one per process;
+// nothing below the screen reads it.
+void SetConsoleEnv(Env* env);
+Env& ConsoleEnv();
 
 // When set, every write is pushed to the terminal at once (the /BIOS switch).
 void SetBiosOutput(bool on);
@@ -126,14 +135,5 @@ uint8_t BorderColor();
 uint64_t HeadlessDelayedMilliseconds();
 // Bytes the terminal backend wrote since start (to check coalescing).
 uint64_t TerminalBytesWritten();
-
-// ---- Code page 437.
-// UTF-8 text of a cp437 byte (0..31 as the PC glyphs, 127 as the house).
-std::string_view Cp437ToUtf8(uint8_t ch);
-// The cp437 byte of a Unicode code point, or -1 when cp437 has none.
-int UnicodeToCp437(uint32_t codePoint);
-// UTF-8 text as cp437 bytes. Bytes that are not well-formed UTF-8, and characters
-// cp437 lacks, are kept as they are, so text already in cp437 passes unchanged.
-std::string Utf8ToCp437(std::string_view text);
 
 }  // namespace platform

@@ -1,11 +1,11 @@
 // Code page 437: the one table of the 256 glyphs as UTF-8 (0 to 31 and 127 as
 // the PC shows them), and the reverse map from Unicode built from the same table.
+#include "platform/cp437.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
-
-#include "platform/console.h"
 
 namespace platform {
 namespace {

@@ -258,7 +258,7 @@ void WriteAll(const std::string& out) {
 
 // A positive whole number in an environment variable, or 0.
 int SizeVariable(const char* name) {
-  std::string text = CurrentEnv().GetVariable(name);
+  std::string text = ConsoleEnv().GetVariable(name);
   if (text.empty() || text.size() > 5) return 0;
   int value = 0;
   for (char c : text) {

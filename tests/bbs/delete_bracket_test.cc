@@ -13,6 +13,7 @@
 #include "datafile/check.h"
 #include "datafile/file_header.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 
 namespace {
@@ -56,26 +57,27 @@ TEST_F(DeleteBracketTest, NoOtherProcessSeesADeletionHalfDone) {
     fixture::Pipe unlocked, resume;
     pid_t node = fixture::Spawn([&]() -> int {
       PausingUnlockEnv env(unlocked, resume);
-      platform::SetEnv(&env);
+      testbbs::SetHost(&env);
       platform::ResetExitChain();
-      if (bbs::OpenInstallation() != bbs::OpenResult::Opened) return 10;
+      if (testbbs::OpenInstallation() != bbs::OpenResult::Opened) return 10;
       platform::Timing().WaitMethod = platform::WaitTickCounter;
-      if (!datafile::MultinodeLocking()) return 11;
-      if (!bbs::DeleteAlias(Text(alias))) return 12;
+      if (!testbbs::Engine().MultinodeLocking) return 11;
+      if (!bbs::DeleteAlias(testbbs::Installed(), Text(alias))) return 12;
       unlocked.Send('E');
-      return datafile::Failed() ? 2 : 0;
+      return datafile::Failed(testbbs::Engine()) ? 2 : 0;
     });
 
     fixture::FastClockEnv clock;
-    platform::SetEnv(&clock);
+    testbbs::SetHost(&clock);
     platform::Timing().WaitMethod = platform::WaitTickCounter;
-    datafile::MultinodeLocking() = true;
+    testbbs::Engine().MultinodeLocking = true;
     int looks = 0;
     char what = 0;
     while (unlocked.ReceiveWithin(std::chrono::seconds(60), &what) && what == 'U') {
       // The observer's own lock: it waits for any update still in progress.
-      datafile::FileCheck check = datafile::CheckTreeFileAt(
-          Text(File("ALIAS.SL2")), bbs::CompareAliasNames, bbs::MinAliasRecordSize);
+      datafile::FileCheck check =
+          datafile::CheckTreeFileAt(testbbs::Engine(), Text(File("ALIAS.SL2")),
+                                    bbs::CompareAliasNames, bbs::MinAliasRecordSize);
       ++looks;
       EXPECT_TRUE(check.Clean()) << "look " << looks << ": "
                                  << (check.findings.empty() ? "" : check.findings.front().text);
@@ -83,10 +85,11 @@ TEST_F(DeleteBracketTest, NoOtherProcessSeesADeletionHalfDone) {
     }
     EXPECT_EQ(what, 'E');
     EXPECT_EQ(fixture::WaitFor(node), 0);
-    platform::SetEnv(nullptr);
+    testbbs::SetHost(nullptr);
 
-    datafile::FileCheck after = datafile::CheckTreeFileAt(
-        Text(File("ALIAS.SL2")), bbs::CompareAliasNames, bbs::MinAliasRecordSize);
+    datafile::FileCheck after =
+        datafile::CheckTreeFileAt(testbbs::Engine(), Text(File("ALIAS.SL2")),
+                                  bbs::CompareAliasNames, bbs::MinAliasRecordSize);
     EXPECT_TRUE(after.Clean());
     EXPECT_EQ(after.treeRecords, 3);
   }

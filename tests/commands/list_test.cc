@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands_env.h"
 #include "platform/dos.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -37,12 +38,14 @@ class ListTest : public CommandsTest {
  protected:
   // The walk from the root into OUT.LST, whose bytes it returns.
   fixture::Bytes ListToFile() {
-    commands::AliasListOutput out;
-    EXPECT_EQ(platform::DosCreate(platform::Text("OUT.LST"), &out.handle), 0);
+    commands::AliasListOutput out(testbbs::Host());
+    EXPECT_EQ(platform::DosCreate(testbbs::Host(), platform::Text("OUT.LST"), &out.handle), 0);
     std::string fault;
-    EXPECT_TRUE(commands::WriteAliasSubtree(out, bbs::AliasRoot(), fault)) << fault;
+    EXPECT_TRUE(commands::WriteAliasSubtree(testbbs::Installed(), out,
+                                            bbs::AliasRoot(testbbs::Installed()), fault))
+        << fault;
     EXPECT_TRUE(commands::FlushAliasList(out));
-    platform::DosClose(out.handle);
+    platform::DosClose(testbbs::Host(), out.handle);
     return FileBytes("OUT.LST");
   }
 };
@@ -62,7 +65,7 @@ TEST_P(ListPages, ShowsPagesAndPrompts) {
   const PageCase& c = GetParam();
   OpenBbs(ListBbs(c.count));
   platform::HeadlessPushKeys(c.keys);
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 
   EXPECT_EQ(Row(3), " Alias Name                    Real Name");
@@ -101,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListTest, EntryColours) {
   OpenBbs(ListBbs(1));
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_TRUE(AttrRun(2, 4, 26, Attr(3, 0)));
   EXPECT_TRUE(AttrRun(28, 4, 1, Attr(2, 0)));
   EXPECT_TRUE(AttrRun(30, 4, 1, Attr(10, 0)));
@@ -112,7 +115,7 @@ TEST_F(ListTest, ReplacesAnOldListingAndRemovesIt) {
   OpenBbs(ListBbs(0));
   fixture::WriteFileBytes(File("ALIAS.LST"), fixture::Bytes(200, 'X'));
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(Row(4), "                           < >");
   EXPECT_FALSE(fixture::FileExists(File("ALIAS.LST")));
 }
@@ -150,7 +153,7 @@ TEST_F(ListTest, SortedChainOfThreeThousandPagesThrough) {
   Reopen();
   // 157 full pages, then 17 entries on rows 4 to 20.
   platform::HeadlessPushKeys(std::string(157, ' ') + " ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   EXPECT_EQ(Row(4), " A02984                    < > U02984");
   EXPECT_EQ(Row(20), " A03000                    < > U03000");
@@ -187,7 +190,7 @@ TEST_P(ListDamage, ReportsTheDamageAndStops) {
   tree.Write(File("ALIAS.SL2"));
   Reopen();
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   EXPECT_EQ(Row(5), "SORRY! - " + c.message);
   EXPECT_EQ(Row(7), "Press Any Key To Continue");
@@ -210,7 +213,7 @@ TEST_F(ListTest, ListingFileThatCannotBeCreated) {
   OpenBbs(ListBbs(3));
   ASSERT_TRUE(std::filesystem::create_directory(File("ALIAS.LST")));
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   EXPECT_EQ(Row(5).substr(0, 44), "SORRY! - Could not create ALIAS.LST (DOS err");
   EXPECT_EQ(Row(7), "Press Any Key To Continue");
@@ -220,19 +223,20 @@ TEST_F(ListTest, ListingFileThatCannotBeCreated) {
 class RefuseListOpen : public platform::EnvWrapper {
  public:
   RefuseListOpen() : EnvWrapper(platform::PosixEnv()) {}
-  uint16_t Open(const std::string& path, platform::Handle* handle) override {
+  uint16_t Open(const std::string& path, platform::Access access,
+                platform::Handle* handle) override {
     if (path == "ALIAS.LST") return platform::DosAccessDenied;
-    return EnvWrapper::Open(path, handle);
+    return EnvWrapper::Open(path, access, handle);
   }
 };
 
 TEST_F(ListTest, ListingFileThatCannotBeReadBack) {
   OpenBbs(ListBbs(3));
   RefuseListOpen env;
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
-  platform::SetEnv(nullptr);
+  commands::AliasListCommand(testbbs::Installed());
+  testbbs::SetHost(nullptr);
   EXPECT_EQ(Row(5), "SORRY! - Could not read ALIAS.LST (DOS error 5).");
   EXPECT_EQ(Row(7), "Press Any Key To Continue");
   EXPECT_FALSE(fixture::FileExists(File("ALIAS.LST")));

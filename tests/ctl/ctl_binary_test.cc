@@ -23,6 +23,7 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 
@@ -155,7 +156,8 @@ TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
   std::filesystem::remove(bbs_.File("ALIAS.SL2"));
   Result missing = RunOn({"check"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.out.find("unreadable: cannot be opened (DOS error 2)"), std::string::npos)
+  EXPECT_NE(missing.out.find("unreadable: cannot be opened: no such file (DOS error 2)"),
+            std::string::npos)
       << missing.out;
 }
 
@@ -348,11 +350,11 @@ using fixture::Pipe;
 pid_t StartHalfUpdate(const std::string& userFile, Pipe& locked, Pipe& release) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  datafile::InitDataFileEngine();
-  datafile::MultinodeLocking() = true;
+  testbbs::InitDataFileEngine();
+  testbbs::Engine().MultinodeLocking = true;
   datafile::DataFile file;
-  datafile::MarkDataFileClosed(file);
-  if (!datafile::OpenDataFile(file, platform::Text(userFile))) ::_exit(10);
+  datafile::MarkDataFileClosed(testbbs::Engine(), file);
+  if (!datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(userFile))) ::_exit(10);
   if (!datafile::BeginUpdate(file, 0)) ::_exit(11);
   datafile::TreeHeader header;
   datafile::ReadTreeHeader(file, header);

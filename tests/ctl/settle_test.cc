@@ -19,6 +19,7 @@
 #include "datafile/tree.h"
 #include "platform/env.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 
@@ -68,10 +69,11 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
   const std::string bbs = dir.Path();
   // The fixture leaves a user whose status is not 0 off the tree: one repair
   // links it in, and the BBS is whole before the node starts.
-  auto ctl = [&](std::vector<const char*> args, std::ostringstream& out) {
+  auto ctl = [&](std::vector<const char*> args, std::ostringstream& out,
+                 platform::Env& host = *platform::PosixEnv()) {
     std::ostringstream err;
     args.insert(args.begin(), {"tarnwickctl", "--bbs", bbs.c_str()});
-    return ctl::RunCtl(static_cast<int>(args.size()), args.data(), out, err);
+    return ctl::RunCtl(static_cast<int>(args.size()), args.data(), out, err, host);
   };
   {
     std::ostringstream out;
@@ -84,12 +86,12 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
   fixture::Pipe gap, go, done;
   pid_t node = fixture::Spawn([&]() -> int {
     fixture::FastClockEnv clock;
-    platform::SetEnv(&clock);
+    testbbs::SetHost(&clock);
     platform::Timing().WaitMethod = platform::WaitTickCounter;
-    datafile::MultinodeLocking() = true;
+    testbbs::Engine().MultinodeLocking = true;
     datafile::DataFile file;
-    datafile::MarkDataFileClosed(file);
-    if (!datafile::OpenDataFile(file, Text(aliases))) return 10;
+    datafile::MarkDataFileClosed(testbbs::Engine(), file);
+    if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases))) return 10;
     bbs::AliasRecord key;
     key.SetAliasName(Text("EXTRA"));
     datafile::RecordNumber removed = 0;
@@ -98,7 +100,7 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
     go.Receive();
     datafile::FreeRecord(file, removed);
     done.Send();
-    return datafile::Failed() ? 2 : 0;
+    return datafile::Failed(testbbs::Engine()) ? 2 : 0;
   });
   ASSERT_TRUE(gap.ReceiveWithin(std::chrono::seconds(60)));
 
@@ -113,10 +115,8 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
       EXPECT_EQ(fixture::WaitFor(node), fixture::kSignalled + SIGKILL);
     }
   };
-  platform::SetEnv(&env);
   std::ostringstream out;
-  int status = ctl({c.command, "--settle", "5"}, out);
-  platform::SetEnv(nullptr);
+  int status = ctl({c.command, "--settle", "5"}, out, env);
   EXPECT_EQ(env.settles, 1) << "one settling time, after a first look that found the orphan";
   if (env.duringSettle) {  // the command never waited: let the node go
     ::kill(node, SIGKILL);
@@ -128,8 +128,8 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
     EXPECT_EQ(out.str().find(s), std::string::npos) << out.str();
   }
   if (std::string(c.command) == "repair") {
-    datafile::FileCheck after =
-        datafile::CheckTreeFileAt(Text(aliases), bbs::CompareAliasNames, bbs::MinAliasRecordSize);
+    datafile::FileCheck after = datafile::CheckTreeFileAt(
+        testbbs::Engine(), Text(aliases), bbs::CompareAliasNames, bbs::MinAliasRecordSize);
     EXPECT_TRUE(after.Clean()) << (after.findings.empty() ? "" : after.findings.front().text);
   }
 }

@@ -20,6 +20,7 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/recording_env.h"
 #include "support/tree_keys.h"
@@ -108,15 +109,15 @@ class EngineTest : public ::testing::Test {
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
     platform::Timing().WaitMethod = platform::WaitInstant;
-    SetReporter(nullptr);
-    InitDataFileEngine();
-    platform::SetEnv(&env_);
-    MarkDataFileClosed(file_);
+    testbbs::SetReporter(nullptr);
+    testbbs::InitDataFileEngine();
+    testbbs::SetHost(&env_);
+    MarkDataFileClosed(testbbs::Engine(), file_);
   }
   void TearDown() override {
     CloseDataFile(file_);
-    SetReporter(nullptr);
-    platform::SetEnv(nullptr);
+    testbbs::SetReporter(nullptr);
+    testbbs::SetHost(nullptr);
   }
 
   // Files are opened by short names in the test's own current folder, so every
@@ -125,7 +126,7 @@ class EngineTest : public ::testing::Test {
   // Writes the fixture and opens it as file_.
   void OpenTree(const fixture::TreeFile& t, const std::string& name = "TREE.DAT") {
     t.Write(dir_.File(name));
-    ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path(name))));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path(name))));
   }
   fixture::Bytes FileBytes(const std::string& name = "TREE.DAT") const {
     return fixture::ReadFileBytes(dir_.File(name));
@@ -138,18 +139,18 @@ class EngineTest : public ::testing::Test {
   // taken is released again.
   std::vector<Status> Returning(const std::function<void()>& operate) {
     StreamReporter reporter;
-    SetReporter(&reporter);
-    const bool locking = MultinodeLocking();
-    MultinodeLocking() = true;
+    testbbs::SetReporter(&reporter);
+    const bool locking = testbbs::Engine().MultinodeLocking;
+    testbbs::Engine().MultinodeLocking = true;
     env_.Clear();
     operate();
     if (!env_.failLock) {
       EXPECT_EQ(env_.Of('L').size(), env_.Of('U').size()) << "a header lock is left held";
     }
     EXPECT_EQ(file_.updateDepth, 0);
-    MultinodeLocking() = locking;
-    SetReporter(nullptr);
-    ClearFailure();
+    testbbs::Engine().MultinodeLocking = locking;
+    testbbs::SetReporter(nullptr);
+    datafile::ClearFailure(testbbs::Engine());
     return reporter.Reports();
   }
   // One damage report whose line holds fault.

@@ -26,6 +26,7 @@
 #include "datafile/check.h"
 #include "datafile/walk.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 
 namespace datafile::testing {
@@ -222,9 +223,9 @@ class SambaNodeTest : public EngineTest {
     for (int i = 0; i < kFreeRecords; ++i) free.push_back(t.AddRecord());
     t.ChainFree(free);
     t.Write(Share());
-    platform::SetEnv(&env_);
-    MultinodeLocking() = true;
-    ASSERT_TRUE(OpenDataFile(file_, platform::Text(Share())));
+    testbbs::SetHost(&env_);
+    testbbs::Engine().MultinodeLocking = true;
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Share())));
     ASSERT_TRUE(node_.Start(port_, "TREE.DAT"));
   }
   void TearDown() override {
@@ -282,11 +283,11 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
   fixture::Pipe go, stop, counted;
   pid_t local = fixture::Spawn([&]() -> int {
     fixture::FastClockEnv clock;
-    platform::SetEnv(&clock);
+    testbbs::SetHost(&clock);
     platform::Timing().WaitMethod = platform::WaitTickCounter;
     DataFile own;
-    MarkDataFileClosed(own);
-    if (!OpenDataFile(own, platform::Text(Share()))) return 10;
+    MarkDataFileClosed(testbbs::Engine(), own);
+    if (!OpenDataFile(testbbs::Engine(), own, platform::Text(Share()))) return 10;
     go.Receive();
     int i = 0;
     for (; i < kMostLocalKeys && !stop.ReceiveWithin(std::chrono::milliseconds(0)); ++i) {
@@ -303,7 +304,7 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     counted.Send(static_cast<char>(i / 2));
-    return Failed() ? 2 : 0;
+    return Failed(testbbs::Engine()) ? 2 : 0;
   });
   go.Send();
   EXPECT_EQ(node_.Ask("insert S " + std::to_string(kNodeKeys)),
@@ -315,9 +316,10 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
   const int localKeys = 2 * static_cast<unsigned char>(half);
 
   CloseDataFile(file_);
-  FileCheck check = CheckTreeFileAt(platform::Text(Share()), CompareKeys, 9 + 26);
+  FileCheck check =
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Share()), CompareKeys, 9 + 26);
   ASSERT_TRUE(check.Clean()) << (check.findings.empty() ? "" : check.findings.front().text);
-  ASSERT_TRUE(OpenDataFile(file_, platform::Text(Share())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Share())));
   std::set<std::string> keys;
   WalkInOrder(file_, TreeRoot(file_), [&](RecordNumber, const uint8_t* record) {
     keys.insert(KeyOf(record));

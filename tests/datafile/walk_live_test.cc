@@ -16,6 +16,7 @@
 
 #include "datafile/walk.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 
 namespace datafile::testing {
@@ -53,12 +54,13 @@ class SlowWriteEnv : public fixture::FastClockEnv {
 };
 
 DataFile OpenInChild(platform::Env& env, const std::string& path) {
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   platform::Timing().WaitMethod = platform::WaitTickCounter;
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   DataFile file;
-  MarkDataFileClosed(file);
-  if (!OpenDataFile(file, platform::Text(path))) MarkDataFileClosed(file);
+  MarkDataFileClosed(testbbs::Engine(), file);
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path)))
+    MarkDataFileClosed(testbbs::Engine(), file);
   return file;
 }
 
@@ -85,7 +87,7 @@ int RunWriter(int w, const std::string& path, Pipe& ready, Pipe& go) {
       EndUpdate(file);
     }
   }
-  return Failed() ? 2 : 0;
+  return Failed(testbbs::Engine()) ? 2 : 0;
 }
 
 // Walks until the writers are done (a byte on done), at least once.
@@ -132,7 +134,7 @@ int RunWalker(const std::string& path, Pipe& ready, Pipe& go, Pipe& done) {
     }
   }
   std::fprintf(stderr, "walks beside the writers: %d, refused the lock: %d\n", walks, refused);
-  return Failed() ? 2 : 0;
+  return Failed(testbbs::Engine()) ? 2 : 0;
 }
 
 class WalkLiveTest : public EngineTest {};
@@ -146,7 +148,7 @@ TEST_F(WalkLiveTest, WalksBesideWritersNeverRepeatReorderOrMissAKey) {
   std::vector<std::string> keys;
   for (int k : order) keys.push_back(StableKey(k));
   OpenTree(KeyedTree(keys, 64));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   for (int w = 0; w < kWriters; ++w) {
     for (int k = 0; k < kStable; ++k) {
       std::vector<uint8_t> record = KeyRecord(file_, WriterKey(w, k));
@@ -156,7 +158,7 @@ TEST_F(WalkLiveTest, WalksBesideWritersNeverRepeatReorderOrMissAKey) {
     }
   }
   CloseDataFile(file_);
-  platform::SetEnv(nullptr);
+  testbbs::SetHost(nullptr);
 
   Pipe ready, go, done;
   std::vector<pid_t> writers;

@@ -90,7 +90,7 @@ TEST_P(WalkDamage, StopsAndSaysWhere) {
   }
   if (c.root != 1) return;
   // The walk in turns meets the same fault, under the lock, at the same place.
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   EXPECT_EQ(Walk(c.root, result, 0, true), c.visited);
   EXPECT_EQ(result.stop, c.stop);
   EXPECT_EQ(result.from, c.from);
@@ -127,7 +127,7 @@ TEST_F(WalkTest, UpdatesBetweenTurnsNeverMakeTheWalkRepeatOrMissAKey) {
   std::vector<std::string> keys;
   for (int k : order) keys.push_back(key(k));
   OpenTree(KeyedTree(keys, 64));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   auto insert = [&](int k) {
     std::vector<uint8_t> record = KeyRecord(file_, key(k));
     RecordNumber inserted = 0;

@@ -21,6 +21,7 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 #include "test_pty.h"
 
 namespace platform {
@@ -212,11 +213,11 @@ class TerminalTest : public ConsoleTest {
     ConsoleTest::SetUp();
     setenv("TERM", "xterm-256color", 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pseudo-terminal has a reader thread
-    SetEnv(&clock_);
+    fixture::SetTestHost(&clock_);
   }
   void TearDown() override {
     HeadlessReset();
-    SetEnv(nullptr);
+    fixture::SetTestHost(nullptr);
   }
   ManualClock clock_;
 };
@@ -268,7 +269,7 @@ TEST_F(TerminalTest, TickWaitShowsWhatWasWrittenJustBefore) {
   WriteText("Waiting for the lock");  // inside the refresh interval: held back
   EXPECT_EQ(TerminalBytesWritten(), before);
   Timing().WaitMethod = WaitInstant;  // a wait that returns at once still shows it
-  WaitTicks(9);
+  WaitTicks(fixture::TestHost(), 9);
   EXPECT_GT(TerminalBytesWritten(), before + 19);
   DetectEnvironment();
 }

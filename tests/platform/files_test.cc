@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {
@@ -56,7 +57,8 @@ TEST(Files, OpenAndCreateErrors) {
   };
   for (const Case& c : cases) {
     Handle h = 77;
-    uint16_t rc = c.create ? PosixEnv()->Create(c.path, &h) : PosixEnv()->Open(c.path, &h);
+    uint16_t rc =
+        c.create ? PosixEnv()->Create(c.path, &h) : PosixEnv()->Open(c.path, Access::ReadWrite, &h);
     EXPECT_EQ(rc, c.expected) << c.path;
     EXPECT_EQ(h, kNoHandle) << c.path;
   }
@@ -125,9 +127,9 @@ TEST(Files, FindFirstFindsOrdinaryFilesOnly) {
 TEST(Files, DeleteErasesTheNamedFile) {
   fixture::TempDir dir;
   fixture::WriteFileBytes(dir.File("ALIAS.LST"), {1});
-  EXPECT_EQ(DosDelete(Text(dir.File("ALIAS.LST"))), DosOk);
+  EXPECT_EQ(DosDelete(fixture::TestHost(), Text(dir.File("ALIAS.LST"))), DosOk);
   EXPECT_FALSE(fixture::FileExists(dir.File("ALIAS.LST")));
-  EXPECT_EQ(DosDelete(Text(dir.File("ALIAS.LST"))), DosFileNotFound);
+  EXPECT_EQ(DosDelete(fixture::TestHost(), Text(dir.File("ALIAS.LST"))), DosFileNotFound);
 }
 
 // In a child whose standard input and error are closed, a data file and its
@@ -137,7 +139,8 @@ TEST(Files, DeleteErasesTheNamedFile) {
   ::close(2);
   Handle h = kNoHandle;
   Handle d = kNoHandle;
-  bool ok = PosixEnv()->Open(path, &h) == DosOk && PosixEnv()->Duplicate(h, &d) == DosOk;
+  bool ok = PosixEnv()->Open(path, Access::ReadWrite, &h) == DosOk &&
+            PosixEnv()->Duplicate(h, &d) == DosOk;
   ::_exit(ok && h >= 3 && d >= 3 ? 0 : 1);
 }
 
@@ -149,9 +152,9 @@ TEST(Files, DataFileNeverBecomesAStandardStream) {
 
 TEST(Environment, VariableLookup) {
   ::setenv("TARNWICK_TEST_VAR", "C:\\BBS", 1);
-  EXPECT_EQ(DosGetVariable("TARNWICK_TEST_VAR"), "C:\\BBS");
+  EXPECT_EQ(DosGetVariable(fixture::TestHost(), "TARNWICK_TEST_VAR"), "C:\\BBS");
   ::unsetenv("TARNWICK_TEST_VAR");
-  EXPECT_EQ(DosGetVariable("TARNWICK_TEST_VAR"), "");
+  EXPECT_EQ(DosGetVariable(fixture::TestHost(), "TARNWICK_TEST_VAR"), "");
 }
 
 // The DOS facts come from the current Env: the host's, or a test's.
@@ -164,18 +167,18 @@ class OldSmallDos : public EnvWrapper {
 };
 
 TEST(DosFacts, VersionAndMemoryBudgetFollowTheEnv) {
-  EXPECT_EQ(GetDosVersion().Value(), 622);
-  EXPECT_EQ(MaxAvail(), 500000u);
-  EXPECT_EQ(MemAvail(), 560000u);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).Value(), 622);
+  EXPECT_EQ(MaxAvail(fixture::TestHost()), 500000u);
+  EXPECT_EQ(MemAvail(fixture::TestHost()), 560000u);
   OldSmallDos old;
-  SetEnv(&old);
-  EXPECT_EQ(GetDosVersion().major, 3);
-  EXPECT_EQ(GetDosVersion().minor, 30);
-  EXPECT_EQ(MaxAvail(), 1000u);
-  EXPECT_EQ(MemAvail(), 2000u);
-  SetEnv(nullptr);
-  EXPECT_EQ(GetDosVersion().Value(), 622);
-  EXPECT_EQ(MaxAvail(), 500000u);
+  fixture::SetTestHost(&old);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).major, 3);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).minor, 30);
+  EXPECT_EQ(MaxAvail(fixture::TestHost()), 1000u);
+  EXPECT_EQ(MemAvail(fixture::TestHost()), 2000u);
+  fixture::SetTestHost(nullptr);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).Value(), 622);
+  EXPECT_EQ(MaxAvail(fixture::TestHost()), 500000u);
 }
 
 }  // namespace

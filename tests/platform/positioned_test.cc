@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 #include "support/lock_holder.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ class Positioned : public ::testing::TestWithParam<bool> {
     path_ = dir_.File("USER.SL2");
     content_ = Numbered(100000);
     fixture::WriteFileBytes(path_, content_);
-    ASSERT_EQ(env_->Open(path_, &h_), DosOk);
+    ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &h_), DosOk);
     if (GetParam()) {
       ASSERT_EQ(env_->MapForReading(h_), DosOk);
     }
@@ -143,7 +144,7 @@ TEST_P(Positioned, ForeignLockRefusesCheckedTransfersAndTheProbeSeesIt) {
 
 TEST_P(Positioned, OwnLockThroughAnotherHandleIsNotForeign) {
   Handle second;
-  ASSERT_EQ(env_->Open(path_, &second), DosOk);
+  ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &second), DosOk);
   ASSERT_EQ(env_->Lock(second, false, 0, 12), DosOk);
   bool held = true;
   EXPECT_EQ(env_->ForeignLockHeld(h_, 0, 0x7FFFFFFF, &held), DosOk);
@@ -190,30 +191,30 @@ TEST(PositionedDosCalls, ForwardThroughTheCurrentEnv) {
   std::string path = dir.File("ALIAS.SL2");
   fixture::WriteFileBytes(path, Numbered(5000));
   EnvWrapper wrapper(PosixEnv());
-  SetEnv(&wrapper);
+  fixture::SetTestHost(&wrapper);
   Handle h;
-  ASSERT_EQ(DosOpen(Text(path), &h), DosOk);
-  EXPECT_EQ(DosMapForReading(h), DosOk);
+  ASSERT_EQ(DosOpen(fixture::TestHost(), Text(path), &h), DosOk);
+  EXPECT_EQ(DosMapForReading(fixture::TestHost(), h), DosOk);
   fixture::LockHolder holder(path, 100, 10, fixture::HolderKind::Ofd);
   uint8_t buffer[20] = {};
   uint16_t done = 0;
-  EXPECT_EQ(DosReadAt(h, buffer, 95, 10, &done, true), DosLockViolation);
-  EXPECT_EQ(DosWriteAt(h, buffer, 105, 10, &done, true), DosLockViolation);
-  EXPECT_EQ(DosReadAt(h, buffer, 4995, 10, &done, false), DosOk);
+  EXPECT_EQ(DosReadAt(fixture::TestHost(), h, buffer, 95, 10, &done, true), DosLockViolation);
+  EXPECT_EQ(DosWriteAt(fixture::TestHost(), h, buffer, 105, 10, &done, true), DosLockViolation);
+  EXPECT_EQ(DosReadAt(fixture::TestHost(), h, buffer, 4995, 10, &done, false), DosOk);
   EXPECT_EQ(done, 5);
   EXPECT_EQ(buffer[0], Numbered(5000)[4995]);
-  EXPECT_EQ(DosWriteAt(h, "AB", 200, 2, &done, true), DosOk);
+  EXPECT_EQ(DosWriteAt(fixture::TestHost(), h, "AB", 200, 2, &done, true), DosOk);
   EXPECT_EQ(done, 2);
   bool held = false;
-  EXPECT_EQ(DosForeignLockHeld(h, 0, 5000, &held), DosOk);
+  EXPECT_EQ(DosForeignLockHeld(fixture::TestHost(), h, 0, 5000, &held), DosOk);
   EXPECT_TRUE(held);
-  EXPECT_EQ(DosForeignLockHeld(h, 110, 4890, &held), DosOk);
+  EXPECT_EQ(DosForeignLockHeld(fixture::TestHost(), h, 110, 4890, &held), DosOk);
   EXPECT_FALSE(held);
-  DosClose(h);
+  DosClose(fixture::TestHost(), h);
   held = false;
-  EXPECT_EQ(DosForeignLockHeld(h, 0, 5000, &held), DosInvalidHandle);
+  EXPECT_EQ(DosForeignLockHeld(fixture::TestHost(), h, 0, 5000, &held), DosInvalidHandle);
   EXPECT_TRUE(held) << "an error counts as a lock, so the caller checks every transfer";
-  SetEnv(nullptr);
+  fixture::SetTestHost(nullptr);
   EXPECT_EQ(fixture::ReadFileBytes(path)[200], 'A');
 }
 
@@ -226,13 +227,13 @@ TEST(ReadMapping, RefusedForAnythingButAFileAndReadsGoOn) {
   fixture::TempDir dir;
   fixture::WriteFileBytes(dir.File("data"), {1, 2, 3});
   Handle h;
-  ASSERT_EQ(PosixEnv()->Open(dir.File("data"), &h), DosOk);
+  ASSERT_EQ(PosixEnv()->Open(dir.File("data"), Access::ReadWrite, &h), DosOk);
   ASSERT_EQ(PosixEnv()->MapForReading(h), DosOk);
   ASSERT_EQ(PosixEnv()->MapForReading(h), DosOk) << "twice is once";
   PosixEnv()->Close(h);
   // A new file on the same descriptor number is not read through the old mapping.
   fixture::WriteFileBytes(dir.File("other"), {9, 8, 7});
-  ASSERT_EQ(PosixEnv()->Open(dir.File("other"), &h), DosOk);
+  ASSERT_EQ(PosixEnv()->Open(dir.File("other"), Access::ReadWrite, &h), DosOk);
   uint8_t buffer[3] = {};
   uint16_t done = 0;
   ASSERT_EQ(PosixEnv()->PositionedRead(h, buffer, 0, 3, &done, true), DosOk);
