@@ -185,15 +185,12 @@ void FindAlias(Installation& installation, const Text& name, AliasRecord& record
   if (n != 0) ReadAlias(installation, n, record);
 }
 
-void AddAlias(Installation& installation, AliasRecord& record, RecordNumber& n) {
-  InsertAlias(installation, record, n);
-}
-
-bool DeleteAlias(Installation& installation, const Text& name) {
+datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {
   AliasRecord work;
   RecordNumber n = 0;
   FindAlias(installation, name, work, n);
-  if (n == 0) return false;
+  if (datafile::Failed(installation.Engine)) return datafile::DeleteOutcome::Failed;
+  if (n == 0) return datafile::DeleteOutcome::NotFound;
   // A deletion refused for want of the lock leaves the record in the tree; freeing
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
@@ -203,12 +200,18 @@ bool DeleteAlias(Installation& installation, const Text& name) {
   // relink or free it before this node frees it. The nested brackets write what
   // they would write alone; only the lock is held across both.
   datafile::DataFile& file = installation.Files.AliasFile;
-  if (!datafile::BeginUpdate(file, 0)) return false;
+  if (!datafile::BeginUpdate(file, 0)) {
+    return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                  : datafile::DeleteOutcome::LockRefused;
+  }
   RecordNumber removed = 0;
-  const bool deleted = datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
-  if (deleted) datafile::FreeRecord(file, removed);
+  const datafile::DeleteOutcome deleted =
+      datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  if (deleted == datafile::DeleteOutcome::Deleted) datafile::FreeRecord(file, removed);
   datafile::EndUpdate(file);
-  return deleted;
+  if (deleted != datafile::DeleteOutcome::Deleted) return deleted;
+  return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                : datafile::DeleteOutcome::Deleted;
 }
 
 RecordNumber AliasRoot(Installation& installation) {

@@ -169,13 +169,13 @@ bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bb
       bbs::CompareAliasNames);
   switch (walked.stop) {
     case datafile::WalkStop::LinkOutside:
-      fault = walked.from == 0
-                  ? "ALIAS.SL2 is damaged: its tree starts at record " + Decimal(walked.to) + "."
-                  : "ALIAS.SL2 is damaged: record " + Decimal(walked.from) + " links to record " +
-                        Decimal(walked.to) + ".";
+      fault = "tree walk: " +
+              (walked.from == 0 ? std::string("the header") : "record " + Decimal(walked.from)) +
+              " links to record " + Decimal(walked.to) + ", outside the " +
+              Decimal(datafile::RecordCount(installation.Files.AliasFile)) + " records of the file";
       return false;
     case datafile::WalkStop::Loop:
-      fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
+      fault = "tree walk: the links run in a circle";
       return false;
     case datafile::WalkStop::Refused:
       // The LOCK report has been made; a list cut short is not shown as whole.
@@ -210,8 +210,15 @@ void AliasListCommand(bbs::Installation& installation) {
   bool walked = WriteAliasSubtree(installation, out, bbs::AliasRoot(installation), fault);
   bool written = FlushAliasList(out);
   CloseList(host, out.handle);
-  if (!walked || !written) {
-    ShowTrouble(!walked ? fault : DosTrouble("Could not write", out.error));
+  if (!walked) {
+    // A damaged tree ends the program as it does in every other command: the
+    // damage line, the exit report and exit code 2. The listing goes first.
+    RemoveListing(host);
+    datafile::ReportDamage(installation.Files.AliasFile.file, fault);
+    return;
+  }
+  if (!written) {
+    ShowTrouble(DosTrouble("Could not write", out.error));
     RemoveListing(host);
     return;
   }

@@ -38,8 +38,8 @@ bool FlushAliasList(AliasListOutput& out);
 // ALIAS.SL2 in ascending
 // alias order, exactly as a recursive in-order walk would. The stack holds at
 // most one entry per record of the file, so a deep chain costs no process stack.
-// False, with fault set to a one-line description, when a link leads outside the
-// file or the walk visits more records than the file holds (a loop). Stops early,
+// False, with fault set to the damage it met (a link leading outside the file, or
+// more visits than the file holds records: a circle), for ReportDamage. Stops early,
 // returning true, when a write failed (out.error).
 bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bbs::RecordNumber n,
                        std::string& fault);

@@ -65,7 +65,9 @@ uint8_t ReadCommandKey() {
 void WriteMessage(uint8_t row, uint8_t headFore, std::string_view head, std::string_view detail,
                   bool endLine) {
   console::WriteAt(1, row, headFore, kBlack, head);
-  console::WriteColored(kWhite, kBlack, detail);
+  // A detail naming a path can be longer than the row: it breaks at a blank.
+  console::SetColors(kWhite, kBlack);
+  platform::WriteWrapped(detail);
   if (endLine) platform::WriteLine();
 }
 

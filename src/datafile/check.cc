@@ -292,7 +292,7 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   // since the file was opened are made visible to this handle first.
   EnsureResynced(file);
   std::vector<uint8_t> image;
-  ReadFileImage(file, image);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   repair.found = CheckTreeImage(image, compare, minimumRecordSize);
   const FileCheck& found = repair.found;
   if (found.Clean()) {

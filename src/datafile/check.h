@@ -95,7 +95,7 @@ FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status = nu
 // False, with image untouched, when the lock is refused (the engine has already
 // printed its LOCK report). Nested inside a bracket the caller holds, it takes
 // no lock of its own.
-bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
+[[nodiscard]] bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One open file of a check: the file, its key order and the smallest record
 // size its owner reads.

@@ -201,7 +201,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
   // lock: no node's update can fall between them.
   EnsureResynced(file);
   std::vector<uint8_t> image;
-  ReadFileImage(file, image);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   outcome.found = CheckTreeImage(image, compare, minimumRecordSize);
   outcome.needed = !Failed(file) && !outcome.found.Clean() && !outcome.found.AllocationOnly();
   if (outcome.needed) {

@@ -280,28 +280,29 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   return InsertOutcome::Inserted;
 }
 
-bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
-  if (!RequireOpen(file)) return false;
+DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
+  if (!RequireOpen(file)) return DeleteOutcome::Failed;
   std::vector<uint8_t> a = RecordBuffer(file);
   std::vector<uint8_t> b = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
-  if (!update.Granted()) return false;
+  if (!update.Granted()) return Failed(file) ? DeleteOutcome::Failed : DeleteOutcome::LockRefused;
   TreeHeader header;
   ReadTreeHeader(file, header);
   RecordNumber d = 0, p = 0;
   Comparison result = Comparison::GoLeft;
   TreeSearch(file, key, compare, d, p, result);
-  if (result != Comparison::Found || Failed(file)) return false;
+  if (Failed(file)) return DeleteOutcome::Failed;
+  if (result != Comparison::Found) return DeleteOutcome::NotFound;
   // A count that cannot go one lower is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::min()) {
     ReportDamage(file.file, NodeCountFault("deletion", header.NodeCount()));
-    return false;
+    return DeleteOutcome::Failed;
   }
 
   LinkWalk walk(file, "tree deletion");
   const RecordNumber l = LeftLink(key);
   const RecordNumber r = RightLink(key);
-  if (!walk.Check(l, d) || !walk.Check(r, d)) return false;
+  if (!walk.Check(l, d) || !walk.Check(r, d)) return DeleteOutcome::Failed;
 
   header.SetNodeCount(header.NodeCount() - 1);
   // The header goes once, after every record written before it has reached the
@@ -341,15 +342,15 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
     // Two children: the in-order predecessor, the rightmost record of the left
     // subtree, takes d's place.
     RecordNumber s = l, sp = d;
-    if (!walk.Step()) return false;
+    if (!walk.Step()) return DeleteOutcome::Failed;
     ReadRecord(file, s, a.data());
     while (RightLink(a.data()) != 0) {
-      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return false;
+      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return DeleteOutcome::Failed;
       sp = s;
       s = RightLink(a.data());
       ReadRecord(file, s, a.data());
     }
-    if (!walk.Check(LeftLink(a.data()), s)) return false;
+    if (!walk.Check(LeftLink(a.data()), s)) return DeleteOutcome::Failed;
     SetRightLink(a.data(), r);
     if (sp != d) {
       // The predecessor's left subtree takes its place under its parent, which
@@ -371,9 +372,9 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   }
   if (!headerWritten) writeHeader();
   // After a failure the bracket's cached changes are dropped: nothing was unlinked.
-  if (Failed(file)) return false;
+  if (Failed(file)) return DeleteOutcome::Failed;
   if (removed != nullptr) *removed = d;
-  return true;
+  return DeleteOutcome::Deleted;
 }
 
 }  // namespace datafile

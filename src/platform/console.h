@@ -5,9 +5,11 @@
 // with a scripted key queue and the cells read back).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cp437.h"
 #include "platform/env.h"
@@ -79,6 +81,14 @@ void WriteText(const Text& text);
 // A literal would fit both forms above; this one takes it as bytes.
 void WriteText(const char* bytes);
 void WriteChar(uint8_t ch);
+// Writes text at the cursor as WriteText does, but every byte, control codes
+// included, is shown as its cp437 glyph and takes one cell (the typed text of a
+// field, which may hold any code).
+void WriteGlyphs(const Text& text);
+// Writes a message at the cursor as WriteText does, but breaks it at a blank
+// where a word would run past column 80: the word starts the next row and the
+// blanks before it are dropped. A word longer than a row is cut at column 80.
+void WriteWrapped(std::string_view message);
 // Column 1 of the next row (scrolling past row 25).
 void WriteLine();
 
@@ -135,5 +145,11 @@ uint8_t BorderColor();
 uint64_t HeadlessDelayedMilliseconds();
 // Bytes the terminal backend wrote since start (to check coalescing).
 uint64_t TerminalBytesWritten();
+
+// ---- Messages longer than a row.
+// text as lines of at most width characters, broken at blanks (the blanks at a
+// break are dropped); the first line has room for firstWidth only (it starts
+// further right), and a word longer than width is cut.
+std::vector<std::string> BreakAtBlanks(std::string_view text, int width, int firstWidth);
 
 }  // namespace platform

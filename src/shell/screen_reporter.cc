@@ -17,9 +17,10 @@ namespace {
 // Ticks waited at the end of the exit report, so it can be read.
 constexpr int16_t kReportWaitTicks = 4;
 
-// Console output at the cursor, as bytes.
+// Console output at the cursor, as bytes; a line longer than the row breaks at a
+// blank (a damage line names a path and a fault).
 void Say(std::string_view bytes) {
-  platform::WriteText(bytes);
+  platform::WriteWrapped(bytes);
 }
 void SayLine(std::string_view bytes) {
   Say(bytes);
@@ -87,7 +88,7 @@ void IoErrorExitReport(const datafile::EngineState& engine) {
     SayLine("resolve the problem, try restoring the affected files from your last backup.");
     platform::WriteLine();
   }
-  platform::WaitTicks(*engine.Host, kReportWaitTicks);
+  platform::WaitTicks(*engine.Host, engine.WaitMethod, kReportWaitTicks);
 }
 
 }  // namespace shell

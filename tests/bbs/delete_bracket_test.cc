@@ -60,16 +60,18 @@ TEST_F(DeleteBracketTest, NoOtherProcessSeesADeletionHalfDone) {
       testbbs::SetHost(&env);
       platform::ResetExitChain();
       if (testbbs::OpenInstallation() != bbs::OpenResult::Opened) return 10;
-      platform::Timing().WaitMethod = platform::WaitTickCounter;
+      testbbs::Engine().WaitMethod = platform::WaitTickCounter;
       if (!testbbs::Engine().MultinodeLocking) return 11;
-      if (!bbs::DeleteAlias(testbbs::Installed(), Text(alias))) return 12;
+      if (bbs::DeleteAlias(testbbs::Installed(), Text(alias)) != datafile::DeleteOutcome::Deleted) {
+        return 12;
+      }
       unlocked.Send('E');
       return datafile::Failed(testbbs::Engine()) ? 2 : 0;
     });
 
     fixture::FastClockEnv clock;
     testbbs::SetHost(&clock);
-    platform::Timing().WaitMethod = platform::WaitTickCounter;
+    testbbs::Engine().WaitMethod = platform::WaitTickCounter;
     testbbs::Engine().MultinodeLocking = true;
     int looks = 0;
     char what = 0;

@@ -1,6 +1,7 @@
 // The List command: ALIAS.LST lines, the pages and their prompts, the scratch
-// file replaced and removed, a deep chain walked without recursion, and the
-// messages for a damaged tree and a listing file that cannot be used.
+// file replaced and removed, a deep chain walked without recursion, the end of
+// the program on a damaged tree and the messages for a listing file that cannot
+// be used.
 #include "commands/list.h"
 
 #include <cstdio>
@@ -181,31 +182,43 @@ struct DamageCase {
 
 class ListDamage : public ListTest, public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(ListDamage, ReportsTheDamageAndStops) {
+// A pattern for text in the screen dump, where a blank may be a line break (the
+// rest of the row then shows the blanking fill).
+std::string BrokenAnywhere(const std::string& text) {
+  std::string pattern;
+  for (char c : text) pattern += c == ' ' ? std::string("( |[^\n]*\n)") : std::string(1, c);
+  return pattern;
+}
+
+// A damaged tree ends the program as in Search and every other command: the
+// damage line, the exit report, exit code 2; no listing is left and the data
+// file is not written.
+TEST_P(ListDamage, EndsTheProgramAsADamagedFileDoes) {
   const DamageCase& c = GetParam();
   fixture::BbsSpec layout;
   fixture::WriteBbs(dir_->Path(), layout);
   fixture::TreeFile tree = Chain(5);
   fixture::PutU32(tree.Record(c.record), 5, c.link);
   tree.Write(File("ALIAS.SL2"));
+  const fixture::Bytes before = FileBytes("ALIAS.SL2");
   Reopen();
-  platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand(testbbs::Installed());
-  EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
-  EXPECT_EQ(Row(5), "SORRY! - " + c.message);
-  EXPECT_EQ(Row(7), "Press Any Key To Continue");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(commands::AliasListCommand(testbbs::Installed()), ::testing::ExitedWithCode(2),
+              "Please Wait![^\n]*\nDamaged data file [^ ]*ALIAS.SL2:" + BrokenAnywhere(c.message) +
+                  "[^\n]*\nI/O Error Code = 100");
   EXPECT_FALSE(fixture::FileExists(File("ALIAS.LST")));
+  EXPECT_EQ(FileBytes("ALIAS.SL2"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListDamage,
     ::testing::Values(
-        DamageCase{"Loop", 5, 2, "ALIAS.SL2 is damaged: its alias tree runs in a loop."},
-        DamageCase{"SelfLoop", 3, 3, "ALIAS.SL2 is damaged: its alias tree runs in a loop."},
+        DamageCase{"Loop", 5, 2, " tree walk: the links run in a circle"},
+        DamageCase{"SelfLoop", 3, 3, " tree walk: the links run in a circle"},
         DamageCase{"LinkBeyondTheFile", 4, 999,
-                   "ALIAS.SL2 is damaged: record 4 links to record 999."},
+                   " tree walk: record 4 links to record 999, outside the 5 records of the file"},
         DamageCase{"NegativeLink", 2, 0xFFFFFFFF,
-                   "ALIAS.SL2 is damaged: record 2 links to record -1."}),
+                   " tree walk: record 2 links to record -1, outside the 5 records of the file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ALIAS.LST is a folder: it cannot be created.

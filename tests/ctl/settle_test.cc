@@ -87,7 +87,7 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
   pid_t node = fixture::Spawn([&]() -> int {
     fixture::FastClockEnv clock;
     testbbs::SetHost(&clock);
-    platform::Timing().WaitMethod = platform::WaitTickCounter;
+    testbbs::Engine().WaitMethod = platform::WaitTickCounter;
     testbbs::Engine().MultinodeLocking = true;
     datafile::DataFile file;
     datafile::MarkDataFileClosed(testbbs::Engine(), file);
@@ -95,7 +95,10 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
     bbs::AliasRecord key;
     key.SetAliasName(Text("EXTRA"));
     datafile::RecordNumber removed = 0;
-    if (!datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed)) return 11;
+    if (datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed) !=
+        datafile::DeleteOutcome::Deleted) {
+      return 11;
+    }
     gap.Send();
     go.Receive();
     datafile::FreeRecord(file, removed);

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/record_cache.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -74,26 +75,27 @@ inline fixture::TreeFile KeyedTree(const std::vector<std::string>& keys, uint16_
 }
 
 // A regular expression matching text as the headless screen shows it at exit:
-// metacharacters quoted, a line break after every 80 columns of a wrapped line.
-// Rows of the dump end without trailing blanks; blank rows are left out.
+// metacharacters quoted, each line broken at blanks as the console writes a
+// message longer than a row. Rows of the dump end without trailing blanks; blank
+// rows are left out.
 inline std::string OnScreen(const std::string& text) {
   std::string out;
-  int column = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\n";
-      column = 0;
-      continue;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::vector<std::string> rows =
+        platform::BreakAtBlanks(std::string_view(text).substr(start, end - start),
+                                platform::kScreenColumns, platform::kScreenColumns);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) out += "\n";
+      for (char c : rows[i]) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+      }
     }
-    if (column == platform::kScreenColumns) {
-      // A blank that ends a full row is trimmed from the dump.
-      if (out.back() == ' ') out += '?';
-      out += "\n";
-      column = 0;
-    }
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-    ++column;
+    if (end == text.size()) break;
+    out += "\n";
+    start = end + 1;
   }
   return out;
 }
@@ -108,7 +110,7 @@ class EngineTest : public ::testing::Test {
     platform::ResetExitChain();
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
-    platform::Timing().WaitMethod = platform::WaitInstant;
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
     testbbs::SetReporter(nullptr);
     testbbs::InitDataFileEngine();
     testbbs::SetHost(&env_);

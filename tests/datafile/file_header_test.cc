@@ -252,7 +252,7 @@ TEST_F(FileHeaderTest, NestedBracketWithACacheInsideOneWithoutWritesWhatItWrites
     }
     std::vector<uint8_t> key = KeyRecord(file_, "M");
     RecordNumber removed = 0;
-    EXPECT_TRUE(TreeDelete(file_, key.data(), CompareKeys, &removed));
+    EXPECT_EQ(TreeDelete(file_, key.data(), CompareKeys, &removed), DeleteOutcome::Deleted);
     FreeRecord(file_, removed);
     if (outer) EndUpdate(file_);
     EXPECT_EQ(file_.updateDepth, 0);
@@ -479,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](DataFile& f) {
                         std::vector<uint8_t> key = KeyRecord(f, "M");
                         RecordNumber removed = -1;
-                        EXPECT_FALSE(TreeDelete(f, key.data(), CompareKeys, &removed));
+                        EXPECT_EQ(TreeDelete(f, key.data(), CompareKeys, &removed),
+                                  DeleteOutcome::Failed);
                         EXPECT_EQ(removed, -1);
                       },
                       FaultKind::Write, 6},

@@ -284,7 +284,7 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
   pid_t local = fixture::Spawn([&]() -> int {
     fixture::FastClockEnv clock;
     testbbs::SetHost(&clock);
-    platform::Timing().WaitMethod = platform::WaitTickCounter;
+    testbbs::Engine().WaitMethod = platform::WaitTickCounter;
     DataFile own;
     MarkDataFileClosed(testbbs::Engine(), own);
     if (!OpenDataFile(testbbs::Engine(), own, platform::Text(Share()))) return 10;

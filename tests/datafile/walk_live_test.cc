@@ -55,7 +55,7 @@ class SlowWriteEnv : public fixture::FastClockEnv {
 
 DataFile OpenInChild(platform::Env& env, const std::string& path) {
   testbbs::SetHost(&env);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);
@@ -83,7 +83,9 @@ int RunWriter(int w, const std::string& path, Pipe& ready, Pipe& go) {
       while (!BeginUpdate(file, 0)) {
       }
       RecordNumber removed = 0;
-      if (TreeDelete(file, record.data(), CompareKeys, &removed)) FreeRecord(file, removed);
+      if (TreeDelete(file, record.data(), CompareKeys, &removed) == DeleteOutcome::Deleted) {
+        FreeRecord(file, removed);
+      }
       EndUpdate(file);
     }
   }

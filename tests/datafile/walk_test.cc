@@ -137,7 +137,8 @@ TEST_F(WalkTest, UpdatesBetweenTurnsNeverMakeTheWalkRepeatOrMissAKey) {
     std::vector<uint8_t> record = KeyRecord(file_, key(k));
     EXPECT_TRUE(BeginUpdate(file_, 0));
     RecordNumber removed = 0;
-    bool deleted = TreeDelete(file_, record.data(), CompareKeys, &removed);
+    bool deleted =
+        TreeDelete(file_, record.data(), CompareKeys, &removed) == DeleteOutcome::Deleted;
     if (deleted) FreeRecord(file_, removed);
     EndUpdate(file_);
     return deleted;

@@ -128,11 +128,11 @@ int RunUpdate(const Update& u, const std::string& path) {
   std::vector<uint8_t> record = KeyRecord(file, u.key);
   if (u.op == Op::Insert) {
     RecordNumber inserted = -1;
-    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file, record.data(), CompareKeys, 0, inserted));
     if (inserted <= 0) return 11;
   } else if (u.op == Op::Delete) {
     RecordNumber removed = 0;
-    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 12;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
     FreeRecord(file, removed);
   } else {
     FreeRecord(file, RecordCount(file));  // the unlinked record is the last one
