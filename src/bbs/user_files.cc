@@ -195,12 +195,21 @@ datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
-  RecordNumber removed = 0;
+  // Unlinking and freeing share one bracket: between two brackets of their own
+  // another node (or a repair) would find the record on neither list and could
+  // relink or free it before this node frees it. The nested brackets write what
+  // they would write alone; only the lock is held across both.
   datafile::DataFile& file = installation.Files.AliasFile;
+  if (!datafile::BeginUpdate(file, 0)) {
+    return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                  : datafile::DeleteOutcome::LockRefused;
+  }
+  RecordNumber removed = 0;
   const datafile::DeleteOutcome deleted =
       datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  if (deleted == datafile::DeleteOutcome::Deleted) datafile::FreeRecord(file, removed);
+  datafile::EndUpdate(file);
   if (deleted != datafile::DeleteOutcome::Deleted) return deleted;
-  datafile::FreeRecord(file, removed);
   return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
                                 : datafile::DeleteOutcome::Deleted;
 }

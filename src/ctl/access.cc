@@ -110,6 +110,10 @@ void CloseBbs(CtlSession& session) {
   bbs::CloseConfiguration(installation);
 }
 
+bool OtherNodesRun(const BbsPaths& paths) {
+  return paths.installation != nullptr && paths.installation->Engine.MultinodeLocking;
+}
+
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
   return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
@@ -203,32 +207,58 @@ std::string AllocationLine(const char* name, const datafile::AllocationRepair& r
   return line;
 }
 
-// Keeps every problem and hands it on.
+// Keeps every problem and hands it on. With earlier problems, a repair is let
+// through only when an earlier look found the same problem.
 class Collector : public xref::XrefObserver {
  public:
-  Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next)
-      : problems_(problems), next_(next) {}
+  Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next,
+            const std::vector<xref::Problem>* earlier)
+      : problems_(problems), next_(next), earlier_(earlier) {}
   void Found(const xref::Problem& problem) override {
     problems_.push_back(problem);
     next_.Found(problem);
+  }
+  bool MayRepair(const xref::Problem& problem, std::string& reason) override {
+    if (earlier_ == nullptr) return true;
+    for (const xref::Problem& p : *earlier_) {
+      if (p.pass == problem.pass && p.userName == problem.userName &&
+          p.aliasName == problem.aliasName) {
+        return true;
+      }
+    }
+    reason =
+        "not found by the first look: another node's update may be in flight; left for "
+        "the next run";
+    return false;
   }
 
  private:
   std::vector<xref::Problem>& problems_;
   xref::XrefObserver& next_;
+  const std::vector<xref::Problem>* earlier_;
 };
 
 // The allocation repair of each file and then, once both pass the engine's check
 // under both header locks, the four passes over the files open in the user and
-// alias slots of installation.
+// alias slots of installation. With earlier, only what earlier found is mended.
 void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
-                     xref::XrefObserver& observer, bool dryRun) {
+                     xref::XrefObserver& observer, bool dryRun,
+                     const EarlierLook* earlier = nullptr) {
   datafile::DataFile* files[2] = {&installation.Files.UserFile, &installation.Files.AliasFile};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
   for (int i = 0; i < 2; ++i) {
+    const datafile::FileCheck* before =
+        earlier != nullptr && earlier->checks.size() == 2 ? &earlier->checks[i] : nullptr;
     datafile::AllocationRepair repair =
-        datafile::RepairAllocation(*files[i], compares[i], minimum[i]);
+        datafile::RepairAllocation(*files[i], compares[i], minimum[i], before);
+    if (repair.inFlight) {
+      run.allocation.push_back(std::string(kFileNames[i]) +
+                               ": records on neither list or the node count changed since the "
+                               "first look (another node's update may be in flight); left for "
+                               "the next run");
+      continue;
+    }
     if (!repair.refusal.empty()) {
       run.refusal = std::string(kFileNames[i]) + ": " + repair.refusal;
       return;
@@ -244,7 +274,7 @@ void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
     run.refusal = check.damage.front() + "; the passes did not run";
     return;
   }
-  Collector collector(run.problems, observer);
+  Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
   xref::XrefRun passes(installation);
   xref::RunPasses(passes, collector);
   run.ran = true;
@@ -304,7 +334,8 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
   return run;
 }
 
-RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
+RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
+                       const EarlierLook* earlier) {
   RelationsRun run;
   // Both files judged as of one moment before anything is written.
   run.refusal = FirstDamage(CheckBbsFiles(paths));
@@ -319,7 +350,7 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(installation, run, logging, false);
+  RepairOpenFiles(installation, run, logging, false, earlier);
   log.Close();
   run.logError = log.Error();
   return run;

@@ -72,6 +72,9 @@ void CloseBbs(CtlSession& session);
 // images, the bytes checked (empty for a file not read).
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images = nullptr);
+// True on a multinode BBS (the configuration names more than one node): other
+// nodes may be changing the files while tarnwickctl reads them.
+bool OtherNodesRun(const BbsPaths& paths);
 
 // One alias of the list, in alias order.
 struct AliasEntry {
@@ -149,7 +152,16 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
 // checks both again and runs the four passes on the BBS's files with the same
 // decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
 // in the BBS folder and handed to live as it is found.
-RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+// With earlier (an earlier look at both files and their relations), lost records
+// and node counts are mended only where the findings under the lock are those of
+// earlier's check, and a relation is repaired only when earlier found the same
+// problem; the rest is reported as in flight, not repaired.
+struct EarlierLook {
+  std::vector<datafile::FileCheck> checks;  // USER.SL2, ALIAS.SL2
+  std::vector<xref::Problem> problems;
+};
+RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
+                       const EarlierLook* earlier = nullptr);
 
 // One file of repair --rebuild that was damaged in shape.
 struct RebuiltFile {

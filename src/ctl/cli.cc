@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ctl/ctl.h"
+#include "ctl/settle.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "1.10"
@@ -33,6 +34,7 @@ struct Options {
   std::string backupDir;
   bool dryRun = false;
   bool rebuild = false;
+  double settle = kDefaultSettleSeconds;
 };
 
 struct Commands {
@@ -64,6 +66,13 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       "Exit 0 all well, 1 problems found (lost records, a wrong node count, or\n"
       "relations X-Ref would repair or refuse), 2 a file damaged or unreadable.");
   check->add_flag("--json", o.json, "Write the report as JSON (fields: README.md)");
+  const std::string settleHelp =
+      "Seconds a finding another node's update could explain must stay unchanged to count "
+      "(default " +
+      std::to_string(static_cast<int>(kDefaultSettleSeconds)) + ")";
+  check->add_option("--settle", o.settle, settleHelp)
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 3600.0));
 
   CLI::App* list = app.add_subcommand("list", "List every alias with its owner in alias order");
   list->add_option("--format", o.format, "Output format: text, csv or json")
@@ -94,6 +103,9 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");
   repair->add_flag("--dry-run", o.dryRun, "Only report what would be repaired");
   repair->add_flag("--rebuild", o.rebuild, "Rebuild a damaged tree or free list first");
+  repair->add_option("--settle", o.settle, settleHelp)
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, 3600.0));
 
   try {
     app.parse(argc, argv);
@@ -127,7 +139,7 @@ int RunCommand(CtlSession& session, const Options& o, const Commands& c, std::os
   }
   int status = kExitOk;
   if (c.check->parsed()) {
-    status = CheckCommand(paths, o.json, out);
+    status = CheckCommand(paths, o.json, out, o.settle);
   } else if (c.list->parsed()) {
     static const std::map<std::string, ListFormat> kFormats = {
         {"text", ListFormat::Text}, {"csv", ListFormat::Csv}, {"json", ListFormat::Json}};
@@ -137,7 +149,7 @@ int RunCommand(CtlSession& session, const Options& o, const Commands& c, std::os
   } else if (c.backup->parsed()) {
     status = BackupCommand(paths, o.backupDir, out, err);
   } else if (c.repair->parsed()) {
-    status = RepairCommand(paths, o.dryRun, o.rebuild, out, err);
+    status = RepairCommand(paths, o.dryRun, o.rebuild, out, err, o.settle);
   }
   CloseBbs(session);
   return status;

@@ -10,6 +10,7 @@
 
 #include "bbs/dates.h"
 #include "ctl/ctl.h"
+#include "ctl/settle.h"
 #include "platform/cp437.h"
 #include "platform/env.h"
 #include "xref/log.h"
@@ -292,14 +293,49 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
   line("Downloaded Kb : ", std::to_string(u.DownloadedKb()) + "K");
 }
 
-int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
-  std::vector<std::vector<uint8_t>> images;
-  std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-  RelationsRun relations = JudgeRelations(paths, files, std::move(images));
+namespace {
+
+// What one look saw and the other did not: another node's update in flight,
+// named without advice, as the next check judges it again.
+void WriteInFlightText(const SettledLook& look, const std::vector<CheckedFile>& files,
+                       std::ostream& out) {
+  for (size_t i = 0; i < look.inFlight.size() && i < files.size(); ++i) {
+    for (const datafile::Finding& f : look.inFlight[i]) {
+      out << files[i].name
+          << ": in flight (seen in one look only): " << datafile::FindingKindName(f.kind) << ": "
+          << f.text << "\n";
+    }
+  }
+  for (const xref::Problem& p : look.relationsInFlight) {
+    out << "Relations: in flight (seen in one look only): " << xref::ProblemLine(p, true) << "\n";
+  }
+}
+
+}  // namespace
+
+int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out, double settle) {
+  SettledLook look = LookSettled(paths, settle);
+  std::vector<CheckedFile> files = {{"USER.SL2", HostPath(paths, paths.users), look.checks[0]},
+                                    {"ALIAS.SL2", HostPath(paths, paths.aliases), look.checks[1]}};
+  RelationsRun& relations = look.relations;
   if (json) {
-    out << CheckJson(files, &relations);
+    nlohmann::ordered_json report = nlohmann::ordered_json::parse(CheckJson(files, &relations));
+    nlohmann::ordered_json inFlight = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < look.inFlight.size() && i < files.size(); ++i) {
+      for (const datafile::Finding& f : look.inFlight[i]) {
+        inFlight.push_back({{"file", files[i].name},
+                            {"kind", datafile::FindingKindName(f.kind)},
+                            {"text", f.text}});
+      }
+    }
+    for (const xref::Problem& p : look.relationsInFlight) {
+      inFlight.push_back({{"relation", xref::ProblemLine(p, true)}});
+    }
+    report["inFlight"] = inFlight;
+    out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     WriteCheckText(files, out, &relations);
+    WriteInFlightText(look, files, out);
   }
   return std::max(CheckStatus(files), RelationsStatus(relations));
 }
@@ -329,7 +365,7 @@ void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out) {
 }
 
 int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream& out,
-                  std::ostream& err) {
+                  std::ostream& err, double settle) {
   if (rebuild) {
     RebuildRun rebuilt = RebuildBbsFiles(paths, dryRun);
     WriteRebuildText(rebuilt, dryRun, out);
@@ -348,7 +384,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
     return RelationsStatus(relations);
   }
   LivePrinter printer(out);
-  RelationsRun run = RepairBbs(paths, printer);
+  RelationsRun run = RepairSettled(paths, settle, printer);
   WriteRelationsText(run, false, out);
   if (run.logError != 0) {
     err << "tarnwickctl: XREF.LOG could not be written (DOS error " << run.logError << ")\n";

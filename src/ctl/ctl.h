@@ -63,12 +63,15 @@ std::string CsvField(const std::string& field);
 void WriteUserDetails(const FoundUser& found, std::ostream& out);
 
 // The commands, once the BBS is open.
-int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out);
+// With settle, a finding another node's update in flight could explain is looked
+// at again after that many seconds and counts only when unchanged (settle.h); in
+// flight otherwise, named as such and not advised for repair.
+int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out, double settle = 0);
 // repair, or with dryRun the relations part of check alone. With rebuild, files
 // damaged in shape are first rebuilt from their records (RebuildBbsFiles); in a
 // dry run the relations are then judged on the files as rebuilt.
 int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream& out,
-                  std::ostream& err);
+                  std::ostream& err, double settle = 0);
 // The lines of repair --rebuild: what was (or would be) rebuilt, each key held
 // twice and each freed tree record, where the backup went, and a refusal.
 void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out);

@@ -268,6 +268,16 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
 
 }  // namespace
 
+bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].records != b[i].records || a[i].text != b[i].text) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
                         std::vector<uint8_t>& image, FileCheck& found) {
   RequireOpen(file);
@@ -278,7 +288,8 @@ bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRec
   return true;
 }
 
-AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                                  const FileCheck* earlier) {
   AllocationRepair repair;
   // The check and every write happen under this one hold of the lock.
   std::vector<uint8_t> image;
@@ -289,6 +300,12 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   }
   const FileCheck& found = repair.found;
   if (found.Clean()) {
+    EndUpdate(file);
+    return repair;
+  }
+  if (earlier != nullptr && found.AllocationOnly() &&
+      !SameFindings(earlier->findings, found.findings)) {
+    repair.inFlight = true;
     EndUpdate(file);
     return repair;
   }

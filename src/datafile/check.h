@@ -152,6 +152,9 @@ struct AllocationRepair {
   bool nodeCountSet = false;
   int32_t oldNodeCount = 0, newNodeCount = 0;
   std::string refusal;  // why nothing was written; empty when written or clean
+  // With an earlier check: the findings under the lock were not those of the
+  // earlier check (an update in flight may explain them); nothing was written.
+  bool inFlight = false;
 };
 
 // Mends what the format allows, all under one hold of the header lock: when the
@@ -162,6 +165,12 @@ struct AllocationRepair {
 // the count of records the tree then reaches. Any other fault, a refused lock or
 // a clean file: nothing is written, and refusal says why (empty when clean).
 // Requires: file is open.
-AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize);
+// With earlier, the mends are made only when the file, judged under the lock,
+// shows exactly the findings of earlier (a look taken a settling time before):
+// a state that changed may be another node's update in flight.
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                                  const FileCheck* earlier = nullptr);
+// The same findings: kinds, records and texts, in order.
+bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b);
 
 }  // namespace datafile

@@ -201,6 +201,12 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
   if (!RequireOpen(file)) return false;
   if (file.updateDepth > 0) {
     ++file.updateDepth;
+    // A bracket that asks for a cache inside one holding none gets one for its
+    // own span, so its record traffic reaches the file as it would on its own.
+    if (capacity > 0 && file.cache.capacity <= 0) {
+      CacheSetup(file, capacity);
+      if (file.cache.capacity > 0) file.cacheDepth = file.updateDepth;
+    }
     return true;
   }
   uint16_t code = LockRange(EngineOf(file), false, file.file.handle, 0, kFileHeaderSize);
@@ -221,7 +227,14 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
 
 void EndUpdate(DataFile& file) {
   if (file.updateDepth <= 0) return;
-  if (--file.updateDepth > 0) return;
+  if (--file.updateDepth > 0) {
+    if (file.cacheDepth > file.updateDepth) {
+      file.cacheDepth = 0;
+      CacheRelease(file);
+    }
+    return;
+  }
+  file.cacheDepth = 0;
   file.resynced = false;
   CacheRelease(file);
   if (file.file.uncheckedAll > 0) --file.file.uncheckedAll;

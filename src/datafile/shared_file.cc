@@ -165,6 +165,7 @@ void MarkDataFileClosed(EngineState& engine, DataFile& file) {
   file.firstRecordOffset = 0;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.cacheDepth = 0;
   file.headerLocked = false;
 }
 
@@ -201,6 +202,7 @@ bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status*
   file.headerLocked = false;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.cacheDepth = 0;
   file.isOpen = true;
   // Reads of a local file copy from a shared mapping: no system call per record.
   // Elsewhere the host refuses and reads go through the handle.

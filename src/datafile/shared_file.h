@@ -102,6 +102,10 @@ struct DataFile {
   FileHeader header;
   bool resynced = false;
   RecordCache cache;
+  // The bracket depth at which a nested bracket set up the cache (0: the
+  // outermost one did, or there is none): that bracket writes it back and
+  // releases it when it ends, as an outermost one would.
+  int16_t cacheDepth = 0;
   // Set from the outermost BeginUpdate until the unlock: a write-back that fails
   // fatally inside EndUpdate leaves the depth at 0, and the close on the way out
   // must still let the header go.

@@ -413,7 +413,8 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
     Pipe locked, release;
     pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
     ASSERT_TRUE(locked.Receive());
-    pid_t ctl = Start({{"--bbs", bbs_.Path(), command}}, out_.Path());
+    // What it finds once the node is done persists; no settling time is needed.
+    pid_t ctl = Start({{"--bbs", bbs_.Path(), command, "--settle", "0"}}, out_.Path());
     // The pause only lets it reach the lock first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(::waitpid(ctl, nullptr, WNOHANG), 0);

@@ -158,6 +158,10 @@ void WriteStart(const Scenario& s, const std::string& dir) {
 // tarnwickctl in this process (a forked child), its output dropped.
 int Ctl(platform::Env& host, std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwickctl");
+  // No node runs beside these runs: nothing is in flight, no settling time.
+  if (std::find(args.begin(), args.end(), "repair") != args.end()) {
+    args.insert(args.end(), {"--settle", "0"});
+  }
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
@@ -198,6 +202,10 @@ int CtlBinary(const std::string& dir, const std::vector<std::string>& command) {
     }
     std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir};
     args.insert(args.end(), command.begin(), command.end());
+    // No node runs beside these runs: nothing is in flight, no settling time.
+    if (std::find(args.begin(), args.end(), "repair") != args.end()) {
+      args.insert(args.end(), {"--settle", "0"});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
