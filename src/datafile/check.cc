@@ -13,6 +13,7 @@
 #include "datafile/internal.h"
 #include "datafile/report.h"
 #include "platform/dos.h"
+#include "platform/host_text.h"
 
 namespace datafile {
 
@@ -136,7 +137,7 @@ class ImageChecker {
     } else if (held == Owner::Free) {
       Add(FindingKind::FreeCycle, {from, n}, link + ", already on the free list: a cycle");
     } else {
-      Add(FindingKind::FreeInTree, {from, n},
+      Add(FindingKind::FreeInTree, {n, from},
           "the free list reaches record " + Number(n) + " (from " + LinkSource(from) +
               "), which is in the tree");
     }
@@ -165,7 +166,7 @@ class ImageChecker {
       RecordNumber n = stack.back();
       stack.pop_back();
       if (previous != 0 && Compare(n, previous) != 2) {
-        Add(FindingKind::OutOfOrder, {previous, n},
+        Add(FindingKind::OutOfOrder, {n, previous},
             "record " + Number(n) + " does not sort after record " + Number(previous) +
                 ", its in-order predecessor");
       }
@@ -214,8 +215,9 @@ class ImageChecker {
   std::vector<Owner> owner_;
 };
 
-FileCheck UnreadableCheck(const std::string& text) {
+FileCheck UnreadableCheck(const std::string& text, uint16_t code) {
   FileCheck check;
+  check.unreadableCode = code;
   check.findings.push_back({FindingKind::Unreadable, {}, text});
   return check;
 }
@@ -225,12 +227,13 @@ FileCheck UnreadableCheck(const std::string& text) {
 // False with the fault when the file cannot be opened.
 // The header fields read go into check.
 bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCheck& check,
-                  std::string& fault) {
+                  std::string& fault, uint16_t& failedCode) {
   SharedFile raw;
   raw.path = path;
   uint16_t code = platform::DosOpen(path, &raw.handle);
   if (code != 0) {
-    fault = "cannot be opened (DOS error " + Number(code) + ")";
+    fault = "cannot be opened (" + platform::DosErrorText(code) + ")";
+    failedCode = code;
     return false;
   }
   raw.mode = FileModeReadWrite;
@@ -244,6 +247,7 @@ bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCh
     const uint16_t failed = LastIoResult();
     platform::DosClose(raw.handle);
     ClearFailure();
+    failedCode = failed;
     fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
                 ? "another process kept its header locked (DOS error " + Number(failed) +
                       "); not read, try again"
@@ -327,12 +331,14 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
   for (size_t i = 0; i < files.size(); ++i) {
     std::string fault;
     MarkDataFileClosed(open[i]);
-    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
-      checks[i] = UnreadableCheck(fault);
+    uint16_t failedCode = 0;
+    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault, failedCode)) {
+      checks[i] = UnreadableCheck(fault, failedCode);
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
     } else if (!OpenDataFile(open[i], files[i].path)) {
-      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
+      checks[i] = UnreadableCheck(
+          "cannot be opened (" + platform::DosErrorText(LastIoResult()) + ")", LastIoResult());
     } else {
       ready[i] = true;
     }
@@ -348,7 +354,8 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
       ReadFileImage(open[i], bytes[i]);
       checks[i] = CheckTreeImage(bytes[i], files[i].compare, files[i].minimumRecordSize);
     } else {
-      checks[i] = UnreadableCheck("another process kept a header lock; not read");
+      checks[i] = UnreadableCheck("another process kept a header lock; not read",
+                                  platform::DosLockViolation);
     }
   }
   for (size_t i = locked; i-- > 0;) {
@@ -407,7 +414,8 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   AllocationRepair repair;
   RequireOpen(file);
   if (!BeginUpdate(file, 0)) {
-    repair.found = UnreadableCheck("another process kept the header locked; not read");
+    repair.found = UnreadableCheck("another process kept the header locked; not read",
+                                   platform::DosLockViolation);
     repair.refusal = "the header lock could not be taken; nothing written";
     return repair;
   }

@@ -53,6 +53,9 @@ struct FileCheck {
   int32_t freeRecords = 0;    // on the free list
   int32_t orphanRecords = 0;  // on neither
   std::vector<Finding> findings;
+  // Why a file that is not readable could not be read: the DOS code of the open
+  // or read that failed (33 for a header lock another process kept), else 0.
+  uint16_t unreadableCode = 0;
   // Set when findings were left out to keep a wrecked file's report readable.
   bool findingsCut = false;
 
@@ -101,8 +104,8 @@ FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
 
 // What RepairAllocation did.
 struct AllocationRepair {
-  FileCheck found;                  // the check made under the lock, before any write
-  bool written = false;             // true when a mend reached the file
+  FileCheck found;                     // the check made under the lock, before any write
+  bool written = false;                // true when a mend reached the file
   std::vector<RecordNumber> freed;     // orphans put on the free list, in order
   std::vector<RecordNumber> relinked;  // orphans in use linked back into the tree
   bool nodeCountSet = false;

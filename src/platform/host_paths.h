@@ -17,4 +17,8 @@ bool ResolveDosPath(const std::string& dosPath, std::string* hostPath, uint16_t*
 // is missing too is "path not found" (3), as DOS reports it.
 uint16_t PathError(int error, const std::string& hostPath);
 
+// Remembers the host error behind the last DOS code made from one, for the
+// messages that give the host's reason (host_text.h).
+void NoteTranslatedErrno(int error, uint16_t code);
+
 }  // namespace platform

@@ -28,7 +28,19 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+uint16_t DosErrorFromErrnoValue(int error);
+}  // namespace
+
 uint16_t DosErrorFromErrno(int error) {
+  uint16_t code = DosErrorFromErrnoValue(error);
+  NoteTranslatedErrno(error, code);
+  return code;
+}
+
+namespace {
+
+uint16_t DosErrorFromErrnoValue(int error) {
   switch (error) {
     case 0:
       return DosOk;
@@ -69,6 +81,8 @@ uint16_t DosErrorFromErrno(int error) {
       return DosAccessDenied;
   }
 }
+
+}  // namespace
 
 namespace {
 
