@@ -77,6 +77,13 @@ AliasOutcome MoveAlias(RecordNumber& aliasNumber, AliasRecord& record, const Tex
 
 }  // namespace
 
+bool AliasBelongsToOther(const Text& alias, RecordNumber own) {
+  AliasRecord found;  // the caller's buffers keep their contents
+  RecordNumber n = 0;
+  FindAlias(alias, found, n);
+  return n != 0 && n != own;
+}
+
 bool StoreUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
   const Text realName = user.RealName();
   return RewriteRecord<UserRecord>(

@@ -53,6 +53,10 @@ bool RewriteAliasNames(RecordNumber n, const Text& oldAlias, const Text& realNam
 // LockRefused; n is 0 unless Added.
 AliasOutcome InsertAlias(AliasRecord& record, RecordNumber& n);
 
+// True when an alias record other than record own holds alias (own 0: any).
+// The screen's Add and Change and tarnwickctl refuse such an alias.
+bool AliasBelongsToOther(const Text& alias, RecordNumber own);
+
 // Add: a new alias record (all zero but realName and alias) in record, its number
 // in aliasNumber, then alias stored in user record userNumber. The alias record is
 // always stored before the user's; when the user's record no longer holds the

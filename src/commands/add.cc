@@ -9,13 +9,6 @@ namespace commands {
 
 using namespace std::string_view_literals;
 
-bool AliasBelongsToOther(const Text& alias, bbs::RecordNumber own) {
-  bbs::AliasRecord found;  // SharedAlias keeps its contents
-  bbs::RecordNumber n = 0;
-  bbs::FindAlias(alias, found, n);
-  return n != 0 && n != own;
-}
-
 namespace {
 
 constexpr std::string_view kTaken =

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "bbs/alias_ops.h"
 #include "bbs/records.h"
 #include "platform/text.h"
 #include "tarnwick_version.h"
@@ -21,7 +22,7 @@ void DeleteAliasCommand();
 void AliasListCommand();
 void SearchCommand();
 
-// True when an alias record holds alias at a record number other than own.
-bool AliasBelongsToOther(const Text& alias, bbs::RecordNumber own);
+// The alias test the screen shares with tarnwickctl (bbs/alias_ops.h).
+using bbs::AliasBelongsToOther;
 
 }  // namespace commands

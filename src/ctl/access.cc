@@ -10,10 +10,12 @@
 
 #include "bbs/config.h"
 #include "bbs/user_files.h"
+#include "ctl/status.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
+#include "platform/host_text.h"
 #include "platform/timing.h"
 #include "xref/log.h"
 
@@ -60,11 +62,22 @@ bool Walkable(const datafile::FileCheck& check) {
 bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
   datafile::MarkDataFileClosed(file);
   if (datafile::OpenDataFile(file, path)) return true;
-  message =
-      path.Str() + " cannot be opened (DOS error " + std::to_string(datafile::LastIoResult()) + ")";
+  message = platform::HostPathAsFound(path.Str()) + " cannot be opened (" +
+            platform::DosErrorText(datafile::LastIoResult()) + ")";
   return false;
 }
 
+}  // namespace
+
+bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
+  bbs::UserFilesState& files = bbs::UserFiles();
+  return OpenDataFileAt(files.UserFile, users, message) &&
+         OpenDataFileAt(files.AliasFile, aliases, message);
+}
+
+namespace {
+// Why the last load of CONFIG.SL2 failed, as the lower layers reported it.
+datafile::Status ConfigFault();
 }  // namespace
 
 bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
@@ -74,10 +87,30 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   bbs::InitUserFiles();
   if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
   if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+    const datafile::Status fault = ConfigFault();
+    if (fault.Kind() == datafile::FaultKind::VersionMismatch || datafile::Failed()) {
+      // The file is there but cannot be used: its size or version, or its read.
+      const datafile::Status why = datafile::Failed() ? datafile::PendingFailure() : fault;
+      datafile::ClearFailure();
+      message = platform::HostPathAsFound((bbs::BbsDir() + Text("CONFIG.SL2")).Str()) + ": " +
+                why.ToString();
+      return false;
+    }
+    if (fault.Kind() == datafile::FaultKind::ConfigMissing &&
+        fault.File().find("CONFIG") != std::string::npos &&
+        fault.Detail() == "could not be opened") {
+      message = platform::HostPathAsFound(fault.File()) +
+                " cannot be opened for reading and writing (" +
+                platform::HostReason(platform::DosAccessDenied) + ")";
+      return false;
+    }
+    const std::string vevir = platform::DosGetVariable("VEVIR");
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
-            : "no BBS found: no CONFIG.SL2 in " + bbsDir;
+            : "no BBS found: no CONFIG.SL2 in " + platform::HostPathAsFound(bbsDir);
+    const std::string hint = platform::DriveMappingHint(bbsDir.empty() ? vevir : bbsDir);
+    if (!hint.empty()) message += "; " + hint;
     return false;
   }
   paths.bbsDir = bbs::BbsDir();
@@ -121,20 +154,22 @@ bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
   return true;
 }
 
-std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message) {
+std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message,
+                                  int& status) {
   // The lookups walk the trees link by link; a damaged tree is refused first so
   // that a lookup can never meet the damage.
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
   if (!Walkable(checks[0]) || !Walkable(checks[1])) {
+    const datafile::FileCheck& bad = Walkable(checks[0]) ? checks[1] : checks[0];
+    status = bad.readable ? kExitDamaged : UnreadableStatus(bad.unreadableCode);
     message = std::string(Walkable(checks[0]) ? "ALIAS.SL2" : "USER.SL2") +
-              " is damaged or unreadable; run tarnwickctl check";
+              (bad.readable ? " is damaged" : " cannot be read") + "; run tarnwickctl check";
     return std::nullopt;
   }
   bbs::UserFilesState& files = bbs::UserFiles();
-  if (!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) {
-    return std::nullopt;
-  }
-  if (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message)) {
+  if ((!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) ||
+      (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message))) {
+    status = kExitSetup;
     return std::nullopt;
   }
   FoundUser found;
@@ -175,11 +210,12 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
 bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
   uint16_t code = platform::DosMakeFolder(folder);
   if (code == platform::DosFileExists) {
-    message = folder.Str() + " exists already; nothing written";
+    message = platform::HostPathAsFound(folder.Str()) + " exists already; nothing written";
     return false;
   }
   if (code != platform::DosOk) {
-    message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
+    message = platform::HostPathAsFound(folder.Str()) + " cannot be created (" +
+              platform::DosErrorText(code) + ")";
     return false;
   }
   return WriteImages(folder, images, message);
@@ -203,7 +239,8 @@ bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::
       if (code == platform::DosOk) code = closed;
     }
     if (code != platform::DosOk) {
-      message = path.Str() + " cannot be written (DOS error " + std::to_string(code) + ")";
+      message = platform::HostPathAsFound(path.Str()) + " cannot be written (" +
+                platform::DosErrorText(code) + ")";
       return false;
     }
   }
@@ -276,8 +313,9 @@ class Collector : public xref::XrefObserver {
 
 // The allocation repair of each file and then, once both pass the engine's check
 // under both header locks, the four passes over the files open in the user and
-// alias slots.
-void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRun) {
+// alias slots. The allocation repairs go to log as well, when given.
+void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRun,
+                     xref::XrefLog* log = nullptr) {
   datafile::DataFile* files[2] = {&bbs::UserFile(), &bbs::AliasFile()};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
@@ -286,17 +324,24 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
         datafile::RepairAllocation(*files[i], compares[i], minimum[i]);
     if (!repair.refusal.empty()) {
       run.refusal = std::string(kFileNames[i]) + ": " + repair.refusal;
+      run.refusalStatus = repair.found.unreadableCode != 0
+                              ? UnreadableStatus(repair.found.unreadableCode)
+                              : kExitDamaged;
       return;
     }
-    if (repair.written) run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
+    if (!repair.written) continue;
+    run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
+    if (log != nullptr) log->WriteLine(run.allocation.back());
   }
   xref::RunCheck check = xref::CheckFilesForRun();
   if (check.lockRefused) {
     run.refusal = "another process kept a header lock; the passes did not run";
+    run.refusalStatus = kExitBusy;
     return;
   }
   if (!check.damage.empty()) {
     run.refusal = check.damage.front() + "; the passes did not run";
+    run.refusalStatus = kExitDamaged;
     return;
   }
   Collector collector(run.problems, observer);
@@ -304,25 +349,25 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
   run.ran = true;
   if (datafile::Failed()) {
     run.refusal = datafile::PendingFailure().ToString();
+    run.refusalStatus = kExitDamaged;
   }
 }
 
-// The first damaged or unreadable file of checks, as a line; empty when none.
-std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
+// The first damaged or unreadable file of checks, as a line (empty when none),
+// and the status it gives.
+std::string FirstDamage(const std::vector<datafile::FileCheck>& checks, int& status) {
   for (size_t i = 0; i < checks.size() && i < 2; ++i) {
-    if (xref::Damaged(checks[i])) return xref::DamageLine(kFileNames[i], checks[i]);
+    if (!xref::Damaged(checks[i])) continue;
+    status = checks[i].readable ? kExitDamaged : UnreadableStatus(checks[i].unreadableCode);
+    return xref::DamageLine(kFileNames[i], checks[i]);
   }
   return {};
 }
 
-bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
-  bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message) &&
-         OpenDataFileAt(files.AliasFile, aliases, message);
-}
+}  // namespace
 
-// A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
-// the time and a number tried upwards, as another run may hold one.
+// The name carries the time and a number tried upwards, as another run may hold
+// one.
 bool MakeScratchFolder(Text& folder, std::string& message) {
   std::string base = platform::DosGetVariable("TMPDIR");
   if (base.empty()) base = "/tmp";
@@ -334,29 +379,34 @@ bool MakeScratchFolder(Text& folder, std::string& message) {
     if (code != platform::DosFileExists) break;
   }
   if (code == platform::DosOk) return true;
-  message =
-      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
+  message = "no scratch folder could be made in " + base + " (" + platform::DosErrorText(code) +
+            "); set TMPDIR to a folder that can be written";
   return false;
 }
 
-}  // namespace
-
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images) {
+                             const std::vector<std::vector<uint8_t>>& images,
+                             xref::XrefObserver* progress) {
   RelationsRun run;
-  run.refusal = FirstDamage(checks);
+  run.refusal = FirstDamage(checks, run.refusalStatus);
   if (!run.refusal.empty() || images.size() < 2) {
     run.refusal += "; relations not judged";
+    if (run.refusalStatus == 0) run.refusalStatus = kExitDamaged;
     return run;
   }
   Text folder;
-  if (!MakeScratchFolder(folder, run.refusal)) return run;
+  if (!MakeScratchFolder(folder, run.refusal)) {
+    run.refusalStatus = kExitSetup;
+    return run;
+  }
   std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
   Text users = folder + Text("/USER.SL2");
   Text aliases = folder + Text("/ALIAS.SL2");
   if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
     xref::XrefObserver none;
-    RepairOpenFiles(run, none, true);
+    RepairOpenFiles(run, progress != nullptr ? *progress : none, true);
+  } else {
+    run.refusalStatus = kExitSetup;
   }
   if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
   platform::DosDelete(users);
@@ -368,16 +418,21 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   RelationsRun run;
   // Both files judged as of one moment before anything is written.
-  run.refusal = FirstDamage(CheckBbsFiles(paths));
+  run.refusal = FirstDamage(CheckBbsFiles(paths), run.refusalStatus);
   if (!run.refusal.empty()) {
-    run.refusal += "; nothing written. Restore the file from a backup";
+    run.refusal += run.refusalStatus == kExitDamaged
+                       ? "; nothing written. Restore the file from a backup"
+                       : "; nothing written";
     return run;
   }
-  if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
+  if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) {
+    run.refusalStatus = kExitSetup;
+    return run;
+  }
   xref::XrefLog log;
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(run, logging, false);
+  RepairOpenFiles(run, logging, false, &log);
   log.Close();
   run.logError = log.Error();
   return run;
@@ -395,18 +450,35 @@ namespace {
 class CtlReporter : public datafile::Reporter {
  public:
   std::ostream* err = nullptr;
+  // Why CONFIG.SL2 could not be used: OpenBbs says it in one line of its own.
+  datafile::Status configFault;
   void Message(const datafile::Status& fault) override {
+    if (fault.Kind() == datafile::FaultKind::ConfigMissing ||
+        fault.Kind() == datafile::FaultKind::VersionMismatch) {
+      configFault = fault;
+      return;
+    }
     if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
   }
   // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
   void Fatal(const datafile::Status& fault) override { Message(fault); }
 };
 
+CtlReporter& TheReporter() {
+  static CtlReporter reporter;
+  return reporter;
+}
+
+datafile::Status ConfigFault() {
+  return TheReporter().configFault;
+}
+
 }  // namespace
 
 void ReportTo(std::ostream* err) {
-  static CtlReporter reporter;
+  CtlReporter& reporter = TheReporter();
   reporter.err = err;
+  reporter.configFault = datafile::Status();
   datafile::SetReporter(err != nullptr ? &reporter : nullptr);
 }
 

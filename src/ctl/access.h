@@ -1,8 +1,9 @@
 // tarnwickctl's one door to the layers below the screen: finding and loading the
 // BBS configuration, checking the user and alias files, reading the alias list,
 // looking a name up, taking the images of a backup, and running the X-Ref engine
-// for repair and its dry run. Every call into the xref, bbs and datafile layers is
-// made here and nowhere else in tarnwickctl.
+// for repair and its dry run, and the alias changes made from the shell. Every
+// call into the xref, bbs and datafile layers is made here (access.cc and
+// alias_access.cc) and nowhere else in tarnwickctl.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +62,10 @@ struct FoundUser {
 };
 // Checks both files, opens them, finds name as a RealName, else as an AliasName
 // and then its owner. Nothing when neither holds it; then message is empty, or
-// says why no lookup could be made (a damaged or unreadable file).
-std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message);
+// says why no lookup could be made (a damaged or unreadable file) and status
+// the exit status of that.
+std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message,
+                                  int& status);
 
 // The files of a backup: their bytes and the name to give them.
 struct FileImage {
@@ -89,14 +92,25 @@ struct RelationsRun {
   std::vector<std::string> allocation;
   std::vector<xref::Problem> problems;
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
+  // The exit status of refusal: damaged, busy (a lock kept) or setup (no scratch
+  // folder, a file that cannot be opened); 0 with no refusal.
+  int refusalStatus = 0;
 };
 
 // The dry run: the allocation repair and the four passes over a scratch copy of
 // images (the two files as checks judged them, read as of one moment), in a new
 // folder under TMPDIR that is removed again, so every decision is exactly the one
 // repair would make on the files as they were. Nothing of the BBS is written.
+// progress, when given, sees the passes' progress.
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images);
+                             const std::vector<std::vector<uint8_t>>& images,
+                             xref::XrefObserver* progress = nullptr);
+
+// Opens the two files into the user and alias slots. False with a message.
+bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message);
+
+// A new folder under TMPDIR (else /tmp) for a scratch copy. False with a message.
+bool MakeScratchFolder(Text& folder, std::string& message);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
 // unreadable; else mends lost records and node counts under the header locks,
@@ -108,6 +122,32 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
 // The fatal condition a lower layer left pending (a read or write that failed),
 // as its line; false when there is none. It is cleared.
 bool TakePendingFailure(std::string& message);
+
+// One alias change asked for from the shell: the names as given (UTF-8 or raw
+// code page 437 bytes).
+enum class AliasVerb : uint8_t { Add, Change, Delete };
+struct AliasRequest {
+  AliasVerb verb = AliasVerb::Add;
+  std::string user, alias;
+  std::string refusal;  // set when the request could not even be read (import)
+};
+// What became of one request.
+struct AliasResult {
+  AliasVerb verb = AliasVerb::Add;
+  std::string outcome;         // "added", "changed", "deleted" or why not, e.g. "alias-taken"
+  bool done = false;           // the change was made (or, in a dry run, would be)
+  int status = 0;              // its exit status bit
+  std::string reason;          // the refusal in words; empty when done
+  Text user, alias, oldAlias;  // as stored or looked for (code page 437)
+  datafile::RecordNumber userRecord = 0, aliasRecord = 0;
+};
+// Runs the requests one after another, as the screen's Add, Change and Delete
+// would with the same names typed, with the same refusals. With dryRun they run
+// on a scratch copy of both files (read as of one moment), so each sees what the
+// ones before it did and nothing of the BBS is written. False with a message and
+// its status when nothing could be run (a damaged file, no scratch folder).
+bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& requests, bool dryRun,
+                      std::vector<AliasResult>& results, std::string& message, int& status);
 // Sends every message of the lower layers (a lock refused, a read that failed)
 // at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
 // return, pending, instead of ending the process. nullptr restores the screen's
