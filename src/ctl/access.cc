@@ -161,7 +161,7 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
   if (!Walkable(checks[0]) || !Walkable(checks[1])) {
     const datafile::FileCheck& bad = Walkable(checks[0]) ? checks[1] : checks[0];
-    status = bad.readable ? kExitDamaged : UnreadableStatus(bad.unreadableCode);
+    status = FileStatus(bad);
     message = std::string(Walkable(checks[0]) ? "ALIAS.SL2" : "USER.SL2") +
               (bad.readable ? " is damaged" : " cannot be read") + "; run tarnwickctl check";
     return std::nullopt;
@@ -358,7 +358,7 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
 std::string FirstDamage(const std::vector<datafile::FileCheck>& checks, int& status) {
   for (size_t i = 0; i < checks.size() && i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
-    status = checks[i].readable ? kExitDamaged : UnreadableStatus(checks[i].unreadableCode);
+    status = FileStatus(checks[i]);
     return xref::DamageLine(kFileNames[i], checks[i]);
   }
   return {};

@@ -200,7 +200,7 @@ bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& re
   for (size_t i = 0; i < 2; ++i) {
     const datafile::FileCheck& c = checks[i];
     if (c.Clean() || c.AllocationOnly()) continue;
-    status = c.readable ? kExitDamaged : UnreadableStatus(c.unreadableCode);
+    status = FileStatus(c);
     message = std::string(names[i]) + (c.readable ? " is damaged" : " cannot be read") +
               (c.findings.empty() ? std::string() : ": " + c.findings.front().text) +
               "; nothing changed. Run tarnwickctl check";

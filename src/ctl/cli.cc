@@ -263,6 +263,13 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       "acknowledged and leave status 2 out for them.");
   acknowledge->add_flag("--clear", o.clear, "Remove every acknowledgement");
 
+  for (CLI::App* sub : app.get_subcommands({})) {
+    std::string footer = sub->get_footer();
+    sub->footer((footer.empty() ? "" : footer + "\n") +
+                "Every command also takes --bbs DIR, --json, -q and --timeout SECONDS\n"
+                "(tarnwickctl --help).");
+  }
+
   const bool wantsJson = HasArgument(argc, argv, "--json");
   std::string usageErrors;
   auto usage = [&](const std::string& message) {

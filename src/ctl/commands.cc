@@ -146,12 +146,6 @@ std::string Utf8(const platform::Text& text) {
   return out;
 }
 
-int FileStatus(const datafile::FileCheck& check) {
-  if (check.Clean()) return kExitOk;
-  if (!check.readable && check.unreadableCode != 0) return UnreadableStatus(check.unreadableCode);
-  return check.AllocationOnly() ? kExitProblems : kExitDamaged;
-}
-
 namespace {
 
 // A file's word in the report: "unreadable" for a file that could not be read
@@ -188,8 +182,8 @@ void WriteRelationsText(const RelationsRun& relations, bool dryRun, std::ostream
                         const std::set<std::string>& acks) {
   const char* indent = dryRun ? "  " : "";
   out << (dryRun ? "Relations (X-Ref's four passes, dry run):\n" : "");
+  for (const std::string& line : relations.allocation) out << indent << line << "\n";
   if (dryRun) {
-    for (const std::string& line : relations.allocation) out << indent << line << "\n";
     for (const xref::Problem& p : relations.problems) {
       out << indent << xref::ProblemLine(p, true)
           << (Acknowledged(p, acks) ? " (acknowledged)" : "") << "\n";
@@ -442,7 +436,8 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, const Speech& speech, std:
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
     RelationsRun relations = JudgeRelations(files, images, speech);
-    int status = RelationsStatus(relations, acks);
+    // The files' own findings count as check counts them.
+    int status = CheckStatus(files) | RelationsStatus(relations, acks);
     if (speech.json) {
       Json doc = JsonHead("repair");
       doc["dryRun"] = true;
@@ -483,7 +478,7 @@ int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std
     err << "tarnwickctl: ALIAS.SL2 cannot be listed";
     if (!check.findings.empty()) err << ": " << check.findings.front().text;
     err << "; run tarnwickctl check\n";
-    return check.readable ? kExitDamaged : FileStatus(check);
+    return FileStatus(check);
   }
   WriteAliasList(entries, format, out);
   return kExitOk;

@@ -44,10 +44,6 @@ struct CheckedFile {
   std::string path;
   datafile::FileCheck check;
 };
-// The status one checked file gives: 0 clean, 1 only faults that repair mends
-// (lost records, the node count), 4 damaged, 8 or 16 unreadable (a lock kept; a
-// file that cannot be opened).
-int FileStatus(const datafile::FileCheck& check);
 int CheckStatus(const std::vector<CheckedFile>& files);
 // The status the relations give: 1 for repairs (to be) made, 2 for refusals not
 // acknowledged, and the status of whatever kept them from being judged.

@@ -19,4 +19,10 @@ int UnreadableStatus(unsigned dosCode) {
   return dosCode == platform::DosLockViolation ? kExitBusy : kExitSetup;
 }
 
+int FileStatus(const datafile::FileCheck& check) {
+  if (check.Clean()) return kExitOk;
+  if (!check.readable && check.unreadableCode != 0) return UnreadableStatus(check.unreadableCode);
+  return check.AllocationOnly() ? kExitProblems : kExitDamaged;
+}
+
 }  // namespace ctl

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "datafile/check.h"
+
 namespace ctl {
 
 constexpr int kExitOk = 0;        // all well
@@ -23,5 +25,10 @@ const char* StatusWord(int status);
 // The status of a DOS code that stopped a file from being opened or read: busy
 // for another process's lock, else setup (missing, no permission).
 int UnreadableStatus(unsigned dosCode);
+
+// The status one checked file gives: 0 clean, 1 only faults that repair mends
+// (lost records, the node count), 4 damaged, 8 or 16 unreadable (a lock kept; a
+// file that cannot be opened).
+int FileStatus(const datafile::FileCheck& check);
 
 }  // namespace ctl

@@ -23,8 +23,8 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
-#include "support/fixture.h"
 #include "support/child_process.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ class CtlBinaryTest : public ::testing::Test {
     return layout;
   }
   void WriteLayout(const fixture::BbsSpec& layout,
-                 const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
+                   const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
     fixture::WriteBbs(bbs_.Path(), layout);
     if (!damage) return;
     fixture::TreeFile users = fixture::UserTree(layout), aliases = fixture::AliasTree(layout);
@@ -122,8 +122,8 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
        [](fixture::TreeFile& u, fixture::TreeFile&) {
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
-       2, "out-of-order: record 3 does not sort after record 2"},
-      {"alias header damaged", {}, 2, "geometry: record size 0", 0},
+       4, "out-of-order: record 3 does not sort after record 2"},
+      {"alias header damaged", {}, 4, "geometry: record size 0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,23 +139,27 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
   }
 }
 
-TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
+// No BBS, a configuration that cannot be used, a data file missing: the setup
+// is wrong (16), nothing is damaged. One line says why.
+TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus16) {
   Result none = RunOn({"check"});
-  EXPECT_EQ(none.status, 2);
-  EXPECT_NE(none.err.find("no BBS found"), std::string::npos) << none.err;
+  EXPECT_EQ(none.status, 16);
+  EXPECT_EQ(none.err, "tarnwickctl: no BBS found: no CONFIG.SL2 in " + bbs_.Path() + "\n");
 
   fixture::BbsSpec layout = Layout();
   layout.config.size = 6857;  // the loader ends the program on a version mismatch
   WriteLayout(layout);
   Result mismatch = RunOn({"check"});
-  EXPECT_EQ(mismatch.status, 2);
-  EXPECT_NE(mismatch.err.find("Version mismatch"), std::string::npos) << mismatch.err;
+  EXPECT_EQ(mismatch.status, 16);
+  EXPECT_NE(mismatch.err.find("CONFIG.SL2: Version mismatch"), std::string::npos) << mismatch.err;
 
   WriteLayout(Layout());
   std::filesystem::remove(bbs_.File("ALIAS.SL2"));
   Result missing = RunOn({"check"});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.out.find("unreadable: cannot be opened (DOS error 2)"), std::string::npos)
+  EXPECT_EQ(missing.status, 16);
+  EXPECT_NE(
+      missing.out.find("unreadable: cannot be opened (DOS error 2: No such file or directory)"),
+      std::string::npos)
       << missing.out;
 }
 
@@ -234,11 +238,15 @@ TEST_F(CtlBinaryTest, ListInEachFormat) {
 
   Result csv = RunOn({"list", "--format", "csv"});
   EXPECT_EQ(csv.status, 0);
-  EXPECT_EQ(csv.out, "alias,owner\r\n\" SPACED\",MAX\r\n\"A, \"\"B\"\"\",ZED\r\nZORRO,AMY\r\n");
+  EXPECT_EQ(csv.out,
+            "alias,owner,record\r\n\" SPACED\",MAX,3\r\n\"A, \"\"B\"\"\",ZED,2\r\nZORRO,AMY,1\r\n");
 
   Result json = RunOn({"list", "--format", "json"});
   EXPECT_EQ(json.status, 0);
-  nlohmann::json list = nlohmann::json::parse(json.out);
+  EXPECT_EQ(RunOn({"list", "--json"}).out, json.out);
+  nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["schemaVersion"], 1);
+  nlohmann::json list = doc["aliases"];
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["alias"], " SPACED");
   EXPECT_EQ(list[1]["alias"], "A, \"B\"");
@@ -252,7 +260,7 @@ TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
     fixture::PutU32(a.Record(2), 1, 1);  // BUILDER's left link back to WONDER
   });
   Result r = RunOn({"list"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 4);
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_NE(r.err.find("ALIAS.SL2 cannot be listed"), std::string::npos) << r.err;
 }
@@ -317,7 +325,7 @@ TEST_F(CtlBinaryTest, BbsFoundHereOrThroughVevir) {
   EXPECT_EQ(vevir.status, 0) << vevir.err;
   EXPECT_EQ(vevir.out, here.out);
   Result neither = Run({{"list"}, elsewhere.Path()});
-  EXPECT_EQ(neither.status, 2);
+  EXPECT_EQ(neither.status, 16);
 }
 
 TEST_F(CtlBinaryTest, BackupOfASampleBbsIsAFaithfulCopy) {
@@ -420,7 +428,8 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
     ::waitpid(node, &nodeStatus, 0);
     EXPECT_TRUE(WIFEXITED(nodeStatus) && WEXITSTATUS(nodeStatus) == 0);
     Result r = Finish(ctl, out_.Path());
-    EXPECT_EQ(r.status, std::string(command) == "check" ? 1 : 0) << r.out << r.err;
+    // Found (check) or repaired (repair): status 1 either way.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("node count"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("node-count"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pass 1 user \"BOB\" #2 alias \"BUILDER\" #2"), std::string::npos)
@@ -469,6 +478,26 @@ std::string AsRepaired(std::string line) {
   return line;
 }
 
+// The lines of XREF.LOG without their CR LF, each without its date and time.
+std::vector<std::string> LogLines(const std::string& path) {
+  std::vector<std::string> lines;
+  if (!fixture::FileExists(path)) return lines;
+  fixture::Bytes bytes = fixture::ReadFileBytes(path);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The problem lines of a log, as an output of lines to ProblemLines.
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (line.size() > 20 ? line.substr(20) : line) + "\n";
+  return text;
+}
+
 TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
   const std::vector<RepairCase> cases = {
       {"consistent", Layout(), {}, 0, 0, {"0 problems, 0 repaired, 0 refused"}},
@@ -476,14 +505,14 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        Bbs({{"ALICE", "WONDER"}, {"BOB", "BUILDER"}}, {{"ALICE", "WONDER"}}),
        {},
        1,
-       0,
+       1,
        {"pass 1 user \"BOB\" #2 alias \"BUILDER\" #2 repaired (add the missing alias record)",
         "1 problem, 1 repaired, 0 refused"}},
       {"alias is another user's real name",
        Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {}),
        {},
-       1,
-       1,
+       2,
+       2,
        {"pass 1 user \"ALICE\" #1 alias \"BOB\" #0 refused (add the missing alias record: the "
         "alias is the real name of user #2; give the user another alias)",
         "1 problem, 0 repaired, 1 refused"}},
@@ -491,35 +520,35 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        Bbs({{"ALICE", "WONDER"}, {"BOB", ""}}, {{"ALICE", "WONDER"}, {"ALICE", "BOB"}}),
        {},
        1,
-       0,
+       1,
        {"pass 2 user \"ALICE\" #1 alias \"BOB\" #2 repaired (delete the alias record, which is "
         "the real name of user #2; the owner's alias is another and stays)"}},
       {"alias record is the owner's alias and a real name",
        Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {{"ALICE", "BOB"}}),
        {},
        1,
-       0,
+       1,
        {"pass 2 user \"ALICE\" #1 alias \"BOB\" #1 repaired (delete the alias record, which is "
         "the real name of user #2; empty the owner's alias)"}},
       {"second alias record of a user",
        Bbs({{"ALICE", "WONDER"}}, {{"ALICE", "WONDER"}, {"ALICE", "OTHER"}}),
        {},
        1,
-       0,
+       1,
        {"pass 3 user \"ALICE\" #1 alias \"OTHER\" #2 repaired (delete the alias record: the user "
         "holds another alias)"}},
       {"owner missing",
        Bbs({{"ALICE", "WONDER"}}, {{"ALICE", "WONDER"}, {"NOBODY", "GHOST"}}),
        {},
        1,
-       0,
+       1,
        {"pass 4 user \"NOBODY\" #0 alias \"GHOST\" #2 repaired (delete the alias record: no user "
         "has its real name)"}},
       {"lost alias record",
        Layout(),
        [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); },
        1,
-       0,
+       1,
        // Still in use, so linked back, then judged: its real name names no user.
        {"pass 4 user ", "ALIAS.SL2: linked record 3 (still in use) back into the tree",
         "1 problem, 1 repaired, 0 refused"}},
@@ -528,14 +557,14 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        [](fixture::TreeFile& u, fixture::TreeFile&) {
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
-       2,
-       2,
+       4,
+       4,
        {"not run: USER.SL2: record 3 does not sort after record 2"}},
       {"alias tree link back to its root",
        Layout(),
        [](fixture::TreeFile&, fixture::TreeFile& a) { fixture::PutU32(a.Record(2), 1, 1); },
-       2,
-       2,
+       4,
+       4,
        {"not run: ALIAS.SL2: "}},
       {"lost record beside a damaged tree",
        Layout(),
@@ -543,8 +572,8 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
          a.AddRecord();
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
-       2,
-       2,
+       5,  // damaged (4) beside what repair would mend (1)
+       4,
        {"not run: USER.SL2: "}},
   };
   for (const RepairCase& c : cases) {
@@ -585,39 +614,49 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
           report["relations"]["problems"][i]["line"].get_ref<const std::string&>();
       EXPECT_EQ(AsRepaired(p), expected[i]);
     }
-    if (c.repairStatus == 2) {
+    if (c.repairStatus == 4) {
       EXPECT_NE(repair.err.find("nothing written"), std::string::npos) << repair.err;
       EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("USER.SL2")), users);
       EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("ALIAS.SL2")), aliases);
       continue;
     }
-    fixture::Bytes log = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
-    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), expected.size());
+    // The log holds the problems between the run's two lines, and is made only
+    // when there is something to write.
+    std::vector<std::string> logged = LogLines(bbs_.File("XREF.LOG"));
+    EXPECT_EQ(ProblemLines(Join(logged)).size(), expected.size());
+    if (c.name == std::string("consistent")) {
+      EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.LOG")));
+    }
+    if (!logged.empty()) {
+      EXPECT_EQ(logged.front().substr(20), "X-Ref run begins");
+      EXPECT_EQ(logged.back().substr(20, 16), "X-Ref run ends: ");
+    }
     // What repair could not mend is all a second check finds.
     Result after = RunOn({"check"});
-    EXPECT_EQ(after.status, c.repairStatus) << after.out;
+    EXPECT_EQ(after.status, c.repairStatus & ~1) << after.out;
   }
 }
 
 // XREF.LOG is appended to by every run, one CR LF line per problem with the date
-// and time first; a log that cannot be written does not stop the repair.
+// and time first, between the run's start and end lines; a log that cannot be
+// written does not stop the repair.
 TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
   WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "CC"}}, {}));
   Result first = RunOn({"repair"});
-  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  // CAROL's alias record is added (1); ALICE's alias stays refused (2).
+  EXPECT_EQ(first.status, 3) << first.out << first.err;
   fixture::Bytes bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
   std::string log(bytes.begin(), bytes.end());
-  // CAROL's alias record is added; ALICE's alias stays refused.
-  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   Result second = RunOn({"repair"});
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.status, 2);
   bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
   std::string both(bytes.begin(), bytes.end());
   EXPECT_EQ(both.substr(0, log.size()), log);  // appended, never truncated
   std::istringstream lines(both);
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
-  ASSERT_EQ(all.size(), 3u) << both;
+  ASSERT_EQ(all.size(), 7u) << both;
   for (const std::string& line : all) {
     ASSERT_GE(line.size(), 21u);
     EXPECT_EQ(line.back(), '\r') << line;
@@ -625,14 +664,19 @@ TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
     for (size_t at : {13u, 16u}) EXPECT_EQ(line[at], ':') << line;
     EXPECT_EQ(line[10], ' ');
   }
-  EXPECT_NE(all[1].find(" pass 1 user \"CAROL\" #3 alias \"CC\" #1 repaired ("), std::string::npos);
-  EXPECT_EQ(all[2].substr(19), all[0].substr(19));
+  const std::vector<std::string> bodies = {"X-Ref run begins\r",      all[1].substr(20),
+                                           all[2].substr(20),         "X-Ref run ends: 2 lines\r",
+                                           "X-Ref run begins\r",      all[1].substr(20),
+                                           "X-Ref run ends: 1 line\r"};
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].substr(20), bodies[i]) << i;
+  EXPECT_EQ(all[1].substr(20, 23), "pass 1 user \"ALICE\" #1 ");
+  EXPECT_NE(all[2].find(" pass 1 user \"CAROL\" #3 alias \"CC\" #1 repaired ("), std::string::npos);
 
   // A folder in the log's place: the run goes on and says so.
   std::filesystem::remove(bbs_.File("XREF.LOG"));
   std::filesystem::create_directory(bbs_.File("XREF.LOG"));
   Result blocked = RunOn({"repair"});
-  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.status, 2);
   EXPECT_NE(blocked.out.find("pass 1 user \"ALICE\""), std::string::npos) << blocked.out;
   EXPECT_NE(blocked.err.find("XREF.LOG could not be written (DOS error"), std::string::npos)
       << blocked.err;
