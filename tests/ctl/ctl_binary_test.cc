@@ -35,8 +35,9 @@ struct Result {
 
 struct Launch {
   std::vector<std::string> args;
-  std::string cwd;    // empty: the test's own
-  std::string vevir;  // VEVIR in the child's environment; unset when empty
+  std::string cwd;         // empty: the test's own
+  std::string vevir;       // VEVIR in the child's environment; unset when empty
+  std::string stdoutPath;  // where standard output goes; empty: a file in outDir
 };
 
 // Starts tarnwickctl with its output going to files in outDir.
@@ -49,7 +50,8 @@ pid_t Start(const Launch& launch, const std::string& outDir) {
   } else {
     ::setenv("VEVIR", launch.vevir.c_str(), 1);
   }
-  if (!std::freopen((outDir + "/ctl.out").c_str(), "w", stdout)) ::_exit(121);
+  const std::string outPath = launch.stdoutPath.empty() ? outDir + "/ctl.out" : launch.stdoutPath;
+  if (!std::freopen(outPath.c_str(), "w", stdout)) ::_exit(121);
   if (!std::freopen((outDir + "/ctl.err").c_str(), "w", stderr)) ::_exit(122);
   std::vector<char*> argv;
   std::string program = TARNWICKCTL_BINARY;
@@ -680,6 +682,106 @@ TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
   EXPECT_NE(blocked.out.find("pass 1 user \"ALICE\""), std::string::npos) << blocked.out;
   EXPECT_NE(blocked.err.find("XREF.LOG could not be written (DOS error"), std::string::npos)
       << blocked.err;
+}
+
+// What a monitor acts on: the unknown word named with the nearest one, every
+// error line prefixed, the JSON error object whatever fails, standard output
+// that cannot be written, -q.
+TEST_F(CtlBinaryTest, MessagesAndStatusesForScripts) {
+  WriteLayout(Layout());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error, whole
+  };
+  const std::vector<Case> cases = {
+      {{"frob"}, 64, "tarnwickctl: unknown command 'frob'; did you mean 'find'?\n"},
+      {{"chek"}, 64, "tarnwickctl: unknown command 'chek'; did you mean 'check'?\n"},
+      {{"--versoin"}, 64, "tarnwickctl: unknown option '--versoin'; did you mean '--version'?\n"},
+      {{"check", "--jsno"}, 64, "tarnwickctl: unknown option '--jsno'; did you mean '--json'?\n"},
+      {{"check", "-q"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = RunOn(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "");  // -q: nothing on success
+    }
+  }
+  Result help = Run({{"help"}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("acknowledge"), std::string::npos);
+
+  // JSON whatever fails: a bad command line, no BBS.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "frob"}, {"--bbs", out_.Path(), "list", "--json"}}) {
+    Result r = Run({args});
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["schemaVersion"], 1);
+    EXPECT_EQ(doc["error"]["exitStatus"], r.status);
+    EXPECT_EQ(doc["exitStatus"], r.status);
+    EXPECT_NE(r.status, 0);
+  }
+
+  // A write error on standard output is a failure, not a report delivered.
+  Result full = Run({{"--bbs", bbs_.Path(), "check", "--json"}, "", "", "/dev/full"});
+  EXPECT_EQ(full.status, 16) << full.err;
+  EXPECT_EQ(full.err, "tarnwickctl: standard output cannot be written (No space left on device)\n");
+}
+
+// -q on failure shows the findings; a refusal acknowledged no longer raises the
+// status, and check lists it as acknowledged.
+TEST_F(CtlBinaryTest, AcknowledgedRefusalsNoLongerRaiseTheStatus) {
+  WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {}));
+  Result before = RunOn({"check", "-q"});
+  EXPECT_EQ(before.status, 2);
+  EXPECT_NE(before.out.find("pass 1 user \"ALICE\" #1 alias \"BOB\" #0 cannot repair"),
+            std::string::npos)
+      << before.out;
+  Result ack = RunOn({"acknowledge"});
+  EXPECT_EQ(ack.status, 0) << ack.err;
+  EXPECT_EQ(ack.out.substr(0, ack.out.find('\n')),
+            "acknowledged: pass 1 user \"ALICE\" alias \"BOB\"");
+  Result after = RunOn({"check"});
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("give the user another alias) (acknowledged)"), std::string::npos);
+  EXPECT_EQ(RunOn({"repair"}).status, 0);
+  // A new refusal still counts.
+  WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "ALICE"}}, {}));
+  EXPECT_EQ(RunOn({"check"}).status, 2);
+  EXPECT_EQ(RunOn({"acknowledge", "--clear"}).status, 0);
+  EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.ACK")));
+}
+
+// Another node keeps USER.SL2's header locked: check says, after 2 s, which file
+// it waits for, and --timeout ends the wait with status 8 (busy). The node only
+// lets go once the check has ended, so no timing decides the outcome.
+TEST_F(CtlBinaryTest, TimeoutEndsTheWaitForAnotherNodesLockAsBusy) {
+  fixture::BbsSpec layout = Layout();
+  layout.config.nodeCount = 2;
+  WriteLayout(layout);
+  Pipe locked, release;
+  pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
+  ASSERT_TRUE(locked.Receive());
+  Result r = RunOn({"--timeout", "3", "check", "--json"});
+  release.Send();
+  ::waitpid(node, nullptr, 0);
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_NE(r.err.find("tarnwickctl: waiting for " + bbs_.File("USER.SL2") +
+                       ": another process holds a lock on it ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tarnwickctl: gave up waiting for " + bbs_.File("USER.SL2")),
+            std::string::npos)
+      << r.err;
+  nlohmann::json report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["files"][0]["status"], "unreadable");
+  EXPECT_EQ(report["summary"]["status"], "busy");
+  EXPECT_EQ(report["exitStatus"], 8);
+  // Once the node is done, all is well again.
+  EXPECT_EQ(RunOn({"check"}).status, 0);
 }
 
 }  // namespace
