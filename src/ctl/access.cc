@@ -301,6 +301,9 @@ class Collector : public xref::XrefObserver {
  public:
   Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next)
       : problems_(problems), next_(next) {}
+  void PassBegins(int pass, int32_t count) override { next_.PassBegins(pass, count); }
+  void Progress(int pass, int32_t i, int32_t count) override { next_.Progress(pass, i, count); }
+  void PassEnds(int pass) override { next_.PassEnds(pass); }
   void Found(const xref::Problem& problem) override {
     problems_.push_back(problem);
     next_.Found(problem);
@@ -458,7 +461,17 @@ class CtlReporter : public datafile::Reporter {
       configFault = fault;
       return;
     }
-    if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
+    if (err == nullptr) return;
+    *err << "tarnwickctl: " << fault.ToString();
+    // The host's words beside a DOS code of a transfer, lock or open.
+    const bool hostCode =
+        fault.Kind() == datafile::FaultKind::Read || fault.Kind() == datafile::FaultKind::Write ||
+        fault.Kind() == datafile::FaultKind::Lock || fault.Kind() == datafile::FaultKind::Unlock ||
+        fault.Kind() == datafile::FaultKind::Open || fault.Kind() == datafile::FaultKind::FatalIo;
+    if (hostCode && fault.Code() != 0 && fault.Code() < 100) {
+      *err << " (" << platform::HostReason(fault.Code()) << ")";
+    }
+    *err << "\n" << std::flush;
   }
   // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
   void Fatal(const datafile::Status& fault) override { Message(fault); }

@@ -50,12 +50,15 @@ try:
 
     for bbs in (clean, faulty):
         b = ["--bbs", bbs]
+        # Backups are named to the second: one folder per BBS.
+        target = os.path.join(backups, os.path.basename(bbs))
+        os.mkdir(target)
         report = run("check", b + ["check"])
         run("list", b + ["list"], 0)
         aliases = run("list", b + ["list", "--format", "json"])["aliases"]
         run("find", b + ["find", aliases[0]["alias"]])
         run("find", b + ["find", "NO SUCH NAME"], 1)
-        run("backup", b + ["backup", backups], 0)
+        run("backup", b + ["backup", target], 0)
         run("repair", b + ["repair", "--dry-run"], report["exitStatus"])
         run("acknowledge", b + ["acknowledge"], 0)
         run("check", b + ["check"])
