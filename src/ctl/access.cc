@@ -1,6 +1,6 @@
 // tarnwickctl's calls into the xref, bbs and datafile layers: configuration
 // loading, the file checks, the alias list, name lookups, the backup images, and
-// repair with its dry run over a scratch copy. Kept in this one file so the lower
+// repair with its dry run over a copy in memory. Kept in this one file so the lower
 // layers' reporting can change in one place.
 #include "ctl/access.h"
 
@@ -16,15 +16,13 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "platform/host_text.h"
+#include "platform/mem_env.h"
 #include "platform/timing.h"
 #include "xref/log.h"
 
 namespace ctl {
 
 namespace {
-
-// Whole files move in pieces that fit one transfer.
-constexpr int32_t kPiece = 32768;
 
 Text Join(const Text& folder, const char* name) {
   Text path = folder;
@@ -41,44 +39,30 @@ bool Exists(const Text& path) {
   return platform::DosFindFirst(path, &size) == platform::DosOk;
 }
 
-// The whole of an open shared file, through the engine's retried reads.
-std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
-  int32_t size = datafile::FileSizeOrHalt(file.handle);
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-  for (int32_t done = 0; done < size;) {
-    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
-    datafile::ReadAt(file, bytes.data() + done, done, piece);
-    done += piece;
-  }
-  return bytes;
-}
-
 // A tree whose shape is sound enough to walk: readable, with at most lost
 // records and a wrong count, which do not change which records are in it.
 bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
+bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message,
+                    platform::Access access) {
   datafile::MarkDataFileClosed(file);
-  if (datafile::OpenDataFile(file, path)) return true;
-  message = platform::HostPathAsFound(path.Str()) + " cannot be opened (" +
-            platform::DosErrorText(datafile::LastIoResult()) + ")";
+  if (datafile::OpenDataFile(file, path, nullptr, access)) return true;
+  uint16_t code = datafile::LastIoResult();
+  message = HostPath(path) + " cannot be opened: " + platform::DosErrorName(code) + " (" +
+            platform::DosErrorText(code) + ")";
   return false;
 }
 
-}  // namespace
-
-bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
-  bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message) &&
-         OpenDataFileAt(files.AliasFile, aliases, message);
-}
-
-namespace {
 // Why the last load of CONFIG.SL2 failed, as the lower layers reported it.
 datafile::Status ConfigFault();
+
 }  // namespace
+
+std::string HostPath(const Text& dosPath) {
+  return platform::HostPathAsFound(dosPath.Str());
+}
 
 bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   platform::DetectEnvironment();
@@ -86,29 +70,29 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   datafile::InitDataFileEngine();
   bbs::InitUserFiles();
   if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
-  if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+  // Every command reads CONFIG.SL2 only: read access to the BBS is enough.
+  if (!bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
+    uint16_t refused = bbs::Configuration().configOpenError;
+    if (refused != 0) {
+      // Found but refused: the real cause, not "no BBS".
+      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) +
+                " cannot be opened: " + platform::DosErrorName(refused) + " (" +
+                platform::DosErrorText(refused) + ")";
+      return false;
+    }
     const datafile::Status fault = ConfigFault();
     if (fault.Kind() == datafile::FaultKind::VersionMismatch || datafile::Failed()) {
       // The file is there but cannot be used: its size or version, or its read.
       const datafile::Status why = datafile::Failed() ? datafile::PendingFailure() : fault;
       datafile::ClearFailure();
-      message = platform::HostPathAsFound((bbs::BbsDir() + Text("CONFIG.SL2")).Str()) + ": " +
-                why.ToString();
-      return false;
-    }
-    if (fault.Kind() == datafile::FaultKind::ConfigMissing &&
-        fault.File().find("CONFIG") != std::string::npos &&
-        fault.Detail() == "could not be opened") {
-      message = platform::HostPathAsFound(fault.File()) +
-                " cannot be opened for reading and writing (" +
-                platform::HostReason(platform::DosAccessDenied) + ")";
+      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) + ": " + why.ToString();
       return false;
     }
     const std::string vevir = platform::DosGetVariable("VEVIR");
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
-            : "no BBS found: no CONFIG.SL2 in " + platform::HostPathAsFound(bbsDir);
+            : "no BBS found: no CONFIG.SL2 in " + HostPath(Text(bbsDir));
     const std::string hint = platform::DriveMappingHint(bbsDir.empty() ? vevir : bbsDir);
     if (!hint.empty()) message += "; " + hint;
     return false;
@@ -167,8 +151,11 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
     return std::nullopt;
   }
   bbs::UserFilesState& files = bbs::UserFiles();
-  if ((!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) ||
-      (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message))) {
+  // A lookup only reads: read access is enough.
+  if ((!files.UserFile.isOpen &&
+       !OpenDataFileAt(files.UserFile, paths.users, message, platform::Access::ReadOnly)) ||
+      (!files.AliasFile.isOpen &&
+       !OpenDataFileAt(files.AliasFile, paths.aliases, message, platform::Access::ReadOnly))) {
     status = kExitSetup;
     return std::nullopt;
   }
@@ -180,80 +167,6 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   found.byAlias = true;
   bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
   return found;
-}
-
-bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
-  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
-  images.clear();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    // Damage in the tree is copied as it is; only a file that was not read stops it.
-    if (!checks[i].readable) {
-      message =
-          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
-      return false;
-    }
-    images.push_back({names[i], std::move(bytes[i])});
-  }
-  images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
-  datafile::SharedFile nodes;
-  nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle) == platform::DosOk) {
-    nodes.mode = datafile::FileModeReadWrite;
-    images.push_back({"NODES.SL2", ReadWhole(nodes)});
-    platform::DosClose(nodes.handle);
-  }
-  return true;
-}
-
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  uint16_t code = platform::DosMakeFolder(folder);
-  if (code == platform::DosFileExists) {
-    message = platform::HostPathAsFound(folder.Str()) + " exists already; nothing written";
-    return false;
-  }
-  if (code != platform::DosOk) {
-    message = platform::HostPathAsFound(folder.Str()) + " cannot be created (" +
-              platform::DosErrorText(code) + ")";
-    return false;
-  }
-  return WriteImages(folder, images, message);
-}
-
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  for (const FileImage& image : images) {
-    Text path = Join(folder, image.name.c_str());
-    platform::Handle handle = platform::kNoHandle;
-    uint16_t code = platform::DosCreateNew(path, &handle);
-    for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
-      uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
-      uint16_t written = 0;
-      code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
-      if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
-      done += written;
-    }
-    if (handle != platform::kNoHandle) {
-      if (code == platform::DosOk) code = platform::DosCommit(handle);
-      uint16_t closed = platform::DosClose(handle);
-      if (code == platform::DosOk) code = closed;
-    }
-    if (code != platform::DosOk) {
-      message = platform::HostPathAsFound(path.Str()) + " cannot be written (" +
-                platform::DosErrorText(code) + ")";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string BackupFolderName() {
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
-  char name[32];
-  std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
-                date.day, time.hour, time.minute, time.second);
-  return name;
 }
 
 }  // namespace ctl
@@ -369,22 +282,10 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks, int& sta
 
 }  // namespace
 
-// The name carries the time and a number tried upwards, as another run may hold
-// one.
-bool MakeScratchFolder(Text& folder, std::string& message) {
-  std::string base = platform::DosGetVariable("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  if (base.back() != '/') base += '/';
-  uint16_t code = platform::DosOk;
-  for (int n = 0; n < 100; ++n) {
-    folder = Text(base + "tarnwickctl-" + BackupFolderName() + "-" + std::to_string(n));
-    code = platform::DosMakeFolder(folder);
-    if (code != platform::DosFileExists) break;
-  }
-  if (code == platform::DosOk) return true;
-  message = "no scratch folder could be made in " + base + " (" + platform::DosErrorText(code) +
-            "); set TMPDIR to a folder that can be written";
-  return false;
+bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
+  bbs::UserFilesState& files = bbs::UserFiles();
+  return OpenDataFileAt(files.UserFile, users, message, platform::Access::ReadWrite) &&
+         OpenDataFileAt(files.AliasFile, aliases, message, platform::Access::ReadWrite);
 }
 
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
@@ -397,24 +298,24 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
     if (run.refusalStatus == 0) run.refusalStatus = kExitDamaged;
     return run;
   }
-  Text folder;
-  if (!MakeScratchFolder(folder, run.refusal)) {
+  // The copy lives in memory only: no user data reaches any folder, and nothing
+  // is left behind whatever ends the run.
+  platform::MemEnv memory(&platform::CurrentEnv());
+  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+    run.refusal = "not enough memory for a copy of the files; relations not judged";
     run.refusalStatus = kExitSetup;
     return run;
   }
-  std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
-  Text users = folder + Text("/USER.SL2");
-  Text aliases = folder + Text("/ALIAS.SL2");
-  if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
+  platform::Env& host = platform::CurrentEnv();
+  platform::SetEnv(&memory);
+  if (OpenBothFiles(Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
     RepairOpenFiles(run, progress != nullptr ? *progress : none, true);
   } else {
     run.refusalStatus = kExitSetup;
   }
   if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::DosDelete(users);
-  platform::DosDelete(aliases);
-  platform::DosRemoveFolder(folder);
+  platform::SetEnv(&host);
   return run;
 }
 
@@ -424,7 +325,8 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   run.refusal = FirstDamage(CheckBbsFiles(paths), run.refusalStatus);
   if (!run.refusal.empty()) {
     run.refusal += run.refusalStatus == kExitDamaged
-                       ? "; nothing written. Restore the file from a backup"
+                       ? "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and "
+                         "the free list from the records"
                        : "; nothing written";
     return run;
   }
@@ -438,6 +340,72 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   RepairOpenFiles(run, logging, false, &log);
   log.Close();
   run.logError = log.Error();
+  return run;
+}
+
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
+  RebuildRun run;
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
+  const Text filePaths[2] = {paths.users, paths.aliases};
+  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
+  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
+  std::string made;               // the host path of the backup folder written
+  std::vector<FileImage> copies;  // the files as they were, all in that folder
+  for (int i = 0; i < 2; ++i) {
+    if (!xref::Damaged(checks[i])) continue;
+    if (!checks[i].readable) {
+      run.refusal = xref::DamageLine(kFileNames[i], checks[i]) +
+                    "; without the record geometry there are no records to rebuild from";
+      return run;
+    }
+    RebuiltFile rebuilt{kFileNames[i], {}};
+    if (dryRun) {
+      rebuilt.outcome.found = checks[i];
+      rebuilt.outcome.needed = true;
+      rebuilt.outcome.plan = datafile::PlanRebuild(images[i], compares[i], minimum[i]);
+      datafile::ApplyRebuild(rebuilt.outcome.plan, images[i]);
+      checks[i] = datafile::CheckTreeImage(images[i], compares[i], minimum[i]);
+      run.files.push_back(std::move(rebuilt));
+      continue;
+    }
+    datafile::DataFile file;
+    std::string message;
+    if (!OpenDataFileAt(file, filePaths[i], message, platform::Access::ReadWrite)) {
+      run.refusal = message;
+      return run;
+    }
+    // The copy is made under the rebuild's own hold of the header lock, of the
+    // very bytes it is about to change.
+    // A backup is whole or absent, so one folder holds every file as it was: a
+    // second file's copy is a new backup of both, and the first one then goes.
+    auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
+      std::vector<FileImage> all = copies;
+      all.push_back({kFileNames[i], image, {}});
+      std::string folder;
+      if (!WriteBackup(paths.dataDir, BackupFolderName(), all, folder, why)) return false;
+      if (!made.empty()) {
+        for (const FileImage& c : copies) platform::DosDelete(Text(made + "/" + c.name));
+        platform::DosRemoveFolder(Text(made));
+      }
+      made = folder;
+      copies = std::move(all);
+      return true;
+    };
+    rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
+    datafile::CloseDataFile(file);
+    if (!made.empty()) run.backupFolder = Text(made);
+    const std::string refusal = rebuilt.outcome.refusal;
+    if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
+    if (!refusal.empty()) {
+      run.refusal = std::string(kFileNames[i]) + ": " + refusal;
+      return run;
+    }
+  }
+  if (dryRun) {
+    run.checks = std::move(checks);
+    run.images = std::move(images);
+  }
   return run;
 }
 
@@ -456,6 +424,7 @@ class CtlReporter : public datafile::Reporter {
   // Why CONFIG.SL2 could not be used: OpenBbs says it in one line of its own.
   datafile::Status configFault;
   void Message(const datafile::Status& fault) override {
+    // OpenBbs says itself why no configuration could be loaded, with the cause.
     if (fault.Kind() == datafile::FaultKind::ConfigMissing ||
         fault.Kind() == datafile::FaultKind::VersionMismatch) {
       configFault = fault;

@@ -2,8 +2,8 @@
 // BBS configuration, checking the user and alias files, reading the alias list,
 // looking a name up, taking the images of a backup, and running the X-Ref engine
 // for repair and its dry run, and the alias changes made from the shell. Every
-// call into the xref, bbs and datafile layers is made here (access.cc and
-// alias_access.cc) and nowhere else in tarnwickctl.
+// call into the xref, bbs and datafile layers is made here (access.cc, backup.cc
+// and alias_access.cc) and nowhere else in tarnwickctl.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "bbs/records.h"
 #include "datafile/check.h"
+#include "datafile/rebuild.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -67,22 +68,31 @@ struct FoundUser {
 std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message,
                                   int& status);
 
-// The files of a backup: their bytes and the name to give them.
+// The files of a backup: their bytes, the name to give them, and who may read
+// them (the source's permission bits and owner).
 struct FileImage {
   std::string name;
   std::vector<uint8_t> bytes;
+  platform::FileAccess access;
 };
-// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2
-// and NODES.SL2 (when present). False with a message when a data file cannot be
-// opened or locked, or its header is damaged.
+// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,
+// NODES.SL2 and XREF.LOG (the last two when present), all for reading only.
+// False with a message when a data file cannot be opened or locked.
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
-// Writes images into folder, which must be new: created exclusively, each file
-// created new. False with a message on the first failure.
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
-// The same into a folder that exists, each file created new.
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message);
+// Writes images as a new folder in dir, whole or not at all: first into a
+// folder of a temporary name (name.partial-N, only this user may enter it), each
+// file created new (so never through a symbolic link), given its source's
+// permission bits (and owner where this process may), committed, read back and
+// compared; only then renamed to name, or name-2, name-3... when that is taken
+// (two backups in one second). On any failure what was written is removed and
+// nothing carries a final name; a kill leaves at most the partial folder.
+// folder receives the final name's host path.
+bool WriteBackup(const Text& dir, const std::string& name, const std::vector<FileImage>& images,
+                 std::string& folder, std::string& message);
 // The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
 std::string BackupFolderName();
+// A DOS path as the host names it, for messages: no backslashes.
+std::string HostPath(const Text& dosPath);
 
 // What X-Ref's passes found and did (repair), or would do (the dry run).
 struct RelationsRun {
@@ -92,25 +102,24 @@ struct RelationsRun {
   std::vector<std::string> allocation;
   std::vector<xref::Problem> problems;
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
-  // The exit status of refusal: damaged, busy (a lock kept) or setup (no scratch
-  // folder, a file that cannot be opened); 0 with no refusal.
+  // The exit status of refusal: damaged, busy (a lock kept) or setup (a file
+  // that cannot be opened, no memory for the copy); 0 with no refusal.
   int refusalStatus = 0;
 };
 
-// The dry run: the allocation repair and the four passes over a scratch copy of
-// images (the two files as checks judged them, read as of one moment), in a new
-// folder under TMPDIR that is removed again, so every decision is exactly the one
-// repair would make on the files as they were. Nothing of the BBS is written.
-// progress, when given, sees the passes' progress.
+// The dry run: the allocation repair and the four passes over a copy of images
+// (the two files as checks judged them, read as of one moment under both header
+// locks) held in memory behind its own Env, through the same layers, so every
+// decision is exactly the one repair would make on the files as they were.
+// Nothing is written anywhere: not the BBS, not a scratch folder. progress, when
+// given, sees the passes' progress.
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images,
                              xref::XrefObserver* progress = nullptr);
 
-// Opens the two files into the user and alias slots. False with a message.
+// Opens the two files into the user and alias slots for reading and writing.
+// False with a message.
 bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message);
-
-// A new folder under TMPDIR (else /tmp) for a scratch copy. False with a message.
-bool MakeScratchFolder(Text& folder, std::string& message);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
 // unreadable; else mends lost records and node counts under the header locks,
@@ -119,9 +128,36 @@ bool MakeScratchFolder(Text& folder, std::string& message);
 // in the BBS folder and handed to live as it is found.
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
 
+// One file of repair --rebuild that was damaged in shape.
+struct RebuiltFile {
+  std::string name;  // USER.SL2 or ALIAS.SL2
+  datafile::RebuildOutcome outcome;
+};
+// What repair --rebuild did to the files before the repair proper.
+struct RebuildRun {
+  std::vector<RebuiltFile> files;  // those that needed a rebuild
+  Text backupFolder;               // where the damaged files were copied; empty: none
+  std::string refusal;             // why a file that needed it was not rebuilt
+  // Dry run: both files' checks and images as the rebuild would leave them, for
+  // the relations' dry run.
+  std::vector<datafile::FileCheck> checks;
+  std::vector<std::vector<uint8_t>> images;
+};
+// Rebuilds each file whose tree or free list is damaged in shape from its
+// records, under its header lock, after copying it as it is into a new folder
+// tarnwick-YYYYMMDD-HHMMSS in the data folder. A file that cannot be read, or
+// whose header geometry is damaged, is refused. With dryRun nothing is written:
+// the plans are made on both files read as of one moment.
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
+
 // The fatal condition a lower layer left pending (a read or write that failed),
 // as its line; false when there is none. It is cleared.
 bool TakePendingFailure(std::string& message);
+// Sends every message of the lower layers (a lock refused, a read that failed)
+// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
+// return, pending, instead of ending the process. nullptr restores the screen's
+// reporter.
+void ReportTo(std::ostream* err);
 
 // One alias change asked for from the shell: the names as given (UTF-8 or raw
 // code page 437 bytes).
@@ -143,9 +179,9 @@ struct AliasResult {
 };
 // Runs the requests one after another, as the screen's Add, Change and Delete
 // would with the same names typed, with the same refusals. With dryRun they run
-// on a scratch copy of both files (read as of one moment), so each sees what the
-// ones before it did and nothing of the BBS is written. False with a message and
-// its status when nothing could be run (a damaged file, no scratch folder).
+// on a copy of both files in memory (read as of one moment), so each sees what
+// the ones before it did and nothing is written anywhere. False with a message
+// and its status when nothing could be run (a damaged file, no memory).
 bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& requests, bool dryRun,
                       std::vector<AliasResult>& results, std::string& message, int& status);
 // Sends every message of the lower layers (a lock refused, a read that failed)

@@ -1,6 +1,6 @@
 // The alias changes of tarnwickctl (add, change, delete, import) through the BBS
 // layer's operations, with the refusals of the screen's Add, Change and Delete,
-// on the BBS's files or, for a dry run, on a scratch copy of them.
+// on the BBS's files or, for a dry run, on a copy of them in memory.
 #include <algorithm>
 #include <array>
 
@@ -12,6 +12,7 @@
 #include "datafile/report.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/mem_env.h"
 #include "xref/engine.h"
 
 namespace ctl {
@@ -214,20 +215,19 @@ bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& re
     RunAll(requests, results);
     return true;
   }
-  Text folder;
-  if (!MakeScratchFolder(folder, message)) {
+  // The copy lives in memory only, as the relations' dry run keeps its own.
+  platform::MemEnv memory(&platform::CurrentEnv());
+  if (!memory.PutFile(names[0], images[0]) || !memory.PutFile(names[1], images[1])) {
+    message = "not enough memory for a copy of the files; nothing judged";
     status = kExitSetup;
     return false;
   }
-  std::vector<FileImage> copies = {{names[0], images[0]}, {names[1], images[1]}};
-  Text users = folder + Text("/USER.SL2");
-  Text aliases = folder + Text("/ALIAS.SL2");
-  bool opened = WriteImages(folder, copies, message) && OpenBothFiles(users, aliases, message);
+  platform::Env& host = platform::CurrentEnv();
+  platform::SetEnv(&memory);
+  bool opened = OpenBothFiles(Text(names[0]), Text(names[1]), message);
   if (opened) RunAll(requests, results);
   if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::DosDelete(users);
-  platform::DosDelete(aliases);
-  platform::DosRemoveFolder(folder);
+  platform::SetEnv(&host);
   if (!opened) status = kExitSetup;
   return opened;
 }

@@ -47,6 +47,7 @@ struct Options {
   std::string backupDir, importFile;
   bool dryRun = false;
   bool clear = false;
+  bool rebuild = false;
 };
 
 const std::vector<std::string> kCommands = {"check", "list",   "find",   "backup", "repair",
@@ -227,13 +228,16 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* repair = app.add_subcommand("repair", "X-Ref's four passes without the screen");
   repair->footer(
-      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise links\n"
+      "Refuses, writing nothing, when a file is damaged or unreadable; with --rebuild\n"
+      "a file whose tree or free list is damaged is first rebuilt from its records\n"
+      "(copied as it was into DATA/tarnwick-YYYYMMDD-HHMMSS first). Then links\n"
       "lost records still in use back into the tree, puts the other lost records on\n"
       "the free list and sets the node count (under the header lock), then runs\n"
       "X-Ref's four passes with the same decisions and locks as the full-screen\n"
       "X-Ref: one line per repair made or refused, each also appended to\n"
       "XREF.LOG in the BBS folder.");
   repair->add_flag("--dry-run", o.dryRun, "Only report what would be repaired");
+  repair->add_flag("--rebuild", o.rebuild, "Rebuild a damaged tree or free list first");
 
   CLI::App* add = app.add_subcommand("add", "Give USER the alias ALIAS, as Add does");
   add->add_option("USER", o.user, "The user's real name")->required()->type_name("");
@@ -424,7 +428,7 @@ int RunCommand(const Options& o, const std::string& command, std::ostream& out, 
   } else if (command == "backup") {
     status = BackupCommand(paths, o.backupDir, speech, out, err);
   } else if (command == "repair") {
-    status = RepairCommand(paths, o.dryRun, speech, out, err);
+    status = RepairCommand(paths, o.dryRun, o.rebuild, speech, out, err);
   } else if (command == "acknowledge") {
     status = AcknowledgeCommand(paths, o.clear, speech, out, err);
   } else {

@@ -43,11 +43,6 @@ size_t FindingCount(const std::vector<CheckedFile>& files) {
   return count;
 }
 
-// A DOS path as it is found on the host, for messages.
-std::string HostPath(const platform::Text& dosPath) {
-  return platform::HostPathAsFound(dosPath.Str());
-}
-
 bool Acknowledged(const xref::Problem& p, const std::set<std::string>& acks) {
   return !p.repaired && acks.count(ProblemKey(p)) != 0;
 }
@@ -224,7 +219,10 @@ void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out,
     int status = FileStatus(c);
     if (status == kExitOk) out << "  all well\n";
     if (status == kExitProblems) out << "  tarnwickctl repair can mend this\n";
-    if (status == kExitDamaged) out << "  the file is damaged; restore it from a backup\n";
+    if (status == kExitDamaged) {
+      out << "  the file is damaged; tarnwickctl repair --rebuild can rebuild it from its "
+             "records\n";
+    }
   }
   int status = CheckStatus(files);
   if (relations != nullptr) {
@@ -429,9 +427,43 @@ int CheckCommand(const BbsPaths& paths, const Speech& speech, std::ostream& out,
   return status;
 }
 
-int RepairCommand(const BbsPaths& paths, bool dryRun, const Speech& speech, std::ostream& out,
-                  std::ostream& err) {
+void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out) {
+  for (const RebuiltFile& f : run.files) {
+    const datafile::RebuildPlan& plan = f.outcome.plan;
+    if (!plan.possible) continue;
+    auto records = [](int32_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
+    out << f.name << ": " << (dryRun ? "would rebuild" : "rebuilt") << " the tree ("
+        << records(plan.treeRecords) << ") and the free list (" << records(plan.freeRecords)
+        << ") from the records\n";
+    for (const datafile::DroppedDuplicate& d : plan.duplicates) {
+      out << f.name << ": record " << d.dropped << " holds the same key as record " << d.kept
+          << ", which the tree keeps; " << (dryRun ? "it would go" : "it went")
+          << " onto the free list, its other bytes kept\n";
+    }
+    for (datafile::RecordNumber n : plan.freedFromTree) {
+      out << f.name << ": record " << n << " was in the tree but marked free; "
+          << (dryRun ? "it would stay" : "it stays") << " on the free list\n";
+    }
+  }
+  if (!run.backupFolder.Empty()) {
+    out << "The files as they were are in " << HostPath(run.backupFolder) << "\n";
+  }
+  if (!run.refusal.empty()) out << "not rebuilt: " << run.refusal << "\n";
+}
+
+int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech& speech,
+                  std::ostream& out, std::ostream& err) {
   std::set<std::string> acks = Acks(paths, err);
+  if (rebuild) {
+    RebuildRun rebuilt = RebuildBbsFiles(paths, dryRun);
+    WriteRebuildText(rebuilt, dryRun, out);
+    if (!rebuilt.refusal.empty()) return kExitDamaged;
+    if (dryRun) {
+      RelationsRun relations = DryRunRelations(rebuilt.checks, rebuilt.images);
+      WriteRelationsText(relations, true, out, acks);
+      return (rebuilt.files.empty() ? kExitOk : kExitProblems) | RelationsStatus(relations, acks);
+    }
+  }
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
@@ -548,18 +580,14 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
     int status = CheckStatus(files) & ~(kExitProblems | kExitDamaged);
     return status != 0 ? status : kExitSetup;
   }
-  platform::Text parent(dir);
-  platform::Text folder = parent;
-  if (!folder.Empty() && folder[folder.Length() - 1] != '/' && folder[folder.Length() - 1] != '\\')
-    folder.Append('/');
-  folder.Append(BackupFolderName());
-  if (!WriteBackup(folder, images, message)) {
+  std::string folder;
+  if (!WriteBackup(platform::Text(dir), BackupFolderName(), images, folder, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitSetup;
   }
   BbsPaths copy = paths;
-  copy.users = folder + platform::Text("/USER.SL2");
-  copy.aliases = folder + platform::Text("/ALIAS.SL2");
+  copy.users = platform::Text(folder + "/USER.SL2");
+  copy.aliases = platform::Text(folder + "/ALIAS.SL2");
   std::vector<CheckedFile> files = CheckBothFiles(copy);
   // The backup is whole; what repair mends in the copy is the BBS's, not a
   // fault of the backup, and is only listed. Damage copied is said in the status.
@@ -567,7 +595,7 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
   int status = copyStatus & ~kExitProblems;
   if (speech.json) {
     Json doc = JsonHead("backup");
-    doc["folder"] = HostPath(folder);
+    doc["folder"] = folder;
     doc["files"] = Json::array();
     for (const FileImage& image : images) doc["files"].push_back(image.name);
     doc["copy"] = {{"status", StatusWord(copyStatus)}, {"files", FilesJson(files)}};
@@ -575,7 +603,7 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
     out << JsonText(doc);
     return status;
   }
-  out << "Backup written to " << HostPath(folder) << ":";
+  out << "Backup written to " << folder << ":";
   for (const FileImage& image : images) out << " " << image.name;
   out << "\n";
   out << "Check of the copy: " << StatusWord(copyStatus) << "\n";

@@ -32,8 +32,8 @@ void WaitWatch::Opened(uint16_t code, const std::string& path, platform::Handle*
   if (code == platform::DosOk) paths_[*h] = path;
 }
 
-uint16_t WaitWatch::Open(const std::string& p, platform::Handle* h) {
-  uint16_t code = EnvWrapper::Open(p, h);
+uint16_t WaitWatch::Open(const std::string& p, platform::Access a, platform::Handle* h) {
+  uint16_t code = EnvWrapper::Open(p, a, h);
   Opened(code, p, h);
   return code;
 }

@@ -28,7 +28,7 @@ class WaitWatch : public platform::EnvWrapper {
   // engine's remaining retries then run without waiting.
   bool TimedOut() const { return timedOut_; }
 
-  uint16_t Open(const std::string& p, platform::Handle* h) override;
+  uint16_t Open(const std::string& p, platform::Access a, platform::Handle* h) override;
   uint16_t Create(const std::string& p, platform::Handle* h) override;
   uint16_t CreateNew(const std::string& p, platform::Handle* h) override;
   uint16_t OpenAppend(const std::string& p, platform::Handle* h) override;

@@ -160,7 +160,8 @@ TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus16) {
   Result missing = RunOn({"check"});
   EXPECT_EQ(missing.status, 16);
   EXPECT_NE(
-      missing.out.find("unreadable: cannot be opened (DOS error 2: No such file or directory)"),
+      missing.out.find(
+          "unreadable: cannot be opened: no such file (DOS error 2: No such file or directory)"),
       std::string::npos)
       << missing.out;
 }
