@@ -726,6 +726,19 @@ TEST_F(CtlBinaryTest, MessagesAndStatusesForScripts) {
     EXPECT_NE(r.status, 0);
   }
 
+  // A DOS path on a drive with no mapping: the variable to set is named.
+  Result unmapped = Run({{"check"}, out_.Path(), "Q:\\BBS"});
+  EXPECT_EQ(unmapped.status, 16);
+  EXPECT_NE(unmapped.err.find("set TARNWICK_DRIVE_Q to the folder that stands for it"),
+            std::string::npos)
+      << unmapped.err;
+  // Paths as they are found on the host: the file on disk is user.sl2.
+  std::filesystem::rename(bbs_.File("USER.SL2"), bbs_.File("user.sl2"));
+  Result found = RunOn({"check"});
+  EXPECT_NE(found.out.find("USER.SL2 (" + bbs_.File("user.sl2") + ")"), std::string::npos)
+      << found.out;
+  std::filesystem::rename(bbs_.File("user.sl2"), bbs_.File("USER.SL2"));
+
   // A write error on standard output is a failure, not a report delivered.
   Result full = Run({{"--bbs", bbs_.Path(), "check", "--json"}, "", "", "/dev/full"});
   EXPECT_EQ(full.status, 16) << full.err;

@@ -298,7 +298,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
         const int left = Judge(dir).status;
         ++(left == 0 ? row.leftSound : (left == 1 ? row.leftMendable : row.leftDamaged));
         EXPECT_LT(left, 2) << "a kill left damage beyond what repair mends";
-        EXPECT_EQ(Ctl({"--bbs", dir, "repair"}), ctl::kExitOk);
+        // Mended (1) or nothing left to mend (0); never refused, damaged or busy.
+        EXPECT_EQ(Ctl({"--bbs", dir, "repair"}) & ~ctl::kExitProblems, ctl::kExitOk);
         // Sound files holding what the start or the end held: their relations
         // are as sound as there.
         const Judged mended = Judge(dir);
