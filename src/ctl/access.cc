@@ -350,8 +350,6 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   const Text filePaths[2] = {paths.users, paths.aliases};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
-  std::string made;               // the host path of the backup folder written
-  std::vector<FileImage> copies;  // the files as they were, all in that folder
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
     if (!checks[i].readable) {
@@ -377,24 +375,18 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     }
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
-    // A backup is whole or absent, so one folder holds every file as it was: a
-    // second file's copy is a new backup of both, and the first one then goes.
+    // Each damaged file is copied as a backup of its own, whole or absent, with
+    // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      std::vector<FileImage> all = copies;
-      all.push_back({kFileNames[i], image, {}});
-      std::string folder;
-      if (!WriteBackup(paths.dataDir, BackupFolderName(), all, folder, why)) return false;
-      if (!made.empty()) {
-        for (const FileImage& c : copies) platform::DosDelete(Text(made + "/" + c.name));
-        platform::DosRemoveFolder(Text(made));
-      }
-      made = folder;
-      copies = std::move(all);
+      FileImage copy{kFileNames[i], image, {}};
+      platform::DosAccessOf(file.file.handle, &copy.access);
+      std::string made;
+      if (!WriteBackup(paths.dataDir, BackupFolderName(), {copy}, made, why)) return false;
+      run.backupFolders.push_back(made);
       return true;
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
     datafile::CloseDataFile(file);
-    if (!made.empty()) run.backupFolder = Text(made);
     const std::string refusal = rebuilt.outcome.refusal;
     if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
     if (!refusal.empty()) {
