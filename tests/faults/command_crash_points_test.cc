@@ -270,8 +270,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
       fixture::WriteFileBytes(dir + "/ALIAS.SL2", aliases);
     };
     // The two forms the BBS may end in: as repair leaves the start, and as it
-    // leaves the command's own end.
-    ASSERT_EQ(CtlBinary(dir, "repair"), ctl::kExitOk);
+    // leaves the command's own end. Repaired (1) or nothing to repair (0).
+    ASSERT_EQ(CtlBinary(dir, "repair") & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged before = Judge(dir);
     ASSERT_EQ(before.status, 0);
     restore();
@@ -283,7 +283,7 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
     ASSERT_TRUE(count.ReceiveWithin(std::chrono::seconds(0), &c));
     Row row{s.name, static_cast<unsigned char>(c)};
     ASSERT_GT(row.writes, 0);
-    ASSERT_EQ(CtlBinary(dir, "repair"), ctl::kExitOk);
+    ASSERT_EQ(CtlBinary(dir, "repair") & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged after = Judge(dir);
     ASSERT_EQ(after.status, 0);
 
