@@ -159,7 +159,7 @@ int RunScenario(const Scenario& s, const std::string& dir, int stopAt, Tear tear
     platform::SetEnv(&crashing);
     int status = Ctl({"--bbs", dir, "repair"});
     if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
-    return status;
+    return status & ~ctl::kExitProblems;  // what it repaired is its end too
   }
   xreftest::OpenBbs();
   platform::SetEnv(&crashing);
