@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/tree_keys.h"
 
@@ -49,8 +50,8 @@ struct Bench {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::ResetExitChain();
     platform::Timing().WaitMethod = platform::WaitInstant;
-    datafile::InitDataFileEngine();
-    datafile::MultinodeLocking() = locking;
+    testbbs::InitDataFileEngine();
+    testbbs::Engine().MultinodeLocking = locking;
     fixture::TreeFile t;
     keys.resize(kTreeRecords);
     std::iota(keys.begin(), keys.end(), 0);
@@ -64,8 +65,8 @@ struct Bench {
     }
     t.LinkTree(order, kKeyOffset);
     t.Write(dir.File("ALIAS.SL2"));
-    datafile::MarkDataFileClosed(file);
-    datafile::OpenDataFile(file, platform::Text(dir.File("ALIAS.SL2")));
+    datafile::MarkDataFileClosed(testbbs::Engine(), file);
+    datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(dir.File("ALIAS.SL2")));
   }
   ~Bench() { datafile::CloseDataFile(file); }
 };

@@ -18,6 +18,7 @@
 #include "bbs/user_files.h"
 #include "common/bench_bbs.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ Data& Shared() {
 bbs::RecordNumber FindAliasOnce(const std::string& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(platform::Text(name), record, n);
+  bbs::FindAlias(testbbs::Installed(), platform::Text(name), record, n);
   std::memcpy(out, record.Data(), 100);
   return n;
 }

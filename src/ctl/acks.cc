@@ -41,23 +41,24 @@ std::string ProblemKey(const xref::Problem& problem) {
   return key;
 }
 
-bool LoadAcks(const platform::Text& bbsDir, std::set<std::string>& keys, std::string& message) {
+bool LoadAcks(platform::Env& env, const platform::Text& bbsDir, std::set<std::string>& keys,
+              std::string& message) {
   keys.clear();
   const platform::Text path = AckPath(bbsDir);
   platform::Handle handle = platform::kNoHandle;
-  uint16_t code = platform::DosOpen(path, &handle);
+  uint16_t code = platform::DosOpen(env, path, &handle);
   if (code == platform::DosFileNotFound) return true;
   std::string bytes;
   char piece[4096];
   uint16_t done = 0;
   while (code == platform::DosOk) {
-    code = platform::DosRead(handle, piece, sizeof piece, &done);
+    code = platform::DosRead(env, handle, piece, sizeof piece, &done);
     if (code != platform::DosOk || done == 0) break;
     bytes.append(piece, done);
   }
-  if (handle != platform::kNoHandle) platform::DosClose(handle);
+  if (handle != platform::kNoHandle) platform::DosClose(env, handle);
   if (code != platform::DosOk) {
-    message = platform::HostPathAsFound(path.Str()) + " cannot be read (" +
+    message = platform::HostPathAsFound(env, path.Str()) + " cannot be read (" +
               platform::DosErrorText(code) + ")";
     return false;
   }
@@ -73,33 +74,33 @@ bool LoadAcks(const platform::Text& bbsDir, std::set<std::string>& keys, std::st
   return true;
 }
 
-bool SaveAcks(const platform::Text& bbsDir, const std::set<std::string>& keys,
+bool SaveAcks(platform::Env& env, const platform::Text& bbsDir, const std::set<std::string>& keys,
               std::string& message) {
   const platform::Text path = AckPath(bbsDir);
   if (keys.empty()) {
-    uint16_t code = platform::DosDelete(path);
+    uint16_t code = platform::DosDelete(env, path);
     if (code == platform::DosOk || code == platform::DosFileNotFound) return true;
-    message = platform::HostPathAsFound(path.Str()) + " cannot be removed (" +
+    message = platform::HostPathAsFound(env, path.Str()) + " cannot be removed (" +
               platform::DosErrorText(code) + ")";
     return false;
   }
   std::string bytes;
   for (const std::string& key : keys) bytes += key + "\r\n";
   platform::Handle handle = platform::kNoHandle;
-  uint16_t code = platform::DosCreate(path, &handle);
+  uint16_t code = platform::DosCreate(env, path, &handle);
   for (size_t done = 0; code == platform::DosOk && done < bytes.size();) {
     uint16_t piece = static_cast<uint16_t>(std::min<size_t>(bytes.size() - done, 32768));
     uint16_t written = 0;
-    code = platform::DosWrite(handle, bytes.data() + done, piece, &written);
+    code = platform::DosWrite(env, handle, bytes.data() + done, piece, &written);
     if (code == platform::DosOk && written == 0) code = platform::DosDiskFull;
     done += written;
   }
   if (handle != platform::kNoHandle) {
-    uint16_t closed = platform::DosClose(handle);
+    uint16_t closed = platform::DosClose(env, handle);
     if (code == platform::DosOk) code = closed;
   }
   if (code == platform::DosOk) return true;
-  message = platform::HostPathAsFound(path.Str()) + " cannot be written (" +
+  message = platform::HostPathAsFound(env, path.Str()) + " cannot be written (" +
             platform::DosErrorText(code) + ")";
   return false;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -18,10 +19,11 @@ std::string ProblemKey(const xref::Problem& problem);
 
 // The keys in bbsDir + "XREF.ACK"; none when the file does not exist. False with
 // a message when it exists but cannot be read.
-bool LoadAcks(const platform::Text& bbsDir, std::set<std::string>& keys, std::string& message);
+bool LoadAcks(platform::Env& env, const platform::Text& bbsDir, std::set<std::string>& keys,
+              std::string& message);
 // Replaces the file with keys (removes it when keys is empty). False with a
 // message on failure; the file is then left as it was or removed.
-bool SaveAcks(const platform::Text& bbsDir, const std::set<std::string>& keys,
+bool SaveAcks(platform::Env& env, const platform::Text& bbsDir, const std::set<std::string>& keys,
               std::string& message);
 
 }  // namespace ctl

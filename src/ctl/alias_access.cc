@@ -10,7 +10,7 @@
 #include "ctl/access.h"
 #include "ctl/status.h"
 #include "datafile/report.h"
-#include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/mem_env.h"
 #include "xref/engine.h"
@@ -48,9 +48,10 @@ Text NewAlias(const std::string& given) {
   return alias;
 }
 
-bool FindUserByForms(const std::string& given, bbs::UserRecord& user, datafile::RecordNumber& n) {
+bool FindUserByForms(bbs::Installation& installation, const std::string& given,
+                     bbs::UserRecord& user, datafile::RecordNumber& n) {
   for (const Text& form : NameForms(given, true)) {
-    bbs::FindUser(form, user, n);
+    bbs::FindUser(installation, form, user, n);
     if (n != 0) return true;
   }
   return false;
@@ -85,7 +86,8 @@ void Refuse(AliasResult& result, const char* outcome, const std::string& reason)
   result.status = kExitLeft;
 }
 
-void Take(AliasResult& result, bbs::AliasOutcome outcome, bbs::AliasOutcome success) {
+void Take(bbs::Installation& installation, AliasResult& result, bbs::AliasOutcome outcome,
+          bbs::AliasOutcome success) {
   for (const OutcomeWords& w : kOutcomes) {
     if (w.outcome != outcome) continue;
     result.outcome = w.word;
@@ -94,10 +96,20 @@ void Take(AliasResult& result, bbs::AliasOutcome outcome, bbs::AliasOutcome succ
   }
   result.done = outcome == success;
   // A read or write that failed stays pending for RunCtl to report.
-  if (datafile::Failed() && !result.done) result.status = kExitDamaged;
+  if (datafile::Failed(installation.Engine) && !result.done) result.status = kExitDamaged;
 }
 
-AliasResult RunOne(const AliasRequest& request) {
+// True when an alias record other than record own holds alias (own 0: any), as
+// the screen's Add and Change test it.
+bool BelongsToOther(bbs::Installation& installation, const Text& alias,
+                    datafile::RecordNumber own) {
+  bbs::AliasRecord found;  // the shared buffers keep their contents
+  datafile::RecordNumber n = 0;
+  bbs::FindAlias(installation, alias, found, n);
+  return n != 0 && n != own;
+}
+
+AliasResult RunOne(bbs::Installation& installation, const AliasRequest& request) {
   AliasResult result;
   result.verb = request.verb;
   if (!request.refusal.empty()) {
@@ -105,11 +117,11 @@ AliasResult RunOne(const AliasRequest& request) {
     Refuse(result, "bad-line", request.refusal);
     return result;
   }
-  bbs::CommandRecords& shared = bbs::Shared();
+  bbs::CommandRecords& shared = installation.Records;
   if (request.verb == AliasVerb::Delete) {
     result.alias = Text(platform::Utf8ToCp437(request.alias));
     for (const Text& form : NameForms(request.alias, false)) {
-      bbs::FindAlias(form, shared.SharedAlias, shared.SharedAliasNumber);
+      bbs::FindAlias(installation, form, shared.SharedAlias, shared.SharedAliasNumber);
       if (shared.SharedAliasNumber == 0) continue;
       result.alias = form;
       break;
@@ -120,8 +132,8 @@ AliasResult RunOne(const AliasRequest& request) {
     }
     result.aliasRecord = shared.SharedAliasNumber;
     result.user = shared.SharedAlias.RealName();
-    Take(result,
-         bbs::DeleteUserAlias(result.alias, shared.SharedAlias, shared.SharedUser,
+    Take(installation, result,
+         bbs::DeleteUserAlias(installation, result.alias, shared.SharedAlias, shared.SharedUser,
                               shared.SharedUserNumber),
          bbs::AliasOutcome::Deleted);
     result.userRecord = shared.SharedUserNumber;
@@ -139,26 +151,27 @@ AliasResult RunOne(const AliasRequest& request) {
            "the alias is longer than " + std::to_string(bbs::NameLength) + " characters");
     return result;
   }
-  if (!FindUserByForms(request.user, shared.SharedUser, shared.SharedUserNumber)) {
+  if (!FindUserByForms(installation, request.user, shared.SharedUser, shared.SharedUserNumber)) {
     Refuse(result, "no-such-user", "this user does not exist");
     return result;
   }
   result.user = shared.SharedUser.RealName();
   result.userRecord = shared.SharedUserNumber;
-  bbs::FindAlias(shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
+  bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                 shared.SharedAliasNumber);
   if (request.verb == AliasVerb::Add) {
     if (shared.SharedAliasNumber != 0) {
       result.oldAlias = shared.SharedAlias.AliasName();
       Refuse(result, "has-alias", "this user has an alias already; use change to update it");
       return result;
     }
-    if (bbs::AliasBelongsToOther(result.alias, 0)) {
+    if (BelongsToOther(installation, result.alias, 0)) {
       Refuse(result, "alias-taken", "the alias belongs to somebody else");
       return result;
     }
-    Take(result,
-         bbs::AddUserAlias(shared.SharedUserNumber, shared.SharedUser, result.user, result.alias,
-                           shared.SharedAlias, shared.SharedAliasNumber),
+    Take(installation, result,
+         bbs::AddUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, result.user,
+                           result.alias, shared.SharedAlias, shared.SharedAliasNumber),
          bbs::AliasOutcome::Added);
     result.aliasRecord = shared.SharedAliasNumber;
     return result;
@@ -168,23 +181,24 @@ AliasResult RunOne(const AliasRequest& request) {
     return result;
   }
   result.oldAlias = shared.SharedAlias.AliasName();
-  if (bbs::AliasBelongsToOther(result.alias, shared.SharedAliasNumber)) {
+  if (BelongsToOther(installation, result.alias, shared.SharedAliasNumber)) {
     Refuse(result, "alias-taken", "the alias belongs to somebody else");
     return result;
   }
-  Take(result,
-       bbs::ChangeUserAlias(shared.SharedUserNumber, shared.SharedUser, result.user,
+  Take(installation, result,
+       bbs::ChangeUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, result.user,
                             shared.SharedAliasNumber, shared.SharedAlias, result.alias),
        bbs::AliasOutcome::Changed);
   result.aliasRecord = shared.SharedAliasNumber;
   return result;
 }
 
-void RunAll(const std::vector<AliasRequest>& requests, std::vector<AliasResult>& results) {
+void RunAll(bbs::Installation& installation, const std::vector<AliasRequest>& requests,
+            std::vector<AliasResult>& results) {
   for (const AliasRequest& request : requests) {
-    results.push_back(RunOne(request));
+    results.push_back(RunOne(installation, request));
     // After a read or write failure nothing more is tried.
-    if (datafile::Failed()) break;
+    if (datafile::Failed(installation.Engine)) break;
   }
 }
 
@@ -208,26 +222,30 @@ bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& re
     return false;
   }
   if (!dryRun) {
-    if (!OpenBothFiles(paths.users, paths.aliases, message)) {
+    if (!OpenBothFiles(paths, paths.users, paths.aliases, message)) {
       status = kExitSetup;
       return false;
     }
-    RunAll(requests, results);
+    RunAll(*paths.installation, requests, results);
     return true;
   }
-  // The copy lives in memory only, as the relations' dry run keeps its own.
-  platform::MemEnv memory(&platform::CurrentEnv());
+  // The copy lives in memory only, an installation of its own, as the
+  // relations' dry run keeps its own.
+  platform::MemEnv memory(&paths.installation->Host());
   if (!memory.PutFile(names[0], images[0]) || !memory.PutFile(names[1], images[1])) {
     message = "not enough memory for a copy of the files; nothing judged";
     status = kExitSetup;
     return false;
   }
-  platform::Env& host = platform::CurrentEnv();
-  platform::SetEnv(&memory);
-  bool opened = OpenBothFiles(Text(names[0]), Text(names[1]), message);
-  if (opened) RunAll(requests, results);
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::SetEnv(&host);
+  bbs::Installation scratch(memory, paths.installation->Output());
+  scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+  BbsPaths copy = paths;
+  copy.installation = &scratch;
+  bool opened = OpenBothFiles(copy, Text(names[0]), Text(names[1]), message);
+  if (opened) RunAll(scratch, requests, results);
+  if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(scratch);
+  }
   if (!opened) status = kExitSetup;
   return opened;
 }

@@ -145,16 +145,6 @@ class TeeBuffer : public std::streambuf {
   std::string& copy_;
 };
 
-// The command being run, for the error object of a fatal halt (main.cc).
-struct Running {
-  bool json = false;
-  std::string command;
-};
-Running& Current() {
-  static Running running;
-  return running;
-}
-
 std::string ErrorJson(const std::string& command, const std::string& messages, int status) {
   nlohmann::ordered_json doc;
   doc["schemaVersion"] = kSchemaVersion;
@@ -175,16 +165,13 @@ std::string ErrorJson(const std::string& command, const std::string& messages, i
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int RunCommand(const Options& o, const std::string& command, std::ostream& out, std::ostream& err);
+int RunCommand(CtlSession& session, const Options& o, const std::string& command, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace
 
-std::string FatalErrorJson(int status) {
-  if (!Current().json) return {};
-  return ErrorJson(Current().command, "CONFIG.SL2 cannot be used; see the message above", status);
-}
-
-int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+           platform::Env& host) {
   Options o;
   CLI::App app(kDescription, "tarnwickctl");
   app.set_version_flag("--version", std::string("tarnwickctl ") + TARNWICK_VERSION,
@@ -343,7 +330,6 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   for (const CLI::App* sub : app.get_subcommands()) command = sub->get_name();
   if (command == "list" && o.json) o.format = "json";
   if (command == "list") o.json = o.format == "json";
-  Current() = {o.json, command};
 
   // What the command writes to standard output is held back for -q (dropped on
   // success) and --json (replaced by the error object when nothing was written).
@@ -353,23 +339,22 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   TeeBuffer tee(err.rdbuf(), errCopy);
   std::ostream errTee(&tee);
 
-  platform::Env& previous = platform::CurrentEnv();
-  WaitWatch watch(&previous, o.quiet ? nullptr : &err,
+  // The host, watched for the waits on other processes' locks.
+  WaitWatch watch(&host, o.quiet ? nullptr : &err,
                   o.timeout < 0 ? -1 : static_cast<int64_t>(o.timeout * 1000));
-  platform::SetEnv(&watch);
   // The lower layers' messages reach standard error at once, and their fatal
   // conditions come back here instead of ending the process mid-command.
-  ReportTo(&errTee);
-  int status = RunCommand(o, command, hold ? held : out, errTee);
-  std::string failure;
-  if (TakePendingFailure(failure)) {
-    errTee << "tarnwickctl: stopped: " << failure << "\n";
-    status |= kExitDamaged;
+  int status = kExitOk;
+  {
+    CtlSession session(watch, errTee);
+    status = RunCommand(session, o, command, hold ? held : out, errTee);
+    std::string failure;
+    if (TakePendingFailure(session, failure)) {
+      errTee << "tarnwickctl: stopped: " << failure << "\n";
+      status |= kExitDamaged;
+    }
   }
   if (watch.TimedOut() && status != kExitOk) status |= kExitBusy;
-  ReportTo(nullptr);
-  platform::SetEnv(&previous);
-  Current() = {};
 
   if (o.json && status != kExitOk && held.str().empty()) {
     held << ErrorJson(command, errCopy, status);
@@ -386,7 +371,8 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
 namespace {
 
-int RunCommand(const Options& o, const std::string& command, std::ostream& out, std::ostream& err) {
+int RunCommand(CtlSession& session, const Options& o, const std::string& command, std::ostream& out,
+               std::ostream& err) {
   // The import file is read before the BBS is opened: a file that is not there
   // is the caller's mistake, whatever the BBS holds.
   std::vector<AliasRequest> requests;
@@ -408,9 +394,9 @@ int RunCommand(const Options& o, const std::string& command, std::ostream& out, 
 
   BbsPaths paths;
   std::string message;
-  if (!OpenBbs(o.bbsDir, paths, message)) {
+  if (!OpenBbs(session, o.bbsDir, paths, message)) {
     err << "tarnwickctl: " << message << "\n";
-    CloseBbs();
+    CloseBbs(session);
     return kExitSetup;
   }
   Speech speech;
@@ -434,7 +420,7 @@ int RunCommand(const Options& o, const std::string& command, std::ostream& out, 
   } else {
     status = AliasCommand(paths, command, requests, o.dryRun, speech, out, err);
   }
-  CloseBbs();
+  CloseBbs(session);
   return status;
 }
 

@@ -13,7 +13,7 @@
 #include "ctl/acks.h"
 #include "ctl/ctl.h"
 #include "ctl/waits.h"
-#include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/env.h"
 #include "platform/host_text.h"
 #include "xref/log.h"
@@ -56,7 +56,7 @@ size_t AcknowledgedCount(const RelationsRun& relations, const std::set<std::stri
 // Tells a file that could not be opened for want of a drive mapping.
 void HintAtDrive(const BbsPaths& paths, std::ostream& err) {
   for (const Text* path : {&paths.users, &paths.aliases}) {
-    std::string hint = platform::DriveMappingHint(path->Str());
+    std::string hint = platform::DriveMappingHint(paths.installation->Host(), path->Str());
     if (!hint.empty()) {
       err << "tarnwickctl: " << path->Str() << ": " << hint << "\n";
       return;
@@ -67,15 +67,15 @@ void HintAtDrive(const BbsPaths& paths, std::ostream& err) {
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
                                         std::vector<std::vector<uint8_t>>* images = nullptr) {
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
-  return {{"USER.SL2", HostPath(paths.users), checks[0]},
-          {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
+  return {{"USER.SL2", HostPath(paths.installation->Host(), paths.users), checks[0]},
+          {"ALIAS.SL2", HostPath(paths.installation->Host(), paths.aliases), checks[1]}};
 }
 
 // The dry run over the files as check read them.
-RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
+RelationsRun JudgeRelations(const BbsPaths& paths, const std::vector<CheckedFile>& files,
                             const std::vector<std::vector<uint8_t>>& images, const Speech& speech) {
-  ProgressLine progress(speech.progress);
-  return DryRunRelations({files[0].check, files[1].check}, images, &progress);
+  ProgressLine progress(speech.progress, paths.installation->Host());
+  return DryRunRelations(paths, {files[0].check, files[1].check}, images, &progress);
 }
 
 // The acknowledged refusals of the BBS; a file that cannot be read is said on
@@ -83,7 +83,8 @@ RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
 std::set<std::string> Acks(const BbsPaths& paths, std::ostream& err) {
   std::set<std::string> acks;
   std::string message;
-  if (!LoadAcks(paths.bbsDir, acks, message)) err << "tarnwickctl: " << message << "\n";
+  if (!LoadAcks(paths.installation->Host(), paths.bbsDir, acks, message))
+    err << "tarnwickctl: " << message << "\n";
   return acks;
 }
 
@@ -97,7 +98,8 @@ size_t Repairable(const RelationsRun& relations) {
 // whole at the end), and shows the progress.
 class LivePrinter : public xref::XrefObserver {
  public:
-  LivePrinter(std::ostream* out, std::ostream* progress) : out_(out), progress_(progress) {}
+  LivePrinter(std::ostream* out, std::ostream* progress, platform::Env& clock)
+      : out_(out), progress_(progress, clock) {}
   void Progress(int pass, int32_t i, int32_t count) override { progress_.Progress(pass, i, count); }
   void Found(const xref::Problem& problem) override {
     if (out_ == nullptr) return;
@@ -381,8 +383,8 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
   line("Alias Name    : ", Utf8(u.AliasName()));
   line("Location      : ", Utf8(u.Location()));
   line("Phone Number  : ", Utf8(u.PhoneNumber()));
-  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate())));
-  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate())));
+  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate(), found.dateFormat)));
+  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate(), found.dateFormat)));
   line("Total Calls   : ", std::to_string(u.TotalCalls()));
   line("System Type   : ", Utf8(u.SystemType()));
   line("Access Levels : ",
@@ -400,8 +402,8 @@ Json UserJson(const FoundUser& found) {
           {"aliasName", Utf8(u.AliasName())},
           {"location", Utf8(u.Location())},
           {"phoneNumber", Utf8(u.PhoneNumber())},
-          {"firstCall", Utf8(bbs::DateText(u.FirstCallDate()))},
-          {"lastCall", Utf8(bbs::DateText(u.LastCallDate()))},
+          {"firstCall", Utf8(bbs::DateText(u.FirstCallDate(), found.dateFormat))},
+          {"lastCall", Utf8(bbs::DateText(u.LastCallDate(), found.dateFormat))},
           {"totalCalls", u.TotalCalls()},
           {"systemType", Utf8(u.SystemType())},
           {"accessLevels", {u.AccessLevel1(), u.AccessLevel2()}},
@@ -415,7 +417,7 @@ int CheckCommand(const BbsPaths& paths, const Speech& speech, std::ostream& out,
                  std::ostream& err) {
   std::vector<std::vector<uint8_t>> images;
   std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-  RelationsRun relations = JudgeRelations(files, images, speech);
+  RelationsRun relations = JudgeRelations(paths, files, images, speech);
   std::set<std::string> acks = Acks(paths, err);
   int status = CheckStatus(files) | RelationsStatus(relations, acks);
   if (status & kExitSetup) HintAtDrive(paths, err);
@@ -459,7 +461,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech
     WriteRebuildText(rebuilt, dryRun, out);
     if (!rebuilt.refusal.empty()) return kExitDamaged;
     if (dryRun) {
-      RelationsRun relations = DryRunRelations(rebuilt.checks, rebuilt.images);
+      RelationsRun relations = DryRunRelations(paths, rebuilt.checks, rebuilt.images);
       WriteRelationsText(relations, true, out, acks);
       return (rebuilt.files.empty() ? kExitOk : kExitProblems) | RelationsStatus(relations, acks);
     }
@@ -467,7 +469,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(files, images, speech);
+    RelationsRun relations = JudgeRelations(paths, files, images, speech);
     // The files' own findings count as check counts them.
     int status = CheckStatus(files) | RelationsStatus(relations, acks);
     if (speech.json) {
@@ -481,7 +483,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech
     }
     return status;
   }
-  LivePrinter printer(speech.json ? nullptr : &out, speech.progress);
+  LivePrinter printer(speech.json ? nullptr : &out, speech.progress, paths.installation->Host());
   RelationsRun run = RepairBbs(paths, printer);
   int status = RelationsStatus(run, acks);
   if (run.logError != 0) {
@@ -506,7 +508,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {
   std::vector<AliasEntry> entries;
   datafile::FileCheck check;
-  if (!ReadAliasList(paths.aliases, entries, check)) {
+  if (!ReadAliasList(paths, entries, check)) {
     err << "tarnwickctl: ALIAS.SL2 cannot be listed";
     if (!check.findings.empty()) err << ": " << check.findings.front().text;
     err << "; run tarnwickctl check\n";
@@ -581,7 +583,8 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
     return status != 0 ? status : kExitSetup;
   }
   std::string folder;
-  if (!WriteBackup(platform::Text(dir), BackupFolderName(), images, folder, message)) {
+  platform::Env& host = paths.installation->Host();
+  if (!WriteBackup(host, platform::Text(dir), BackupFolderName(host), images, folder, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitSetup;
   }
@@ -689,7 +692,7 @@ int AcknowledgeCommand(const BbsPaths& paths, bool clear, const Speech& speech, 
   if (!clear) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(files, images, speech);
+    RelationsRun relations = JudgeRelations(paths, files, images, speech);
     if (!relations.ran || !relations.refusal.empty()) {
       err << "tarnwickctl: the relations could not be judged: " << relations.refusal
           << "; nothing acknowledged\n";
@@ -700,7 +703,7 @@ int AcknowledgeCommand(const BbsPaths& paths, bool clear, const Speech& speech, 
     }
   }
   std::string message;
-  if (!SaveAcks(paths.bbsDir, keys, message)) {
+  if (!SaveAcks(paths.installation->Host(), paths.bbsDir, keys, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitSetup;
   }
@@ -713,7 +716,8 @@ int AcknowledgeCommand(const BbsPaths& paths, bool clear, const Speech& speech, 
   }
   for (const std::string& key : keys) out << "acknowledged: " << key << "\n";
   out << keys.size() << (keys.size() == 1 ? " refusal" : " refusals") << " acknowledged in "
-      << platform::HostPathAsFound(paths.bbsDir.Str() + "XREF.ACK") << "\n";
+      << platform::HostPathAsFound(paths.installation->Host(), paths.bbsDir.Str() + "XREF.ACK")
+      << "\n";
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include "ctl/access.h"
 #include "ctl/status.h"
 #include "datafile/check.h"
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace ctl {
@@ -20,12 +21,12 @@ namespace ctl {
 // raised whenever a field changes meaning or goes away.
 constexpr int kSchemaVersion = 1;
 
-// Parses the command line and runs the command. Never ends the process itself,
-// except through the lower layers' fatal conditions (see main.cc).
-int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
-// The JSON error object for a fatal halt of the lower layers in the middle of a
-// command that was asked for JSON; empty otherwise (main.cc).
-std::string FatalErrorJson(int status);
+// Parses the command line and runs the command on host (the real one unless a
+// test gives another). Never ends the process itself: the lower layers' fatal
+// conditions come back as exit statuses. Standard output is flushed and checked
+// before the status is returned.
+int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+           platform::Env& host = *platform::PosixEnv());
 
 // A text of the BBS's files (code page 437) as UTF-8.
 std::string Utf8(const platform::Text& text);

@@ -119,8 +119,8 @@ void WaitWatch::Tick() {
   if (waitingOn_ == platform::kNoHandle || timedOut_) return;
   uint64_t waited = MonotonicMilliseconds() - since_;
   auto found = paths_.find(waitingOn_);
-  std::string path =
-      found == paths_.end() ? std::string("a data file") : platform::HostPathAsFound(found->second);
+  std::string path = found == paths_.end() ? std::string("a data file")
+                                           : platform::HostPathAsFound(*Target(), found->second);
   if (timeoutMs_ >= 0 && waitedBefore_ + static_cast<int64_t>(waited) >= timeoutMs_) {
     timedOut_ = true;
     platform::Timing().WaitMethod = platform::WaitInstant;
@@ -155,7 +155,7 @@ void WaitWatch::SleepMilliseconds(uint32_t ms) {
 
 void ProgressLine::Progress(int pass, int32_t i, int32_t count) {
   if (err_ == nullptr) return;
-  uint64_t now = platform::CurrentEnv().MonotonicMilliseconds();
+  uint64_t now = clock_.MonotonicMilliseconds();
   if (start_ == 0) start_ = now;
   if (now - start_ < 1000 || (shown_ && now - last_ < 500)) return;
   last_ = now;

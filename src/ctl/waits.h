@@ -70,14 +70,15 @@ class WaitWatch : public platform::EnvWrapper {
 // terminal; the line is cleared when the run ends.
 class ProgressLine : public xref::XrefObserver {
  public:
-  // err null: no progress is shown.
-  explicit ProgressLine(std::ostream* err) : err_(err) {}
+  // err null: no progress is shown. clock: the host whose time counts.
+  ProgressLine(std::ostream* err, platform::Env& clock) : err_(err), clock_(clock) {}
   ~ProgressLine() override { Clear(); }
   void Progress(int pass, int32_t i, int32_t count) override;
   void Clear();
 
  private:
   std::ostream* err_;
+  platform::Env& clock_;
   uint64_t start_ = 0, last_ = 0;
   bool shown_ = false;
 };

@@ -203,7 +203,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
   std::vector<uint8_t> image;
   ReadFileImage(file, image);
   outcome.found = CheckTreeImage(image, compare, minimumRecordSize);
-  outcome.needed = !Failed() && !outcome.found.Clean() && !outcome.found.AllocationOnly();
+  outcome.needed = !Failed(file) && !outcome.found.Clean() && !outcome.found.AllocationOnly();
   if (outcome.needed) {
     outcome.plan = PlanRebuild(image, compare, minimumRecordSize);
     std::string message;
@@ -220,7 +220,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
         if (w.position == 0)
           std::copy_n(w.bytes.begin(), file.header.bytes.size(), file.header.bytes.begin());
       }
-      outcome.written = !Failed();
+      outcome.written = !Failed(file);
     }
   }
   EndUpdate(file);

@@ -146,7 +146,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
   while (walking && current != 0) {
     if (!walk.Step()) break;
     ReadRecord(file, current, work);
-    if (Failed()) break;
+    if (Failed(file)) break;
     if (NodeStatus(work) == kFreeStatus) pass.metFreed = true;
     pass.result = ToComparison(compare(key, work));
     previous = current;
@@ -176,7 +176,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
 // one lock test. Inside our own update nobody else writes: the first answer holds.
 void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
                 RecordNumber& parent, Comparison& result, Status* status) {
-  StatusScope scope(status);
+  StatusScope scope(EngineOf(file), status);
   result = Comparison::GoLeft;
   node = 0;
   parent = 0;
@@ -193,13 +193,13 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
     pass = SearchFromRoot(file, key, compare, work.data(), walk);
-    if (Failed()) break;
+    if (Failed(file)) break;
     bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
     if (unlocked && doubtful && retry.Again(walk.Faulted())) continue;
     walk.ReportFault();
     break;
   }
-  if (Failed()) {
+  if (Failed(file)) {
     result = Comparison::GoLeft;
     parent = 0;
     return;
@@ -235,14 +235,14 @@ void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, Recor
 
 InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
                          RecordNumber& inserted, Status* status) {
-  StatusScope scope(status);
+  StatusScope scope(EngineOf(file), status);
   inserted = 0;
   if (!RequireOpen(file)) return InsertOutcome::Failed;
   UpdateGuard update(file, kTreeCacheSlots);
   if (!update.Granted()) {
-    if (Failed()) return InsertOutcome::Failed;
+    if (Failed(file)) return InsertOutcome::Failed;
     if (status != nullptr) {
-      *status = Status::Fault(FaultKind::Lock, Engine().LastLockResult, file.file.path.Str());
+      *status = Status::Fault(FaultKind::Lock, EngineOf(file).LastLockResult, file.file.path.Str());
     }
     return InsertOutcome::LockRefused;
   }
@@ -251,7 +251,7 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   RecordNumber node = 0, parent = 0;
   Comparison result = Comparison::GoLeft;
   TreeSearch(file, record, compare, node, parent, result);
-  if (Failed()) return InsertOutcome::Failed;
+  if (Failed(file)) return InsertOutcome::Failed;
   if (result == Comparison::Found) return InsertOutcome::Duplicate;
   // A count that cannot go one higher is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::max()) {
@@ -261,21 +261,21 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   SetLeftLink(record, 0);
   SetRightLink(record, 0);
   if (n == 0) AllocateRecord(file, n);
-  if (Failed() || n == 0) return InsertOutcome::Failed;
+  if (Failed(file) || n == 0) return InsertOutcome::Failed;
   WriteRecord(file, n, record);
   // The new record reaches the file before the link that makes it part of the
   // tree: a write that fails, or a process stopped, after this leaves a record on
   // no list (which a repair links back), never a parent linking to a record that
   // still holds its free marker.
   if (int16_t slot = CacheLookup(file, n)) CacheFlushEntry(file, slot);
-  if (Failed()) return InsertOutcome::Failed;
+  if (Failed(file)) return InsertOutcome::Failed;
   LinkUnderParent(file, node, result, n, header);
   header.SetNodeCount(header.NodeCount() + 1);
   // The parent's link before the count: a stop between them leaves a count one
   // short, which a repair sets.
   CacheFlushAll(file);
-  if (!Failed()) WriteTreeHeader(file, header);
-  if (Failed()) return InsertOutcome::Failed;
+  if (!Failed(file)) WriteTreeHeader(file, header);
+  if (Failed(file)) return InsertOutcome::Failed;
   inserted = n;
   return InsertOutcome::Inserted;
 }
@@ -291,7 +291,7 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   RecordNumber d = 0, p = 0;
   Comparison result = Comparison::GoLeft;
   TreeSearch(file, key, compare, d, p, result);
-  if (result != Comparison::Found || Failed()) return false;
+  if (result != Comparison::Found || Failed(file)) return false;
   // A count that cannot go one lower is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::min()) {
     ReportDamage(file.file, NodeCountFault("deletion", header.NodeCount()));
@@ -309,7 +309,7 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   bool headerWritten = false;
   auto writeHeader = [&] {
     CacheFlushAll(file);
-    if (!Failed()) WriteTreeHeader(file, header);
+    if (!Failed(file)) WriteTreeHeader(file, header);
     headerWritten = true;
   };
   // Puts x where d hung under its parent, reading the parent into buffer. In
@@ -371,7 +371,7 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   }
   if (!headerWritten) writeHeader();
   // After a failure the bracket's cached changes are dropped: nothing was unlinked.
-  if (Failed()) return false;
+  if (Failed(file)) return false;
   if (removed != nullptr) *removed = d;
   return true;
 }

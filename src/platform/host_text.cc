@@ -1,6 +1,5 @@
-// The host's words for tarnwickctl's messages (see host_text.h). The last errno
-// that DosErrorFromErrno translated is kept so the reason is the real one, not a
-// guess from the DOS code.
+// The host's words for tarnwickctl's messages (see host_text.h): strerror of the
+// host error that each DOS code stands for.
 #include "platform/host_text.h"
 
 #include <string.h>
@@ -14,16 +13,6 @@
 namespace platform {
 
 namespace {
-
-// The errno of the last translation and the code it became.
-struct LastTranslation {
-  int error = 0;
-  uint16_t code = DosOk;
-};
-LastTranslation& Last() {
-  static LastTranslation last;
-  return last;
-}
 
 int UsualErrno(uint16_t code) {
   switch (code) {
@@ -54,15 +43,11 @@ int UsualErrno(uint16_t code) {
 
 }  // namespace
 
-void NoteTranslatedErrno(int error, uint16_t code) {
-  Last() = {error, code};
-}
-
-std::string HostPathAsFound(const std::string& dosPath) {
+std::string HostPathAsFound(Env& env, const std::string& dosPath) {
   std::string host;
   uint16_t error = DosOk;
-  if (ResolveDosPath(dosPath, &host, &error)) return host;
-  if (MapDosPath(dosPath, &host, &error)) return host;
+  if (ResolveDosPath(env, dosPath, &host, &error)) return host;
+  if (MapDosPath(env, dosPath, &host, &error)) return host;
   return dosPath;
 }
 
@@ -74,21 +59,20 @@ std::string ErrnoText(int error) {
 
 std::string HostReason(uint16_t dosCode) {
   if (dosCode == DosOk) return {};
-  int error = Last().code == dosCode && Last().error != 0 ? Last().error : UsualErrno(dosCode);
-  return ErrnoText(error);
+  return ErrnoText(UsualErrno(dosCode));
 }
 
 std::string DosErrorText(uint16_t dosCode) {
   return "DOS error " + std::to_string(dosCode) + ": " + HostReason(dosCode);
 }
 
-std::string DriveMappingHint(const std::string& dosPath) {
+std::string DriveMappingHint(Env& env, const std::string& dosPath) {
   if (dosPath.size() < 2 || dosPath[1] != ':') return {};
   char letter = dosPath[0];
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   if (letter < 'A' || letter > 'Z') return {};
   std::string variable = std::string("TARNWICK_DRIVE_") + letter;
-  if (!CurrentEnv().GetVariable(variable).empty()) return {};
+  if (!env.GetVariable(variable).empty()) return {};
   return std::string("drive ") + letter + ": has no host folder; set " + variable +
          " to the folder that stands for it";
 }

@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/env.h"
+
 namespace platform {
 
 // The host path of a DOS path with each existing component spelled as it is on
 // disk (USER.SL2 found as user.sl2 prints user.sl2); the mapped path, else the
 // DOS path itself, when it cannot be resolved.
-std::string HostPathAsFound(const std::string& dosPath);
+std::string HostPathAsFound(Env& env, const std::string& dosPath);
 
-// The host's words for a DOS error code, as strerror gives them: those of the
-// host error last translated into that code when there was one, else of the
-// usual host error behind it. Empty for DosOk.
+// The host's words for a DOS error code, as strerror gives them for the host
+// error behind it (DosErrorFromErrno's table read backwards). Empty for DosOk.
 std::string HostReason(uint16_t dosCode);
 
 // "DOS error N: reason", the one form of a DOS code in messages.
@@ -27,7 +28,7 @@ std::string ErrnoText(int error);
 
 // For a DOS path on a drive letter that no TARNWICK_DRIVE_<X> maps: a sentence
 // naming the variable to set. Empty otherwise.
-std::string DriveMappingHint(const std::string& dosPath);
+std::string DriveMappingHint(Env& env, const std::string& dosPath);
 
 // True when standard error is a terminal.
 bool StandardErrorIsTerminal();

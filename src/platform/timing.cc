@@ -1,5 +1,5 @@
 // Multitasker detection, time-slice release and the three ways WaitTicks measures
-// time, all over the clock of the current Env. No multitasker probe answers on
+// time, all over the clock of the Env passed in. No multitasker probe answers on
 // this host, so every release ends in the Env's own ReleaseSlice.
 #include "platform/timing.h"
 
@@ -32,14 +32,14 @@ bool IdleCallSupported() {
   return false;
 }
 
-void ReleaseUnderDesqview() {
-  CurrentEnv().ReleaseSlice();
+void ReleaseUnderDesqview(Env& env) {
+  env.ReleaseSlice();
 }
-void ReleaseUnderDoubleDos() {
-  CurrentEnv().ReleaseSlice();
+void ReleaseUnderDoubleDos(Env& env) {
+  env.ReleaseSlice();
 }
-void DosIdle() {
-  CurrentEnv().ReleaseSlice();
+void DosIdle(Env& env) {
+  env.ReleaseSlice();
 }
 
 // Between the readings that look for the first edge: a short sleep, so that a
@@ -51,12 +51,11 @@ void EdgePause(Env& env) {
 
 // Method 0: the low 16 bits of the BIOS count, with the midnight flag honoured
 // after every reading because reading it clears the BIOS's own flag.
-void WaitBiosTimerTicks(int16_t ticks) {
-  Env& env = CurrentEnv();
+void WaitBiosTimerTicks(Env& env, int16_t ticks) {
   auto reading = [&env]() {
     bool midnight = false;
     uint32_t count = env.BiosTicks(&midnight);
-    if (midnight) AdvanceSystemDate();
+    if (midnight) AdvanceSystemDate(env);
     return static_cast<uint16_t>(count);
   };
   uint16_t previous = reading();
@@ -67,7 +66,7 @@ void WaitBiosTimerTicks(int16_t ticks) {
   }
   int32_t remaining = ticks;
   do {
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(env);
     uint16_t now = reading();
     remaining -= static_cast<uint16_t>(now - last);
     last = now;
@@ -75,8 +74,7 @@ void WaitBiosTimerTicks(int16_t ticks) {
 }
 
 // Method 1: only the hundredths of the DOS time, 5.5 of them per tick.
-void WaitDosClockTicks(int16_t ticks) {
-  Env& env = CurrentEnv();
+void WaitDosClockTicks(Env& env, int16_t ticks) {
   int32_t remaining = ticks / 2 + static_cast<int32_t>(ticks) * 5;
   uint8_t first = env.GetTime().hundredths;
   uint8_t kept = env.GetTime().hundredths;
@@ -85,7 +83,7 @@ void WaitDosClockTicks(int16_t ticks) {
     kept = env.GetTime().hundredths;
   }
   do {
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(env);
     uint8_t h = env.GetTime().hundredths;
     remaining -= h >= kept ? h - kept : (100 - kept) + h;
     kept = h;
@@ -95,8 +93,7 @@ void WaitDosClockTicks(int16_t ticks) {
 // Method 2: the 32-bit counter. It restarts from 0 at midnight; a reading below
 // the start is taken as the next day's, so the wait neither ends early nor waits
 // for the target a second time.
-void WaitTickCounterTicks(int16_t ticks) {
-  Env& env = CurrentEnv();
+void WaitTickCounterTicks(Env& env, int16_t ticks) {
   uint32_t first = env.BiosTicks(nullptr);
   uint32_t start = env.BiosTicks(nullptr);
   while (start == first) {
@@ -106,7 +103,7 @@ void WaitTickCounterTicks(int16_t ticks) {
   int64_t target = static_cast<int64_t>(start) + ticks;
   int64_t now;
   do {
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(env);
     now = env.BiosTicks(nullptr);
     if (now < start) now += kTicksPerDay;
   } while (now < target);
@@ -136,17 +133,17 @@ void DetectEnvironment() {
   if (t.Environment == EnvPlainDos && DoubleDosPresent()) t.Environment = EnvDoubleDos;
 }
 
-void ReleaseTimeSlice() {
+void ReleaseTimeSlice(Env& env) {
   TimingState& t = Timing();
   if (t.Environment == EnvDesqview) {
-    ReleaseUnderDesqview();
+    ReleaseUnderDesqview(env);
   } else if (t.Environment == EnvDoubleDos) {
-    ReleaseUnderDoubleDos();
+    ReleaseUnderDoubleDos(env);
   } else if (t.IdleCallEnabled && IdleCallSupported()) {
-    CurrentEnv().ReleaseSlice();  // what the supported idle call amounts to here
+    env.ReleaseSlice();  // what the supported idle call amounts to here
   } else {
     t.IdleCallEnabled = false;
-    DosIdle();
+    DosIdle(env);
   }
 }
 
@@ -154,17 +151,17 @@ void SetBeforeWaitStep(WaitStep step) {
   gBeforeWait = step;
 }
 
-void WaitTicks(int16_t ticks) {
+void WaitTicks(Env& env, int16_t ticks) {
   if (gBeforeWait != nullptr) gBeforeWait();
   switch (Timing().WaitMethod) {
     case WaitBiosTimer:
-      WaitBiosTimerTicks(ticks);
+      WaitBiosTimerTicks(env, ticks);
       break;
     case WaitDosClock:
-      WaitDosClockTicks(ticks);
+      WaitDosClockTicks(env, ticks);
       break;
     case WaitTickCounter:
-      WaitTickCounterTicks(ticks);
+      WaitTickCounterTicks(env, ticks);
       break;
     default:
       break;  // any other method: no wait at all
@@ -188,8 +185,7 @@ DosDate NextDay(DosDate date) {
   return date;
 }
 
-void AdvanceSystemDate() {
-  Env& env = CurrentEnv();
+void AdvanceSystemDate(Env& env) {
   env.SetDate(NextDay(env.GetDate()));
 }
 

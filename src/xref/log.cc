@@ -58,7 +58,7 @@ void XrefLog::Write(const Problem& problem) {
 void XrefLog::WriteLine(const std::string& text) {
   if (!named_ || error_ != 0) return;
   if (handle_ == platform::kNoHandle) {
-    error_ = platform::DosOpenAppend(path_, &handle_);
+    error_ = platform::DosOpenAppend(host_, path_, &handle_);
     if (error_ != platform::DosOk) {
       handle_ = platform::kNoHandle;
       return;
@@ -71,8 +71,8 @@ void XrefLog::WriteLine(const std::string& text) {
 
 void XrefLog::Put(const std::string& text) {
   if (error_ != 0) return;
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
+  platform::DosDate date = host_.GetDate();
+  platform::DosTime time = host_.GetTime();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", date.year, date.month,
                 date.day, time.hour, time.minute, time.second);
@@ -82,7 +82,7 @@ void XrefLog::Put(const std::string& text) {
   for (size_t done = 0; done < line.size() && error_ == 0;) {
     uint16_t piece = static_cast<uint16_t>(std::min<size_t>(line.size() - done, 32768));
     uint16_t written = 0;
-    error_ = platform::DosWrite(handle_, line.data() + done, piece, &written);
+    error_ = platform::DosWrite(host_, handle_, line.data() + done, piece, &written);
     if (error_ == 0 && written == 0) error_ = platform::DosDiskFull;
     done += written;
   }
@@ -92,7 +92,7 @@ void XrefLog::Close() {
   named_ = false;
   if (handle_ == platform::kNoHandle) return;
   Put("X-Ref run ends: " + std::to_string(lines_) + (lines_ == 1 ? " line" : " lines"));
-  uint16_t closed = platform::DosClose(handle_);
+  uint16_t closed = platform::DosClose(host_, handle_);
   if (error_ == 0) error_ = closed;
   handle_ = platform::kNoHandle;
 }

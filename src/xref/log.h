@@ -29,7 +29,8 @@ std::string ProblemLine(const Problem& problem, bool dryRun = false);
 // overlap or stop part-way can be told apart.
 class XrefLog {
  public:
-  XrefLog() = default;
+  // The log is written on host, whose clock dates its lines.
+  explicit XrefLog(platform::Env& host) : host_(host) {}
   ~XrefLog() { Close(); }
   XrefLog(const XrefLog&) = delete;
   XrefLog& operator=(const XrefLog&) = delete;
@@ -50,6 +51,7 @@ class XrefLog {
  private:
   void Put(const std::string& text);
 
+  platform::Env& host_;
   platform::Text path_;
   bool named_ = false;
   platform::Handle handle_ = platform::kNoHandle;

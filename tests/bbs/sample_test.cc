@@ -5,9 +5,10 @@
 #include <set>
 
 #include "bbs_test_env.h"
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -24,17 +25,19 @@ class SampleTest : public BbsTest {
  protected:
   // Opens the written installation the way the program does and checks both trees.
   void OpenAndCheck(int expectedUsers, int expectedAliases) {
-    ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
-    EXPECT_EQ(bbs::Config().Version(), 200);
-    EXPECT_EQ(bbs::Config().NodeCount(), 1);
-    EXPECT_TRUE(bbs::Config().DataPath().Empty());
-    ASSERT_TRUE(bbs::OpenUserFiles());
-    EXPECT_EQ(bbs::UserFile().recordSize, 240);
-    EXPECT_EQ(bbs::AliasFile().recordSize, 100);
-    EXPECT_EQ(bbs::UserFile().firstRecordOffset, 268);
-    EXPECT_EQ(bbs::AliasFile().firstRecordOffset, 268);
-    users_ = datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
-    aliases_ = datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+    ASSERT_TRUE(
+        bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+    EXPECT_EQ(testbbs::Installed().Config.Config.Version(), 200);
+    EXPECT_EQ(testbbs::Installed().Config.Config.NodeCount(), 1);
+    EXPECT_TRUE(testbbs::Installed().Config.Config.DataPath().Empty());
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+    EXPECT_EQ(testbbs::Installed().Files.UserFile.recordSize, 240);
+    EXPECT_EQ(testbbs::Installed().Files.AliasFile.recordSize, 100);
+    EXPECT_EQ(testbbs::Installed().Files.UserFile.firstRecordOffset, 268);
+    EXPECT_EQ(testbbs::Installed().Files.AliasFile.firstRecordOffset, 268);
+    users_ = datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
+    aliases_ =
+        datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
     EXPECT_TRUE(users_.Clean()) << (users_.Texts().empty() ? "" : users_.Texts()[0]);
     EXPECT_TRUE(aliases_.Clean()) << (aliases_.Texts().empty() ? "" : aliases_.Texts()[0]);
     EXPECT_EQ(users_.treeRecords, expectedUsers);
@@ -49,13 +52,13 @@ class SampleTest : public BbsTest {
     std::set<std::string> aliasNames;
     for (bbs::RecordNumber n : users_.inOrder) {
       bbs::UserRecord u;
-      bbs::ReadUser(n, u);
+      bbs::ReadUser(testbbs::Installed(), n, u);
       userAlias[u.RealName().Str()] = u.AliasName().Str();
       if (u.Status() != 0) ++scan.faults.userStatusNotZero;
     }
     for (bbs::RecordNumber n : aliases_.inOrder) {
       bbs::AliasRecord a;
-      bbs::ReadAlias(n, a);
+      bbs::ReadAlias(testbbs::Installed(), n, a);
       aliasOwner.insert({a.RealName().Str(), a.AliasName().Str()});
       aliasNames.insert(a.AliasName().Str());
       if (userAlias.count(a.AliasName().Str())) ++scan.faults.aliasRecordIsRealName;
@@ -77,8 +80,8 @@ class SampleTest : public BbsTest {
         }
       }
     }
-    scan.faults.freedUsers = CountReadableFreed(bbs::UserFile(), users_);
-    scan.faults.freedAliases = CountReadableFreed(bbs::AliasFile(), aliases_);
+    scan.faults.freedUsers = CountReadableFreed(testbbs::Installed().Files.UserFile, users_);
+    scan.faults.freedAliases = CountReadableFreed(testbbs::Installed().Files.AliasFile, aliases_);
     scan.usersInTree = users_.treeRecords;
     scan.aliasesInTree = aliases_.treeRecords;
     return scan;
@@ -136,7 +139,7 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
   ExpectFaults(ScanFaults().faults, sample::PlantedFaults{});
   // Plausible users: upper-case names and filled-in details.
   bbs::UserRecord u;
-  bbs::ReadUser(users_.inOrder.front(), u);
+  bbs::ReadUser(testbbs::Installed(), users_.inOrder.front(), u);
   std::string name = u.RealName().Str();
   for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
   EXPECT_FALSE(u.Location().Empty());
@@ -147,13 +150,13 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
 
 TEST_F(SampleTest, TreesAreNotDegenerate) {
   ASSERT_TRUE(sample::WriteSampleBbs(Dir(), 200, 150, 11, false));
-  ASSERT_TRUE(bbs::OpenUserFiles());
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
   // Inserted in random order, the root is not the first or last name.
   datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
   ASSERT_EQ(report.inOrder.size(), 200u);
-  EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(bbs::UserFile()));
-  EXPECT_NE(report.inOrder.back(), datafile::TreeRoot(bbs::UserFile()));
+  EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(testbbs::Installed().Files.UserFile));
+  EXPECT_NE(report.inOrder.back(), datafile::TreeRoot(testbbs::Installed().Files.UserFile));
 }
 
 TEST_F(SampleTest, SameSeedSameBytes) {

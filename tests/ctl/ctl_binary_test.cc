@@ -23,6 +23,7 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 
@@ -359,11 +360,11 @@ using fixture::Pipe;
 pid_t StartHalfUpdate(const std::string& userFile, Pipe& locked, Pipe& release) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  datafile::InitDataFileEngine();
-  datafile::MultinodeLocking() = true;
+  testbbs::InitDataFileEngine();
+  testbbs::Engine().MultinodeLocking = true;
   datafile::DataFile file;
-  datafile::MarkDataFileClosed(file);
-  if (!datafile::OpenDataFile(file, platform::Text(userFile))) ::_exit(10);
+  datafile::MarkDataFileClosed(testbbs::Engine(), file);
+  if (!datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(userFile))) ::_exit(10);
   if (!datafile::BeginUpdate(file, 0)) ::_exit(11);
   datafile::TreeHeader header;
   datafile::ReadTreeHeader(file, header);

@@ -20,10 +20,9 @@ class Clock : public platform::EnvWrapper {
 
 TEST(ProgressLineTest, ShownAfterASecondAtMostTwiceASecondThenCleared) {
   Clock clock;
-  platform::SetEnv(&clock);
   std::ostringstream err;
   {
-    ctl::ProgressLine line(&err);
+    ctl::ProgressLine line(&err, clock);
     const struct {
       uint64_t at;
       int32_t i;
@@ -33,7 +32,6 @@ TEST(ProgressLineTest, ShownAfterASecondAtMostTwiceASecondThenCleared) {
       line.Progress(2, step.i, 10);
     }
   }
-  platform::SetEnv(nullptr);
   EXPECT_EQ(err.str(),
             "\rtarnwickctl: pass 2 of 4: 3 of 10 records "
             "\rtarnwickctl: pass 2 of 4: 5 of 10 records "
@@ -42,13 +40,11 @@ TEST(ProgressLineTest, ShownAfterASecondAtMostTwiceASecondThenCleared) {
 
 TEST(ProgressLineTest, NothingWithoutATerminal) {
   Clock clock;
-  platform::SetEnv(&clock);
-  ctl::ProgressLine line(nullptr);
+  ctl::ProgressLine line(nullptr, clock);
   for (uint64_t at : {1u, 2000u, 4000u}) {
     clock.now = at;
     line.Progress(1, 1, 1);  // must not crash or write anywhere
   }
-  platform::SetEnv(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/memory_budget_env.h"
 
 namespace datafile::testing {
@@ -262,7 +263,7 @@ TEST_F(RecordCacheTest, FailedReadIsNotCached) {
       ASSERT_TRUE(BeginUpdate(file_, 15));
       EXPECT_EQ(Read(n), "");
       EXPECT_EQ(file_.cache.count, 0) << n;
-      ClearFailure();
+      datafile::ClearFailure(testbbs::Engine());
       env_.failRead = nullptr;
       EXPECT_EQ(Read(n), Name('R', n));
       EndUpdate(file_);

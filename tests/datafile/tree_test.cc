@@ -10,6 +10,7 @@
 
 #include "datafile/check.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/memory_budget_env.h"
 
 namespace datafile::testing {
@@ -201,7 +202,7 @@ TEST_F(TreeTest, DeletingAMissingKeyChangesNothing) {
 TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
   OpenTree(KeyedTree({"M", "F", "T"}));
   const fixture::Bytes before = FileBytes();
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -7;
@@ -211,7 +212,7 @@ TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
   EXPECT_EQ(inserted, 0);  // assigned even when nothing was inserted
   EXPECT_EQ(status.Kind(), FaultKind::Lock);
   EXPECT_EQ(status.Code(), 33);
-  EXPECT_FALSE(Failed());  // a refused lock is no failure to unwind
+  EXPECT_FALSE(datafile::Failed(testbbs::Engine()));  // a refused lock is no failure to unwind
   EXPECT_FALSE(Delete("F"));
   EXPECT_EQ(FileBytes(), before);
   EXPECT_NE(Screen().find("LOCK Error 33"), std::string::npos);
@@ -315,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 // re-synced size is damage, without a second re-sync.
 TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
   StaleSizeEnv stale;
-  platform::SetEnv(&stale);
+  testbbs::SetHost(&stale);
   OpenTree(KeyedTree({"M", "F"}));
   fixture::TreeFile grown = KeyedTree({"M", "F", "T", "W"});
   fixture::PutU32(grown.Record(4), 5, 9);  // W's right link leaves the file
@@ -335,7 +336,7 @@ TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
   EXPECT_EQ(node, 4);
   EXPECT_EQ(parent, 3);
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 TEST_F(TreeTest, CheckerFindsEveryKindOfFault) {

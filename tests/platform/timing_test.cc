@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/env.h"
+#include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {
@@ -59,10 +61,10 @@ class Waits : public ::testing::Test {
  protected:
   void SetUp() override {
     DetectEnvironment();
-    SetEnv(&clock_);
+    fixture::SetTestHost(&clock_);
   }
   void TearDown() override {
-    SetEnv(nullptr);
+    fixture::SetTestHost(nullptr);
     DetectEnvironment();
   }
   ScriptedClock clock_;
@@ -101,9 +103,9 @@ TEST_F(Waits, TickReadingMethods) {
   for (const WaitCase& c : cases) {
     ScriptedClock clock;
     clock.ticks = c.values;
-    SetEnv(&clock);
+    fixture::SetTestHost(&clock);
     Timing().WaitMethod = c.method;
-    WaitTicks(c.ticks);
+    WaitTicks(fixture::TestHost(), c.ticks);
     EXPECT_EQ(clock.tickReadings, c.readings) << c.what;
     EXPECT_EQ(clock.flagReadings, c.method == WaitBiosTimer ? c.readings : 0) << c.what;
     EXPECT_EQ(clock.releases, c.releases) << c.what;
@@ -124,9 +126,10 @@ TEST_F(Waits, BiosTimerAcrossMidnightAdvancesTheDateAndEnds) {
     clock.today = c.before;
     clock.ticks = {1573030, 1573031, 1573039, 5};
     clock.midnightAt = {4};
-    SetEnv(&clock);
+    fixture::SetTestHost(&clock);
     Timing().WaitMethod = WaitBiosTimer;
-    WaitTicks(20);  // 8 ticks counted before midnight; the fall-back step ends it
+    WaitTicks(fixture::TestHost(),
+              20);  // 8 ticks counted before midnight; the fall-back step ends it
     EXPECT_EQ(clock.tickReadings, 4);
     ASSERT_EQ(clock.setDates.size(), 1u);
     EXPECT_EQ(clock.setDates[0].year, c.after.year);
@@ -139,7 +142,7 @@ TEST_F(Waits, BiosTimerHonoursTheFlagOnEdgeReadingsToo) {
   clock_.ticks = {7, 8, 9};
   clock_.midnightAt = {1};
   Timing().WaitMethod = WaitBiosTimer;
-  WaitTicks(1);
+  WaitTicks(fixture::TestHost(), 1);
   ASSERT_EQ(clock_.setDates.size(), 1u);
   EXPECT_EQ(clock_.setDates[0].year, 2000);
 }
@@ -161,9 +164,9 @@ TEST_F(Waits, DosClock) {
   for (const Case& c : cases) {
     ScriptedClock clock;
     clock.hundredths = c.values;
-    SetEnv(&clock);
+    fixture::SetTestHost(&clock);
     Timing().WaitMethod = WaitDosClock;
-    WaitTicks(c.ticks);
+    WaitTicks(fixture::TestHost(), c.ticks);
     EXPECT_EQ(clock.timeReadings, c.readings) << c.what;
     EXPECT_EQ(clock.tickReadings, 0) << c.what;
   }
@@ -172,7 +175,7 @@ TEST_F(Waits, DosClock) {
 TEST_F(Waits, UnknownMethodReturnsAtOnce) {
   for (uint8_t method : {3, 4, 255}) {
     Timing().WaitMethod = method;
-    WaitTicks(9);
+    WaitTicks(fixture::TestHost(), 9);
   }
   EXPECT_EQ(clock_.tickReadings + clock_.timeReadings + clock_.releases, 0);
 }
@@ -185,19 +188,20 @@ TEST(TimeSlices, DetectionAndRelease) {
   EXPECT_TRUE(Timing().IdleCallEnabled);
 
   ScriptedClock clock;
-  SetEnv(&clock);
-  ReleaseTimeSlice();  // nobody supports the idle call here: it is dropped for good
+  fixture::SetTestHost(&clock);
+  ReleaseTimeSlice(
+      fixture::TestHost());  // nobody supports the idle call here: it is dropped for good
   EXPECT_FALSE(Timing().IdleCallEnabled);
-  ReleaseTimeSlice();
+  ReleaseTimeSlice(fixture::TestHost());
   EXPECT_EQ(clock.releases, 2);
 
   for (uint8_t environment : {EnvDesqview, EnvDoubleDos}) {
     Timing() = TimingState{environment, WaitDosClock, true};
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(fixture::TestHost());
     EXPECT_TRUE(Timing().IdleCallEnabled) << int(environment);
   }
   EXPECT_EQ(clock.releases, 4);
-  SetEnv(nullptr);
+  fixture::SetTestHost(nullptr);
   DetectEnvironment();
 }
 
@@ -223,7 +227,7 @@ TEST(Dates, NextDay) {
 TEST(Dates, RealEnvRecordsTheDateInsteadOfSettingTheClock) {
   ResetRequestedDate();
   DosDate before = PosixEnv()->GetDate();
-  AdvanceSystemDate();
+  AdvanceSystemDate(fixture::TestHost());
   DosDate requested;
   ASSERT_TRUE(RequestedDate(&requested));
   DosDate expected = NextDay(before);
