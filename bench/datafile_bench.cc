@@ -49,7 +49,7 @@ struct Bench {
   explicit Bench(bool locking) {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::ResetExitChain();
-    platform::Timing().WaitMethod = platform::WaitInstant;
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
     testbbs::InitDataFileEngine();
     testbbs::Engine().MultinodeLocking = locking;
     fixture::TreeFile t;
@@ -66,7 +66,8 @@ struct Bench {
     t.LinkTree(order, kKeyOffset);
     t.Write(dir.File("ALIAS.SL2"));
     datafile::MarkDataFileClosed(testbbs::Engine(), file);
-    datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(dir.File("ALIAS.SL2")));
+    static_cast<void>(
+        datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(dir.File("ALIAS.SL2"))));
   }
   ~Bench() { datafile::CloseDataFile(file); }
 };
@@ -90,7 +91,7 @@ void BM_TreeInsert(benchmark::State& state) {
     // Odd keys are new; taken in the tree's own random order.
     std::vector<uint8_t> record = Record(Key(2 * b.keys[i++ % kTreeRecords] + 1));
     datafile::RecordNumber inserted = 0;
-    datafile::TreeInsert(b.file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(datafile::TreeInsert(b.file, record.data(), CompareKeys, 0, inserted));
     benchmark::DoNotOptimize(inserted);
   }
 }

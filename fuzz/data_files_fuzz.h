@@ -180,16 +180,17 @@ inline void Work() {
   if (!users.empty()) {
     bbs::FindUser(testbbs::Installed(), users.front(), user, userNumber);
     if (userNumber != 0) {
-      bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(), Text(kNewAlias),
-                        alias, aliasNumber);
+      static_cast<void>(bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(),
+                                          Text(kNewAlias), alias, aliasNumber));
     }
   }
   if (!aliases.empty()) {
     bbs::FindAlias(testbbs::Installed(), aliases.front(), alias, aliasNumber);
     if (aliasNumber != 0)
-      bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber);
+      static_cast<void>(
+          bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber));
   }
-  bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias));
+  static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias)));
 
   RunCrossReference();
   // Files the checker passed stay sound through every operation that succeeded.
@@ -216,7 +217,7 @@ inline int Run(FuzzedFile fuzzed, const uint8_t* data, size_t size) {
   platform::ResetExitChain();
   testbbs::ResetInstallation();
   platform::AddExitStep(ExitTaken);  // runs first, before the installation's steps
-  platform::Timing().WaitMethod = platform::WaitInstant;
+  testbbs::Engine().WaitMethod = platform::WaitInstant;
   testbbs::SetReporter(&reporter);
   testbbs::SetHost(&env);
 

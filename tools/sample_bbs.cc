@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "bbs/alias_ops.h"
 #include "bbs/installation.h"
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
@@ -326,7 +327,7 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
   for (size_t i : order) {
     UserRecord r = MakeUser(random, userPlan[i]);
     RecordNumber n = 0;
-    datafile::TreeInsert(userFile, r.Data(), bbs::CompareUserNames, 0, n);
+    static_cast<void>(datafile::TreeInsert(userFile, r.Data(), bbs::CompareUserNames, 0, n));
   }
   std::vector<size_t> aliasOrder(aliasPlan.size());
   for (size_t i = 0; i < aliasOrder.size(); ++i) aliasOrder[i] = i;
@@ -335,9 +336,9 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
     AliasRecord r = MakeAlias(aliasPlan[i]);
     RecordNumber n = 0;
     if (aliasPlan[i].bypassCheck) {
-      datafile::TreeInsert(aliasFile, r.Data(), bbs::CompareAliasNames, 0, n);
+      static_cast<void>(datafile::TreeInsert(aliasFile, r.Data(), bbs::CompareAliasNames, 0, n));
     } else {
-      bbs::AddAlias(installation, r, n);
+      static_cast<void>(bbs::InsertAlias(installation, r, n));
     }
   }
   // Records deleted the way the BBS deletes them: out of the tree, onto the free
@@ -347,12 +348,14 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
     UserRecord found;
     RecordNumber n = 0;
     bbs::FindUser(installation, Text(u.realName), found, n);
-    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames)) {
+    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames) ==
+                      datafile::DeleteOutcome::Deleted) {
       datafile::FreeRecord(userFile, n);
     }
   }
   for (const SampleAlias& a : aliasPlan) {
-    if (a.freed) bbs::DeleteAlias(installation, Text(a.aliasName));
+    // An alias the plan could not add has nothing to delete.
+    if (a.freed) static_cast<void>(bbs::DeleteAlias(installation, Text(a.aliasName)));
   }
   datafile::TreeHeader header;
   datafile::ReadTreeHeader(userFile, header);

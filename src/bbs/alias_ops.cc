@@ -73,7 +73,7 @@ AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, Al
   if (inserted != AliasOutcome::Added) return inserted;
   // Should the old record stay behind (its lock refused), the user still ends up
   // with the new alias and X-Ref repairs the stale record.
-  DeleteAlias(installation, oldAlias);
+  static_cast<void>(DeleteAlias(installation, oldAlias));
   record = moved;
   aliasNumber = added;
   return AliasOutcome::Changed;
@@ -135,7 +135,8 @@ AliasOutcome AddUserAlias(Installation& installation, RecordNumber userNumber, U
   if (!StoreUserAlias(installation, userNumber, user, alias)) {
     // The user's record no longer holds this user (removed or replaced by another
     // node meanwhile): the new alias is taken back, as no user has it.
-    DeleteAlias(installation, alias);
+    // A take-back that fails leaves a record naming no user: X-Ref's pass 4.
+    static_cast<void>(DeleteAlias(installation, alias));
     aliasNumber = 0;
     return AliasOutcome::UserGone;
   }
@@ -169,8 +170,11 @@ AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
                              const AliasRecord& found, UserRecord& user, RecordNumber& userNumber) {
   // The owner's record first: its alias field is emptied whatever alias it held.
   FindUser(installation, found.RealName(), user, userNumber);
-  if (userNumber != 0) StoreUserAlias(installation, userNumber, user, Text());
-  return DeleteAlias(installation, alias) ? AliasOutcome::Deleted : AliasOutcome::NoAlias;
+  // An owner whose record changed meanwhile keeps it; the alias goes all the same.
+  if (userNumber != 0) static_cast<void>(StoreUserAlias(installation, userNumber, user, Text()));
+  return DeleteAlias(installation, alias) == datafile::DeleteOutcome::Deleted
+             ? AliasOutcome::Deleted
+             : AliasOutcome::NoAlias;
 }
 
 }  // namespace bbs

@@ -11,7 +11,6 @@
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
-#include "platform/timing.h"
 
 namespace bbs {
 
@@ -218,7 +217,7 @@ bool LoadConfiguration(Installation& installation, uint8_t options) {
   }
   if (ok) {
     installation.Engine.MultinodeLocking = state.Config.NodeCount() > 1;
-    platform::Timing().WaitMethod = state.Config.ConfigWaitMethod();
+    installation.Engine.WaitMethod = state.Config.ConfigWaitMethod();
     if (state.Config.Version() < MinConfigVersion) {
       ReportVersionMismatch(installation);
       ok = false;

@@ -59,7 +59,7 @@ struct ConfigState {
 struct Installation;
 
 void InitConfiguration(Installation& installation);
-bool LoadConfiguration(Installation& installation, uint8_t options);
+[[nodiscard]] bool LoadConfiguration(Installation& installation, uint8_t options);
 void CloseConfiguration(Installation& installation);
 void EnsureTrailingBackslash(Text& dir);
 void ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record);

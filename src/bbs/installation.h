@@ -55,8 +55,8 @@ enum class OpenResult : uint8_t {
 // the start-up steps and the loading), then the configuration and node file
 // (LoadConfiguration with both bits) and the user and alias files. A version
 // mismatch is a fatal condition (the full-screen reporter ends with exit code 1).
-OpenResult OpenInstallation(Installation& installation,
-                            const std::function<void()>& afterStartup = {});
+[[nodiscard]] OpenResult OpenInstallation(Installation& installation,
+                                          const std::function<void()>& afterStartup = {});
 
 // Closes the user and alias files, then the configuration files; harmless when
 // they are closed already.

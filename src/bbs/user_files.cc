@@ -185,24 +185,24 @@ void FindAlias(Installation& installation, const Text& name, AliasRecord& record
   if (n != 0) ReadAlias(installation, n, record);
 }
 
-void AddAlias(Installation& installation, AliasRecord& record, RecordNumber& n) {
-  InsertAlias(installation, record, n);
-}
-
-bool DeleteAlias(Installation& installation, const Text& name) {
+datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {
   AliasRecord work;
   RecordNumber n = 0;
   FindAlias(installation, name, work, n);
-  if (n == 0) return false;
+  if (datafile::Failed(installation.Engine)) return datafile::DeleteOutcome::Failed;
+  if (n == 0) return datafile::DeleteOutcome::NotFound;
   // A deletion refused for want of the lock leaves the record in the tree; freeing
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
   RecordNumber removed = 0;
-  if (!datafile::TreeDelete(installation.Files.AliasFile, work.Data(), CompareAliasNames, &removed))
-    return false;
-  datafile::FreeRecord(installation.Files.AliasFile, removed);
-  return true;
+  datafile::DataFile& file = installation.Files.AliasFile;
+  const datafile::DeleteOutcome deleted =
+      datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  if (deleted != datafile::DeleteOutcome::Deleted) return deleted;
+  datafile::FreeRecord(file, removed);
+  return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                : datafile::DeleteOutcome::Deleted;
 }
 
 RecordNumber AliasRoot(Installation& installation) {

@@ -9,6 +9,7 @@
 
 #include "bbs/records.h"
 #include "datafile/shared_file.h"
+#include "datafile/tree.h"
 #include "platform/env.h"
 
 namespace bbs {
@@ -34,7 +35,7 @@ void CloseUserFilesAtExit(Installation& installation);
 // Opens DataPath + "USER.SL2" and DataPath + "ALIAS.SL2". False when either cannot
 // be opened (a line names the missing file); record sizes outside what the
 // records need are refused with a message naming the file.
-bool OpenUserFiles(Installation& installation);
+[[nodiscard]] bool OpenUserFiles(Installation& installation);
 void CloseUserFiles(Installation& installation);
 
 void ReadUser(Installation& installation, RecordNumber n, UserRecord& record);
@@ -48,11 +49,8 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored);
 // n := record number (record := its content), or 0 with record untouched.
 void FindUser(Installation& installation, const Text& name, UserRecord& record, RecordNumber& n);
 void FindAlias(Installation& installation, const Text& name, AliasRecord& record, RecordNumber& n);
-// n := new record number, or 0 when refused (alias equals a RealName, duplicate,
-// lock refused).
-void AddAlias(Installation& installation, AliasRecord& record, RecordNumber& n);
-// True when a record was removed and freed.
-bool DeleteAlias(Installation& installation, const Text& name);
+// Deleted when the alias record was unlinked and freed; otherwise why not.
+[[nodiscard]] datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name);
 RecordNumber AliasRoot(Installation& installation);
 
 // Identities of every file Tarnwick holds open (user, alias, configuration, node,

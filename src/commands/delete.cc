@@ -42,8 +42,10 @@ void DeleteAliasCommand(bbs::Installation& installation) {
   console::WriteAt(24, 11, kWhite, kBlack, "Yes"sv);
   platform::WriteLine();
 
-  bbs::DeleteUserAlias(installation, alias, shared.SharedAlias, shared.SharedUser,
-                       shared.SharedUserNumber);
+  // The command ends here whatever happened: a refusal has been reported, and the
+  // next List shows what the file holds.
+  static_cast<void>(bbs::DeleteUserAlias(installation, alias, shared.SharedAlias, shared.SharedUser,
+                                         shared.SharedUserNumber));
 }
 
 }  // namespace commands

@@ -328,6 +328,7 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
   }
   bbs::Installation scratch(memory, paths.installation->Output());
   scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+  scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
   if (OpenFilesOf(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
     RepairOpenFiles(scratch, run, progress != nullptr ? *progress : none, true);

@@ -347,6 +347,7 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   int status = kExitOk;
   {
     CtlSession session(watch, errTee);
+    watch.CutWaitsOf(&session.Bbs().Engine.WaitMethod);
     status = RunCommand(session, o, command, hold ? held : out, errTee);
     std::string failure;
     if (TakePendingFailure(session, failure)) {

@@ -123,7 +123,7 @@ void WaitWatch::Tick() {
                                            : platform::HostPathAsFound(*Target(), found->second);
   if (timeoutMs_ >= 0 && waitedBefore_ + static_cast<int64_t>(waited) >= timeoutMs_) {
     timedOut_ = true;
-    platform::Timing().WaitMethod = platform::WaitInstant;
+    if (waitMethod_ != nullptr) *waitMethod_ = platform::WaitInstant;
     if (err_ != nullptr) {
       *err_ << "tarnwickctl: gave up waiting for " << path << " after " << waited / 1000
             << " s (--timeout)\n"

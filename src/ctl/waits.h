@@ -27,6 +27,8 @@ class WaitWatch : public platform::EnvWrapper {
   // True once the waits for other processes' locks passed the timeout; the
   // engine's remaining retries then run without waiting.
   bool TimedOut() const { return timedOut_; }
+  // The wait method of the engine whose waits the timeout cuts short.
+  void CutWaitsOf(uint8_t* waitMethod) { waitMethod_ = waitMethod; }
 
   uint16_t Open(const std::string& p, platform::Access a, platform::Handle* h) override;
   uint16_t Create(const std::string& p, platform::Handle* h) override;
@@ -63,6 +65,7 @@ class WaitWatch : public platform::EnvWrapper {
   uint64_t announced_ = 0;    // the wait's length at its last line, 0 before the first
   int64_t waitedBefore_ = 0;  // the length of the earlier waits of this run
   bool timedOut_ = false;
+  uint8_t* waitMethod_ = nullptr;
 };
 
 // "pass 2 of 4: 12,000 of 1,000,000 records" on standard error, rewritten in

@@ -99,7 +99,7 @@ FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status = nu
 // False, with image untouched, when the lock is refused (the engine has already
 // printed its LOCK report). Nested inside a bracket the caller holds, it takes
 // no lock of its own.
-bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
+[[nodiscard]] bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One open file of a check: the file, its key order and the smallest record
 // size its owner reads.
@@ -139,6 +139,13 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
 // The same for one file.
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
+
+// Takes the header lock (BeginUpdate, no cache) and, holding it, reads the whole
+// file as it is now (records other nodes appended included) and checks it: the
+// start of every mend, which then acts on exactly the state it judged. False
+// when the lock is refused; otherwise the caller holds the lock and ends it.
+bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                        std::vector<uint8_t>& image, FileCheck& found);
 
 // What RepairAllocation did.
 struct AllocationRepair {

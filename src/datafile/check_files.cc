@@ -110,7 +110,8 @@ bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<File
     if (images != nullptr) images->assign(files.size(), {});
     for (size_t i = 0; i < files.size(); ++i) {
       std::vector<uint8_t>& bytes = images != nullptr ? (*images)[i] : image;
-      ReadFileImage(*files[i].file, bytes);
+      // Inside the brackets held here it takes no lock, so it cannot be refused.
+      static_cast<void>(ReadFileImage(*files[i].file, bytes));
       checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
     }
   }

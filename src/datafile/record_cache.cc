@@ -68,8 +68,8 @@ void MarkDirty(DataFile& file, int16_t slot) {
 // largest free block; 0 when fewer than three (no gathering buffer).
 int32_t GatherLimit(const DataFile& file) {
   const int32_t size = file.recordSize;
-  int32_t g =
-      static_cast<int32_t>(std::min<int64_t>(file.cache.count / 2, platform::MaxAvail(HostOf(file.file)) / size));
+  int32_t g = static_cast<int32_t>(
+      std::min<int64_t>(file.cache.count / 2, platform::MaxAvail(HostOf(file.file)) / size));
   return g <= 2 ? 0 : g;
 }
 
@@ -269,6 +269,9 @@ void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumbe
     MarkDirty(file, slot);
     return;
   }
+  // Past the cache: what was changed before reaches the file first.
+  CacheFlushAll(file);
+  if (Failed(file)) return;
   WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);
 }
 

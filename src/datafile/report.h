@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/timing.h"
 
 namespace datafile {
 
@@ -104,6 +105,9 @@ struct EngineState {
   // The DOS code of the last transfer or open, for the exit report.
   uint16_t LastIoResult = 0;
   bool MultinodeLocking = false;
+  // How the engine's waits measure time (platform::WaitMethodCode); the loader
+  // sets it from the configuration.
+  uint8_t WaitMethod = platform::WaitDosClock;
   platform::DosVersion DosVersion;
   // The first fatal condition not yet taken by a caller, the number of
   // StatusScopes open, and the code of the last refused header lock.

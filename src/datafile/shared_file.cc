@@ -127,7 +127,7 @@ ForeignUpdateRetry::ForeignUpdateRetry(SharedFile& file, const ReadProbe& probe)
 bool ForeignUpdateRetry::Again(bool fault) {
   if (ForeignUpdateInProgress(file_)) {
     while (waitsLeft_ > 0) {
-      platform::WaitTicks(HostOf(file_), kRetryWaitTicks);
+      platform::WaitTicks(HostOf(file_), EngineOf(file_).WaitMethod, kRetryWaitTicks);
       --waitsLeft_;
       if (!ForeignUpdateInProgress(file_)) return true;
     }
@@ -147,7 +147,9 @@ bool ForeignUpdateRetry::Again(bool fault) {
 }
 
 void InitDataFileEngine(EngineState& engine) {
+  const uint8_t waitMethod = engine.WaitMethod;
   engine = EngineState(*engine.Host, *engine.Output);
+  engine.WaitMethod = waitMethod;
   engine.DosVersion = platform::GetDosVersion(*engine.Host);
 }
 
@@ -270,7 +272,7 @@ bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, St
     }
     firstAttempt = false;
     if (IsLockConflict(engine.LastIoResult)) {
-      platform::WaitTicks(*engine.Host, kRetryWaitTicks);
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++retries;
     }
     if (resyncedNow) continue;
@@ -306,7 +308,7 @@ bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
   for (;;) {
     engine.LastIoResult = WriteOnce(file, buffer, position, count);
     if (IsLockConflict(engine.LastIoResult)) {
-      platform::WaitTicks(*engine.Host, kRetryWaitTicks);
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++retries;
       if (retries <= kTransferRetries) continue;
     }
@@ -334,7 +336,7 @@ uint16_t LockRange(EngineState& engine, bool unlock, platform::Handle handle, ui
       ReportShareError(engine, result);
       // Sharing is missing or broken: no point in waiting.
       if (Failed(engine)) return result;
-      platform::WaitTicks(*engine.Host, kRetryWaitTicks);
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++attempts;
     }
   } while (result != 0 && attempts <= kLockRetries);

@@ -127,7 +127,8 @@ inline bool Failed(const DataFile& file) {
 }
 
 // Start-up step: LastIoResult 0, DosVersion recorded from the engine's host,
-// MultinodeLocking off, no failure pending; host and reporter stay.
+// MultinodeLocking off, no failure pending; host, reporter and wait method stay
+// (the wait method is the configuration's, set when it is loaded).
 void InitDataFileEngine(EngineState& engine);
 // Makes file a closed slot of engine.
 void MarkDataFileClosed(EngineState& engine, DataFile& file);
@@ -137,8 +138,9 @@ void MarkDataFileClosed(EngineState& engine, DataFile& file);
 // kMaxRecordSize, first-record offset inside the 24 header bytes or beyond the
 // file, a file shorter than its header) is reported by ReportDamage; when that
 // returns, the file stays closed and the result is false.
-bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status* status = nullptr,
-                  platform::Access access = platform::Access::ReadWrite);
+[[nodiscard]] bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
+                                Status* status = nullptr,
+                                platform::Access access = platform::Access::ReadWrite);
 // Ends an update in progress (flushing the cache, releasing the lock), closes.
 void CloseDataFile(DataFile& file);
 

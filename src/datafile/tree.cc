@@ -114,6 +114,9 @@ void ReadTreeHeader(DataFile& file, TreeHeader& header) {
 
 void WriteTreeHeader(DataFile& file, const TreeHeader& header) {
   if (!RequireOpen(file)) return;
+  // Records changed before the header reach the file before it.
+  CacheFlushAll(file);
+  if (Failed(file)) return;
   WriteAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
@@ -271,45 +274,44 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   if (Failed(file)) return InsertOutcome::Failed;
   LinkUnderParent(file, node, result, n, header);
   header.SetNodeCount(header.NodeCount() + 1);
-  // The parent's link before the count: a stop between them leaves a count one
-  // short, which a repair sets.
-  CacheFlushAll(file);
-  if (!Failed(file)) WriteTreeHeader(file, header);
+  // The parent's link reaches the file before the count (WriteTreeHeader): a
+  // stop between them leaves a count one short, which a repair sets.
+  WriteTreeHeader(file, header);
   if (Failed(file)) return InsertOutcome::Failed;
   inserted = n;
   return InsertOutcome::Inserted;
 }
 
-bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
-  if (!RequireOpen(file)) return false;
+DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
+  if (!RequireOpen(file)) return DeleteOutcome::Failed;
   std::vector<uint8_t> a = RecordBuffer(file);
   std::vector<uint8_t> b = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
-  if (!update.Granted()) return false;
+  if (!update.Granted()) return Failed(file) ? DeleteOutcome::Failed : DeleteOutcome::LockRefused;
   TreeHeader header;
   ReadTreeHeader(file, header);
   RecordNumber d = 0, p = 0;
   Comparison result = Comparison::GoLeft;
   TreeSearch(file, key, compare, d, p, result);
-  if (result != Comparison::Found || Failed(file)) return false;
+  if (Failed(file)) return DeleteOutcome::Failed;
+  if (result != Comparison::Found) return DeleteOutcome::NotFound;
   // A count that cannot go one lower is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::min()) {
     ReportDamage(file.file, NodeCountFault("deletion", header.NodeCount()));
-    return false;
+    return DeleteOutcome::Failed;
   }
 
   LinkWalk walk(file, "tree deletion");
   const RecordNumber l = LeftLink(key);
   const RecordNumber r = RightLink(key);
-  if (!walk.Check(l, d) || !walk.Check(r, d)) return false;
+  if (!walk.Check(l, d) || !walk.Check(r, d)) return DeleteOutcome::Failed;
 
   header.SetNodeCount(header.NodeCount() - 1);
   // The header goes once, after every record written before it has reached the
-  // file (the cache writes in the order records were changed).
+  // file (WriteTreeHeader sees to that).
   bool headerWritten = false;
   auto writeHeader = [&] {
-    CacheFlushAll(file);
-    if (!Failed(file)) WriteTreeHeader(file, header);
+    WriteTreeHeader(file, header);
     headerWritten = true;
   };
   // Puts x where d hung under its parent, reading the parent into buffer. In
@@ -341,15 +343,15 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
     // Two children: the in-order predecessor, the rightmost record of the left
     // subtree, takes d's place.
     RecordNumber s = l, sp = d;
-    if (!walk.Step()) return false;
+    if (!walk.Step()) return DeleteOutcome::Failed;
     ReadRecord(file, s, a.data());
     while (RightLink(a.data()) != 0) {
-      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return false;
+      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return DeleteOutcome::Failed;
       sp = s;
       s = RightLink(a.data());
       ReadRecord(file, s, a.data());
     }
-    if (!walk.Check(LeftLink(a.data()), s)) return false;
+    if (!walk.Check(LeftLink(a.data()), s)) return DeleteOutcome::Failed;
     SetRightLink(a.data(), r);
     if (sp != d) {
       // The predecessor's left subtree takes its place under its parent, which
@@ -371,9 +373,9 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   }
   if (!headerWritten) writeHeader();
   // After a failure the bracket's cached changes are dropped: nothing was unlinked.
-  if (Failed(file)) return false;
+  if (Failed(file)) return DeleteOutcome::Failed;
   if (removed != nullptr) *removed = d;
-  return true;
+  return DeleteOutcome::Deleted;
 }
 
 }  // namespace datafile

@@ -123,7 +123,6 @@ TimingState& Timing() {
 void DetectEnvironment() {
   TimingState& t = Timing();
   t.IdleCallEnabled = true;
-  t.WaitMethod = WaitDosClock;
   t.Environment = EnvPlainDos;
   // The first probe that answers wins.
   if (DesqviewPresent()) t.Environment = EnvDesqview;
@@ -151,9 +150,9 @@ void SetBeforeWaitStep(WaitStep step) {
   gBeforeWait = step;
 }
 
-void WaitTicks(Env& env, int16_t ticks) {
+void WaitTicks(Env& env, uint8_t method, int16_t ticks) {
   if (gBeforeWait != nullptr) gBeforeWait();
-  switch (Timing().WaitMethod) {
+  switch (method) {
     case WaitBiosTimer:
       WaitBiosTimerTicks(env, ticks);
       break;

@@ -27,9 +27,12 @@ enum WaitMethodCode : uint8_t {
   WaitInstant = 3,
 };
 
+// What the machine runs under: the multitasker found and whether its idle call
+// still works. A fact about the host, found once at the top (DetectEnvironment)
+// and shared by the process; the wait method, which each BBS's configuration
+// chooses, is passed to every wait instead.
 struct TimingState {
   uint8_t Environment = EnvPlainDos;
-  uint8_t WaitMethod = WaitDosClock;
   bool IdleCallEnabled = true;
 };
 
@@ -38,9 +41,10 @@ TimingState& Timing();
 
 void DetectEnvironment();
 void ReleaseTimeSlice(Env& env);
-// Waits at least ticks timer ticks of env's clock (see the method rules), releasing slices.
+// Waits at least ticks timer ticks of env's clock, measured by method (see the
+// method rules), releasing slices.
 // Runs the before-wait step first.
-void WaitTicks(Env& env, int16_t ticks);
+void WaitTicks(Env& env, uint8_t method, int16_t ticks);
 // Installs the step that starts every WaitTicks (nullptr: none). The console
 // installs its refresh there, so that what was written just before a wait (a
 // retry message of the engine) is on the terminal while the wait lasts.

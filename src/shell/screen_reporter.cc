@@ -88,7 +88,7 @@ void IoErrorExitReport(const datafile::EngineState& engine) {
     SayLine("resolve the problem, try restoring the affected files from your last backup.");
     platform::WriteLine();
   }
-  platform::WaitTicks(*engine.Host, kReportWaitTicks);
+  platform::WaitTicks(*engine.Host, engine.WaitMethod, kReportWaitTicks);
 }
 
 }  // namespace shell

@@ -78,14 +78,19 @@ void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& 
                                        " under that alias, not this one";
     return;
   }
-  problem.repaired = bbs::DeleteAlias(run.Bbs, alias);
-  if (problem.repaired) return;
-  if (datafile::Failed(run.Bbs.Engine)) {
-    problem.reason = "a read or write failed";
-  } else {
-    bbs::FindAlias(run.Bbs, alias, held, inTree);
-    problem.reason = inTree == 0 ? "another node deleted the record meanwhile"
-                                 : "the header lock of ALIAS.SL2 was refused";
+  switch (bbs::DeleteAlias(run.Bbs, alias)) {
+    case datafile::DeleteOutcome::Deleted:
+      problem.repaired = true;
+      break;
+    case datafile::DeleteOutcome::NotFound:
+      problem.reason = "another node deleted the record meanwhile";
+      break;
+    case datafile::DeleteOutcome::LockRefused:
+      problem.reason = "the header lock of ALIAS.SL2 was refused";
+      break;
+    case datafile::DeleteOutcome::Failed:
+      problem.reason = "a read or write failed";
+      break;
   }
 }
 

@@ -93,7 +93,7 @@ struct RunCheck {
   bool Passed() const { return !lockRefused && damage.empty(); }
 };
 // Checks the open USER.SL2 and ALIAS.SL2 while holding both header locks.
-RunCheck CheckFilesForRun(bbs::Installation& installation);
+[[nodiscard]] RunCheck CheckFilesForRun(bbs::Installation& installation);
 
 // The file check of both files by path, as of one moment (the header geometry
 // looked at before the engine opens them): USER.SL2 then ALIAS.SL2, opened

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AliasOpsTest, RefusedLockIsItsOwnOutcome) {
   Open();
   testbbs::Engine().MultinodeLocking = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   fixture::LockRefusingEnv env;
   testbbs::SetHost(&env);
   AliasOutcome added = Add("JOHN", "JJ");
@@ -294,7 +294,7 @@ TEST_F(AliasOpsTest, WriteBacksWriteWhenTheLockIsRefused) {
   Found mary = Find("MARY");
   Found john = Find("JOHN");
   testbbs::Engine().MultinodeLocking = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   datafile::StreamReporter reporter;
   testbbs::SetReporter(&reporter);
   fixture::LockRefusingEnv env;

@@ -107,7 +107,8 @@ TEST_P(MismatchTest, EndsWithExitCode1) {
   layout.size = GetParam().size;
   layout.version = GetParam().version;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(),
+                                                       bbs::LoadConfigFile | bbs::LoadNodeFile)),
               ::testing::ExitedWithCode(1), "Version mismatch -- Please run CONFIG program");
 }
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MismatchTest,
 // Runs last in the exit chain of a version mismatch: the settings handed on by then.
 void ReportSettings() {
   std::fprintf(stderr, "locking=%d wait=%d\n", testbbs::Engine().MultinodeLocking ? 1 : 0,
-               platform::Timing().WaitMethod);
+               testbbs::Engine().WaitMethod);
 }
 
 TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
@@ -129,7 +130,7 @@ TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
   WriteConfig(Dir(), layout);
   platform::ResetExitChain();
   platform::AddExitStep(ReportSettings);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)),
               ::testing::ExitedWithCode(1), "locking=1 wait=2");
 }
 
@@ -153,7 +154,7 @@ TEST_F(ConfigTest, SizeIsCheckedBeforeTheOpen) {
   EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile));
   layout.size = 6859;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)),
               ::testing::ExitedWithCode(1), "Version mismatch");
   testbbs::SetHost(nullptr);
 }
@@ -196,10 +197,10 @@ TEST_F(ConfigTest, SettingsHandedOn) {
     layout.waitMethod = c.waitMethod;
     WriteConfig(Dir(), layout);
     testbbs::Engine().MultinodeLocking = !c.locking;
-    platform::Timing().WaitMethod = 99;
+    testbbs::Engine().WaitMethod = 99;
     ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)) << c.nodeCount;
     EXPECT_EQ(testbbs::Engine().MultinodeLocking, c.locking) << c.nodeCount;
-    EXPECT_EQ(platform::Timing().WaitMethod, c.waitMethod) << c.nodeCount;
+    EXPECT_EQ(testbbs::Engine().WaitMethod, c.waitMethod) << c.nodeCount;
     bbs::CloseConfiguration(testbbs::Installed());
   }
   testbbs::Engine().MultinodeLocking = false;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bbs/alias_ops.h"
 #include "bbs_test_env.h"
 #include "datafile/check.h"
 #include "datafile/file_header.h"
@@ -155,7 +156,7 @@ TEST_F(UserFilesTest, AddAliasRefusesARealName) {
   record.SetAliasName("SMITH");
   bbs::AliasRecord asPrepared = record;
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(record.bytes, asPrepared.bytes);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
@@ -168,7 +169,7 @@ TEST_F(UserFilesTest, AddAliasRefusesADuplicateAndReturnsTheStoredRecord) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("RAVEN");
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(record.RealName().Str(), "SMITH");
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
@@ -188,7 +189,7 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = 0;
-  bbs::AddAlias(testbbs::Installed(), record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 11);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 268u + 42 * 100);
 
@@ -206,10 +207,10 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
 TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
-  EXPECT_FALSE(bbs::DeleteAlias(testbbs::Installed(), "NOBODY"));
+  EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "NOBODY"), datafile::DeleteOutcome::NotFound);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
 
-  EXPECT_TRUE(bbs::DeleteAlias(testbbs::Installed(), "RAVEN"));
+  EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "RAVEN"), datafile::DeleteOutcome::Deleted);
   bbs::AliasRecord found;
   bbs::RecordNumber n = -1;
   bbs::FindAlias(testbbs::Installed(), "RAVEN", found, n);
@@ -314,7 +315,7 @@ TEST_F(UserFilesTest, RecordsTooSmallEndTheProgramAsDamage) {
     EXPECT_EXIT(
         {
           platform::WriteText("TITLE");  // the cursor behind the title bar
-          bbs::OpenUserFiles(testbbs::Installed());
+          static_cast<void>(bbs::OpenUserFiles(testbbs::Installed()));
         },
         ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
         std::string("TITLE\nDamaged data file ") + c.size.named + ": " + c.size.named +
@@ -328,7 +329,7 @@ TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
   fixture::BbsSpec layout = SmallBbs();
   layout.userRecordSize = 257;
   fixture::WriteBbs(Dir(), layout);
-  EXPECT_EXIT(bbs::OpenUserFiles(testbbs::Installed()),
+  EXPECT_EXIT(static_cast<void>(bbs::OpenUserFiles(testbbs::Installed())),
               ::testing::ExitedWithCode(datafile::kExitDataFileFatal), "USER.SL2");
 }
 
@@ -381,7 +382,7 @@ TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
   // The child ends in the middle of an update; the exit chain must flush and close.
   EXPECT_EXIT(
       {
-        datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 15);
+        static_cast<void>(datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 15));
         bbs::AliasRecord r;
         bbs::ReadAlias(testbbs::Installed(), 2, r);
         r.SetRealName("CHANGED");
@@ -398,15 +399,16 @@ TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
   testbbs::Engine().MultinodeLocking = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   LockRefusingEnv env;
   testbbs::SetHost(&env);
   bbs::AliasRecord record;
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(testbbs::Installed(), record, n);
-  bool deleted = bbs::DeleteAlias(testbbs::Installed(), "RAVEN");
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
+  bool deleted =
+      bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
   testbbs::SetHost(nullptr);
   testbbs::Engine().MultinodeLocking = false;
 
@@ -436,7 +438,7 @@ class CloseLoggingEnv : public platform::EnvWrapper {
 [[noreturn]] void EndWithEverySlotOpen() {
   CloseLoggingEnv* env = new CloseLoggingEnv();  // lives until the process ends
   testbbs::SetHost(env);
-  platform::Timing().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
+  testbbs::Engine().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
   bbs::UserFilesState& files = testbbs::Installed().Files;
   if (!bbs::OpenUserFiles(testbbs::Installed()) ||
       !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2") ||
@@ -509,7 +511,8 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordUnlinkedUnderTheLock) {
   testbbs::Engine().MultinodeLocking = true;
   RelocatingEnv env(File("ALIAS.SL2"), fixture::AliasTree(moved).Lay());
   testbbs::SetHost(&env);
-  bool deleted = bbs::DeleteAlias(testbbs::Installed(), "RAVEN");
+  bool deleted =
+      bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
   testbbs::SetHost(nullptr);
   testbbs::Engine().MultinodeLocking = false;
 

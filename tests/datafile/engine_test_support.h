@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/record_cache.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -110,7 +110,7 @@ class EngineTest : public ::testing::Test {
     platform::ResetExitChain();
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
-    platform::Timing().WaitMethod = platform::WaitInstant;
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
     testbbs::SetReporter(nullptr);
     testbbs::InitDataFileEngine();
     testbbs::SetHost(&env_);

@@ -447,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](DataFile& f) {
                         std::vector<uint8_t> key = KeyRecord(f, "M");
                         RecordNumber removed = -1;
-                        EXPECT_FALSE(TreeDelete(f, key.data(), CompareKeys, &removed));
+                        EXPECT_EQ(TreeDelete(f, key.data(), CompareKeys, &removed),
+                                  DeleteOutcome::Failed);
                         EXPECT_EQ(removed, -1);
                       },
                       FaultKind::Write, 6},

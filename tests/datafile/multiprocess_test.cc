@@ -94,7 +94,7 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   env_.Clear();
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -1;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).Clean());
@@ -126,7 +126,7 @@ std::vector<Step> WorkOf(int worker) {
 int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
   fixture::FastClockEnv clock;
   testbbs::SetHost(&clock);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);
@@ -156,7 +156,7 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
       if (!present) continue;
       for (;;) {
         record = KeyRecord(file, step.key);
-        if (TreeDelete(file, record.data(), CompareKeys)) break;
+        if (TreeDelete(file, record.data(), CompareKeys) == DeleteOutcome::Deleted) break;
       }
       // Inside a bracket of our own, so a refusal cannot pass unnoticed.
       while (!BeginUpdate(file, 0)) {

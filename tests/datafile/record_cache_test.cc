@@ -321,11 +321,11 @@ TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
   std::vector<uint8_t> record = KeyRecord(file_, "H");
   RecordNumber inserted = -1;
   env_.Clear();
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   for (const Call& c : env_.Of('R')) EXPECT_LE(c.count, 100u);
   std::vector<uint8_t> key = KeyRecord(file_, "F");
-  EXPECT_TRUE(TreeDelete(file_, key.data(), CompareKeys));
+  EXPECT_EQ(TreeDelete(file_, key.data(), CompareKeys), DeleteOutcome::Deleted);
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
   key = KeyRecord(file_, "H");

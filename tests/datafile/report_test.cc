@@ -251,7 +251,7 @@ TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
       EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
       EXPECT_EQ(inserted, 0);
     } else {
-      EXPECT_FALSE(TreeDelete(file_, record.data(), CompareKeys));
+      EXPECT_EQ(TreeDelete(file_, record.data(), CompareKeys), DeleteOutcome::Failed);
     }
     ASSERT_EQ(reporter_.Reports().size(), 1u) << c.count;
     EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Damage);
@@ -321,12 +321,12 @@ std::vector<OperationCase> Operations() {
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("B");
          RecordNumber inserted = -1;
-         TreeInsert(f, record.data(), CompareKeys, 0, inserted);
+         static_cast<void>(TreeInsert(f, record.data(), CompareKeys, 0, inserted));
        }},
       {"TreeDelete",
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("F");
-         TreeDelete(f, record.data(), CompareKeys);
+         static_cast<void>(TreeDelete(f, record.data(), CompareKeys));
        }},
       {"WalkInOrder",
        [](DataFile& f) { WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }); }},
@@ -417,7 +417,7 @@ TEST_F(ReportDeathTest, DamageOnTheScreenStartsAFreshLineAndGetsTheAdvice) {
   EXPECT_EXIT(
       {
         platform::WriteText("Tarnwick v1.10");
-        OpenDataFile(testbbs::Engine(), file_, platform::Text(Path()));
+        static_cast<void>(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
       },
       ExitedWithCode(kExitDataFileFatal),
       "Tarnwick v1\\.10\nDamaged data file " + Path() +

@@ -89,7 +89,8 @@ TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
   fixture::PutU32(bytes, 4, static_cast<uint32_t>(c.firstRecordOffset));
   if (c.truncateTo > 0) bytes.resize(c.truncateTo);
   fixture::WriteFileBytes(Path(), bytes);
-  EXPECT_EXIT(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path()))),
+              ExitedWithCode(2),
               OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), bytes);
   bool opened = true;
@@ -231,14 +232,16 @@ class TickingEnv : public RecordingEnv {
 TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
   TickingEnv ticking;
   testbbs::SetHost(&ticking);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   auto elapsed = [&ticking](const std::function<void()>& run) {
     uint32_t start = ticking.ticks;
     run();
     return ticking.ticks - start;
   };
-  const uint32_t nine = elapsed([] { platform::WaitTicks(testbbs::Host(), 9); });
-  const uint32_t four = elapsed([] { platform::WaitTicks(testbbs::Host(), 4); });
+  const uint32_t nine =
+      elapsed([] { platform::WaitTicks(testbbs::Host(), testbbs::Engine().WaitMethod, 9); });
+  const uint32_t four =
+      elapsed([] { platform::WaitTicks(testbbs::Host(), testbbs::Engine().WaitMethod, 4); });
   ASSERT_GT(nine, four);
 
   OpenTree(KeyedTree({"M"}));
@@ -366,7 +369,7 @@ TEST_F(SharedFileDeathTest, OperationsOnAClosedFileFailLikeARead) {
   uint8_t result = 0;
   EXPECT_EXIT(TreeSearch(closed, key.data(), CompareKeys, node, parent, result), ExitedWithCode(2),
               "READ Error 103 on file C:\\\\BBS\\\\ALIAS.SL2\n(.|\n)*I/O Error Code = 103");
-  EXPECT_EXIT(BeginUpdate(closed, 0), ExitedWithCode(2), "READ Error 103");
+  EXPECT_EXIT(static_cast<void>(BeginUpdate(closed, 0)), ExitedWithCode(2), "READ Error 103");
   EXPECT_EXIT(WriteRecord(closed, 1, key.data()), ExitedWithCode(2), "READ Error 103");
   EXPECT_EXIT(WriteAt(closed.file, key.data(), 0, 6), ExitedWithCode(2), "WRITE Error 103");
 }
@@ -395,7 +398,7 @@ TEST_F(SharedFileDeathTest, LockingUnderOldDosIsFatal) {
   OpenTree(KeyedTree({"A"}));
   testbbs::Engine().MultinodeLocking = true;
   testbbs::Engine().DosVersion = {3, 20};
-  EXPECT_EXIT(BeginUpdate(file_, 0), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(BeginUpdate(file_, 0)), ExitedWithCode(2),
               "DOS 3.3 or higher is required for running multinode systems.\n");
   testbbs::Engine().DosVersion = {3, 30};
   EXPECT_TRUE(BeginUpdate(file_, 0));
@@ -455,7 +458,7 @@ TEST_P(ShareErrorTest, FatalAtTheFirstAttempt) {
   uint16_t code = GetParam().code;
   env_.failLock = [code](const Call&) -> uint16_t { return code; };
   CountAtExit(env_, 'L');
-  EXPECT_EXIT(BeginUpdate(file_, 0), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(BeginUpdate(file_, 0)), ExitedWithCode(2),
               std::string("calls=1;(.|\n)*half a line\n") + GetParam().message + "\n");
 }
 

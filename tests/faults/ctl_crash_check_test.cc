@@ -43,7 +43,7 @@ int InsertAlias(int stopAt, fixture::Pipe* writes) {
   record.SetRealName(platform::Text("BEATRICE"));
   record.SetAliasName(platform::Text("BEA"));
   RecordNumber inserted = -1;
-  TreeInsert(file, record.Data(), bbs::CompareAliasNames, 0, inserted);
+  static_cast<void>(TreeInsert(file, record.Data(), bbs::CompareAliasNames, 0, inserted));
   CloseDataFile(file);
   if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
   return inserted > 0 ? 0 : kNotInserted;

@@ -108,7 +108,7 @@ const std::vector<std::string> kTree = {"M", "F", "T", "C", "H", "R", "W"};
 // clock for the waits between attempts.
 bool OpenAsNode(DataFile& file, const std::string& path) {
   testbbs::Engine().MultinodeLocking = true;
-  platform::Timing().WaitMethod = platform::WaitDosClock;
+  testbbs::Engine().WaitMethod = platform::WaitDosClock;
   MarkDataFileClosed(testbbs::Engine(), file);
   return OpenDataFile(testbbs::Engine(), file, platform::Text(path));
 }
@@ -145,7 +145,7 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
     if (!OpenAsNode(file, Path())) return 10;
     std::vector<uint8_t> record = KeyRecord(file, "B");
     RecordNumber inserted = -1;
-    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file, record.data(), CompareKeys, 0, inserted));
     return 11;  // never reached: the holder dies holding the lock
   });
   ASSERT_TRUE(locked.ReceiveWithin(kWatchdog)) << "the holder never took the lock";
@@ -154,13 +154,13 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
   workers.push_back(Worker(retrying, [](DataFile& file) -> int {
     std::vector<uint8_t> record = KeyRecord(file, "N");
     RecordNumber inserted = -1;
-    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file, record.data(), CompareKeys, 0, inserted));
     return inserted > 0 ? 0 : 20;  // -1: the lock was refused to the end
   }));
   workers.push_back(Worker(retrying, [](DataFile& file) -> int {
     std::vector<uint8_t> record = KeyRecord(file, "W");
     RecordNumber removed = 0;
-    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 30;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 30;
     FreeRecord(file, removed);
     return 0;
   }));

@@ -310,8 +310,7 @@ TEST_F(TerminalTest, TickWaitShowsWhatWasWrittenJustBefore) {
   uint64_t before = TerminalBytesWritten();
   WriteText("Waiting for the lock");  // inside the refresh interval: held back
   EXPECT_EQ(TerminalBytesWritten(), before);
-  Timing().WaitMethod = WaitInstant;  // a wait that returns at once still shows it
-  WaitTicks(fixture::TestHost(), 9);
+  WaitTicks(fixture::TestHost(), WaitInstant, 9);  // a wait that returns at once still shows it
   EXPECT_GT(TerminalBytesWritten(), before + 19);
   DetectEnvironment();
 }

@@ -12,8 +12,8 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
-#include "support/test_host.h"
 #include "support/lock_holder.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {

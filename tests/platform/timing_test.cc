@@ -104,8 +104,7 @@ TEST_F(Waits, TickReadingMethods) {
     ScriptedClock clock;
     clock.ticks = c.values;
     fixture::SetTestHost(&clock);
-    Timing().WaitMethod = c.method;
-    WaitTicks(fixture::TestHost(), c.ticks);
+    WaitTicks(fixture::TestHost(), c.method, c.ticks);
     EXPECT_EQ(clock.tickReadings, c.readings) << c.what;
     EXPECT_EQ(clock.flagReadings, c.method == WaitBiosTimer ? c.readings : 0) << c.what;
     EXPECT_EQ(clock.releases, c.releases) << c.what;
@@ -127,8 +126,7 @@ TEST_F(Waits, BiosTimerAcrossMidnightAdvancesTheDateAndEnds) {
     clock.ticks = {1573030, 1573031, 1573039, 5};
     clock.midnightAt = {4};
     fixture::SetTestHost(&clock);
-    Timing().WaitMethod = WaitBiosTimer;
-    WaitTicks(fixture::TestHost(),
+    WaitTicks(fixture::TestHost(), WaitBiosTimer,
               20);  // 8 ticks counted before midnight; the fall-back step ends it
     EXPECT_EQ(clock.tickReadings, 4);
     ASSERT_EQ(clock.setDates.size(), 1u);
@@ -141,8 +139,7 @@ TEST_F(Waits, BiosTimerAcrossMidnightAdvancesTheDateAndEnds) {
 TEST_F(Waits, BiosTimerHonoursTheFlagOnEdgeReadingsToo) {
   clock_.ticks = {7, 8, 9};
   clock_.midnightAt = {1};
-  Timing().WaitMethod = WaitBiosTimer;
-  WaitTicks(fixture::TestHost(), 1);
+  WaitTicks(fixture::TestHost(), WaitBiosTimer, 1);
   ASSERT_EQ(clock_.setDates.size(), 1u);
   EXPECT_EQ(clock_.setDates[0].year, 2000);
 }
@@ -165,8 +162,7 @@ TEST_F(Waits, DosClock) {
     ScriptedClock clock;
     clock.hundredths = c.values;
     fixture::SetTestHost(&clock);
-    Timing().WaitMethod = WaitDosClock;
-    WaitTicks(fixture::TestHost(), c.ticks);
+    WaitTicks(fixture::TestHost(), WaitDosClock, c.ticks);
     EXPECT_EQ(clock.timeReadings, c.readings) << c.what;
     EXPECT_EQ(clock.tickReadings, 0) << c.what;
   }
@@ -174,17 +170,15 @@ TEST_F(Waits, DosClock) {
 
 TEST_F(Waits, UnknownMethodReturnsAtOnce) {
   for (uint8_t method : {3, 4, 255}) {
-    Timing().WaitMethod = method;
-    WaitTicks(fixture::TestHost(), 9);
+    WaitTicks(fixture::TestHost(), method, 9);
   }
   EXPECT_EQ(clock_.tickReadings + clock_.timeReadings + clock_.releases, 0);
 }
 
 TEST(TimeSlices, DetectionAndRelease) {
-  Timing() = TimingState{EnvOs2, WaitTickCounter, false};
+  Timing() = TimingState{EnvOs2, false};
   DetectEnvironment();
   EXPECT_EQ(Timing().Environment, EnvPlainDos);
-  EXPECT_EQ(Timing().WaitMethod, WaitDosClock);
   EXPECT_TRUE(Timing().IdleCallEnabled);
 
   ScriptedClock clock;
@@ -196,7 +190,7 @@ TEST(TimeSlices, DetectionAndRelease) {
   EXPECT_EQ(clock.releases, 2);
 
   for (uint8_t environment : {EnvDesqview, EnvDoubleDos}) {
-    Timing() = TimingState{environment, WaitDosClock, true};
+    Timing() = TimingState{environment, true};
     ReleaseTimeSlice(fixture::TestHost());
     EXPECT_TRUE(Timing().IdleCallEnabled) << int(environment);
   }

@@ -97,7 +97,7 @@ bool OpenInChild(fixture::FastClockEnv& clock) {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
   if (testbbs::OpenInstallation() != bbs::OpenResult::Opened) return false;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   return testbbs::Engine().MultinodeLocking;
 }
 
@@ -106,7 +106,8 @@ bool OpenInChild(fixture::FastClockEnv& clock) {
 bool DeleteKey(const std::string& key) {
   for (;;) {
     testbbs::Engine().LastLockResult = 0;
-    if (bbs::DeleteAlias(testbbs::Installed(), Text(key))) return true;
+    if (bbs::DeleteAlias(testbbs::Installed(), Text(key)) == datafile::DeleteOutcome::Deleted)
+      return true;
     if (testbbs::Engine().LastLockResult == 0) return false;
   }
 }
@@ -164,7 +165,8 @@ int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
       while (!datafile::BeginUpdate(file, 0)) {
       }
       RecordNumber removed = 0;
-      bool deleted = datafile::TreeDelete(file, record.Data(), bbs::CompareAliasNames, &removed);
+      bool deleted = datafile::TreeDelete(file, record.Data(), bbs::CompareAliasNames, &removed) ==
+                     datafile::DeleteOutcome::Deleted;
       if (deleted) datafile::FreeRecord(file, removed);
       datafile::EndUpdate(file);
       if (deleted != present) return 21;

@@ -37,7 +37,8 @@ void LiteralPass3(int32_t userCount, int32_t aliasCount) {
         bbs::AliasRecord held;
         bbs::RecordNumber inTree = 0;
         bbs::FindAlias(testbbs::Installed(), alias.AliasName(), held, inTree);
-        if (inTree == j) bbs::DeleteAlias(testbbs::Installed(), alias.AliasName());
+        if (inTree == j)
+          static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), alias.AliasName()));
       }
     }
   }
