@@ -81,6 +81,7 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
                         std::max(minimumRecordSize, kNodeLinksSize));
   return true;
 }
+
 }  // namespace
 
 bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
