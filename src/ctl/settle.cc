@@ -31,11 +31,11 @@ struct Look {
 };
 
 // The images go over to the dry run, so each look holds the files once.
-Look TakeLook(const BbsPaths& paths) {
+Look TakeLook(const BbsPaths& paths, xref::XrefObserver* progress = nullptr) {
   Look look;
   std::vector<std::vector<uint8_t>> images;
   look.checks = CheckBbsFiles(paths, &images);
-  look.relations = DryRunRelations(paths, look.checks, std::move(images));
+  look.relations = DryRunRelations(paths, look.checks, std::move(images), progress);
   return look;
 }
 
@@ -66,8 +66,8 @@ bool SameProblem(const xref::Problem& a, const xref::Problem& b) {
   return a.pass == b.pass && a.userName == b.userName && a.aliasName == b.aliasName;
 }
 
-SettledLook LookSettled(const BbsPaths& paths, double seconds) {
-  Look first = TakeLook(paths);
+SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserver* progress) {
+  Look first = TakeLook(paths, progress);
   SettledLook settled;
   settled.inFlight.resize(first.checks.size());
   if (!NeedsSecondLook(first)) {
@@ -76,7 +76,7 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds) {
     return settled;
   }
   Settle(paths, seconds);
-  Look second = TakeLook(paths);
+  Look second = TakeLook(paths, progress);
   settled.looked = true;
   settled.inFlight.resize(second.checks.size());
   for (size_t i = 0; i < second.checks.size(); ++i) {

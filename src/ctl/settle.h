@@ -39,7 +39,9 @@ bool SameProblem(const xref::Problem& a, const xref::Problem& b);
 
 // Checks both files and judges the relations; when anything an update in flight
 // can explain shows, waits seconds (none on a BBS of one node) and looks again.
-SettledLook LookSettled(const BbsPaths& paths, double seconds);
+// progress, when given, hears the passes of each look.
+SettledLook LookSettled(const BbsPaths& paths, double seconds,
+                        xref::XrefObserver* progress = nullptr);
 
 // repair beside live nodes: the first look; when it finds anything, the settling
 // time, then the repair, which mends lost records and node counts only where the

@@ -13,6 +13,7 @@
 #include "datafile/file_header.h"
 #include "datafile/internal.h"
 #include "datafile/report.h"
+#include "platform/env.h"
 
 namespace datafile {
 
@@ -107,7 +108,7 @@ class ImageChecker {
     } else if (held == Owner::Free) {
       Add(FindingKind::FreeCycle, {from, n}, link + ", already on the free list: a cycle");
     } else {
-      Add(FindingKind::FreeInTree, {from, n},
+      Add(FindingKind::FreeInTree, {n, from},
           "the free list reaches record " + Number(n) + " (from " + LinkSource(from) +
               "), which is in the tree");
     }
@@ -136,7 +137,7 @@ class ImageChecker {
       RecordNumber n = stack.back();
       stack.pop_back();
       if (previous != 0 && Compare(n, previous) != 2) {
-        Add(FindingKind::OutOfOrder, {previous, n},
+        Add(FindingKind::OutOfOrder, {n, previous},
             "record " + Number(n) + " does not sort after record " + Number(previous) +
                 ", its in-order predecessor");
       }
@@ -236,8 +237,9 @@ FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
   return check;
 }
 
-FileCheck UnreadableCheck(const std::string& text) {
+FileCheck UnreadableCheck(const std::string& text, uint16_t code) {
   FileCheck check;
+  check.unreadableCode = code;
   check.findings.push_back({FindingKind::Unreadable, {}, text});
   return check;
 }
@@ -294,7 +296,8 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   // The check and every write happen under this one hold of the lock.
   std::vector<uint8_t> image;
   if (!BeginCheckedUpdate(file, compare, minimumRecordSize, image, repair.found)) {
-    repair.found = UnreadableCheck("another process kept the header locked; not read");
+    repair.found = UnreadableCheck("another process kept the header locked; not read",
+                                   platform::DosLockViolation);
     repair.refusal = "the header lock could not be taken; nothing written";
     return repair;
   }

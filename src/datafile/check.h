@@ -56,6 +56,9 @@ struct FileCheck {
   int32_t freeRecords = 0;    // on the free list
   int32_t orphanRecords = 0;  // on neither
   std::vector<Finding> findings;
+  // Why a file that is not readable could not be read: the DOS code of the open
+  // or read that failed (33 for a header lock another process kept), else 0.
+  uint16_t unreadableCode = 0;
   // Set when findings were left out to keep a wrecked file's report readable.
   bool findingsCut = false;
 
@@ -80,8 +83,9 @@ struct FileCheck {
 [[nodiscard]] FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
                                        uint16_t minimumRecordSize);
 
-// A check of a file that could not be read: not readable, text its one finding.
-[[nodiscard]] FileCheck UnreadableCheck(const std::string& text);
+// A check of a file that could not be read: not readable, text its one finding,
+// code the DOS code that stopped it (33 for a header lock kept), when known.
+[[nodiscard]] FileCheck UnreadableCheck(const std::string& text, uint16_t code = 0);
 
 // Checks an open file as it lies on disk, read whole without a lock (inside the
 // caller's own update, or where no other process writes) and without the cache.

@@ -77,7 +77,8 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
   };
   {
     std::ostringstream out;
-    ASSERT_EQ(ctl({"repair", "--settle", "0"}, out), 0) << out.str();
+    // Repaired: status 1.
+    ASSERT_EQ(ctl({"repair", "--settle", "0"}, out), 1) << out.str();
     std::ostringstream again;
     ASSERT_EQ(ctl({"check", "--settle", "0"}, again), 0) << again.str();
   }
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettleCase{"RepairBesideANodeKilledInTheGap",
                                  "repair",
                                  false,
-                                 0,
+                                 1,
                                  {"ALIAS.SL2: linked record"},
                                  {"in flight"}}),
     [](const ::testing::TestParamInfo<SettleCase>& info) { return std::string(info.param.name); });

@@ -178,7 +178,7 @@ int RunScenario(const Scenario& s, const std::string& dir, int stopAt, Tear tear
     args.insert(args.begin(), {"--bbs", dir});
     int status = Ctl(crashing, args);
     if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
-    return status;
+    return status & ~ctl::kExitProblems;  // what it repaired is its end too
   }
   xreftest::OpenBbs();
   testbbs::SetHost(&crashing);
@@ -295,8 +295,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
       fixture::WriteFileBytes(dir + "/ALIAS.SL2", aliases);
     };
     // The two forms the BBS may end in: as repair leaves the start, and as it
-    // leaves the command's own end.
-    ASSERT_EQ(CtlBinary(dir, Mend(s)), ctl::kExitOk);
+    // leaves the command's own end. Repaired (1) or nothing to repair (0).
+    ASSERT_EQ(CtlBinary(dir, Mend(s)) & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged before = Judge(dir);
     ASSERT_EQ(before.status, 0);
     restore();
@@ -308,7 +308,7 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
     ASSERT_TRUE(count.ReceiveWithin(std::chrono::seconds(0), &c));
     Row row{s.name, static_cast<unsigned char>(c)};
     ASSERT_GT(row.writes, 0);
-    ASSERT_EQ(CtlBinary(dir, Mend(s)), ctl::kExitOk);
+    ASSERT_EQ(CtlBinary(dir, Mend(s)) & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged after = Judge(dir);
     ASSERT_EQ(after.status, 0);
 
@@ -327,7 +327,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
         }
         std::vector<std::string> mend = Mend(s);
         mend.insert(mend.begin(), {"--bbs", dir});
-        EXPECT_EQ(Ctl(*platform::PosixEnv(), mend), ctl::kExitOk);
+        // Mended (1) or nothing left to mend (0); never refused, damaged or busy.
+        EXPECT_EQ(Ctl(*platform::PosixEnv(), mend) & ~ctl::kExitProblems, ctl::kExitOk);
         // Sound files holding what the start or the end held: their relations
         // are as sound as there.
         const Judged mended = Judge(dir);
