@@ -1,8 +1,12 @@
 // FindAlias on a sample BBS of 10,000 aliases, side by side with SQLite's indexed
 // lookup of the same names (a prepared statement, WAL and rollback journal modes,
-// a read transaction per lookup as another process's changes demand) and a
-// std::map in memory as the floor. Every contender hands back the whole record.
+// a read transaction per lookup as another process's changes demand), LMDB (a
+// read transaction per lookup, renewed), a std::map in memory, and the floor the
+// lock protocol allows: one lock query over the whole file, then a walk of the
+// tree where the read mapping holds it. Every contender hands back the whole
+// record.
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -154,6 +158,110 @@ void BM_MapLookup(benchmark::State& state) {
   });
 }
 
+// An LMDB environment of the same records keyed by alias name, in one file, read in one read-only transaction per lookup (reset and renewed, as a
+// long-lived reader does).
+class LmdbAliases {
+ public:
+  LmdbAliases() {
+    std::string path = benchbbs::WorkFolder() + "/aliases.mdb";
+    std::remove(path.c_str());
+    std::remove((path + "-lock").c_str());
+    Check(mdb_env_create(&env_));
+    Check(mdb_env_set_mapsize(env_, size_t{256} << 20));
+    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644));
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn));
+    Check(mdb_dbi_open(txn, nullptr, 0, &dbi_));
+    for (const fixture::Bytes& r : Shared().records) {
+      std::string name = fixture::GetText(r, bbs::AliasNameOffset);
+      MDB_val key{name.size(), name.data()};
+      MDB_val value{r.size(), const_cast<uint8_t*>(r.data())};
+      Check(mdb_put(txn, dbi_, &key, &value, 0));
+    }
+    Check(mdb_txn_commit(txn));
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_));
+    mdb_txn_reset(reader_);
+  }
+  ~LmdbAliases() {
+    mdb_txn_abort(reader_);
+    mdb_env_close(env_);
+  }
+
+  bool Lookup(const std::string& name, uint8_t* out) {
+    Check(mdb_txn_renew(reader_));
+    MDB_val key{name.size(), const_cast<char*>(name.data())};
+    MDB_val value{};
+    bool found = mdb_get(reader_, dbi_, &key, &value) == 0;
+    if (found) std::memcpy(out, value.mv_data, std::min<size_t>(value.mv_size, 256));
+    mdb_txn_reset(reader_);
+    return found;
+  }
+
+ private:
+  static void Check(int rc) {
+    if (rc != 0) {
+      std::fprintf(stderr, "lmdb: %s\n", mdb_strerror(rc));
+      std::abort();
+    }
+  }
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  MDB_txn* reader_ = nullptr;
+};
+
+void BM_LmdbLookup(benchmark::State& state) {
+  LmdbAliases table;
+  Measure(state, "LMDB",
+          [&](const std::string& name, uint8_t* out) { return table.Lookup(name, out); });
+}
+
+// Compares name with the alias name of a stored record as the alias file orders
+// them: byte order, then length.
+int CompareStored(const std::string& name, const uint8_t* record) {
+  const uint8_t* stored = record + bbs::AliasNameOffset;
+  int order = std::memcmp(name.data(), stored + 1, std::min<size_t>(name.size(), stored[0]));
+  return order != 0 ? order : static_cast<int>(name.size()) - stored[0];
+}
+
+uint32_t LinkAt(const uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// The floor: what a lookup cannot do without under the lock protocol, and the
+// same walk without even the lock query.
+void BM_MappedWalk(benchmark::State& state) {
+  const bool probe = state.range(0) != 0;
+  const fixture::Bytes& file = Shared().bbs.aliasFile;
+  benchbbs::Restore(Shared().bbs);
+  platform::Env* env = platform::PosixEnv();
+  platform::Handle h;
+  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &h);
+  env->MapForReading(h);
+  const platform::MappedView view = env->ViewMapping(h);
+  const uint16_t size = fixture::GetU16(file, 2);
+  const int64_t first = fixture::GetU32(file, 4);
+  Measure(state, probe ? "floor: lock query + mapped walk" : "mapped walk, no lock query",
+          [&](const std::string& name, uint8_t* out) {
+            if (probe) {
+              bool held = true;
+              env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
+              if (held) return false;  // never here: nobody else holds a lock
+            }
+            uint32_t node = LinkAt(view.base + 12);
+            while (node != 0) {
+              const uint8_t* record = view.base + first + int64_t{node - 1} * size;
+              int order = CompareStored(name, record);
+              if (order == 0) {
+                std::memcpy(out, record, size);
+                return true;
+              }
+              node = LinkAt(record + (order < 0 ? 1 : 5));
+            }
+            return false;
+          });
+  env->Close(h);
+}
+
 // The alias tree searched straight through the platform, the way the engine can
 // use it: per record a read at the current position (what the engine asks today),
 // a positioned read with its own lock check, or one lock probe over the whole file
@@ -191,20 +299,15 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
         }
         uint8_t header[12];
         if (!ReadRecordAt(env, h, mode, 12, 12, header)) return false;
-        uint32_t node = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
+        uint32_t node = LinkAt(header);
         while (node != 0) {
           if (!ReadRecordAt(env, h, mode, first + static_cast<int32_t>(node - 1) * size, size,
                             out)) {
             return false;
           }
-          const uint8_t* stored = out + bbs::AliasNameOffset;
-          int order =
-              std::memcmp(name.data(), stored + 1, std::min<size_t>(name.size(), stored[0]));
-          if (order == 0) order = static_cast<int>(name.size()) - stored[0];
+          int order = CompareStored(name, out);
           if (order == 0) return true;
-          int link = order < 0 ? 1 : 5;
-          node =
-              out[link] | out[link + 1] << 8 | out[link + 2] << 16 | uint32_t{out[link + 3]} << 24;
+          node = LinkAt(out + (order < 0 ? 1 : 5));
         }
         return false;
       });
@@ -212,15 +315,20 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FindAlias);
+BENCHMARK(BM_MappedWalk)->ArgName("probe")->Arg(1)->Arg(0);
 BENCHMARK(BM_PlatformTreeWalk)->ArgName("mode")->DenseRange(SeekAndRead, ProbedMapping);
 BENCHMARK(BM_SqliteLookup)->ArgName("wal")->Arg(1)->Arg(0);
+BENCHMARK(BM_LmdbLookup);
 BENCHMARK(BM_MapLookup);
 
 }  // namespace
 
-BENCHBBS_MAIN({{"FindAlias ns/lookup", "SQLite WAL ns/lookup"},
+BENCHBBS_MAIN({{"FindAlias ns/lookup", "floor: lock query + mapped walk ns/lookup"},
+               {"FindAlias ns/lookup", "SQLite WAL ns/lookup"},
                {"FindAlias ns/lookup", "SQLite rollback ns/lookup"},
+               {"FindAlias ns/lookup", "LMDB ns/lookup"},
                {"FindAlias ns/lookup", "std::map ns/lookup"},
+               {"floor: lock query + mapped walk ns/lookup", "mapped walk, no lock query ns/lookup"},
                {"tree walk seek+read ns/lookup", "SQLite WAL ns/lookup"},
                {"tree walk checked pread ns/lookup", "SQLite WAL ns/lookup"},
                {"tree walk probe+pread ns/lookup", "SQLite WAL ns/lookup"},

@@ -281,7 +281,9 @@ void FreeRecord(DataFile& file, RecordNumber n) {
   if (!RequireOpen(file)) return;
   if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
   if (!BeginUpdate(file, 0)) return;
-  int32_t count = RecordCount(file);
+  // The size is asked for only when n lies past what the engine knows of it.
+  int32_t count = KnownRecordCount(file);
+  if (n > count) count = RecordCount(file);
   if (!Failed() && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,

@@ -77,6 +77,9 @@ uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, boo
 uint16_t DosMapForReading(Handle handle) {
   return CurrentEnv().MapForReading(handle);
 }
+MappedView DosViewMapping(Handle handle) {
+  return CurrentEnv().ViewMapping(handle);
+}
 uint16_t DosOpenAppend(const Text& path, Handle* handle) {
   return CurrentEnv().OpenAppend(path.Str(), handle);
 }

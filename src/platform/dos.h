@@ -47,6 +47,7 @@ uint16_t DosWriteAt(Handle handle, const void* buffer, int32_t position, uint16_
                     uint16_t* done, bool checkLocks);
 uint16_t DosForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held);
 uint16_t DosMapForReading(Handle handle);
+MappedView DosViewMapping(Handle handle);
 
 // ---- Logs and scratch folders (Env::OpenAppend, Env::RemoveFolder).
 uint16_t DosOpenAppend(const Text& path, Handle* handle);

@@ -526,6 +526,7 @@ class RealEnv : public Env {
   }
 
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
+  MappedView ViewMapping(Handle handle) override { return Mappings().View(handle); }
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
     return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND, handle);
