@@ -31,15 +31,17 @@ struct Data {
   benchbbs::Installation bbs{kAliases + 100, kAliases, false};
   std::vector<fixture::Bytes> records = bbs.AliasRecords();
   std::vector<std::string> names;
-  std::vector<int> order;  // the lookup sequence, the same for every contender
+  std::vector<platform::Text> texts;  // the same names as the program takes them
+  std::vector<int> order;             // the lookup sequence, the same for every contender
 
   Data() {
     for (const fixture::Bytes& r : records)
       names.push_back(fixture::GetText(r, bbs::AliasNameOffset));
+    for (const std::string& name : names) texts.emplace_back(name);
     std::mt19937 rng(7);
     for (int i = 0; i < 1 << 16; ++i) order.push_back(static_cast<int>(rng() % names.size()));
   }
-  const std::string& Name(int64_t i) const { return names[order[i % order.size()]]; }
+  int Index(int64_t i) const { return order[i % order.size()]; }
 };
 
 Data& Shared() {
@@ -48,10 +50,10 @@ Data& Shared() {
 }
 
 // The one call into the program: the record number found, 0 for none.
-bbs::RecordNumber FindAliasOnce(const std::string& name, uint8_t* out) {
+bbs::RecordNumber FindAliasOnce(const platform::Text& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(platform::Text(name), record, n);
+  bbs::FindAlias(name, record, n);
   std::memcpy(out, record.Data(), 100);
   return n;
 }
@@ -60,7 +62,8 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs lookup for every iteration and files its time per lookup and its misses.
+// Runs lookup (given the index of a name) for every iteration and files its time per lookup and its
+// misses.
 template <typename Lookup>
 void Measure(benchmark::State& state, const std::string& figure, Lookup lookup) {
   const Data& data = Shared();
@@ -68,7 +71,7 @@ void Measure(benchmark::State& state, const std::string& figure, Lookup lookup) 
   int64_t i = 0, misses = 0;
   double start = Now();
   for (auto _ : state) {
-    if (!lookup(data.Name(i++), out)) ++misses;
+    if (!lookup(data.Index(i++), out)) ++misses;
     benchmark::DoNotOptimize(out[0]);
   }
   double seconds = Now() - start;
@@ -80,7 +83,7 @@ void BM_FindAlias(benchmark::State& state) {
   benchbbs::Restore(Shared().bbs);
   benchbbs::Open();
   Measure(state, "FindAlias",
-          [](const std::string& name, uint8_t* out) { return FindAliasOnce(name, out) != 0; });
+          [](int k, uint8_t* out) { return FindAliasOnce(Shared().texts[k], out) != 0; });
   benchbbs::Close();
 }
 
@@ -142,15 +145,18 @@ class SqliteAliases {
 void BM_SqliteLookup(benchmark::State& state) {
   bool wal = state.range(0) != 0;
   SqliteAliases table(wal);
-  Measure(state, wal ? "SQLite WAL" : "SQLite rollback",
-          [&](const std::string& name, uint8_t* out) { return table.Lookup(name, out); });
+  Measure(state, wal ? "SQLite WAL" : "SQLite rollback", [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
+    return table.Lookup(name, out);
+  });
 }
 
 void BM_MapLookup(benchmark::State& state) {
   std::map<std::string, fixture::Bytes> map;
   for (const fixture::Bytes& r : Shared().records)
     map[fixture::GetText(r, bbs::AliasNameOffset)] = r;
-  Measure(state, "std::map", [&](const std::string& name, uint8_t* out) {
+  Measure(state, "std::map", [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
     auto found = map.find(name);
     if (found == map.end()) return false;
     std::memcpy(out, found->second.data(), found->second.size());
@@ -158,8 +164,8 @@ void BM_MapLookup(benchmark::State& state) {
   });
 }
 
-// An LMDB environment of the same records keyed by alias name, in one file, read in one read-only transaction per lookup (reset and renewed, as a
-// long-lived reader does).
+// An LMDB environment of the same records keyed by alias name, in one file, read in one read-only
+// transaction per lookup (reset and renewed, as a long-lived reader does).
 class LmdbAliases {
  public:
   LmdbAliases() {
@@ -211,8 +217,10 @@ class LmdbAliases {
 
 void BM_LmdbLookup(benchmark::State& state) {
   LmdbAliases table;
-  Measure(state, "LMDB",
-          [&](const std::string& name, uint8_t* out) { return table.Lookup(name, out); });
+  Measure(state, "LMDB", [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
+    return table.Lookup(name, out);
+  });
 }
 
 // Compares name with the alias name of a stored record as the alias file orders
@@ -241,7 +249,8 @@ void BM_MappedWalk(benchmark::State& state) {
   const uint16_t size = fixture::GetU16(file, 2);
   const int64_t first = fixture::GetU32(file, 4);
   Measure(state, probe ? "floor: lock query + mapped walk" : "mapped walk, no lock query",
-          [&](const std::string& name, uint8_t* out) {
+          [&](int k, uint8_t* out) {
+            const std::string& name = Shared().names[k];
             if (probe) {
               bool held = true;
               env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
@@ -290,27 +299,26 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
   uint16_t size = fixture::GetU16(file, 2);
   int32_t first = static_cast<int32_t>(fixture::GetU32(file, 4));
   const char* names[] = {"seek+read", "checked pread", "probe+pread", "probe+mapping"};
-  Measure(
-      state, std::string("tree walk ") + names[mode], [&](const std::string& name, uint8_t* out) {
-        if (mode == ProbedPread || mode == ProbedMapping) {
-          bool held = true;
-          env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
-          if (held) mode = CheckedPread;  // never here: nobody else holds a lock
-        }
-        uint8_t header[12];
-        if (!ReadRecordAt(env, h, mode, 12, 12, header)) return false;
-        uint32_t node = LinkAt(header);
-        while (node != 0) {
-          if (!ReadRecordAt(env, h, mode, first + static_cast<int32_t>(node - 1) * size, size,
-                            out)) {
-            return false;
-          }
-          int order = CompareStored(name, out);
-          if (order == 0) return true;
-          node = LinkAt(out + (order < 0 ? 1 : 5));
-        }
+  Measure(state, std::string("tree walk ") + names[mode], [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
+    if (mode == ProbedPread || mode == ProbedMapping) {
+      bool held = true;
+      env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
+      if (held) mode = CheckedPread;  // never here: nobody else holds a lock
+    }
+    uint8_t header[12];
+    if (!ReadRecordAt(env, h, mode, 12, 12, header)) return false;
+    uint32_t node = LinkAt(header);
+    while (node != 0) {
+      if (!ReadRecordAt(env, h, mode, first + static_cast<int32_t>(node - 1) * size, size, out)) {
         return false;
-      });
+      }
+      int order = CompareStored(name, out);
+      if (order == 0) return true;
+      node = LinkAt(out + (order < 0 ? 1 : 5));
+    }
+    return false;
+  });
   env->Close(h);
 }
 
@@ -328,7 +336,8 @@ BENCHBBS_MAIN({{"FindAlias ns/lookup", "floor: lock query + mapped walk ns/looku
                {"FindAlias ns/lookup", "SQLite rollback ns/lookup"},
                {"FindAlias ns/lookup", "LMDB ns/lookup"},
                {"FindAlias ns/lookup", "std::map ns/lookup"},
-               {"floor: lock query + mapped walk ns/lookup", "mapped walk, no lock query ns/lookup"},
+               {"floor: lock query + mapped walk ns/lookup",
+                "mapped walk, no lock query ns/lookup"},
                {"tree walk seek+read ns/lookup", "SQLite WAL ns/lookup"},
                {"tree walk checked pread ns/lookup", "SQLite WAL ns/lookup"},
                {"tree walk probe+pread ns/lookup", "SQLite WAL ns/lookup"},

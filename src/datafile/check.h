@@ -101,8 +101,8 @@ FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
 
 // What RepairAllocation did.
 struct AllocationRepair {
-  FileCheck found;                  // the check made under the lock, before any write
-  bool written = false;             // true when a mend reached the file
+  FileCheck found;                     // the check made under the lock, before any write
+  bool written = false;                // true when a mend reached the file
   std::vector<RecordNumber> freed;     // orphans put on the free list, in order
   std::vector<RecordNumber> relinked;  // orphans in use linked back into the tree
   bool nodeCountSet = false;

@@ -99,9 +99,8 @@ void LinkWalk::ReportFault() {
   if (faulted_ && !Failed()) ReportDamage(file_.file, fault_, faultRecord_);
 }
 
-bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
+bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
   if (Failed()) return false;
-  if (n >= 0 && n <= limit_) return true;
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
@@ -114,12 +113,9 @@ bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
   return false;
 }
 
-bool LinkWalk::Step() {
-  if (++steps_ > limit_) {
-    Fault("the links run in a circle", 0);
-    return false;
-  }
-  return !Failed();
+bool LinkWalk::RanInCircle() {
+  if (!Failed()) Fault("the links run in a circle", 0);
+  return false;
 }
 
 bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {

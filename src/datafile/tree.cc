@@ -162,7 +162,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
   while (walking && current != 0) {
     if (!walk.Step()) break;
     const uint8_t* record = work;
-    const int32_t position = RecordPosition(file, current);
+    const int32_t position = file.firstRecordOffset + (current - 1) * int32_t{file.recordSize};
     if (view.Covers(position, file.recordSize)) {
       record = view.base + position;
     } else {
@@ -210,7 +210,7 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   if (!RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links")) {
     return;
   }
-  std::array<uint8_t, kMaxRecordSize> work{};
+  std::array<uint8_t, kMaxRecordSize> work;  // written before it is read
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
   int waitsLeft = ForeignUpdateWaits();

@@ -132,7 +132,8 @@ class Env {
   virtual DosDate GetDate() = 0;
   // Never changes the host's clock; the real Env only records the request.
   virtual void SetDate(const DosDate& date) = 0;
-  // Gives the processor back for a moment without spinning a core.
+  // Lets another runnable task go first; the waits (timing.h) sleep between
+  // their readings themselves.
   virtual void ReleaseSlice() = 0;
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   // Monotonic milliseconds, for console refresh pacing.

@@ -323,13 +323,9 @@ class RealEnv : public Env {
     dateRequested_ = true;
   }
 
-  void ReleaseSlice() override {
-    ::sched_yield();
-    struct timespec pause {
-      0, 1000000
-    };
-    ::nanosleep(&pause, nullptr);
-  }
+  // The waits sleep between their readings themselves (timing.cc); a release
+  // only lets another runnable task go first.
+  void ReleaseSlice() override { ::sched_yield(); }
 
   void SleepMilliseconds(uint32_t ms) override {
     struct timespec left {
