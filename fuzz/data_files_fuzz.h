@@ -16,7 +16,7 @@
 #include "bbs/alias_ops.h"
 #include "bbs/installation.h"
 #include "bbs/user_files.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
 #include "datafile/walk.h"
@@ -25,6 +25,7 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "sample_bbs.h"
+#include "xref/engine.h"
 #include "xref/xref.h"
 
 namespace datafuzz {
@@ -147,10 +148,14 @@ inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lo
   return names;
 }
 
+// Both files judged as tarnwickctl check judges them: by path, the header
+// geometry first, then both read and checked while both header locks are held.
 inline bool CheckBoth() {
-  bool userOk = datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames).ok;
-  bool aliasOk = datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames).ok;
-  return userOk && aliasOk;
+  for (const datafile::FileCheck& check :
+       xref::CheckFilesAt(bbs::UserFile().file.path, bbs::AliasFile().file.path, nullptr)) {
+    if (!check.Clean()) return false;
+  }
+  return true;
 }
 
 inline void Work() {
@@ -181,7 +186,7 @@ inline void Work() {
 
   RunCrossReference();
   // Files the checker passed stay sound through every operation that succeeded.
-  if (healthy && !CheckBoth() && !datafile::Failed()) {
+  if (healthy && !datafile::Failed() && !CheckBoth()) {
     Finding("sound files were left damaged");
   }
 }

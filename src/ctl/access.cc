@@ -370,7 +370,9 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   // Both files judged as of one moment before anything is written.
   run.refusal = FirstDamage(CheckBbsFiles(paths));
   if (!run.refusal.empty()) {
-    run.refusal += "; nothing written. Restore the file from a backup";
+    run.refusal +=
+        "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and the free list "
+        "from the records";
     return run;
   }
   if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
@@ -380,6 +382,63 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
   RepairOpenFiles(run, logging, false);
   log.Close();
   run.logError = log.Error();
+  return run;
+}
+
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
+  RebuildRun run;
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
+  const Text filePaths[2] = {paths.users, paths.aliases};
+  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
+  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
+  const Text folder = Join(paths.dataDir, BackupFolderName().c_str());
+  bool folderMade = false;
+  for (int i = 0; i < 2; ++i) {
+    if (!xref::Damaged(checks[i])) continue;
+    if (!checks[i].readable) {
+      run.refusal = xref::DamageLine(kFileNames[i], checks[i]) +
+                    "; without the record geometry there are no records to rebuild from";
+      return run;
+    }
+    RebuiltFile rebuilt{kFileNames[i], {}};
+    if (dryRun) {
+      rebuilt.outcome.found = checks[i];
+      rebuilt.outcome.needed = true;
+      rebuilt.outcome.plan = datafile::PlanRebuild(images[i], compares[i], minimum[i]);
+      datafile::ApplyRebuild(rebuilt.outcome.plan, images[i]);
+      checks[i] = datafile::CheckTreeImage(images[i], compares[i], minimum[i]);
+      run.files.push_back(std::move(rebuilt));
+      continue;
+    }
+    datafile::DataFile file;
+    std::string message;
+    if (!OpenDataFileAt(file, filePaths[i], message)) {
+      run.refusal = message;
+      return run;
+    }
+    // The copy is made under the rebuild's own hold of the header lock, of the
+    // very bytes it is about to change.
+    auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
+      std::vector<FileImage> copy = {{kFileNames[i], image}};
+      bool written = folderMade ? WriteImages(folder, copy, why) : WriteBackup(folder, copy, why);
+      folderMade = folderMade || written;
+      return written;
+    };
+    rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
+    datafile::CloseDataFile(file);
+    if (folderMade) run.backupFolder = folder;
+    const std::string refusal = rebuilt.outcome.refusal;
+    if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
+    if (!refusal.empty()) {
+      run.refusal = std::string(kFileNames[i]) + ": " + refusal;
+      return run;
+    }
+  }
+  if (dryRun) {
+    run.checks = std::move(checks);
+    run.images = std::move(images);
+  }
   return run;
 }
 

@@ -13,6 +13,7 @@
 
 #include "bbs/records.h"
 #include "datafile/check.h"
+#include "datafile/rebuild.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -104,6 +105,28 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
 // decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
 // in the BBS folder and handed to live as it is found.
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+
+// One file of repair --rebuild that was damaged in shape.
+struct RebuiltFile {
+  std::string name;  // USER.SL2 or ALIAS.SL2
+  datafile::RebuildOutcome outcome;
+};
+// What repair --rebuild did to the files before the repair proper.
+struct RebuildRun {
+  std::vector<RebuiltFile> files;  // those that needed a rebuild
+  Text backupFolder;               // where the damaged files were copied; empty: none
+  std::string refusal;             // why a file that needed it was not rebuilt
+  // Dry run: both files' checks and images as the rebuild would leave them, for
+  // the relations' dry run.
+  std::vector<datafile::FileCheck> checks;
+  std::vector<std::vector<uint8_t>> images;
+};
+// Rebuilds each file whose tree or free list is damaged in shape from its
+// records, under its header lock, after copying it as it is into a new folder
+// tarnwick-YYYYMMDD-HHMMSS in the data folder. A file that cannot be read, or
+// whose header geometry is damaged, is refused. With dryRun nothing is written:
+// the plans are made on both files read as of one moment.
+RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending (a read or write that failed),
 // as its line; false when there is none. It is cleared.

@@ -32,6 +32,7 @@ struct Options {
   std::string name;
   std::string backupDir;
   bool dryRun = false;
+  bool rebuild = false;
 };
 
 struct Commands {
@@ -66,12 +67,10 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   list->add_option("--format", o.format, "Output format: text, csv or json")
       ->check(CLI::IsMember({"text", "csv", "json"}));
 
-  CLI::App* find = app.add_subcommand(
-      "find", "The user holding NAME as real name or alias");
+  CLI::App* find = app.add_subcommand("find", "The user holding NAME as real name or alias");
   find->add_option("NAME", o.name, "Real name or alias")->required()->type_name("");
 
-  CLI::App* backup = app.add_subcommand(
-      "backup", "Copy the BBS files into a new folder in DIR");
+  CLI::App* backup = app.add_subcommand("backup", "Copy the BBS files into a new folder in DIR");
   backup->footer(
       "Copies USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2\n"
       "and NODES.SL2, into the new folder DIR/tarnwick-YYYYMMDD-HHMMSS (local time),\n"
@@ -80,18 +79,19 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
       ->required()
       ->type_name("");
 
-  CLI::App* repair = app.add_subcommand(
-      "repair", "X-Ref's four passes without the screen");
+  CLI::App* repair = app.add_subcommand("repair", "X-Ref's four passes without the screen");
   repair->footer(
-      "Refuses, writing nothing, when a file is damaged or unreadable. Otherwise links\n"
+      "Refuses, writing nothing, when a file is damaged or unreadable; with --rebuild\n"
+      "a file whose tree or free list is damaged is first rebuilt from its records\n"
+      "(copied as it was into DATA/tarnwick-YYYYMMDD-HHMMSS first). Then links\n"
       "lost records still in use back into the tree, puts the other lost records on\n"
       "the free list and sets the node count (under the header lock), then runs\n"
       "X-Ref's four passes with the same decisions and locks as the full-screen\n"
       "X-Ref: one line per repair made or refused, each also appended to\n"
       "XREF.LOG in the BBS folder. Exit 0 all repaired, 1 some repairs refused,\n"
       "2 nothing done (damage, a lock held too long) or stopped by a read/write error.");
-  repair->add_flag("--dry-run", o.dryRun,
-                   "Only report what would be repaired");
+  repair->add_flag("--dry-run", o.dryRun, "Only report what would be repaired");
+  repair->add_flag("--rebuild", o.rebuild, "Rebuild a damaged tree or free list first");
 
   try {
     app.parse(argc, argv);
@@ -135,7 +135,7 @@ int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostr
   } else if (c.backup->parsed()) {
     status = BackupCommand(paths, o.backupDir, out, err);
   } else if (c.repair->parsed()) {
-    status = RepairCommand(paths, o.dryRun, out, err);
+    status = RepairCommand(paths, o.dryRun, o.rebuild, out, err);
   }
   CloseBbs();
   return status;

@@ -159,7 +159,8 @@ void WriteCheckText(const std::vector<CheckedFile>& files, std::ostream& out,
     if (status == kExitOk) out << "  all well\n";
     if (status == kExitProblems) out << "  tarnwickctl repair can mend this\n";
     if (status == kExitDamaged && c.readable) {
-      out << "  the file is damaged; restore it from a backup\n";
+      out << "  the file is damaged; tarnwickctl repair --rebuild can rebuild it from its "
+             "records\n";
     }
   }
   int status = CheckStatus(files);
@@ -303,7 +304,42 @@ int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
   return std::max(CheckStatus(files), RelationsStatus(relations));
 }
 
-int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::ostream& err) {
+void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out) {
+  for (const RebuiltFile& f : run.files) {
+    const datafile::RebuildPlan& plan = f.outcome.plan;
+    if (!plan.possible) continue;
+    auto records = [](int32_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
+    out << f.name << ": " << (dryRun ? "would rebuild" : "rebuilt") << " the tree ("
+        << records(plan.treeRecords) << ") and the free list (" << records(plan.freeRecords)
+        << ") from the records\n";
+    for (const datafile::DroppedDuplicate& d : plan.duplicates) {
+      out << f.name << ": record " << d.dropped << " holds the same key as record " << d.kept
+          << ", which the tree keeps; " << (dryRun ? "it would go" : "it went")
+          << " onto the free list, its other bytes kept\n";
+    }
+    for (datafile::RecordNumber n : plan.freedFromTree) {
+      out << f.name << ": record " << n << " was in the tree but marked free; "
+          << (dryRun ? "it would stay" : "it stays") << " on the free list\n";
+    }
+  }
+  if (!run.backupFolder.Empty()) {
+    out << "The files as they were are in " << HostPath(run.backupFolder) << "\n";
+  }
+  if (!run.refusal.empty()) out << "not rebuilt: " << run.refusal << "\n";
+}
+
+int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream& out,
+                  std::ostream& err) {
+  if (rebuild) {
+    RebuildRun rebuilt = RebuildBbsFiles(paths, dryRun);
+    WriteRebuildText(rebuilt, dryRun, out);
+    if (!rebuilt.refusal.empty()) return kExitDamaged;
+    if (dryRun) {
+      RelationsRun relations = DryRunRelations(rebuilt.checks, rebuilt.images);
+      WriteRelationsText(relations, true, out);
+      return std::max(rebuilt.files.empty() ? kExitOk : kExitProblems, RelationsStatus(relations));
+    }
+  }
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);

@@ -61,8 +61,14 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out);
 
 // The commands, once the BBS is open.
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out);
-// repair, or with dryRun the relations part of check alone.
-int RepairCommand(const BbsPaths& paths, bool dryRun, std::ostream& out, std::ostream& err);
+// repair, or with dryRun the relations part of check alone. With rebuild, files
+// damaged in shape are first rebuilt from their records (RebuildBbsFiles); in a
+// dry run the relations are then judged on the files as rebuilt.
+int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream& out,
+                  std::ostream& err);
+// The lines of repair --rebuild: what was (or would be) rebuilt, each key held
+// twice and each freed tree record, where the backup went, and a refusal.
+void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out);
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err);
 int FindCommand(const BbsPaths& paths, const std::string& name, std::ostream& out,
                 std::ostream& err);

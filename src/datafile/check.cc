@@ -1,10 +1,11 @@
-// Structured check of a tree file over an image of the whole file, the reading of
-// that image under the header lock, and the repair of lost records and a wrong
-// node count. The image is never trusted: every link is tested against the
-// record count before it is followed, and each record is entered at most once.
+// The checker of a tree file over the bytes of the whole file, and the repair of
+// lost records and a wrong node count. The bytes are never trusted: every link
+// is tested against the record count before it is followed, and each record is
+// entered at most once. Reading the bytes for a check: check_files.cc.
 #include "datafile/check.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "datafile/file_header.h"
 #include "datafile/internal.h"
 #include "datafile/report.h"
-#include "platform/dos.h"
 
 namespace datafile {
 
@@ -20,10 +20,6 @@ namespace {
 
 // Enough to locate any damage; a wrecked file would otherwise flood the report.
 constexpr size_t kMaxFindings = 200;
-// FileHeader plus TreeHeader: the first record can never start before this.
-constexpr int32_t kHeaderAreaSize = 24;
-// Image reads in pieces that fit one transfer.
-constexpr int32_t kImagePiece = 32768;
 
 enum class Owner : uint8_t { None, Tree, Free };
 
@@ -31,34 +27,9 @@ std::string Number(int32_t n) {
   return std::to_string(n);
 }
 
-// The geometry faults the engine refuses at open, and records too short for what
-// the file's owner reads from them. Empty when the geometry is usable.
-std::string GeometryFault(int32_t size, uint16_t recordSize, int32_t firstRecordOffset,
-                          uint16_t minimumRecordSize) {
-  if (size < kFileHeaderSize) {
-    return "the file is " + Number(size) + " bytes, shorter than its 12-byte header";
-  }
-  if (recordSize == 0) return "record size 0";
-  if (recordSize > kMaxRecordSize) {
-    return "record size " + Number(recordSize) + " is larger than " + Number(kMaxRecordSize);
-  }
-  if (recordSize < minimumRecordSize) {
-    return "record size " + Number(recordSize) + " is smaller than the " +
-           Number(minimumRecordSize) + " bytes its records need";
-  }
-  if (firstRecordOffset < kHeaderAreaSize) {
-    return "first record offset " + Number(firstRecordOffset) + " lies inside the 24 header bytes";
-  }
-  if (firstRecordOffset > size) {
-    return "first record offset " + Number(firstRecordOffset) +
-           " lies beyond the end of the file (" + Number(size) + " bytes)";
-  }
-  return {};
-}
-
 class ImageChecker {
  public:
-  ImageChecker(const std::vector<uint8_t>& image, CompareFunc compare, FileCheck& check)
+  ImageChecker(std::span<const uint8_t> image, CompareFunc compare, FileCheck& check)
       : image_(image), compare_(compare), check_(check) {}
 
   void Run(uint16_t minimumRecordSize) {
@@ -208,57 +179,11 @@ class ImageChecker {
     }
   }
 
-  const std::vector<uint8_t>& image_;
+  std::span<const uint8_t> image_;
   CompareFunc compare_;
   FileCheck& check_;
   std::vector<Owner> owner_;
 };
-
-FileCheck UnreadableCheck(const std::string& text) {
-  FileCheck check;
-  check.findings.push_back({FindingKind::Unreadable, {}, text});
-  return check;
-}
-
-// The geometry of the file at path, read before the engine opens it (which
-// would end the program on a damaged header): empty when usable, else the fault.
-// False with the fault when the file cannot be opened.
-// The header fields read go into check.
-bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCheck& check,
-                  std::string& fault) {
-  SharedFile raw;
-  raw.path = path;
-  uint16_t code = platform::DosOpen(path, &raw.handle);
-  if (code != 0) {
-    fault = "cannot be opened (DOS error " + Number(code) + ")";
-    return false;
-  }
-  raw.mode = FileModeReadWrite;
-  int32_t size = FileSizeOrHalt(raw.handle);
-  FileHeader header;
-  // Through the engine's read, which waits while another node holds the header.
-  // A read that still fails is the file's one finding: a header held locked too
-  // long is not a damaged one, and the failure, told here, must not stop the
-  // check of the other file.
-  if (size >= kFileHeaderSize && !ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize)) {
-    const uint16_t failed = LastIoResult();
-    platform::DosClose(raw.handle);
-    ClearFailure();
-    fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
-                ? "another process kept its header locked (DOS error " + Number(failed) +
-                      "); not read, try again"
-                : "its header cannot be read (DOS error " + Number(failed) + ")";
-    return false;
-  }
-  platform::DosClose(raw.handle);
-  check.fileSize = size;
-  check.recordSize = header.RecordSize();
-  check.firstRecordOffset = header.FirstRecordOffset();
-  check.freeHead = header.FreeHead();
-  fault = GeometryFault(size, header.RecordSize(), header.FirstRecordOffset(),
-                        std::max(minimumRecordSize, kNodeLinksSize));
-  return true;
-}
 
 }  // namespace
 
@@ -297,73 +222,23 @@ bool FileCheck::AllocationOnly() const {
   });
 }
 
-FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
+std::vector<std::string> FileCheck::Texts() const {
+  std::vector<std::string> texts;
+  for (const Finding& f : findings) texts.push_back(f.text);
+  if (findingsCut) texts.push_back("... further findings not listed");
+  return texts;
+}
+
+FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
                          uint16_t minimumRecordSize) {
   FileCheck check;
   ImageChecker(image, compare, check).Run(minimumRecordSize);
   return check;
 }
 
-bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
-  RequireOpen(file);
-  if (!BeginUpdate(file, 0)) return false;
-  int32_t size = FileSizeOrHalt(file.file.handle);
-  image.assign(static_cast<size_t>(std::max(size, 0)), 0);
-  for (int32_t done = 0; done < size;) {
-    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
-    ReadAt(file.file, image.data() + done, done, piece);
-    done += piece;
-  }
-  EndUpdate(file);
-  return true;
-}
-
-std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
-                                        std::vector<std::vector<uint8_t>>* images) {
-  std::vector<FileCheck> checks(files.size());
-  std::vector<std::vector<uint8_t>> bytes(files.size());
-  std::vector<DataFile> open(files.size());
-  std::vector<bool> ready(files.size(), false);
-  for (size_t i = 0; i < files.size(); ++i) {
-    std::string fault;
-    MarkDataFileClosed(open[i]);
-    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
-      checks[i] = UnreadableCheck(fault);
-    } else if (!fault.empty()) {
-      checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
-    } else if (!OpenDataFile(open[i], files[i].path)) {
-      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
-    } else {
-      ready[i] = true;
-    }
-  }
-  // Every lock is held before the first byte is read, so the images pair states
-  // that no other node was half-way through changing.
-  size_t locked = 0;
-  while (locked < files.size() && (!ready[locked] || BeginUpdate(open[locked], 0))) ++locked;
-  bool allLocked = locked == files.size();
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!ready[i]) continue;
-    if (allLocked) {
-      ReadFileImage(open[i], bytes[i]);
-      checks[i] = CheckTreeImage(bytes[i], files[i].compare, files[i].minimumRecordSize);
-    } else {
-      checks[i] = UnreadableCheck("another process kept a header lock; not read");
-    }
-  }
-  for (size_t i = locked; i-- > 0;) {
-    if (ready[i]) EndUpdate(open[i]);
-  }
-  for (DataFile& file : open) CloseDataFile(file);
-  if (images != nullptr) *images = std::move(bytes);
-  return checks;
-}
-
-FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
-                          uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
-  std::vector<std::vector<uint8_t>> images;
-  FileCheck check = CheckTreeFilesAt({{path, compare, minimumRecordSize}}, &images).front();
-  if (image != nullptr) *image = std::move(images.front());
+FileCheck UnreadableCheck(const std::string& text) {
+  FileCheck check;
+  check.findings.push_back({FindingKind::Unreadable, {}, text});
   return check;
 }
 
@@ -383,21 +258,11 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
   SetLeftLink(record.data(), 0);
   SetRightLink(record.data(), 0);
   WriteRecord(file, n, record.data());
-  if (node == 0) {
-    TreeHeader header;
-    ReadTreeHeader(file, header);
-    header.SetRoot(n);
-    WriteTreeHeader(file, header);
-  } else {
-    std::vector<uint8_t> above(file.recordSize);
-    ReadRecord(file, node, above.data());
-    if (side == Comparison::GoLeft) {
-      SetLeftLink(above.data(), n);
-    } else {
-      SetRightLink(above.data(), n);
-    }
-    WriteRecord(file, node, above.data());
-  }
+  // Only a new root changes the tree header; otherwise it is neither read nor written.
+  TreeHeader header;
+  if (node == 0) ReadTreeHeader(file, header);
+  LinkUnderParent(file, node, side, n, header);
+  if (node == 0) WriteTreeHeader(file, header);
   return !Failed();
 }
 

@@ -1,11 +1,14 @@
-// Structured check of one tree file and the repair of its allocation: the header
+// The one checker of tree files, and the repair of their allocation: the header
 // geometry, the tree, the node count, the free list and the records on neither,
-// each fault a finding with a stable kind name and the records involved. The
-// check works on an image of the whole file read under the header lock, so it
-// sees the file as of one moment and never stops the program on a damaged file.
+// each fault a finding with a stable kind name and the records involved. Every
+// judge of a file (tarnwickctl check and repair, X-Ref's pre-check, the tests,
+// the fuzz targets) goes through CheckTreeImage, on the bytes of one moment:
+// read under the header lock (CheckTreeFilesAt, CheckOpenTreeFiles) or as the
+// file lies (CheckTreeFile). It never stops the program on a damaged file.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,8 @@ struct FileCheck {
   bool findingsCut = false;
 
   bool Clean() const { return readable && findings.empty() && !findingsCut; }
+  // One line per finding (its text), and a last line when findings were left out.
+  std::vector<std::string> Texts() const;
   // True when the file is readable and every finding is an orphan or the node
   // count: the faults RepairAllocation may mend.
   bool AllocationOnly() const;
@@ -66,11 +71,24 @@ struct FileCheck {
   std::vector<RecordNumber> orphans;
 };
 
-// Checks an image of a whole tree file (its bytes from offset 0). Records
-// shorter than minimumRecordSize (at least the 9 bytes of status and links, and
-// what compare reads) make a geometry finding. Never reads outside the image.
-FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
-                         uint16_t minimumRecordSize);
+// Checks the records of a whole tree file: image is its bytes from offset 0
+// (one snapshot, or a read-only mapping). Records shorter than
+// minimumRecordSize (at least the 9 bytes of status and links, and what compare
+// reads) make a geometry finding. One pass over the tree and one over the free
+// list; besides the image it keeps a byte per record and the in-order list.
+// Never reads outside the image.
+[[nodiscard]] FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
+                                       uint16_t minimumRecordSize);
+
+// A check of a file that could not be read: not readable, text its one finding.
+[[nodiscard]] FileCheck UnreadableCheck(const std::string& text);
+
+// Checks an open file as it lies on disk, read whole without a lock (inside the
+// caller's own update, or where no other process writes) and without the cache.
+// The geometry rules are those the engine opened it by. A fatal condition while
+// reading (status, or the pending failure) makes the check unreadable, its one
+// finding the condition's line.
+FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status = nullptr);
 
 // Reads the whole of an open data file into image while holding its header lock
 // (BeginUpdate with no cache), so no other node's update is half done in it.
@@ -79,8 +97,26 @@ FileCheck CheckTreeImage(const std::vector<uint8_t>& image, CompareFunc compare,
 // no lock of its own.
 bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
-// One file of a check: where it is, its key order and the smallest record size
-// its owner reads.
+// One open file of a check: the file, its key order and the smallest record
+// size its owner reads.
+struct OpenTreeFile {
+  DataFile* file = nullptr;
+  CompareFunc compare = nullptr;
+  uint16_t minimumRecordSize = 0;
+};
+
+// Checks open tree files as of one moment: every header lock is taken, in the
+// order given, before the first byte is read; then each file is read and
+// checked in turn, and the locks are released in reverse order. False, with
+// checks empty and nothing read, when a lock is refused (the engine has already
+// printed its LOCK report). One FileCheck per file, in order. With images,
+// images[i] keeps the bytes of file i; without, one image at a time is held.
+[[nodiscard]] bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files,
+                                      std::vector<FileCheck>& checks,
+                                      std::vector<std::vector<uint8_t>>* images = nullptr);
+
+// One file of a check by path: where it is, its key order and the smallest
+// record size its owner reads.
 struct TreeFileSpec {
   platform::Text path;
   CompareFunc compare = nullptr;
@@ -89,8 +125,8 @@ struct TreeFileSpec {
 
 // Checks several tree files as of one moment. Each file's header geometry is
 // checked before the engine opens it (so a damaged header is a finding, not the
-// end of the program); the files that pass are read whole while all their header
-// locks are held together (taken in the order given), then closed again. One
+// end of the program); the files that pass are opened and checked together
+// (CheckOpenTreeFiles), then closed again. One
 // FileCheck per file, in order. With images, images[i] receives the bytes of
 // file i that were checked (empty when it was not read).
 std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,

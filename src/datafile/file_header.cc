@@ -85,6 +85,31 @@ std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds) 
          std::to_string(minimum) + " bytes of " + holds;
 }
 
+std::string GeometryFault(int32_t size, uint16_t recordSize, int32_t firstRecordOffset,
+                          uint16_t minimumRecordSize) {
+  using std::to_string;
+  if (size < kFileHeaderSize) {
+    return "the file is " + to_string(size) + " bytes, shorter than its 12-byte header";
+  }
+  if (recordSize == 0) return "record size 0";
+  if (recordSize > kMaxRecordSize) {
+    return "record size " + to_string(recordSize) + " is larger than " + to_string(kMaxRecordSize);
+  }
+  if (recordSize < minimumRecordSize) {
+    return "record size " + to_string(recordSize) + " is smaller than the " +
+           to_string(minimumRecordSize) + " bytes its records need";
+  }
+  if (firstRecordOffset < kHeaderAreaSize) {
+    return "first record offset " + to_string(firstRecordOffset) +
+           " lies inside the 24 header bytes";
+  }
+  if (firstRecordOffset > size) {
+    return "first record offset " + to_string(firstRecordOffset) +
+           " lies beyond the end of the file (" + to_string(size) + " bytes)";
+  }
+  return {};
+}
+
 LinkWalk::LinkWalk(DataFile& file, const char* what, bool defer)
     : file_(file), what_(what), limit_(KnownRecordCount(file)), defer_(defer) {}
 

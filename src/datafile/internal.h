@@ -13,6 +13,8 @@ namespace datafile {
 
 // FileHeader: the 12 bytes at offset 0, also the range the update lock covers.
 constexpr int32_t kFileHeaderSize = 12;
+// FileHeader plus TreeHeader: the first record can never start before this.
+constexpr int32_t kHeaderAreaSize = 24;
 // The longest single transfer (the DOS count is 16 bits).
 constexpr int32_t kMaxTransfer = 65535;
 
@@ -27,11 +29,18 @@ bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const
 constexpr uint16_t kFreeMarkerSize = 6;
 constexpr uint16_t kNodeLinksSize = 9;
 
-// Fault texts the engine and the integrity checker share. LinkSource is "the
+// Fault texts the engine and the tree checker share. LinkSource is "the
 // header" (from 0) or "record from": where a link was read.
 std::string LinkSource(RecordNumber from);
 std::string LinkOutsideFault(RecordNumber from, RecordNumber n, int32_t count);
 std::string RecordSizeFault(uint16_t size, uint16_t minimum, const char* holds);
+
+// The geometry rules of a data file of size bytes whose header gives recordSize
+// and firstRecordOffset: the faults the engine refuses at open, and with
+// minimumRecordSize (0 for none) records too short for what their owner reads.
+// Empty when the geometry is usable. Opening and the checker both judge by it.
+[[nodiscard]] std::string GeometryFault(int32_t size, uint16_t recordSize,
+                                        int32_t firstRecordOffset, uint16_t minimumRecordSize);
 
 // A walk along links of one file. Every link followed must name a record of the
 // file (or be 0), and a walk visits each record at most once, so it takes at most

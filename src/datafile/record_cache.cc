@@ -16,6 +16,12 @@
 //      inside an update bracket: nothing cached outlives the header lock.
 //   3. A dirty slot holds data newer than the file; it is written before its
 //      slot is reused and before the bracket ends, never overwritten by a read.
+//   5. Records made dirty reach the file in the order they were made dirty
+//      (a dirty victim takes every dirty slot with it, in that order), joined
+//      into one transfer only where that order runs through consecutive record
+//      numbers. An update therefore lands on the file write by write in the
+//      order its code chose, and a process killed part-way leaves a prefix of
+//      that order, never a later link without the earlier one it relies on.
 //   4. Capacity is 0 or at least 5 slots, at most 65,000 bytes of table and
 //      buffers, and leaves 17,408 bytes of heap free.
 #include "datafile/record_cache.h"
@@ -49,6 +55,22 @@ CacheEntry& Entry(DataFile& file, int16_t slot) {
 
 bool ReadDirect(DataFile& file, RecordNumber n, uint8_t* buffer) {
   return ReadAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
+}
+
+void MarkDirty(DataFile& file, int16_t slot) {
+  CacheEntry& entry = Entry(file, slot);
+  if (entry.dirty) return;
+  entry.dirty = true;
+  entry.dirtySince = ++file.cache.dirtyCount;
+}
+
+// Records gathered into one transfer at most: count div 2 slots, within the
+// largest free block; 0 when fewer than three (no gathering buffer).
+int32_t GatherLimit(const DataFile& file) {
+  const int32_t size = file.recordSize;
+  int32_t g =
+      static_cast<int32_t>(std::min<int64_t>(file.cache.count / 2, platform::MaxAvail() / size));
+  return g <= 2 ? 0 : g;
 }
 
 }  // namespace
@@ -91,11 +113,14 @@ void CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty
     slot = ++cache.count;
   } else {
     slot = cache.nextVictim;
-    if (Entry(file, slot).dirty) CacheFlushEntry(file, slot);
+    // All dirty slots go, in the order they were made dirty, so that the victim
+    // never reaches the file ahead of a change made before it.
+    if (Entry(file, slot).dirty) CacheFlushAll(file);
     // Replacement walks the slots cyclically, whatever their use.
     if (++cache.nextVictim > cache.count) cache.nextVictim = 1;
   }
-  Entry(file, slot) = CacheEntry{n, dirty};
+  Entry(file, slot) = CacheEntry{n, false, 0};
+  if (dirty) MarkDirty(file, slot);
   std::memcpy(SlotData(file, slot), data, file.recordSize);
 }
 
@@ -104,8 +129,7 @@ void CacheFlushEntry(DataFile& file, int16_t slot) {
   if (cache.capacity <= 0) return;
   const int16_t half = cache.count / 2;
   const int32_t size = file.recordSize;
-  int32_t g = static_cast<int32_t>(std::min<int64_t>(half, platform::MaxAvail() / size));
-  if (g <= 2) g = 0;
+  const int32_t g = GatherLimit(file);
   std::vector<uint8_t> gather(static_cast<size_t>(g) * size);
 
   int32_t gathered = 0;
@@ -139,9 +163,32 @@ void CacheFlushEntry(DataFile& file, int16_t slot) {
 }
 
 void CacheFlushAll(DataFile& file) {
-  if (file.cache.capacity <= 0) return;
-  for (int16_t slot = 1; slot <= file.cache.count; ++slot) {
-    if (Entry(file, slot).dirty) CacheFlushEntry(file, slot);
+  RecordCache& cache = file.cache;
+  if (cache.capacity <= 0) return;
+  std::vector<int16_t> dirty;
+  for (int16_t slot = 1; slot <= cache.count; ++slot) {
+    if (Entry(file, slot).dirty) dirty.push_back(slot);
+  }
+  std::sort(dirty.begin(), dirty.end(), [&](int16_t a, int16_t b) {
+    return Entry(file, a).dirtySince < Entry(file, b).dirtySince;
+  });
+  const int32_t size = file.recordSize;
+  const int32_t g = GatherLimit(file);
+  std::vector<uint8_t> gather(static_cast<size_t>(std::max(g, 1)) * size);
+  for (size_t i = 0; i < dirty.size() && !Failed();) {
+    // A run of the dirty order whose record numbers follow one another.
+    const RecordNumber first = Entry(file, dirty[i]).number;
+    int32_t run = 0;
+    while (i < dirty.size() && run < std::max(g, 1) &&
+           Entry(file, dirty[i]).number == first + run) {
+      CacheEntry& entry = Entry(file, dirty[i]);
+      entry.dirty = false;
+      std::memcpy(gather.data() + static_cast<size_t>(run) * size, SlotData(file, dirty[i]), size);
+      ++run;
+      ++i;
+    }
+    WriteAt(file.file, gather.data(), RecordPosition(file, first),
+            static_cast<uint16_t>(run * size));
   }
 }
 
@@ -193,7 +240,7 @@ void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
   if (!RequireOpen(file)) return;
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), buffer, file.recordSize);
-    Entry(file, slot).dirty = true;
+    MarkDirty(file, slot);
   } else if (file.cache.capacity <= 0) {
     WriteAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
   } else {
@@ -221,7 +268,7 @@ void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumbe
   if (!RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker")) return;
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), bytes.data(), kPrefixSize);
-    Entry(file, slot).dirty = true;
+    MarkDirty(file, slot);
     return;
   }
   WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);

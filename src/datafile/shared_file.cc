@@ -32,8 +32,6 @@ constexpr int kTransferRetries = 120;
 constexpr int kLockRetries = 45;
 // Byte-range locks need file sharing, which DOS has from 3.30 on.
 constexpr int kLockingDosVersion = 330;
-// FileHeader plus TreeHeader: the first record can never start before this.
-constexpr int32_t kHeaderAreaSize = 24;
 
 bool IsLockConflict(uint16_t code) {
   return code == platform::DosAccessDenied || code == platform::DosLockViolation;
@@ -147,20 +145,29 @@ bool ForeignUpdateInProgress(const SharedFile& file) {
   return held;
 }
 
-int ForeignUpdateWaits() {
-  return kLockRetries;
-}
+ForeignUpdateRetry::ForeignUpdateRetry(SharedFile& file, const ReadProbe& probe)
+    : file_(file), waitsLeft_(kLockRetries), lockSeen_(probe.LockSeen()) {}
 
-ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft) {
-  if (!ForeignUpdateInProgress(file)) return ForeignUpdate::NoUpdate;
-  while (waitsLeft > 0) {
-    platform::WaitTicks(kRetryWaitTicks);
-    --waitsLeft;
-    if (!ForeignUpdateInProgress(file)) return ForeignUpdate::Ended;
+bool ForeignUpdateRetry::Again(bool fault) {
+  if (ForeignUpdateInProgress(file_)) {
+    while (waitsLeft_ > 0) {
+      platform::WaitTicks(kRetryWaitTicks);
+      --waitsLeft_;
+      if (!ForeignUpdateInProgress(file_)) return true;
+    }
+    // The same report as an update lock refused after its attempts.
+    ReportFileError(file_, FaultKind::Lock, platform::DosLockViolation);
+    return false;
   }
-  // The same report as an update lock refused after its attempts.
-  ReportFileError(file, FaultKind::Lock, platform::DosLockViolation);
-  return ForeignUpdate::StillHeld;
+  if (lockSeen_) {
+    lockSeen_ = false;
+    return true;
+  }
+  if (fault && !confirming_) {
+    confirming_ = true;
+    return true;
+  }
+  return false;
 }
 
 EngineState& Engine() {
@@ -225,24 +232,13 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
   int32_t size = FileSizeOrHalt(file.file);
   std::string fault;
   if (size < kFileHeaderSize) {
-    fault = "the file is " + std::to_string(size) + " bytes, shorter than its 12-byte header";
+    fault = GeometryFault(size, 0, 0, 0);
   } else if (ReadAt(file.file, file.header.bytes.data(), 0, kFileHeaderSize)) {
     // A header that could not be read is that failure's report alone, never
     // also a damage report about the zeros left in its place.
     file.recordSize = file.header.RecordSize();
     file.firstRecordOffset = file.header.FirstRecordOffset();
-    if (file.recordSize == 0) {
-      fault = "record size 0";
-    } else if (file.recordSize > kMaxRecordSize) {
-      fault = "record size " + std::to_string(file.recordSize) + " is larger than " +
-              std::to_string(kMaxRecordSize);
-    } else if (file.firstRecordOffset < kHeaderAreaSize) {
-      fault = "first record offset " + std::to_string(file.firstRecordOffset) +
-              " lies inside the 24 header bytes";
-    } else if (file.firstRecordOffset > size) {
-      fault = "first record offset " + std::to_string(file.firstRecordOffset) +
-              " lies beyond the end of the file (" + std::to_string(size) + " bytes)";
-    }
+    fault = GeometryFault(size, file.recordSize, file.firstRecordOffset, 0);
   }
   if (!fault.empty() || Failed()) {
     platform::DosClose(handle);

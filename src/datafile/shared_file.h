@@ -72,6 +72,9 @@ struct FileHeader {
 struct CacheEntry {
   RecordNumber number = 0;
   bool dirty = false;
+  // When the slot last went from clean to dirty (RecordCache::dirtyCount then):
+  // the bracket's writes reach the file in that order.
+  uint32_t dirtySince = 0;
 };
 
 // The write-back record cache of one update bracket (record_cache.h).
@@ -79,6 +82,7 @@ struct RecordCache {
   int16_t capacity = 0;  // 0: no cache
   int16_t count = 0;
   int16_t nextVictim = 1;
+  uint32_t dirtyCount = 0;          // slots made dirty so far in this bracket
   std::vector<CacheEntry> entries;  // slot k at index k - 1
   std::vector<uint8_t> buffers;     // slot k at (k - 1) * record size
 };
@@ -168,14 +172,27 @@ platform::MappedView InPlaceView(const DataFile& file);
 // True when another process holds a lock on the header (bytes 0 to 11), that
 // is, is inside an update of the file. One lock query; false when locking is off.
 bool ForeignUpdateInProgress(const SharedFile& file);
-// Waits while another process is inside an update of file: up to waitsLeft waits
-// of 9 ticks, each followed by a new test, counting them off. NoUpdate when none
-// was in progress at the first test; Ended once none is after a wait; StillHeld
-// (after the LOCK report with code 33) when one still was after the last wait.
-enum class ForeignUpdate : uint8_t { NoUpdate, Ended, StillHeld };
-ForeignUpdate WaitOutForeignUpdate(SharedFile& file, int& waitsLeft);
-// Waits a search may spend on other nodes' updates: as many as a lock attempt.
-int ForeignUpdateWaits();
+// What a read without a lock does with a doubtful answer (a fault of the links,
+// a record marked free, a key missed): another node may have been half-way
+// through an update and shown it a passing state. Again waits such an update out
+// (up to as many waits of 9 ticks as a lock attempt, over the reader's whole
+// life) and says to start again from the root. With no update in progress it
+// still says so once when one was in progress at the reader's start (it may have
+// ended before the test), and once to meet a fault (not a mere doubt) a second
+// time (an update that ended just before the test may have shown it). False when
+// the answer stands, after the LOCK report with code 33 when an update outlasted
+// the waits. The tree search and the in-order walk both follow it.
+class ForeignUpdateRetry {
+ public:
+  ForeignUpdateRetry(SharedFile& file, const ReadProbe& probe);
+  [[nodiscard]] bool Again(bool fault);
+
+ private:
+  SharedFile& file_;
+  int waitsLeft_;
+  bool lockSeen_;
+  bool confirming_ = false;
+};
 
 // 0 or the last DOS error; up to 46 attempts. No call at all when locking is off.
 // Non-zero at once when a share or DOS-version condition was reported.

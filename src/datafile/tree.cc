@@ -213,9 +213,7 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   std::array<uint8_t, kMaxRecordSize> work;  // written before it is read
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
-  int waitsLeft = ForeignUpdateWaits();
-  bool lockSeen = probe.LockSeen();
-  bool confirming = false;
+  ForeignUpdateRetry retry(file.file, probe);
   bool inPlace = true;
   SearchPass pass;
   for (;;) {
@@ -228,22 +226,7 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
       continue;
     }
     bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
-    if (unlocked && doubtful) {
-      ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
-      if (update == ForeignUpdate::Ended) continue;
-      // An update in progress when the search began may have ended before the
-      // test: it may have shown the search a passing state all the same.
-      if (update == ForeignUpdate::NoUpdate && lockSeen) {
-        lockSeen = false;
-        continue;
-      }
-      // An update that ended between the fault and the test may have shown it:
-      // damage is what a search from the root meets again with none in progress.
-      if (update == ForeignUpdate::NoUpdate && walk.Faulted() && !confirming) {
-        confirming = true;
-        continue;
-      }
-    }
+    if (unlocked && doubtful && retry.Again(walk.Faulted())) continue;
     walk.ReportFault();
     break;
   }
@@ -265,12 +248,27 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   result = static_cast<uint8_t>(comparison);
 }
 
+void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
+                     TreeHeader& header) {
+  if (parent == 0) {
+    header.SetRoot(n);
+    return;
+  }
+  std::vector<uint8_t> above = RecordBuffer(file);
+  ReadRecord(file, parent, above.data());
+  if (side == Comparison::GoLeft) {
+    SetLeftLink(above.data(), n);
+  } else {
+    SetRightLink(above.data(), n);
+  }
+  WriteRecord(file, parent, above.data());
+}
+
 InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
                          RecordNumber& inserted, Status* status) {
   StatusScope scope(status);
   inserted = 0;
   if (!RequireOpen(file)) return InsertOutcome::Failed;
-  std::vector<uint8_t> work = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
   if (!update.Granted()) {
     if (Failed()) return InsertOutcome::Failed;
@@ -302,19 +300,12 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   // still holds its free marker.
   if (int16_t slot = CacheLookup(file, n)) CacheFlushEntry(file, slot);
   if (Failed()) return InsertOutcome::Failed;
-  if (node != 0) {
-    ReadRecord(file, node, work.data());
-    if (result == Comparison::GoLeft) {
-      SetLeftLink(work.data(), n);
-    } else {
-      SetRightLink(work.data(), n);
-    }
-    WriteRecord(file, node, work.data());
-  } else {
-    header.SetRoot(n);
-  }
+  LinkUnderParent(file, node, result, n, header);
   header.SetNodeCount(header.NodeCount() + 1);
-  WriteTreeHeader(file, header);
+  // The parent's link before the count: a stop between them leaves a count one
+  // short, which a repair sets.
+  CacheFlushAll(file);
+  if (!Failed()) WriteTreeHeader(file, header);
   if (Failed()) return InsertOutcome::Failed;
   inserted = n;
   return InsertOutcome::Inserted;
@@ -343,10 +334,21 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   const RecordNumber r = RightLink(key);
   if (!walk.Check(l, d) || !walk.Check(r, d)) return false;
 
-  // Puts x where d hung under its parent, reading the parent into buffer.
+  header.SetNodeCount(header.NodeCount() - 1);
+  // The header goes once, after every record written before it has reached the
+  // file (the cache writes in the order records were changed).
+  bool headerWritten = false;
+  auto writeHeader = [&] {
+    CacheFlushAll(file);
+    if (!Failed()) WriteTreeHeader(file, header);
+    headerWritten = true;
+  };
+  // Puts x where d hung under its parent, reading the parent into buffer. In
+  // the root's case the header carries the new root.
   auto replaceInParent = [&](RecordNumber x, std::vector<uint8_t>& buffer) {
     if (p == 0) {
       header.SetRoot(x);
+      writeHeader();
       return;
     }
     ReadRecord(file, p, buffer.data());
@@ -358,6 +360,11 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
     WriteRecord(file, p, buffer.data());
   };
 
+  // The order of the writes is chosen so that a process killed after any of
+  // them leaves the tree whole apart from records on neither list (which a
+  // repair links back where their keys belong) and the node count: a link that
+  // would make a record reachable twice, or a circle, is never written while
+  // the link it replaces is still in place.
   if (l == 0 || r == 0) {
     // A leaf (l + r is 0) or one child.
     replaceInParent(l + r, a);
@@ -374,19 +381,26 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
       ReadRecord(file, s, a.data());
     }
     if (!walk.Check(LeftLink(a.data()), s)) return false;
+    SetRightLink(a.data(), r);
     if (sp != d) {
-      // The predecessor's left subtree takes its place under its parent.
+      // The predecessor's left subtree takes its place under its parent, which
+      // cuts the predecessor off the tree; then it takes both of d's subtrees,
+      // still off the tree; then it takes d's place.
       ReadRecord(file, sp, b.data());
       SetRightLink(b.data(), LeftLink(a.data()));
       WriteRecord(file, sp, b.data());
+      SetLeftLink(a.data(), l);
+      WriteRecord(file, s, a.data());
+      replaceInParent(s, b);
+    } else {
+      // The predecessor is d's left child: it takes d's place first (d's right
+      // subtree is then off the tree), and only then adopts that subtree, so
+      // that no record is ever reached both through d and through it.
+      replaceInParent(s, b);
+      WriteRecord(file, s, a.data());
     }
-    SetRightLink(a.data(), r);
-    if (s != l) SetLeftLink(a.data(), l);
-    WriteRecord(file, s, a.data());
-    replaceInParent(s, b);
   }
-  header.SetNodeCount(header.NodeCount() - 1);
-  WriteTreeHeader(file, header);
+  if (!headerWritten) writeHeader();
   // After a failure the bracket's cached changes are dropped: nothing was unlinked.
   if (Failed()) return false;
   if (removed != nullptr) *removed = d;

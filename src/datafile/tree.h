@@ -59,6 +59,12 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
 // refused lock also sets status (kind Lock) when one is asked for.
 InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
                          RecordNumber& inserted, Status* status = nullptr);
+// Links record n under parent on the side a search from the root answered
+// (GoLeft or GoRight), writing the parent; with parent 0, n becomes the root in
+// header, which the caller writes. Insertion and the checker's relinking of a
+// lost record both link this way. Requires: the header lock is held.
+void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
+                     TreeHeader& header);
 // Returns true when a record was unlinked (false when not found or when the update
 // lock was refused); *removed then receives the number of the record unlinked,
 // found under the lock, which is the one its owner may free.

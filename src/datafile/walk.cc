@@ -15,7 +15,6 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   WalkResult result;
   ReadProbe probe(file);
   const bool mended = compare != nullptr && file.updateDepth == 0;
-  int waitsLeft = ForeignUpdateWaits();
   int32_t count = KnownRecordCount(file);
   // A link beyond the count may be a record another node appended meanwhile.
   auto inFile = [&](RecordNumber from, RecordNumber to) {
@@ -38,26 +37,11 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   int64_t visits = 0;
   RecordNumber from = 0;
   RecordNumber next = root;
-  // A doubtful step: another node's update in progress is waited out and the
-  // walk starts again from the root; false when the step must stand. With no
-  // update in progress the walk still starts again once when one was at its
-  // start, or to meet a fault (unlike a doubtful record) a second time: an
-  // update that ended just before the test may have shown it.
-  bool lockSeen = probe.LockSeen();
-  bool confirming = false;
+  // A doubtful step starts the walk again from the root when the retry policy
+  // (shared_file.h) says so; false when the step must stand.
+  ForeignUpdateRetry retry(file.file, probe);
   auto restart = [&](bool fault) {
-    if (!mended) return false;
-    ForeignUpdate update = WaitOutForeignUpdate(file.file, waitsLeft);
-    if (update == ForeignUpdate::StillHeld) return false;
-    if (update == ForeignUpdate::NoUpdate) {
-      if (lockSeen) {
-        lockSeen = false;
-      } else if (fault && !confirming) {
-        confirming = true;
-      } else {
-        return false;
-      }
-    }
+    if (!mended || !retry.Again(fault)) return false;
     result = WalkResult{};
     path.clear();
     visits = 0;

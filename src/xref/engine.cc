@@ -3,8 +3,6 @@
 // check of both files that a run must pass before its first repair.
 #include "xref/engine.h"
 
-#include "datafile/shared_file.h"
-
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "bbs/user_files.h"
 #include "datafile/file_header.h"
 #include "datafile/report.h"
+#include "datafile/shared_file.h"
 
 namespace xref {
 
@@ -324,23 +323,17 @@ RunCheck CheckFilesForRun() {
   if (!users.isOpen || !aliases.isOpen) {
     run.users = users.isOpen ? run.users : NotOpen();
     run.aliases = aliases.isOpen ? run.aliases : NotOpen();
-  } else if (!datafile::BeginUpdate(users, 0)) {
-    run.lockRefused = true;
   } else {
-    // Both locks held together: the two images pair states that no other node
-    // was half-way through changing.
-    if (!datafile::BeginUpdate(aliases, 0)) {
-      run.lockRefused = true;
-    } else {
-      std::vector<uint8_t> image;
-      datafile::ReadFileImage(users, image);
-      run.users = datafile::CheckTreeImage(image, bbs::CompareUserNames, bbs::MinUserRecordSize);
-      datafile::ReadFileImage(aliases, image);
-      run.aliases =
-          datafile::CheckTreeImage(image, bbs::CompareAliasNames, bbs::MinAliasRecordSize);
-      datafile::EndUpdate(aliases);
+    // Both files as of one moment: no other node half-way through changing either.
+    std::vector<datafile::FileCheck> checks;
+    run.lockRefused =
+        !datafile::CheckOpenTreeFiles({{&users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+                                       {&aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
+                                      checks);
+    if (!run.lockRefused) {
+      run.users = std::move(checks[0]);
+      run.aliases = std::move(checks[1]);
     }
-    datafile::EndUpdate(users);
   }
   if (run.lockRefused) return run;
   if (Damaged(run.users)) run.damage.push_back(DamageLine("USER.SL2", run.users));

@@ -9,7 +9,7 @@
 
 #include "bbs_test_env.h"
 #include "datafile/file_header.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/report.h"
 #include "platform/timing.h"
 #include "support/lock_refusing_env.h"
@@ -70,9 +70,9 @@ class AliasOpsTest : public BbsTest {
   }
   // The alias tree in key order as "ALIAS>OWNER"; the tree must be sound.
   std::vector<std::string> Aliases() {
-    datafile::IntegrityReport report =
+    datafile::FileCheck report =
         datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-    EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults.front());
+    EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts().front());
     std::vector<std::string> out;
     for (bbs::RecordNumber n : report.inOrder) {
       bbs::AliasRecord a;

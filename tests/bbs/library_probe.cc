@@ -9,7 +9,7 @@
 #include "bbs/config.h"
 #include "bbs/records.h"
 #include "bbs/user_files.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -102,7 +102,7 @@ TEST_F(LibraryProbe, DamagedUserFileIsReportedAndTheAliasFileStillServes) {
   EXPECT_EQ(result, datafile::Comparison::Found);
   EXPECT_EQ(node, 2);
   EXPECT_EQ(key.RealName(), Text("SMITH"));
-  EXPECT_TRUE(datafile::CheckTreeFile(aliasFile, bbs::CompareAliasNames, &status).ok);
+  EXPECT_TRUE(datafile::CheckTreeFile(aliasFile, bbs::CompareAliasNames, &status).Clean());
   EXPECT_TRUE(status.IsOk());
   datafile::CloseDataFile(aliasFile);
 

@@ -1,4 +1,4 @@
-// The sample-BBS writer: valid trees and free lists by the engine's integrity
+// The sample-BBS writer: valid trees and free lists by the engine's tree
 // checker, files byte for byte what the engine's own insertions make, every
 // planted inconsistency found again by scanning the files, none with --clean,
 // and the same bytes for the same seed.
@@ -10,7 +10,7 @@
 
 #include "bbs_test_env.h"
 #include "datafile/file_header.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
 
@@ -40,8 +40,8 @@ class SampleTest : public BbsTest {
     EXPECT_EQ(bbs::AliasFile().firstRecordOffset, 268);
     users_ = datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
     aliases_ = datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-    EXPECT_TRUE(users_.ok) << (users_.faults.empty() ? "" : users_.faults[0]);
-    EXPECT_TRUE(aliases_.ok) << (aliases_.faults.empty() ? "" : aliases_.faults[0]);
+    EXPECT_TRUE(users_.Clean()) << (users_.Texts().empty() ? "" : users_.Texts()[0]);
+    EXPECT_TRUE(aliases_.Clean()) << (aliases_.Texts().empty() ? "" : aliases_.Texts()[0]);
     EXPECT_EQ(users_.treeRecords, expectedUsers);
     EXPECT_EQ(aliases_.treeRecords, expectedAliases);
   }
@@ -90,7 +90,7 @@ class SampleTest : public BbsTest {
   }
 
   // Free records whose names are still there (appended spares carry none).
-  int CountReadableFreed(datafile::DataFile& file, const datafile::IntegrityReport& report) {
+  int CountReadableFreed(datafile::DataFile& file, const datafile::FileCheck& report) {
     int count = 0;
     for (bbs::RecordNumber n = 1; n <= report.recordCount; ++n) {
       bbs::UserRecord r;  // 256 bytes, enough for either file
@@ -100,7 +100,7 @@ class SampleTest : public BbsTest {
     return count;
   }
 
-  datafile::IntegrityReport users_, aliases_;
+  datafile::FileCheck users_, aliases_;
 };
 
 void ExpectFaults(const sample::PlantedFaults& got, const sample::PlantedFaults& want) {
@@ -154,7 +154,7 @@ TEST_F(SampleTest, TreesAreNotDegenerate) {
   ASSERT_TRUE(sample::WriteSampleBbs(Dir(), 200, 150, 11, false));
   ASSERT_TRUE(bbs::OpenUserFiles());
   // Inserted in random order, the root is not the first or last name.
-  datafile::IntegrityReport report =
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
   ASSERT_EQ(report.inOrder.size(), 200u);
   EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(bbs::UserFile()));

@@ -8,7 +8,7 @@
 
 #include "bbs_test_env.h"
 #include "datafile/file_header.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
 #include "platform/env.h"
@@ -195,9 +195,9 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
   bbs::FindAlias("NEWCOMER", found, m);
   EXPECT_EQ(m, 11);
   EXPECT_EQ(found.RealName().Str(), "JOHN DOE");
-  datafile::IntegrityReport report =
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-  EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults[0]);
+  EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts()[0]);
   EXPECT_EQ(report.treeRecords, 11);
 }
 
@@ -218,9 +218,9 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
   EXPECT_EQ(freed[0], 255);
   EXPECT_EQ(fixture::GetText(freed, 17), "SMITH");
   EXPECT_EQ(fixture::GetText(freed, 43), "RAVEN");
-  datafile::IntegrityReport report =
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-  EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults[0]);
+  EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts()[0]);
   EXPECT_EQ(report.treeRecords, 2);
   EXPECT_EQ(report.freeRecords, 1);
 }
@@ -516,9 +516,9 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordUnlinkedUnderTheLock) {
   bbs::RecordNumber n = 0;
   bbs::FindAlias("ALBATROSS", found, n);
   EXPECT_EQ(n, 2);
-  datafile::IntegrityReport report =
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-  EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults[0]);
+  EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts()[0]);
   EXPECT_EQ(report.treeRecords, 3);
   EXPECT_EQ(report.freeRecords, 1);
 }

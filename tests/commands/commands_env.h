@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bbs/installation.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -135,9 +135,9 @@ class CommandsTest : public ::testing::Test {
 
   // The alias tree checked as a whole.
   void ExpectAliasTreeValid() {
-    datafile::IntegrityReport report =
+    datafile::FileCheck report =
         datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-    EXPECT_TRUE(report.ok) << (report.faults.empty() ? "" : report.faults.front());
+    EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts().front());
   }
   bbs::RecordNumber AliasNumber(const std::string& alias) {
     bbs::AliasRecord record;

@@ -225,6 +225,41 @@ TEST(CheckTreeImageTest, AWreckedFileGivesABoundedReport) {
 
 class CheckFileTest : public EngineTest {};
 
+std::vector<std::string> Lines(const FileCheck& check) {
+  std::vector<std::string> lines;
+  for (const Finding& f : check.findings) {
+    std::string records;
+    for (RecordNumber n : f.records) records += " " + std::to_string(n);
+    lines.push_back(std::string(FindingKindName(f.kind)) + records + ": " + f.text);
+  }
+  return lines;
+}
+
+// The open file as it lies, the file by path and open files under their locks
+// are judged by the same rules as the bytes themselves: the same findings, with
+// the same records and texts, and the same counts.
+TEST_F(CheckFileTest, EveryWayInJudgesAlike) {
+  for (const DamageCase& c : DamageCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TreeFile t = FiveKeys();
+    c.damage(t);
+    const FileCheck expected = CheckTreeImage(t.Lay(), CompareKeys, kKeyOffset + 2);
+    OpenTree(t);
+    std::vector<FileCheck> locked;
+    ASSERT_TRUE(CheckOpenTreeFiles({{&file_, CompareKeys, kKeyOffset + 2}}, locked));
+    const std::vector<FileCheck> checks = {
+        CheckTreeFile(file_, CompareKeys), locked.front(),
+        CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2)};
+    CloseDataFile(file_);
+    for (const FileCheck& check : checks) {
+      EXPECT_EQ(Lines(check), Lines(expected));
+      EXPECT_EQ(check.treeRecords, expected.treeRecords);
+      EXPECT_EQ(check.freeRecords, expected.freeRecords);
+      EXPECT_EQ(check.inOrder, expected.inOrder);
+    }
+  }
+}
+
 TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
   struct Case {
     const char* name;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datafile/file_header.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/record_cache.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -34,7 +34,7 @@ using fixture::RecordingEnv;
 using fixture::StaleSizeEnv;
 
 // The keys of the records the checker met in tree order.
-inline std::vector<std::string> KeysInOrder(DataFile& file, const IntegrityReport& report) {
+inline std::vector<std::string> KeysInOrder(DataFile& file, const FileCheck& report) {
   std::vector<std::string> keys;
   std::vector<uint8_t> buffer(file.recordSize);
   for (RecordNumber n : report.inOrder) {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "engine_test_support.h"
 
 namespace datafile::testing {
@@ -205,7 +205,7 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
     EXPECT_EQ(FileBytes(), bytes);
     ExpectDamage(Returning([&] { c.operate(file_); }), c.fault);
     EXPECT_EQ(FileBytes(), bytes);
-    EXPECT_EQ(CheckTreeFile(file_, CompareKeys).ok, false);
+    EXPECT_EQ(CheckTreeFile(file_, CompareKeys).Clean(), false);
     CloseDataFile(file_);
   }
 }

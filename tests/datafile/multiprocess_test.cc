@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "engine_test_support.h"
 #include "support/child_process.h"
 
@@ -96,7 +96,7 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
   EXPECT_EQ(inserted, 4);
   EXPECT_EQ(env_.Of('L').size(), 1u);
-  EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).ok);
+  EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).Clean());
 }
 
 constexpr int kWorkers = 4;
@@ -194,10 +194,10 @@ TEST_F(MultiProcessTest, ConcurrentWorkersKeepTheTreeWholeAndExact) {
     }
   }
   ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+  FileCheck report = CheckTreeFile(file_, CompareKeys);
   std::string faults;
-  for (const std::string& f : report.faults) faults += f + "\n";
-  ASSERT_TRUE(report.ok) << faults;
+  for (const std::string& f : report.Texts()) faults += f + "\n";
+  ASSERT_TRUE(report.Clean()) << faults;
   EXPECT_EQ(report.treeRecords, static_cast<int32_t>(expected.size()));
   EXPECT_EQ(report.treeRecords + report.freeRecords, report.recordCount);
   EXPECT_EQ(KeysInOrder(file_, report), std::vector<std::string>(expected.begin(), expected.end()));

@@ -172,16 +172,18 @@ TEST_F(ReportTest, AskedForStatusIsReturnedInsteadOfReported) {
   EXPECT_FALSE(Failed());  // taken by the caller
   EXPECT_EQ(Screen().find("READ"), std::string::npos);
 
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys, &status);
-  EXPECT_FALSE(report.ok);
+  // The checker reads the whole file from its first byte.
+  env_.failRead = [](const Call&) -> uint16_t { return 5; };
+  FileCheck report = CheckTreeFile(file_, CompareKeys, &status);
+  EXPECT_FALSE(report.Clean());
   EXPECT_EQ(status.Kind(), FaultKind::Read);
-  EXPECT_EQ(report.faults.back(), "READ Error 5 on file " + Path());
+  EXPECT_EQ(report.Texts().back(), "READ Error 5 on file " + Path());
 
   env_.failRead = nullptr;
   TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
   EXPECT_TRUE(status.IsOk());
   EXPECT_EQ(result, Comparison::Found);
-  EXPECT_TRUE(CheckTreeFile(file_, CompareKeys, &status).ok);
+  EXPECT_TRUE(CheckTreeFile(file_, CompareKeys, &status).Clean());
   EXPECT_TRUE(status.IsOk());
 }
 

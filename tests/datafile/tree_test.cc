@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "engine_test_support.h"
 #include "support/memory_budget_env.h"
 
@@ -168,7 +168,7 @@ TEST_P(TreeDeleteTest, Unlinks) {
   fixture::Bytes after = FileBytes();
   size_t at = static_cast<size_t>(RecordPosition(file_, d));
   EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 100, after.begin() + at));
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
+  FileCheck report = CheckTreeFile(file_, CompareKeys);
   EXPECT_EQ(report.treeRecords, static_cast<int32_t>(c.order.size()) - 1);
 }
 
@@ -236,7 +236,7 @@ TEST_F(TreeTest, ComparisonOutsideTheContractCountsAsAfter) {
   EXPECT_EQ(result, 2);
   EXPECT_EQ(node, inserted);
   // The checker takes such results the same way.
-  EXPECT_TRUE(CheckTreeFile(file_, OddCompare).ok);
+  EXPECT_TRUE(CheckTreeFile(file_, OddCompare).Clean());
 }
 
 // Links of a damaged file: out of the file, negative, or in a circle. Each is
@@ -348,13 +348,13 @@ TEST_F(TreeTest, CheckerFindsEveryKindOfFault) {
   t.nodeCount = 9;
   fixture::PutU32(t.Record(4), 5, 2);  // C's right link to F: F is reached twice
   OpenTree(t);
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
-  EXPECT_FALSE(report.ok);
+  FileCheck report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_FALSE(report.Clean());
   std::string all;
-  for (const std::string& f : report.faults) all += f + "\n";
+  for (const std::string& f : report.Texts()) all += f + "\n";
   EXPECT_NE(all.find("record 4 links to record 2, which is already in the tree"), std::string::npos)
       << all;
-  EXPECT_NE(all.find("the header counts 9 tree records, 4 are reachable"), std::string::npos)
+  EXPECT_NE(all.find("the tree header counts 9 records, 4 are reachable"), std::string::npos)
       << all;
   EXPECT_NE(all.find("record 7 is on the free list but not marked free"), std::string::npos) << all;
   EXPECT_NE(all.find("record 5 is neither in the tree nor on the free list"), std::string::npos)
@@ -366,10 +366,10 @@ TEST_F(TreeTest, CheckerFindsKeysOutOfOrder) {
   fixture::TreeFile t = KeyedTree({"M", "F", "T"});
   fixture::PutText(t.Record(2), kKeyOffset, "X", 20);  // left of M but sorts after it
   OpenTree(t);
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
-  EXPECT_FALSE(report.ok);
-  ASSERT_EQ(report.faults.size(), 1u);
-  EXPECT_EQ(report.faults[0], "record 1 does not sort after record 2, its in-order predecessor");
+  FileCheck report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_FALSE(report.Clean());
+  ASSERT_EQ(report.Texts().size(), 1u);
+  EXPECT_EQ(report.Texts()[0], "record 1 does not sort after record 2, its in-order predecessor");
 }
 
 // Damage the checker lists instead of following, and transfers failing under
@@ -396,15 +396,15 @@ TEST_P(CheckerTest, ListsTheFault) {
   OpenTree(t);
   if (c.failing) c.failing(env_);
   Status status;
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys, &status);
-  EXPECT_FALSE(report.ok);
+  FileCheck report = CheckTreeFile(file_, CompareKeys, &status);
+  EXPECT_FALSE(report.Clean());
   std::string all;
-  for (const std::string& f : report.faults) all += f + "\n";
+  for (const std::string& f : report.Texts()) all += f + "\n";
   EXPECT_NE(all.find(c.fault), std::string::npos) << all;
   if (c.faults != 0) {
-    EXPECT_EQ(report.faults.size(), c.faults);
+    EXPECT_EQ(report.Texts().size(), c.faults);
   }
-  EXPECT_EQ(report.faults.back() == status.ToString(), !status.IsOk()) << all;
+  EXPECT_EQ(report.Texts().back() == status.ToString(), !status.IsOk()) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.ChainFree({4, 5});
                       fixture::PutU32(t.Record(5), 2, 4);
                     },
-                    nullptr, "record 5 links to record 4, which is already on the free list"},
+                    nullptr, "record 5 links to record 4, already on the free list: a cycle"},
         CheckerCase{"FreeListLeavesTheFile",
                     [](fixture::TreeFile& t) {
                       t.AddRecord();
@@ -432,23 +432,24 @@ INSTANTIATE_TEST_SUITE_P(
                       fixture::PutU32(t.Record(3), 5, static_cast<uint32_t>(-5));
                     },
                     nullptr, "record 3 links to record -5, outside the 3 records of the file"},
-        // A wrecked file: the list stops at 200 faults and says so.
+        // A wrecked file (230 lost records, each between two free ones): the
+        // list stops at 200 findings and says so.
         CheckerCase{"WreckedFileListsTwoHundredFaults",
                     [](fixture::TreeFile& t) {
-                      for (int i = 0; i < 230; ++i) t.AddRecord();
+                      std::vector<RecordNumber> free;
+                      for (int i = 0; i < 461; ++i) t.AddRecord();
+                      for (RecordNumber n = 4; n <= 464; n += 2) free.push_back(n);
+                      t.ChainFree(free);
                     },
-                    nullptr, "... further faults not listed", 201},
-        CheckerCase{"ReadFailsOnTheFreeList",
-                    [](fixture::TreeFile& t) {
-                      t.AddRecord();
-                      t.ChainFree({4});
-                    },
-                    [](RecordingEnv& env) {
-                      env.failRead = [](const Call& c) -> uint16_t {
-                        return c.position == 268 + 3 * 100 ? 5 : 0;
-                      };
-                    },
-                    "READ Error 5 on file TREE.DAT"},
+                    nullptr, "... further findings not listed", 201},
+        CheckerCase{
+            "ReadFailsWhileTheFileIsRead",
+            [](fixture::TreeFile& t) {
+              t.AddRecord();
+              t.ChainFree({4});
+            },
+            [](RecordingEnv& env) { env.failRead = [](const Call&) -> uint16_t { return 5; }; },
+            "READ Error 5 on file TREE.DAT", 1},
         CheckerCase{"SizeQueryFails", [](fixture::TreeFile&) {},
                     [](RecordingEnv& env) {
                       env.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
@@ -516,13 +517,13 @@ TEST_P(TreeModelTest, MatchesASet) {
       }
     }
     if (step % 500 == 499) {
-      IntegrityReport report = CheckTreeFile(file_, CompareKeys);
-      ASSERT_TRUE(report.ok) << report.faults.front();
+      FileCheck report = CheckTreeFile(file_, CompareKeys);
+      ASSERT_TRUE(report.Clean()) << report.Texts().front();
       ASSERT_EQ(report.treeRecords, static_cast<int32_t>(model.size()));
     }
   }
-  IntegrityReport report = CheckTreeFile(file_, CompareKeys);
-  ASSERT_TRUE(report.ok) << report.faults.front();
+  FileCheck report = CheckTreeFile(file_, CompareKeys);
+  ASSERT_TRUE(report.Clean()) << report.Texts().front();
   EXPECT_EQ(KeysInOrder(file_, report), std::vector<std::string>(model.begin(), model.end()));
   EXPECT_EQ(report.treeRecords + report.freeRecords, report.recordCount);
   // Carried bytes of both headers survive.

@@ -1,10 +1,11 @@
 // Every crash point of every engine update: each update runs in a child process
 // that dies at its k-th write (before it, or after writing only a prefix of it),
-// for every k. The file left behind must be a valid tree holding the old or the
-// new keys, or show damage the check names; the header lock must have died with
-// the child. The allocation repair then mends what it may, after which the file
-// checks clean with no live record lost, or refuses and writes nothing. Tables of
-// what each k produced and of what the repair did are printed at the end.
+// for every k, killed there. The file left behind must be a valid tree holding
+// the old or the new keys, or show damage the check names; the header lock must
+// have died with the child. The allocation repair then mends it: the file checks
+// clean with no live record lost; no crash point leaves damage it must refuse.
+// Tables of what each k produced and of what the repair did are printed at the
+// end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ struct Update {
   int freeRecords;                // appended after the tree records, on the free list
   Op op;
   std::string key;  // inserted or deleted; for Free, an unlinked record holding it
+  // The record number of each key of tree (empty: 1, 2, ... in that order).
+  // With 100-byte records a read brings the next 9 records into the cache too,
+  // so numbers decide which records sit in the cache ahead of which.
+  std::vector<int32_t> numbers = {};
 };
 
 // M's left subtree F(C(A), H(G, J(I))), right subtree T(R, W): every shape of
@@ -59,10 +64,35 @@ const Update kUpdates[] = {
     {"delete and free the root, predecessor deeper with a left subtree", kTree, 2, Op::Delete, "M"},
     {"delete and free the only record", {"M"}, 0, Op::Delete, "M"},
     {"free an unlinked record", kTree, 2, Op::Free, "Z"},
+    // The predecessor G is read with the root, its parent-to-be's parent F later:
+    // G (adopting H's right subtree) sits in the cache ahead of F.
+    {"delete a node with two children below the root, predecessor its left child",
+     kTree,
+     2,
+     Op::Delete,
+     "H",
+     {1, 11, 3, 4, 5, 6, 7, 8, 2, 9, 10}},
+    // The predecessor J is read with the root, its parent H later: J (taking the
+    // root's subtrees) sits in the cache ahead of H (giving up J).
+    {"delete the root, predecessor deeper, read ahead of its parent",
+     kTree,
+     2,
+     Op::Delete,
+     "M",
+     {1, 3, 4, 5, 11, 6, 7, 8, 9, 2, 10}},
 };
 
 fixture::TreeFile StartingFile(const Update& u) {
-  fixture::TreeFile t = KeyedTree(u.tree);
+  fixture::TreeFile t;
+  if (u.numbers.empty()) {
+    t = KeyedTree(u.tree);
+  } else {
+    for (size_t i = 0; i < u.tree.size(); ++i) t.AddRecord();
+    for (size_t i = 0; i < u.tree.size(); ++i) {
+      fixture::PutText(t.Record(u.numbers[i]), kKeyOffset, u.tree[i], t.recordSize - kKeyOffset);
+    }
+    t.LinkTree(u.numbers, kKeyOffset);
+  }
   std::vector<int32_t> free;
   for (int i = 0; i < u.freeRecords; ++i) free.push_back(t.AddRecord(0x5E));
   if (u.op == Op::Free) {
@@ -303,6 +333,8 @@ TEST_F(CrashPointTest, EveryWriteOfEveryUpdateLeavesAValidOrReportedFile) {
         std::string lost;
         const std::string repaired = RepairAndRecheck(u, check, left, &lost);
         EXPECT_NE(repaired, "lost") << "the repair lost live records: " << lost;
+        // Every update writes in an order whose every prefix the repair mends.
+        EXPECT_NE(repaired, "refused") << ::testing::PrintToString(check.faults);
         if (!repaired.empty()) {
           ++repairs["(damaged)"][repaired];
           for (const std::string& kind : check.kinds) ++repairs[kind][repaired];

@@ -1,18 +1,20 @@
-// The crash model of the fault tests: an Env that counts the process's writes
-// and ends the process at a chosen one, before it or after only a prefix of it,
-// the way a kill or a power cut would.
+// The crash model of the fault tests: an Env that counts the process's host
+// writes and kills the process with SIGKILL at a chosen one, before it or after
+// only a prefix of it, the way a kill or a power cut would.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 #include "platform/env.h"
+#include "support/child_process.h"
 
 namespace faults {
 
-// Exit code of a child ended at its crash point.
-constexpr int kKilled = 77;
+// What fixture::WaitFor gives for a child ended at its crash point.
+constexpr int kKilled = fixture::kSignalled + SIGKILL;
 
 // How much of the k-th write reaches the file. A process killed between writes
 // leaves each write whole (Before); a torn write (power lost inside one transfer)
@@ -32,8 +34,8 @@ inline const char* TearName(Tear tear) {
   return "";
 }
 
-// Counts the process's writes and ends it at the stopAt-th as a kill would: no
-// exit step runs, the cache is not flushed, the lock goes with the process.
+// Counts the process's writes and kills it at the stopAt-th: no exit step and no
+// destructor runs, the cache is not flushed, the lock goes with the process.
 // stopAt 0 lets every write through.
 class CrashingEnv : public platform::EnvWrapper {
  public:
@@ -44,7 +46,8 @@ class CrashingEnv : public platform::EnvWrapper {
       uint16_t part = tear_ == Tear::Before ? 0 : (tear_ == Tear::Half ? c / 2 : c - 1);
       uint16_t done = 0;
       if (part > 0) EnvWrapper::Write(h, b, part, &done);
-      ::_exit(kKilled);
+      ::kill(::getpid(), SIGKILL);
+      ::pause();  // the signal is on its way; nothing of this process runs on
     }
     return EnvWrapper::Write(h, b, c, d);
   }

@@ -2,7 +2,7 @@
 // (an alias record added, one equal to a real name deleted and its owner's field
 // emptied, a second alias of a user deleted, an ownerless one deleted). After a
 // crash at the k-th write each file must be a valid tree or show damage the
-// integrity checker names; when both are valid, X-Ref run again must end well
+// tree checker names; when both are valid, X-Ref run again must end well
 // and leave both valid. What X-Ref then still finds is printed, not asserted.
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/report.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -93,7 +93,7 @@ class Judge {
     datafile::SetReporter(nullptr);
     platform::ResetExitChain();
   }
-  // Every fault the integrity checker finds in the two trees, and the records of
+  // Every fault the tree checker finds in the two trees, and the records of
   // both trees in key order without their links: what the files hold, whatever
   // record numbers and free space they hold it in.
   using Contents = std::vector<Bytes>;
@@ -127,9 +127,12 @@ class Judge {
  private:
   void Take(datafile::DataFile& file, datafile::CompareFunc compare, const char* name) {
     datafile::Status status;
-    datafile::IntegrityReport report = datafile::CheckTreeFile(file, compare, &status);
-    for (const std::string& fault : report.faults)
-      faults.push_back(std::string(name) + ": " + fault);
+    datafile::FileCheck report = datafile::CheckTreeFile(file, compare, &status);
+    // Each fault as "file: kind: text", so that its kind can be judged.
+    for (const datafile::Finding& f : report.findings)
+      faults.push_back(std::string(name) + ": " + datafile::FindingKindName(f.kind) + ": " +
+                       f.text);
+    if (report.findingsCut) faults.push_back(std::string(name) + ": further findings not listed");
     Bytes bytes = fixture::ReadFileBytes(name);
     contents.push_back(Bytes(name, name + std::strlen(name)));
     for (datafile::RecordNumber n : report.inOrder) {
@@ -330,10 +333,10 @@ enum KnownFault : uint8_t { RecordsLost, kKnownFaults };
 constexpr const char* kKnownFaultNames[kKnownFaults] = {
     "records lost to both lists / node count off"};
 
-// Whether an integrity fault after a halt is only records lost to both lists.
+// Whether a fault of the tree checker after a halt is only records lost to both lists.
 bool IsRecordsLost(const std::string& fault) {
-  return fault.find("is neither in the tree nor on the free list") != std::string::npos ||
-         fault.find("tree records, ") != std::string::npos;
+  return fault.find(": orphan: ") != std::string::npos ||
+         fault.find(": node-count: ") != std::string::npos;
 }
 
 struct Finding {

@@ -70,14 +70,13 @@ inline FileCheck CheckImage(const std::vector<uint8_t>& image, datafile::FileChe
 inline FileCheck CheckFile(datafile::DataFile& file,
                            datafile::CompareFunc compare = CompareCheckedKeys,
                            size_t keyOffset = kKeyOffset) {
-  std::vector<uint8_t> image;
-  if (!datafile::ReadFileImage(file, image)) {
-    datafile::FileCheck refused;
-    refused.findings.push_back({datafile::FindingKind::Unreadable, {}, "header lock refused"});
-    return CheckImage(image, refused, keyOffset);
+  std::vector<datafile::FileCheck> found;
+  std::vector<std::vector<uint8_t>> images;
+  if (!datafile::CheckOpenTreeFiles({{&file, compare, CheckedRecordSize(keyOffset)}}, found,
+                                    &images)) {
+    return CheckImage({}, datafile::UnreadableCheck("header lock refused"), keyOffset);
   }
-  return CheckImage(image, datafile::CheckTreeImage(image, compare, CheckedRecordSize(keyOffset)),
-                    keyOffset);
+  return CheckImage(images.front(), std::move(found.front()), keyOffset);
 }
 
 // Checks the file at path as tarnwickctl does: header geometry first, then the

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bbs/installation.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/exit.h"
@@ -85,12 +85,12 @@ inline void WriteBbs(const std::string& dir, const std::vector<Rec>& users,
   MakeTree(aliases, false).Write(dir + "/ALIAS.SL2");
 }
 
-// The alias tree in key order as "ALIAS>REALNAME" texts; the integrity checker
+// The alias tree in key order as "ALIAS>REALNAME" texts; the tree checker
 // must find the file sound (or, for a file damaged on purpose, not).
 inline std::vector<std::string> AliasTreeContents(bool expectSound = true) {
-  datafile::IntegrityReport report =
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
-  EXPECT_EQ(report.ok, expectSound) << (report.faults.empty() ? "" : report.faults.front());
+  EXPECT_EQ(report.Clean(), expectSound) << (report.Texts().empty() ? "" : report.Texts().front());
   std::vector<std::string> out;
   for (datafile::RecordNumber n : report.inOrder) {
     bbs::AliasRecord a;

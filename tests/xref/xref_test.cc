@@ -1,5 +1,5 @@
 // X-Ref on the headless console: the panel and its gauges, every kind of repair
-// on one small BBS checked byte by byte and with the integrity checker, small and
+// on one small BBS checked byte by byte and with the tree checker, small and
 // empty files, and large files with 32-bit positions.
 #include "xref/xref.h"
 
@@ -13,7 +13,7 @@
 
 #include "bbs/user_files.h"
 #include "console/screen.h"
-#include "datafile/integrity.h"
+#include "datafile/check.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "support/fixture.h"
@@ -326,10 +326,10 @@ TEST_F(XrefTest, EveryRepairOnOneBbs) {
 
   EXPECT_EQ(xreftest::AliasTreeContents(),
             (std::vector<std::string>{"ALLY>ALICE", "BOBBY>BOB", "EVIE>EVE", "IVO>IVAN"}));
-  datafile::IntegrityReport users2 =
+  datafile::FileCheck users2 =
       datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
-  EXPECT_TRUE(users2.ok);
-  datafile::IntegrityReport report =
+  EXPECT_TRUE(users2.Clean());
+  datafile::FileCheck report =
       datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
   EXPECT_EQ(report.freeRecords, 5);
   xreftest::CloseBbs();
@@ -341,7 +341,7 @@ TEST_F(XrefTest, EveryRepairOnOneBbs) {
 
   // ALIAS.SL2: the carried header bytes, the status of every record and every
   // byte after the links are as expected; links and the free chain are the
-  // integrity checker's.
+  // tree checker's.
   fixture::Bytes after = fixture::ReadFileBytes("ALIAS.SL2");
   ASSERT_EQ(after.size(), aliasBefore.size());
   EXPECT_EQ(fixture::GetU32(after, 8), 6u);   // the last record freed heads the list
@@ -371,7 +371,7 @@ struct SmallCase {
   std::vector<Rec> users, aliases;
   int found, fixed;
   std::vector<std::string> tree;
-  bool sound = true;  // the alias file passes the integrity checker afterwards
+  bool sound = true;  // the alias file passes the tree checker afterwards
 };
 
 class SmallBases : public XrefTest, public ::testing::WithParamInterface<SmallCase> {};

@@ -1,0 +1,160 @@
+// Reading tree files for the checker: the whole file as one image, under the
+// header lock or as it lies; several open files as of one moment, every header
+// lock held before the first byte is read; and files by path, whose header
+// geometry is judged before the engine opens them (check.h).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "datafile/check.h"
+#include "datafile/file_header.h"
+#include "datafile/internal.h"
+#include "datafile/report.h"
+#include "platform/dos.h"
+
+namespace datafile {
+
+namespace {
+
+// Image reads in pieces that fit one transfer.
+constexpr int32_t kImagePiece = 32768;
+
+std::string Number(int32_t n) {
+  return std::to_string(n);
+}
+
+// Reads the whole of file into image straight from the file (no lock, no cache).
+// A failed read stays pending, its bytes left zero.
+void ReadImage(DataFile& file, std::vector<uint8_t>& image) {
+  int32_t size = FileSizeOrHalt(file.file.handle);
+  image.assign(static_cast<size_t>(std::max(size, 0)), 0);
+  for (int32_t done = 0; done < size;) {
+    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
+    ReadAt(file.file, image.data() + done, done, piece);
+    done += piece;
+  }
+}
+
+// The geometry of the file at path, read before the engine opens it (which
+// would end the program on a damaged header): empty when usable, else the fault.
+// False with the fault when the file cannot be opened.
+// The header fields read go into check.
+bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCheck& check,
+                  std::string& fault) {
+  SharedFile raw;
+  raw.path = path;
+  uint16_t code = platform::DosOpen(path, &raw.handle);
+  if (code != 0) {
+    fault = "cannot be opened (DOS error " + Number(code) + ")";
+    return false;
+  }
+  raw.mode = FileModeReadWrite;
+  int32_t size = FileSizeOrHalt(raw.handle);
+  FileHeader header;
+  // Through the engine's read, which waits while another node holds the header.
+  // A read that still fails is the file's one finding: a header held locked too
+  // long is not a damaged one, and the failure, told here, must not stop the
+  // check of the other file.
+  if (size >= kFileHeaderSize && !ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize)) {
+    const uint16_t failed = LastIoResult();
+    platform::DosClose(raw.handle);
+    ClearFailure();
+    fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
+                ? "another process kept its header locked (DOS error " + Number(failed) +
+                      "); not read, try again"
+                : "its header cannot be read (DOS error " + Number(failed) + ")";
+    return false;
+  }
+  platform::DosClose(raw.handle);
+  check.fileSize = size;
+  check.recordSize = header.RecordSize();
+  check.firstRecordOffset = header.FirstRecordOffset();
+  check.freeHead = header.FreeHead();
+  fault = GeometryFault(size, header.RecordSize(), header.FirstRecordOffset(),
+                        std::max(minimumRecordSize, kNodeLinksSize));
+  return true;
+}
+}  // namespace
+
+bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
+  RequireOpen(file);
+  if (!BeginUpdate(file, 0)) return false;
+  ReadImage(file, image);
+  EndUpdate(file);
+  return true;
+}
+
+FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status) {
+  StatusScope scope(status);
+  std::vector<uint8_t> image;
+  if (RequireOpen(file)) ReadImage(file, image);
+  if (Failed()) return UnreadableCheck(PendingFailure().ToString());
+  return CheckTreeImage(image, compare, 0);
+}
+
+bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<FileCheck>& checks,
+                        std::vector<std::vector<uint8_t>>* images) {
+  checks.clear();
+  size_t locked = 0;
+  while (locked < files.size() && BeginUpdate(*files[locked].file, 0)) ++locked;
+  const bool allLocked = locked == files.size();
+  if (allLocked) {
+    std::vector<uint8_t> image;
+    if (images != nullptr) images->assign(files.size(), {});
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::vector<uint8_t>& bytes = images != nullptr ? (*images)[i] : image;
+      ReadFileImage(*files[i].file, bytes);
+      checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
+    }
+  }
+  for (size_t i = locked; i-- > 0;) EndUpdate(*files[i].file);
+  return allLocked;
+}
+
+std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+                                        std::vector<std::vector<uint8_t>>* images) {
+  std::vector<FileCheck> checks(files.size());
+  std::vector<std::vector<uint8_t>> bytes(files.size());
+  std::vector<DataFile> open(files.size());
+  std::vector<size_t> ready;  // indexes of the files opened
+  std::vector<OpenTreeFile> opened;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string fault;
+    MarkDataFileClosed(open[i]);
+    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
+      checks[i] = UnreadableCheck(fault);
+    } else if (!fault.empty()) {
+      checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
+    } else if (!OpenDataFile(open[i], files[i].path)) {
+      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
+    } else {
+      ready.push_back(i);
+      opened.push_back({&open[i], files[i].compare, files[i].minimumRecordSize});
+    }
+  }
+  std::vector<FileCheck> found;
+  std::vector<std::vector<uint8_t>> read;
+  const bool allLocked = CheckOpenTreeFiles(opened, found, images != nullptr ? &read : nullptr);
+  for (size_t k = 0; k < ready.size(); ++k) {
+    const size_t i = ready[k];
+    if (!allLocked) {
+      checks[i] = UnreadableCheck("another process kept a header lock; not read");
+      continue;
+    }
+    checks[i] = std::move(found[k]);
+    if (images != nullptr) bytes[i] = std::move(read[k]);
+  }
+  for (DataFile& file : open) CloseDataFile(file);
+  if (images != nullptr) *images = std::move(bytes);
+  return checks;
+}
+
+FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
+                          uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
+  std::vector<std::vector<uint8_t>> images;
+  FileCheck check = CheckTreeFilesAt({{path, compare, minimumRecordSize}}, &images).front();
+  if (image != nullptr) *image = std::move(images.front());
+  return check;
+}
+
+}  // namespace datafile
