@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "bbs_test_env.h"
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
 
@@ -154,8 +154,7 @@ TEST_F(SampleTest, TreesAreNotDegenerate) {
   ASSERT_TRUE(sample::WriteSampleBbs(Dir(), 200, 150, 11, false));
   ASSERT_TRUE(bbs::OpenUserFiles());
   // Inserted in random order, the root is not the first or last name.
-  datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
+  datafile::FileCheck report = datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
   ASSERT_EQ(report.inOrder.size(), 200u);
   EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(bbs::UserFile()));
   EXPECT_NE(report.inOrder.back(), datafile::TreeRoot(bbs::UserFile()));
