@@ -294,7 +294,7 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
   benchbbs::Restore(Shared().bbs);
   platform::Env* env = platform::PosixEnv();
   platform::Handle h;
-  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &h);
+  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &h);
   if (mode == ProbedMapping) env->MapForReading(h);
   uint16_t size = fixture::GetU16(file, 2);
   int32_t first = static_cast<int32_t>(fixture::GetU32(file, 4));

@@ -82,8 +82,8 @@ void RunXref() {
 double ReadEverythingFourTimes(const benchbbs::Installation& bbs) {
   platform::Env* env = platform::PosixEnv();
   platform::Handle users, aliases;
-  env->Open(benchbbs::WorkFolder() + "/USER.SL2", &users);
-  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &aliases);
+  env->Open(benchbbs::WorkFolder() + "/USER.SL2", platform::Access::ReadWrite, &users);
+  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &aliases);
   uint8_t buffer[256];
   uint16_t done = 0;
   auto start = std::chrono::steady_clock::now();

@@ -131,9 +131,9 @@ void CountingEnv::Count(const char* operation, int hostCalls) {
   ++counts_.calls[operation];
   counts_.hostCalls += hostCalls;
 }
-uint16_t CountingEnv::Open(const std::string& p, platform::Handle* h) {
+uint16_t CountingEnv::Open(const std::string& p, platform::Access a, platform::Handle* h) {
   Count("Open", 2);
-  return EnvWrapper::Open(p, h);
+  return EnvWrapper::Open(p, a, h);
 }
 uint16_t CountingEnv::Create(const std::string& p, platform::Handle* h) {
   Count("Create", 2);

@@ -59,7 +59,7 @@ class CountingEnv : public platform::EnvWrapper {
   const CallCounts& Counts() const { return counts_; }
   void Reset() { counts_ = CallCounts{}; }
 
-  uint16_t Open(const std::string& p, platform::Handle* h) override;
+  uint16_t Open(const std::string& p, platform::Access a, platform::Handle* h) override;
   uint16_t Create(const std::string& p, platform::Handle* h) override;
   uint16_t Read(platform::Handle h, void* b, uint16_t c, uint16_t* d) override;
   uint16_t Write(platform::Handle h, const void* b, uint16_t c, uint16_t* d) override;

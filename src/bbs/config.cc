@@ -24,15 +24,21 @@ Text ConfigText(const ConfigRecord& config, int offset) {
   return Text(std::string_view(reinterpret_cast<const char*>(&config.bytes[offset + 1]), length));
 }
 
-using DosOpenCall = uint16_t (*)(const Text&, platform::Handle*);
+enum class OpenHow : uint8_t { ReadWrite, ReadOnly, Create };
 
-// Opens (or creates) path as a plain shared file.
-bool OpenShared(datafile::SharedFile& file, const Text& path,
-                DosOpenCall call = platform::DosOpen) {
+// Opens (or creates) path as a plain shared file; the host's answer in *code.
+bool OpenShared(datafile::SharedFile& file, const Text& path, OpenHow how,
+                uint16_t* code = nullptr) {
   platform::Handle handle = platform::kNoHandle;
-  if (call(path, &handle) != platform::DosOk) return false;
+  uint16_t result = how == OpenHow::Create
+                        ? platform::DosCreate(path, &handle)
+                        : platform::DosOpen(path, &handle,
+                                            how == OpenHow::ReadOnly ? platform::Access::ReadOnly
+                                                                     : platform::Access::ReadWrite);
+  if (code != nullptr) *code = result;
+  if (result != platform::DosOk) return false;
   file.handle = handle;
-  file.mode = datafile::FileModeReadWrite;
+  file.mode = how == OpenHow::ReadOnly ? datafile::FileModeReadOnly : datafile::FileModeReadWrite;
   file.path = path;
   return true;
 }
@@ -85,8 +91,9 @@ int32_t ChatPosition(int16_t k) {
 
 bool PrepareNodeFile() {
   ConfigState& state = Configuration();
-  if (!OpenShared(state.NodeFile, state.Config.DataPath() + Text("NODES.SL2")) &&
-      !OpenShared(state.NodeFile, state.BbsDir + Text("NODES.SL2"))) {
+  if (!OpenShared(state.NodeFile, state.Config.DataPath() + Text("NODES.SL2"),
+                  OpenHow::ReadWrite) &&
+      !OpenShared(state.NodeFile, state.BbsDir + Text("NODES.SL2"), OpenHow::ReadWrite)) {
     return false;
   }
   state.nodeOpen = true;
@@ -106,7 +113,8 @@ bool PrepareChatFile() {
   ConfigState& state = Configuration();
   Text chatPath = state.Config.ChatPath();
   Text path = (chatPath.Empty() ? state.Config.DataPath() : chatPath) + Text("CHAT.SL2");
-  if (!OpenShared(state.ChatFile, path) && !OpenShared(state.ChatFile, path, platform::DosCreate))
+  if (!OpenShared(state.ChatFile, path, OpenHow::ReadWrite) &&
+      !OpenShared(state.ChatFile, path, OpenHow::Create))
     return false;
   // Flag first so that a failure below still closes the file.
   state.chatOpen = true;
@@ -178,7 +186,9 @@ bool LoadConfiguration(uint8_t options) {
     } else if (size != ConfigSize) {
       ReportVersionMismatch();
       ok = false;
-    } else if (OpenShared(state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"))) {
+    } else if (OpenShared(state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"),
+                          (options & LoadConfigReadOnly) ? OpenHow::ReadOnly : OpenHow::ReadWrite,
+                          &state.configOpenError)) {
       state.configOpen = true;
     } else {
       ok = false;

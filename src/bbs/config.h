@@ -25,6 +25,9 @@ constexpr int kExitVersionMismatch = 1;
 constexpr uint8_t LoadConfigFile = 1;
 constexpr uint8_t LoadNodeFile = 2;
 constexpr uint8_t LoadChatFile = 4;
+// With LoadConfigFile: CONFIG.SL2 is opened for reading only (it is never
+// written), so a reader needs no write access to it.
+constexpr uint8_t LoadConfigReadOnly = 8;
 
 // The whole of CONFIG.SL2; only the named fields are interpreted.
 struct ConfigRecord {
@@ -48,6 +51,8 @@ struct ConfigState {
   NodeRecord ThisNode;
   datafile::SharedFile ConfigFile, NodeFile, ChatFile;
   bool configOpen = false, nodeOpen = false, chatOpen = false;
+  // The host's answer when CONFIG.SL2 was found but could not be opened; 0 else.
+  uint16_t configOpenError = 0;
 };
 // This part of the process's installation (installation.h); InitConfiguration
 // resets it.

@@ -12,6 +12,7 @@
 #include "datafile/file_header.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
+#include "platform/dos.h"
 #include "platform/exit.h"
 
 namespace bbs {
@@ -217,6 +218,20 @@ bool IsHeldOpenFile(const platform::FileIdentity& id) {
          HoldsOpen(config.ConfigFile, config.configOpen, id) ||
          HoldsOpen(config.NodeFile, config.nodeOpen, id) ||
          HoldsOpen(config.ChatFile, config.chatOpen, id);
+}
+
+void LimitToUserFileAccess(platform::Handle handle) {
+  const datafile::DataFile& users = UserFiles().UserFile;
+  platform::FileAccess limit, own;
+  if (!users.isOpen || platform::DosAccessOf(users.file.handle, &limit) != platform::DosOk ||
+      platform::DosAccessOf(handle, &own) != platform::DosOk) {
+    return;
+  }
+  if ((own.mode & ~limit.mode) == 0) return;
+  own.mode &= limit.mode;
+  bool ownerKept = false;
+  // A refusal leaves the file as created; the write that follows reports its own errors.
+  (void)platform::DosSetAccess(handle, own, &ownerKept);
 }
 
 }  // namespace bbs

@@ -63,4 +63,9 @@ RecordNumber AliasRoot();
 // chat), for refusing a report name that would overwrite one of them.
 bool IsHeldOpenFile(const platform::FileIdentity& id);
 
+// Takes from the open file handle every permission USER.SL2 lacks: a file that
+// holds user names (a listing, a report) is never readable by more users than
+// the user base itself. Nothing changes while USER.SL2 is not open.
+void LimitToUserFileAccess(platform::Handle handle);
+
 }  // namespace bbs

@@ -181,13 +181,18 @@ bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& f
 
 void AliasListCommand() {
   AliasListOutput out;
-  uint16_t error = platform::DosCreate(Text(kAliasListName), &out.handle);
+  // Replaced by removing the old name and creating the file new: a create that
+  // must not find the name never writes through a symbolic link another user
+  // planted there.
+  RemoveListing();
+  uint16_t error = platform::DosCreateNew(Text(kAliasListName), &out.handle);
   if (error != 0) {
     out.handle = platform::kNoHandle;
     ShowTrouble(DosTrouble("Could not create", error));
     RemoveListing();
     return;
   }
+  bbs::LimitToUserFileAccess(out.handle);
   console::BlankCells(1, 3, 1360);
   console::WriteAt(1, 3, kWhite, kBlack, "Loading & Sorting Alias List..."sv);
   console::WriteColored(kLightGreen, kBlack, "Please Wait!"sv);
@@ -208,7 +213,7 @@ void AliasListCommand() {
   console::SetColors(kWhite, kRed);
   console::WriteRun(80, ' ');
   platform::Handle handle = platform::kNoHandle;
-  error = platform::DosOpen(Text(kAliasListName), &handle);
+  error = platform::DosOpen(Text(kAliasListName), &handle, platform::Access::ReadOnly);
   if (error != 0) {
     ShowTrouble(DosTrouble("Could not read", error));
   } else {

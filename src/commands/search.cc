@@ -75,8 +75,13 @@ void ExportToFile(const Text& name, const std::string& report) {
     return;
   }
   platform::Handle handle = platform::kNoHandle;
-  uint16_t error = platform::DosCreate(name, &handle);
+  // A new name is created private from the start; an existing one is replaced
+  // (a symbolic link followed only where the host's protected rule would).
+  uint16_t error = platform::DosCreateNew(name, &handle);
+  if (error == platform::DosFileExists) error = platform::DosCreate(name, &handle);
   if (error == 0) {
+    // The report holds a user's record: no more readers than USER.SL2 has.
+    bbs::LimitToUserFileAccess(handle);
     uint16_t done = 0;
     error = platform::DosWrite(handle, report.data(), static_cast<uint16_t>(report.size()), &done);
     if (error == 0 && done < report.size()) error = platform::DosDiskFull;

@@ -1,6 +1,6 @@
 // tarnwickctl's calls into the xref, bbs and datafile layers: configuration
 // loading, the file checks, the alias list, name lookups, the backup images, and
-// repair with its dry run over a scratch copy. Kept in this one file so the lower
+// repair with its dry run over a copy in memory. Kept in this one file so the lower
 // layers' reporting can change in one place.
 #include "ctl/access.h"
 
@@ -14,15 +14,13 @@
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
+#include "platform/mem_env.h"
 #include "platform/timing.h"
 #include "xref/log.h"
 
 namespace ctl {
 
 namespace {
-
-// Whole files move in pieces that fit one transfer.
-constexpr int32_t kPiece = 32768;
 
 Text Join(const Text& folder, const char* name) {
   Text path = folder;
@@ -39,33 +37,29 @@ bool Exists(const Text& path) {
   return platform::DosFindFirst(path, &size) == platform::DosOk;
 }
 
-// The whole of an open shared file, through the engine's retried reads.
-std::vector<uint8_t> ReadWhole(datafile::SharedFile& file) {
-  int32_t size = datafile::FileSizeOrHalt(file.handle);
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-  for (int32_t done = 0; done < size;) {
-    uint16_t piece = static_cast<uint16_t>(std::min(size - done, kPiece));
-    datafile::ReadAt(file, bytes.data() + done, done, piece);
-    done += piece;
-  }
-  return bytes;
-}
-
 // A tree whose shape is sound enough to walk: readable, with at most lost
 // records and a wrong count, which do not change which records are in it.
 bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message) {
+bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message,
+                    platform::Access access) {
   datafile::MarkDataFileClosed(file);
-  if (datafile::OpenDataFile(file, path)) return true;
-  message =
-      path.Str() + " cannot be opened (DOS error " + std::to_string(datafile::LastIoResult()) + ")";
+  if (datafile::OpenDataFile(file, path, nullptr, access)) return true;
+  uint16_t code = datafile::LastIoResult();
+  message = HostPath(path) + " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
+            std::to_string(code) + ")";
   return false;
 }
 
 }  // namespace
+
+std::string HostPath(const Text& dosPath) {
+  std::string host;
+  uint16_t error = 0;
+  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+}
 
 bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   platform::DetectEnvironment();
@@ -73,7 +67,16 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   datafile::InitDataFileEngine();
   bbs::InitUserFiles();
   if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
-  if (!bbs::LoadConfiguration(bbs::LoadConfigFile)) {
+  // Every command reads CONFIG.SL2 only: read access to the BBS is enough.
+  if (!bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
+    uint16_t refused = bbs::Configuration().configOpenError;
+    if (refused != 0) {
+      // Found but refused: the real cause, not "no BBS".
+      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) +
+                " cannot be opened: " + platform::DosErrorName(refused) + " (DOS error " +
+                std::to_string(refused) + ")";
+      return false;
+    }
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
@@ -131,10 +134,13 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
     return std::nullopt;
   }
   bbs::UserFilesState& files = bbs::UserFiles();
-  if (!files.UserFile.isOpen && !OpenDataFileAt(files.UserFile, paths.users, message)) {
+  // A lookup only reads: read access is enough.
+  if (!files.UserFile.isOpen &&
+      !OpenDataFileAt(files.UserFile, paths.users, message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
-  if (!files.AliasFile.isOpen && !OpenDataFileAt(files.AliasFile, paths.aliases, message)) {
+  if (!files.AliasFile.isOpen &&
+      !OpenDataFileAt(files.AliasFile, paths.aliases, message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
   FoundUser found;
@@ -145,78 +151,6 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   found.byAlias = true;
   bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
   return found;
-}
-
-bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
-  const char* names[] = {"USER.SL2", "ALIAS.SL2"};
-  images.clear();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    // Damage in the tree is copied as it is; only a file that was not read stops it.
-    if (!checks[i].readable) {
-      message =
-          std::string(names[i]) + ": " + checks[i].findings.front().text + "; no backup taken";
-      return false;
-    }
-    images.push_back({names[i], std::move(bytes[i])});
-  }
-  images.push_back({"CONFIG.SL2", ReadWhole(bbs::Configuration().ConfigFile)});
-  datafile::SharedFile nodes;
-  nodes.path = paths.nodes;
-  if (platform::DosOpen(paths.nodes, &nodes.handle) == platform::DosOk) {
-    nodes.mode = datafile::FileModeReadWrite;
-    images.push_back({"NODES.SL2", ReadWhole(nodes)});
-    platform::DosClose(nodes.handle);
-  }
-  return true;
-}
-
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  uint16_t code = platform::DosMakeFolder(folder);
-  if (code == platform::DosFileExists) {
-    message = folder.Str() + " exists already; nothing written";
-    return false;
-  }
-  if (code != platform::DosOk) {
-    message = folder.Str() + " cannot be created (DOS error " + std::to_string(code) + ")";
-    return false;
-  }
-  return WriteImages(folder, images, message);
-}
-
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message) {
-  for (const FileImage& image : images) {
-    Text path = Join(folder, image.name.c_str());
-    platform::Handle handle = platform::kNoHandle;
-    uint16_t code = platform::DosCreateNew(path, &handle);
-    for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
-      uint16_t piece = static_cast<uint16_t>(std::min<size_t>(image.bytes.size() - done, kPiece));
-      uint16_t written = 0;
-      code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
-      if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
-      done += written;
-    }
-    if (handle != platform::kNoHandle) {
-      if (code == platform::DosOk) code = platform::DosCommit(handle);
-      uint16_t closed = platform::DosClose(handle);
-      if (code == platform::DosOk) code = closed;
-    }
-    if (code != platform::DosOk) {
-      message = path.Str() + " cannot be written (DOS error " + std::to_string(code) + ")";
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string BackupFolderName() {
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
-  char name[32];
-  std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
-                date.day, time.hour, time.minute, time.second);
-  return name;
 }
 
 }  // namespace ctl
@@ -317,26 +251,8 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
 
 bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
   bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message) &&
-         OpenDataFileAt(files.AliasFile, aliases, message);
-}
-
-// A new folder for the scratch copy under TMPDIR (else /tmp); the name carries
-// the time and a number tried upwards, as another run may hold one.
-bool MakeScratchFolder(Text& folder, std::string& message) {
-  std::string base = platform::DosGetVariable("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  if (base.back() != '/') base += '/';
-  uint16_t code = platform::DosOk;
-  for (int n = 0; n < 100; ++n) {
-    folder = Text(base + "tarnwickctl-" + BackupFolderName() + "-" + std::to_string(n));
-    code = platform::DosMakeFolder(folder);
-    if (code != platform::DosFileExists) break;
-  }
-  if (code == platform::DosOk) return true;
-  message =
-      "no scratch folder could be made in " + base + " (DOS error " + std::to_string(code) + ")";
-  return false;
+  return OpenDataFileAt(files.UserFile, users, message, platform::Access::ReadWrite) &&
+         OpenDataFileAt(files.AliasFile, aliases, message, platform::Access::ReadWrite);
 }
 
 }  // namespace
@@ -349,19 +265,21 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
     run.refusal += "; relations not judged";
     return run;
   }
-  Text folder;
-  if (!MakeScratchFolder(folder, run.refusal)) return run;
-  std::vector<FileImage> copies = {{kFileNames[0], images[0]}, {kFileNames[1], images[1]}};
-  Text users = folder + Text("/USER.SL2");
-  Text aliases = folder + Text("/ALIAS.SL2");
-  if (WriteImages(folder, copies, run.refusal) && OpenBothFiles(users, aliases, run.refusal)) {
+  // The copy lives in memory only: no user data reaches any folder, and nothing
+  // is left behind whatever ends the run.
+  platform::MemEnv memory(&platform::CurrentEnv());
+  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+    run.refusal = "not enough memory for a copy of the files; relations not judged";
+    return run;
+  }
+  platform::Env& host = platform::CurrentEnv();
+  platform::SetEnv(&memory);
+  if (OpenBothFiles(Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
     RepairOpenFiles(run, none, true);
   }
   if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::DosDelete(users);
-  platform::DosDelete(aliases);
-  platform::DosRemoveFolder(folder);
+  platform::SetEnv(&host);
   return run;
 }
 
@@ -455,6 +373,8 @@ class CtlReporter : public datafile::Reporter {
  public:
   std::ostream* err = nullptr;
   void Message(const datafile::Status& fault) override {
+    // OpenBbs says itself why no configuration could be loaded, with the cause.
+    if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
     if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
   }
   // Returns: the failure stays pending, the command unwinds, RunCtl reports it.

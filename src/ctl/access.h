@@ -65,22 +65,31 @@ struct FoundUser {
 // says why no lookup could be made (a damaged or unreadable file).
 std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message);
 
-// The files of a backup: their bytes and the name to give them.
+// The files of a backup: their bytes, the name to give them, and who may read
+// them (the source's permission bits and owner).
 struct FileImage {
   std::string name;
   std::vector<uint8_t> bytes;
+  platform::FileAccess access;
 };
-// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2
-// and NODES.SL2 (when present). False with a message when a data file cannot be
-// opened or locked, or its header is damaged.
+// Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,
+// NODES.SL2 and XREF.LOG (the last two when present), all for reading only.
+// False with a message when a data file cannot be opened or locked.
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
-// Writes images into folder, which must be new: created exclusively, each file
-// created new. False with a message on the first failure.
-bool WriteBackup(const Text& folder, const std::vector<FileImage>& images, std::string& message);
-// The same into a folder that exists, each file created new.
-bool WriteImages(const Text& folder, const std::vector<FileImage>& images, std::string& message);
+// Writes images as a new folder in dir, whole or not at all: first into a
+// folder of a temporary name (name.partial-N, only this user may enter it), each
+// file created new (so never through a symbolic link), given its source's
+// permission bits (and owner where this process may), committed, read back and
+// compared; only then renamed to name, or name-2, name-3... when that is taken
+// (two backups in one second). On any failure what was written is removed and
+// nothing carries a final name; a kill leaves at most the partial folder.
+// folder receives the final name's host path.
+bool WriteBackup(const Text& dir, const std::string& name, const std::vector<FileImage>& images,
+                 std::string& folder, std::string& message);
 // The folder name for a backup made now: tarnwick-YYYYMMDD-HHMMSS, local time.
 std::string BackupFolderName();
+// A DOS path as the host names it, for messages: no backslashes.
+std::string HostPath(const Text& dosPath);
 
 // What X-Ref's passes found and did (repair), or would do (the dry run).
 struct RelationsRun {
@@ -92,10 +101,11 @@ struct RelationsRun {
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
 };
 
-// The dry run: the allocation repair and the four passes over a scratch copy of
-// images (the two files as checks judged them, read as of one moment), in a new
-// folder under TMPDIR that is removed again, so every decision is exactly the one
-// repair would make on the files as they were. Nothing of the BBS is written.
+// The dry run: the allocation repair and the four passes over a copy of images
+// (the two files as checks judged them, read as of one moment under both header
+// locks) held in memory behind its own Env, through the same layers, so every
+// decision is exactly the one repair would make on the files as they were.
+// Nothing is written anywhere: not the BBS, not a scratch folder.
 RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images);
 

@@ -27,13 +27,6 @@ size_t FindingCount(const std::vector<CheckedFile>& files) {
   return count;
 }
 
-// A DOS path as the host names it, for messages.
-std::string HostPath(const platform::Text& dosPath) {
-  std::string host;
-  uint16_t error = 0;
-  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
-}
-
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
                                         std::vector<std::vector<uint8_t>>* images = nullptr) {
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
@@ -417,21 +410,17 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, std::ostream& o
     err << "tarnwickctl: " << message << "\n";
     return kExitDamaged;
   }
-  platform::Text parent(dir);
-  platform::Text folder = parent;
-  if (!folder.Empty() && folder[folder.Length() - 1] != '/' && folder[folder.Length() - 1] != '\\')
-    folder.Append('/');
-  folder.Append(BackupFolderName());
-  if (!WriteBackup(folder, images, message)) {
+  std::string folder;
+  if (!WriteBackup(platform::Text(dir), BackupFolderName(), images, folder, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitDamaged;
   }
-  out << "Backup written to " << HostPath(folder) << ":";
+  out << "Backup written to " << folder << ":";
   for (const FileImage& image : images) out << " " << image.name;
   out << "\n";
   BbsPaths copy = paths;
-  copy.users = folder + platform::Text("/USER.SL2");
-  copy.aliases = folder + platform::Text("/ALIAS.SL2");
+  copy.users = platform::Text(folder + "/USER.SL2");
+  copy.aliases = platform::Text(folder + "/ALIAS.SL2");
   std::vector<CheckedFile> files = CheckBothFiles(copy);
   int status = CheckStatus(files);
   out << "Check of the copy: " << StatusWord(status) << "\n";

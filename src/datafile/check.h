@@ -125,7 +125,8 @@ struct TreeFileSpec {
 
 // Checks several tree files as of one moment. Each file's header geometry is
 // checked before the engine opens it (so a damaged header is a finding, not the
-// end of the program); the files that pass are opened and checked together
+// end of the program); the files that pass are opened read-only (a check needs
+// read access alone) and checked together under shared header locks
 // (CheckOpenTreeFiles), then closed again. One
 // FileCheck per file, in order. With images, images[i] receives the bytes of
 // file i that were checked (empty when it was not read).

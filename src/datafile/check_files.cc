@@ -43,12 +43,13 @@ bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCh
                   std::string& fault) {
   SharedFile raw;
   raw.path = path;
-  uint16_t code = platform::DosOpen(path, &raw.handle);
+  uint16_t code = platform::DosOpen(path, &raw.handle, platform::Access::ReadOnly);
   if (code != 0) {
-    fault = "cannot be opened (DOS error " + Number(code) + ")";
+    fault = "cannot be opened: " + std::string(platform::DosErrorName(code)) + " (DOS error " +
+            Number(code) + ")";
     return false;
   }
-  raw.mode = FileModeReadWrite;
+  raw.mode = FileModeReadOnly;
   int32_t size = FileSizeOrHalt(raw.handle);
   FileHeader header;
   // Through the engine's read, which waits while another node holds the header.
@@ -125,8 +126,10 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
       checks[i] = UnreadableCheck(fault);
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
-    } else if (!OpenDataFile(open[i], files[i].path)) {
-      checks[i] = UnreadableCheck("cannot be opened (DOS error " + Number(LastIoResult()) + ")");
+    } else if (!OpenDataFile(open[i], files[i].path, nullptr, platform::Access::ReadOnly)) {
+      checks[i] = UnreadableCheck(
+          "cannot be opened: " + std::string(platform::DosErrorName(LastIoResult())) +
+          " (DOS error " + Number(LastIoResult()) + ")");
     } else {
       ready.push_back(i);
       opened.push_back({&open[i], files[i].compare, files[i].minimumRecordSize});

@@ -203,21 +203,21 @@ bool RequireOpen(DataFile& file) {
   return false;
 }
 
-bool OpenDataFile(DataFile& file, const Text& path, Status* status) {
+bool OpenDataFile(DataFile& file, const Text& path, Status* status, platform::Access access) {
   StatusScope scope(status);
   file.isOpen = false;
   // The whole path is kept: cutting it to 79 characters could name another file.
   file.file.path = path;
   if (Failed()) return false;
   platform::Handle handle = platform::kNoHandle;
-  LastIoResult() = platform::DosOpen(path, &handle);
+  LastIoResult() = platform::DosOpen(path, &handle, access);
   if (LastIoResult() != 0) {
     if (status != nullptr) *status = Status::Fault(FaultKind::Open, LastIoResult(), path.Str());
     return false;
   }
 
   file.file.handle = handle;
-  file.file.mode = FileModeReadWrite;
+  file.file.mode = access == platform::Access::ReadOnly ? FileModeReadOnly : FileModeReadWrite;
   file.updateDepth = 0;
   file.headerLocked = false;
   file.resynced = false;
@@ -316,6 +316,12 @@ bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
     ReportFileError(file, FaultKind::Write, kFileNotOpen);
     return false;
   }
+  if (file.mode == FileModeReadOnly) {
+    // A reader's mistake, refused before the host could be asked.
+    LastIoResult() = platform::DosAccessDenied;
+    ReportFileError(file, FaultKind::Write, platform::DosAccessDenied);
+    return false;
+  }
   LastIoResult() = 0;
   int retries = 0;
   for (;;) {
@@ -368,6 +374,9 @@ void CommitFile(DataFile& file) {
 void ResyncFileSize(SharedFile& file) {
   int32_t knownSize = FileSizeOrHalt(file);
   if (Failed()) return;
+  // A reader cannot write the tail back, and needs not: a host handle always
+  // sees the whole file, so the size query above has taught it the new size.
+  if (file.mode == FileModeReadOnly) return;
   SharedFile second;
   second.path = file.path;
   second.mode = FileModeReadWrite;

@@ -33,7 +33,9 @@ constexpr uint16_t kShortRead = 100;
 constexpr uint16_t kShortWrite = 101;
 constexpr uint16_t kFileNotOpen = 103;
 
-enum FileMode : uint16_t { FileModeClosed = 0, FileModeReadWrite = 1 };
+// A read-only file takes its header lock shared (it still excludes every node's
+// update and waits for one) and refuses every write before it reaches the host.
+enum FileMode : uint16_t { FileModeClosed = 0, FileModeReadWrite = 1, FileModeReadOnly = 2 };
 
 struct SharedFile {
   platform::Handle handle = platform::kNoHandle;
@@ -125,12 +127,14 @@ inline bool& MultinodeLocking() {
 // failure pending, IoErrorExitReport installed in the exit chain.
 void InitDataFileEngine();
 void MarkDataFileClosed(DataFile& file);
-// Opens path read/write deny-none and loads its header. False with the DOS code in
+// Opens path deny-none (read/write, or read-only with access ReadOnly) and loads
+// its header. False with the DOS code in
 // LastIoResult when the open fails (status: kind Open). A damaged header (record
 // size 0 or above kMaxRecordSize, first-record offset inside the 24 header bytes
 // or beyond the file, a file shorter than its header) is reported by ReportDamage;
 // when that returns, the file stays closed and the result is false.
-bool OpenDataFile(DataFile& file, const Text& path, Status* status = nullptr);
+bool OpenDataFile(DataFile& file, const Text& path, Status* status = nullptr,
+                  platform::Access access = platform::Access::ReadWrite);
 // Ends an update in progress (flushing the cache, releasing the lock), closes.
 void CloseDataFile(DataFile& file);
 

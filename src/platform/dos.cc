@@ -4,8 +4,37 @@
 
 namespace platform {
 
-uint16_t DosOpen(const Text& path, Handle* handle) {
-  return CurrentEnv().Open(path.Str(), handle);
+const char* DosErrorName(uint16_t code) {
+  switch (code) {
+    case DosOk:
+      return "no error";
+    case DosInvalidFunction:
+      return "not supported here";
+    case DosFileNotFound:
+      return "no such file";
+    case DosPathNotFound:
+      return "no such folder, or a name that is a symbolic link";
+    case DosTooManyOpenFiles:
+      return "too many open files";
+    case DosAccessDenied:
+      return "permission denied";
+    case DosInvalidHandle:
+      return "invalid handle";
+    case DosLockViolation:
+      return "locked by another process";
+    case DosSharingBufferExceeded:
+      return "out of locks";
+    case DosDiskFull:
+      return "disk full";
+    case DosFileExists:
+      return "the name is taken";
+    default:
+      return "input/output error";
+  }
+}
+
+uint16_t DosOpen(const Text& path, Handle* handle, Access access) {
+  return CurrentEnv().Open(path.Str(), access, handle);
 }
 uint16_t DosCreate(const Text& path, Handle* handle) {
   return CurrentEnv().Create(path.Str(), handle);
@@ -79,6 +108,15 @@ uint16_t DosMapForReading(Handle handle) {
 }
 MappedView DosViewMapping(Handle handle) {
   return CurrentEnv().ViewMapping(handle);
+}
+uint16_t DosAccessOf(Handle handle, FileAccess* access) {
+  return CurrentEnv().AccessOf(handle, access);
+}
+uint16_t DosSetAccess(Handle handle, const FileAccess& access, bool* ownerKept) {
+  return CurrentEnv().SetAccess(handle, access, ownerKept);
+}
+uint16_t DosRenameNew(const Text& from, const Text& to) {
+  return CurrentEnv().RenameNew(from.Str(), to.Str());
 }
 uint16_t DosOpenAppend(const Text& path, Handle* handle) {
   return CurrentEnv().OpenAppend(path.Str(), handle);

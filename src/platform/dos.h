@@ -12,7 +12,7 @@
 namespace platform {
 
 // ---- Files (forward to CurrentEnv(); paths are DOS paths, see env.h).
-uint16_t DosOpen(const Text& path, Handle* handle);
+uint16_t DosOpen(const Text& path, Handle* handle, Access access = Access::ReadWrite);
 uint16_t DosCreate(const Text& path, Handle* handle);
 uint16_t DosRead(Handle handle, void* buffer, uint16_t count, uint16_t* done);
 uint16_t DosWrite(Handle handle, const void* buffer, uint16_t count, uint16_t* done);
@@ -29,6 +29,8 @@ uint16_t DosDelete(const Text& path);
 uint16_t DosCreateNew(const Text& path, Handle* handle);
 uint16_t DosMakeFolder(const Text& path);
 std::string DosGetVariable(const std::string& name);
+// A DOS error code in words for messages ("permission denied", "disk full").
+const char* DosErrorName(uint16_t code);
 // Printer raw mode needs nothing on the host; writes go to the LPT1 setting.
 uint16_t PrinterWrite(const void* bytes, uint32_t count);
 
@@ -52,5 +54,10 @@ MappedView DosViewMapping(Handle handle);
 // ---- Logs and scratch folders (Env::OpenAppend, Env::RemoveFolder).
 uint16_t DosOpenAppend(const Text& path, Handle* handle);
 uint16_t DosRemoveFolder(const Text& path);
+
+// ---- Backups (Env::AccessOf, Env::SetAccess, Env::RenameNew).
+uint16_t DosAccessOf(Handle handle, FileAccess* access);
+uint16_t DosSetAccess(Handle handle, const FileAccess& access, bool* ownerKept);
+uint16_t DosRenameNew(const Text& from, const Text& to);
 
 }  // namespace platform

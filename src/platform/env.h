@@ -31,6 +31,10 @@ enum DosError : uint16_t {
   DosFileExists = 80,  // create-new (5Bh) or make-folder on a name that exists
 };
 
+// How a file is opened. A read-only handle can take only shared byte-range
+// locks (Env::Lock), so a reader never needs write access to a file.
+enum class Access : uint8_t { ReadWrite, ReadOnly };
+
 struct DosVersion {
   uint8_t major = 6;
   uint8_t minor = 22;  // hundredths: 3.30 is {3, 30}
@@ -47,6 +51,14 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
   }
+};
+
+// Who may do what with a file: its permission bits and owner, as the host keeps
+// them. A backup gives its copies those of the files they copy.
+struct FileAccess {
+  uint32_t mode = 0;  // permission bits (0777 at most)
+  uint32_t owner = 0, group = 0;
+  bool valid = false;
 };
 
 // Time of day as DOS function 2Ch gives it.
@@ -82,8 +94,10 @@ class Env {
   // (mapped through TARNWICK_DRIVE_<letter>), names matched case-blind on the host
   // when they exist. Every call returns 0 or a DOS error code.
 
-  // Opens an existing file for reading and writing, deny-none sharing.
-  virtual uint16_t Open(const std::string& dosPath, Handle* handle) = 0;
+  // Opens an existing file, deny-none sharing, for reading and writing or for
+  // reading only. A refused open gives DosAccessDenied whatever the cause
+  // (permissions, a read-only mount).
+  virtual uint16_t Open(const std::string& dosPath, Access access, Handle* handle) = 0;
   // Creates (or truncates) a file and opens it for reading and writing.
   virtual uint16_t Create(const std::string& dosPath, Handle* handle) = 0;
   // Read/write at the current position. *done receives the real count, which may be
@@ -99,9 +113,12 @@ class Env {
   virtual uint16_t Duplicate(Handle handle, Handle* duplicate) = 0;
   // Writes the file's buffers and directory entry to disk (fsync).
   virtual uint16_t Commit(Handle handle) = 0;
-  // Exclusive byte-range lock or unlock; open-file-description locks, so they
-  // conflict with other processes' fcntl locks and survive closing another
-  // descriptor of the same file. A conflicting range gives DosLockViolation.
+  // Byte-range lock or unlock; open-file-description locks, so they conflict with
+  // other processes' fcntl locks and survive closing another descriptor of the
+  // same file. Exclusive on a handle opened for writing, shared on a read-only
+  // one: a shared lock still excludes every exclusive one (a node's update) and
+  // waits for it, but not other readers. A conflicting range gives
+  // DosLockViolation.
   virtual uint16_t Lock(Handle handle, bool unlock, uint32_t offset, uint32_t length) = 0;
   // Looks for an ordinary file (no directory); its size on success.
   virtual uint16_t FindFirst(const std::string& dosPath, int32_t* size) = 0;
@@ -111,8 +128,18 @@ class Env {
   // Creates a file that must not exist yet (DOS 5Bh): DosFileExists when it does,
   // so nothing is ever overwritten. Opened for reading and writing.
   virtual uint16_t CreateNew(const std::string& dosPath, Handle* handle) = 0;
-  // Creates a folder that must not exist yet: DosFileExists when the name is taken.
+  // Creates a folder that must not exist yet: DosFileExists when the name is
+  // taken. Only this user may enter it (what it will hold may be user data).
   virtual uint16_t MakeFolder(const std::string& dosPath) = 0;
+  // The permission bits and owner of an open file.
+  virtual uint16_t AccessOf(Handle handle, FileAccess* access) = 0;
+  // Gives an open file access's permission bits, and its owner and group where
+  // this process may (*ownerKept false where it may not; that is no error).
+  virtual uint16_t SetAccess(Handle handle, const FileAccess& access, bool* ownerKept) = 0;
+  // Renames a file or folder to a name that must not exist yet (DosFileExists
+  // when it does, never replacing anything), durably: the folder renamed is
+  // committed first, and the folder that receives the new name after.
+  virtual uint16_t RenameNew(const std::string& fromDosPath, const std::string& toDosPath) = 0;
 
   // ---- Process environment. Empty when the variable is not set.
   virtual std::string GetVariable(const std::string& name) = 0;
@@ -190,7 +217,9 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env* target) : target_(target) {}
   Env* Target() const { return target_; }
 
-  uint16_t Open(const std::string& p, Handle* h) override { return target_->Open(p, h); }
+  uint16_t Open(const std::string& p, Access a, Handle* h) override {
+    return target_->Open(p, a, h);
+  }
   uint16_t Create(const std::string& p, Handle* h) override { return target_->Create(p, h); }
   uint16_t Read(Handle h, void* b, uint16_t c, uint16_t* d) override {
     return target_->Read(h, b, c, d);
@@ -212,6 +241,13 @@ class EnvWrapper : public Env {
   FileIdentity IdentityOfPath(const std::string& p) override { return target_->IdentityOfPath(p); }
   uint16_t CreateNew(const std::string& p, Handle* h) override { return target_->CreateNew(p, h); }
   uint16_t MakeFolder(const std::string& p) override { return target_->MakeFolder(p); }
+  uint16_t AccessOf(Handle h, FileAccess* a) override { return target_->AccessOf(h, a); }
+  uint16_t SetAccess(Handle h, const FileAccess& a, bool* k) override {
+    return target_->SetAccess(h, a, k);
+  }
+  uint16_t RenameNew(const std::string& f, const std::string& t) override {
+    return target_->RenameNew(f, t);
+  }
   std::string GetVariable(const std::string& n) override { return target_->GetVariable(n); }
   uint16_t PrinterWrite(const void* b, uint32_t c) override { return target_->PrinterWrite(b, c); }
   uint32_t BiosTicks(bool* m) override { return target_->BiosTicks(m); }

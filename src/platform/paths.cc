@@ -3,6 +3,7 @@
 // existing names, since DOS names have no case.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -31,6 +32,13 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A symbolic link another user owns: never taken for a name that only matches
+// case-blind, or a planted link could stand in for a file Tarnwick writes.
+bool ForeignLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+}
+
 // The entry of folder whose name equals name case-blind; the smallest such name
 // when several differ only in case, so the choice does not depend on the
 // directory order. Empty when there is none.
@@ -40,7 +48,8 @@ std::string FindCaseBlind(const std::string& folder, const std::string& name) {
   std::string best;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string candidate = entry->d_name;
-    if (SameNameIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
+    if (SameNameIgnoringCase(candidate, name) && (best.empty() || candidate < best) &&
+        !ForeignLink(folder + candidate)) {
       best = candidate;
     }
   }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -83,11 +84,32 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
+// Permission bits of a file a create makes: 0666 less the umask, or, for files
+// that will hold user names and must not be readable by others before their
+// creator says so, 0600.
+constexpr mode_t kOpenMode = 0666;
+constexpr mode_t kPrivateMode = 0600;
+
+// The kernel's protected-symlinks rule, applied whatever the host's setting: in a
+// sticky folder that everyone may write, a symbolic link is followed only when
+// this user owns it or the folder's owner does. Elsewhere links are followed.
+bool MayFollow(const std::string& hostPath) {
+  struct stat link;
+  if (::lstat(hostPath.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return true;
+  size_t slash = hostPath.find_last_of('/');
+  std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : hostPath.substr(0, slash));
+  struct stat dir;
+  if (::stat(folder.c_str(), &dir) != 0) return false;
+  bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
 // Opens a host file (close-on-exec, retried on EINTR) on a descriptor of 3 or above.
-uint16_t OpenHostFile(const std::string& hostPath, int flags, int* fd) {
+uint16_t OpenHostFile(const std::string& hostPath, int flags, int* fd, mode_t mode = kOpenMode) {
   int opened;
   do {
-    opened = ::open(hostPath.c_str(), flags | O_CLOEXEC, 0666);
+    opened = ::open(hostPath.c_str(), flags | O_CLOEXEC, mode);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return PathError(errno, hostPath);
   opened = AboveStandardStreams(opened);
@@ -114,12 +136,12 @@ class RealEnv : public Env {
   // The roll-over flag starts clear on the day the program starts.
   RealEnv() : lastFlagDay_(LocalDayNumber()) {}
 
-  uint16_t Open(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_RDWR, handle);
+  uint16_t Open(const std::string& dosPath, Access access, Handle* handle) override {
+    return OpenWith(dosPath, access == Access::ReadOnly ? O_RDONLY : O_RDWR, handle);
   }
 
   uint16_t Create(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle);
+    return OpenWith(dosPath, O_RDWR | O_CREAT | O_TRUNC, handle, kOpenMode, true);
   }
 
   uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) override {
@@ -180,7 +202,11 @@ class RealEnv : public Env {
   uint16_t Lock(Handle handle, bool unlock, uint32_t offset, uint32_t length) override {
     if (length == 0) return DosOk;  // an empty range holds nothing
     struct flock fl {};
-    fl.l_type = unlock ? F_UNLCK : F_WRLCK;
+    // The host grants a write lock only on a descriptor open for writing; a
+    // reader takes the shared kind, which conflicts with every writer's lock.
+    int flags = ::fcntl(handle, F_GETFL);
+    bool reader = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+    fl.l_type = unlock ? F_UNLCK : (reader ? F_RDLCK : F_WRLCK);
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
@@ -225,14 +251,54 @@ class RealEnv : public Env {
   }
 
   uint16_t CreateNew(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_RDWR | O_CREAT | O_EXCL, handle);
+    // O_EXCL never follows a symbolic link, not even one to a missing file.
+    return OpenWith(dosPath, O_RDWR | O_CREAT | O_EXCL, handle, kPrivateMode);
   }
 
   uint16_t MakeFolder(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
-    if (::mkdir(host.c_str(), 0777) != 0) return PathError(errno, host);
+    if (::mkdir(host.c_str(), 0700) != 0) return PathError(errno, host);
+    return DosOk;
+  }
+
+  uint16_t AccessOf(Handle handle, FileAccess* access) override {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
+    *access = {static_cast<uint32_t>(st.st_mode & 0777), static_cast<uint32_t>(st.st_uid),
+               static_cast<uint32_t>(st.st_gid), true};
+    return DosOk;
+  }
+
+  uint16_t SetAccess(Handle handle, const FileAccess& access, bool* ownerKept) override {
+    *ownerKept = false;
+    // The owner first: a change of owner may clear set-id bits the mode then restores.
+    if (::fchown(handle, access.owner, access.group) == 0) {
+      *ownerKept = true;
+    } else if (errno != EPERM) {
+      return DosErrorFromErrno(errno);
+    }
+    if (::fchmod(handle, access.mode & 0777) != 0) return DosErrorFromErrno(errno);
+    return DosOk;
+  }
+
+  uint16_t RenameNew(const std::string& fromDosPath, const std::string& toDosPath) override {
+    std::string from, to;
+    uint16_t error = DosOk;
+    if (!ResolveDosPath(fromDosPath, &from, &error)) return error;
+    if (!MapDosPath(toDosPath, &to, &error)) return error;
+    SyncPath(from);  // what the renamed folder holds is on disk before its new name
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return RenameError(errno, to);
+      // A file system without the flag: a plain rename, which never replaces a
+      // folder that holds anything, and a name taken by a file is refused first.
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) return DosFileExists;
+      if (::rename(from.c_str(), to.c_str()) != 0) return RenameError(errno, to);
+    }
+    size_t slash = to.find_last_of('/');
+    SyncPath(slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash)));
     return DosOk;
   }
 
@@ -375,14 +441,30 @@ class RealEnv : public Env {
     return DayNumber(local);
   }
 
-  uint16_t OpenWith(const std::string& dosPath, int flags, Handle* handle) {
+  // guarded: a symbolic link at the name is followed only under MayFollow.
+  uint16_t OpenWith(const std::string& dosPath, int flags, Handle* handle, mode_t mode = kOpenMode,
+                    bool guarded = false) {
     *handle = kNoHandle;
     std::string host;
     uint16_t error = DosOk;
     if (!ResolveDosPath(dosPath, &host, &error)) return error;
-    uint16_t opened = OpenHostFile(host, flags, handle);
+    if (guarded && !MayFollow(host)) return DosAccessDenied;
+    uint16_t opened = OpenHostFile(host, flags, handle, mode);
     if (opened == DosOk) Remember(*handle);
     return opened;
+  }
+
+  static uint16_t RenameError(int error, const std::string& to) {
+    return error == ENOTEMPTY ? uint16_t{DosFileExists} : PathError(error, to);
+  }
+  // Commits a folder (or file) named by a host path; failures are the caller's
+  // next call's to find, so none is reported here.
+  static void SyncPath(const std::string& hostPath) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
   }
 
   // DOS refuses a transfer that touches a range another process has locked; the
@@ -525,7 +607,8 @@ class RealEnv : public Env {
   MappedView ViewMapping(Handle handle) override { return Mappings().View(handle); }
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
-    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND, handle);
+    // Never through a symbolic link: another user could point it at any file.
+    return OpenWith(dosPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, handle, kPrivateMode);
   }
 
   uint16_t RemoveFolder(const std::string& dosPath) override {

@@ -135,9 +135,10 @@ TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
 class ConfigOpenRefusingEnv : public platform::EnvWrapper {
  public:
   ConfigOpenRefusingEnv() : EnvWrapper(platform::PosixEnv()) {}
-  uint16_t Open(const std::string& path, platform::Handle* handle) override {
+  uint16_t Open(const std::string& path, platform::Access access,
+                platform::Handle* handle) override {
     if (path.find("CONFIG.SL2") != std::string::npos) return platform::DosAccessDenied;
-    return EnvWrapper::Open(path, handle);
+    return EnvWrapper::Open(path, access, handle);
   }
 };
 

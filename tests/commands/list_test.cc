@@ -220,9 +220,10 @@ TEST_F(ListTest, ListingFileThatCannotBeCreated) {
 class RefuseListOpen : public platform::EnvWrapper {
  public:
   RefuseListOpen() : EnvWrapper(platform::PosixEnv()) {}
-  uint16_t Open(const std::string& path, platform::Handle* handle) override {
+  uint16_t Open(const std::string& path, platform::Access access,
+                platform::Handle* handle) override {
     if (path == "ALIAS.LST") return platform::DosAccessDenied;
-    return EnvWrapper::Open(path, handle);
+    return EnvWrapper::Open(path, access, handle);
   }
 };
 

@@ -155,7 +155,8 @@ TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
   std::filesystem::remove(bbs_.File("ALIAS.SL2"));
   Result missing = RunOn({"check"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.out.find("unreadable: cannot be opened (DOS error 2)"), std::string::npos)
+  EXPECT_NE(missing.out.find("unreadable: cannot be opened: no such file (DOS error 2)"),
+            std::string::npos)
       << missing.out;
 }
 

@@ -61,7 +61,7 @@ TEST_F(FaultEnvTest, FailsTheNthCallOfTheChosenOperation) {
     FaultEnv env;
     env.Inject(c.fault);
     platform::Handle h = platform::kNoHandle;
-    ASSERT_EQ(env.Open("SCRATCH", &h), 0);
+    ASSERT_EQ(env.Open("SCRATCH", platform::Access::ReadWrite, &h), 0);
     uint8_t buffer[8] = {};
     for (int i = 0; i < 8; ++i) {
       uint16_t done = 99;
@@ -85,7 +85,7 @@ TEST_F(FaultEnvTest, CountsPositionedCallsAsTransfers) {
   FaultEnv env;
   env.Inject({FaultOp::Transfer, 3, kShortTransfer, false});
   platform::Handle h = platform::kNoHandle;
-  ASSERT_EQ(env.Open("SCRATCH", &h), 0);
+  ASSERT_EQ(env.Open("SCRATCH", platform::Access::ReadWrite, &h), 0);
   uint8_t buffer[8] = {};
   uint16_t done = 99;
   EXPECT_EQ(env.Read(h, buffer, 8, &done), 0);
@@ -109,8 +109,8 @@ TEST_F(FaultEnvTest, FailsLocksSizeQueriesOpensAndThePrinter) {
   FaultEnv env(&printer);
   platform::Handle h = platform::kNoHandle;
   env.Inject({FaultOp::Open, 1, 2, false});
-  EXPECT_EQ(env.Open("SCRATCH", &h), 2);
-  ASSERT_EQ(env.Open("SCRATCH", &h), 0);
+  EXPECT_EQ(env.Open("SCRATCH", platform::Access::ReadWrite, &h), 2);
+  ASSERT_EQ(env.Open("SCRATCH", platform::Access::ReadWrite, &h), 0);
   env.Inject({FaultOp::Unlock, 1, 36, false});
   EXPECT_EQ(env.Lock(h, false, 0, 12), 0);
   EXPECT_EQ(env.Lock(h, true, 0, 12), 36);

@@ -56,7 +56,8 @@ TEST(Files, OpenAndCreateErrors) {
   };
   for (const Case& c : cases) {
     Handle h = 77;
-    uint16_t rc = c.create ? PosixEnv()->Create(c.path, &h) : PosixEnv()->Open(c.path, &h);
+    uint16_t rc =
+        c.create ? PosixEnv()->Create(c.path, &h) : PosixEnv()->Open(c.path, Access::ReadWrite, &h);
     EXPECT_EQ(rc, c.expected) << c.path;
     EXPECT_EQ(h, kNoHandle) << c.path;
   }
@@ -137,7 +138,8 @@ TEST(Files, DeleteErasesTheNamedFile) {
   ::close(2);
   Handle h = kNoHandle;
   Handle d = kNoHandle;
-  bool ok = PosixEnv()->Open(path, &h) == DosOk && PosixEnv()->Duplicate(h, &d) == DosOk;
+  bool ok = PosixEnv()->Open(path, Access::ReadWrite, &h) == DosOk &&
+            PosixEnv()->Duplicate(h, &d) == DosOk;
   ::_exit(ok && h >= 3 && d >= 3 ? 0 : 1);
 }
 

@@ -19,7 +19,7 @@ class Locks : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.File("USER.SL2");
     fixture::WriteFileBytes(path_, fixture::Bytes(100, 0x41));
-    ASSERT_EQ(env_->Open(path_, &h_), DosOk);
+    ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &h_), DosOk);
   }
   void TearDown() override { env_->Close(h_); }
 
@@ -101,7 +101,7 @@ TEST_F(Locks, OwnLockThroughAnotherHandleDoesNotBlockThisProcess) {
   ASSERT_EQ(env_->Lock(h_, false, 0, 12), DosOk);
   Holder holder(path_, 12, 8, HolderKind::Ofd);
   Handle second;
-  ASSERT_EQ(env_->Open(path_, &second), DosOk);
+  ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &second), DosOk);
   char buffer[16];
   uint16_t done = 0;
   ASSERT_EQ(env_->Seek(second, 0), DosOk);
@@ -112,7 +112,7 @@ TEST_F(Locks, OwnLockThroughAnotherHandleDoesNotBlockThisProcess) {
   env_->Close(second);
   // The lock belongs to h_'s open file description: another handle of this
   // process cannot take the same range.
-  ASSERT_EQ(env_->Open(path_, &second), DosOk);
+  ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &second), DosOk);
   EXPECT_EQ(env_->Lock(second, false, 0, 12), DosLockViolation);
   env_->Close(second);
   EXPECT_EQ(env_->Lock(h_, true, 0, 12), DosOk);

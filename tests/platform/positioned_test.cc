@@ -30,7 +30,7 @@ class Positioned : public ::testing::TestWithParam<bool> {
     path_ = dir_.File("USER.SL2");
     content_ = Numbered(100000);
     fixture::WriteFileBytes(path_, content_);
-    ASSERT_EQ(env_->Open(path_, &h_), DosOk);
+    ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &h_), DosOk);
     if (GetParam()) {
       ASSERT_EQ(env_->MapForReading(h_), DosOk);
     }
@@ -143,7 +143,7 @@ TEST_P(Positioned, ForeignLockRefusesCheckedTransfersAndTheProbeSeesIt) {
 
 TEST_P(Positioned, OwnLockThroughAnotherHandleIsNotForeign) {
   Handle second;
-  ASSERT_EQ(env_->Open(path_, &second), DosOk);
+  ASSERT_EQ(env_->Open(path_, Access::ReadWrite, &second), DosOk);
   ASSERT_EQ(env_->Lock(second, false, 0, 12), DosOk);
   bool held = true;
   EXPECT_EQ(env_->ForeignLockHeld(h_, 0, 0x7FFFFFFF, &held), DosOk);
@@ -226,13 +226,13 @@ TEST(ReadMapping, RefusedForAnythingButAFileAndReadsGoOn) {
   fixture::TempDir dir;
   fixture::WriteFileBytes(dir.File("data"), {1, 2, 3});
   Handle h;
-  ASSERT_EQ(PosixEnv()->Open(dir.File("data"), &h), DosOk);
+  ASSERT_EQ(PosixEnv()->Open(dir.File("data"), Access::ReadWrite, &h), DosOk);
   ASSERT_EQ(PosixEnv()->MapForReading(h), DosOk);
   ASSERT_EQ(PosixEnv()->MapForReading(h), DosOk) << "twice is once";
   PosixEnv()->Close(h);
   // A new file on the same descriptor number is not read through the old mapping.
   fixture::WriteFileBytes(dir.File("other"), {9, 8, 7});
-  ASSERT_EQ(PosixEnv()->Open(dir.File("other"), &h), DosOk);
+  ASSERT_EQ(PosixEnv()->Open(dir.File("other"), Access::ReadWrite, &h), DosOk);
   uint8_t buffer[3] = {};
   uint16_t done = 0;
   ASSERT_EQ(PosixEnv()->PositionedRead(h, buffer, 0, 3, &done, true), DosOk);

@@ -103,8 +103,8 @@ class FaultEnv : public platform::EnvWrapper {
   // cannot do more than ask.
   const std::map<LockKey, int>& HeldLocks() const { return held_; }
 
-  uint16_t Open(const std::string& p, platform::Handle* h) override {
-    return Opened(FaultOp::Open, p, h, [&] { return EnvWrapper::Open(p, h); });
+  uint16_t Open(const std::string& p, platform::Access access, platform::Handle* h) override {
+    return Opened(FaultOp::Open, p, h, [&] { return EnvWrapper::Open(p, access, h); });
   }
   uint16_t Create(const std::string& p, platform::Handle* h) override {
     return Opened(FaultOp::Create, p, h, [&] { return EnvWrapper::Create(p, h); });

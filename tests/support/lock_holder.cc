@@ -24,14 +24,15 @@ bool HoldLock(const std::string& path, uint32_t offset, uint32_t length, HolderK
   }
   platform::Env* env = platform::PosixEnv();
   platform::Handle h;
-  if (env->Open(path, &h) != platform::DosOk ||
+  if (env->Open(path, platform::Access::ReadWrite, &h) != platform::DosOk ||
       env->Lock(h, false, offset, length) != platform::DosOk) {
     return false;
   }
   if (kind == HolderKind::OfdAfterSecondHandle) {
     // What a re-sync does while the update lock is held.
     platform::Handle second;
-    if (env->Open(path, &second) != platform::DosOk || env->Close(second) != platform::DosOk) {
+    if (env->Open(path, platform::Access::ReadWrite, &second) != platform::DosOk ||
+        env->Close(second) != platform::DosOk) {
       return false;
     }
   }

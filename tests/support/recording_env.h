@@ -40,8 +40,8 @@ class RecordingEnv : public platform::EnvWrapper {
   }
   void Clear() { calls.clear(); }
 
-  uint16_t Open(const std::string& p, platform::Handle* h) override {
-    uint16_t r = EnvWrapper::Open(p, h);
+  uint16_t Open(const std::string& p, platform::Access access, platform::Handle* h) override {
+    uint16_t r = EnvWrapper::Open(p, access, h);
     calls.push_back({'O', r == 0 ? *h : platform::kNoHandle, 0, 0});
     return r;
   }
@@ -111,8 +111,8 @@ class RecordingEnv : public platform::EnvWrapper {
 // opened, grown only by its own writes; reads past it end short.
 class StaleSizeEnv : public RecordingEnv {
  public:
-  uint16_t Open(const std::string& p, platform::Handle* h) override {
-    uint16_t r = RecordingEnv::Open(p, h);
+  uint16_t Open(const std::string& p, platform::Access access, platform::Handle* h) override {
+    uint16_t r = RecordingEnv::Open(p, access, h);
     if (r == 0) {
       int32_t size = 0;
       EnvWrapper::FileSize(*h, &size);
