@@ -243,7 +243,7 @@ void BM_MappedWalk(benchmark::State& state) {
   benchbbs::Restore(Shared().bbs);
   platform::Env* env = platform::PosixEnv();
   platform::Handle h;
-  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &h);
+  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &h);
   env->MapForReading(h);
   const platform::MappedView view = env->ViewMapping(h);
   const uint16_t size = fixture::GetU16(file, 2);

@@ -37,7 +37,7 @@ int main() {
   benchbbs::Open();
   platform::Env* env = platform::PosixEnv();
   platform::Handle holder = platform::kNoHandle;
-  if (env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", &holder) != 0 ||
+  if (env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &holder) != 0 ||
       env->Lock(holder, false, 0, 12) != 0) {
     std::fprintf(stderr, "cannot hold the header lock\n");
     return 1;
