@@ -310,8 +310,6 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   const Text filePaths[2] = {paths.users, paths.aliases};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
-  const Text folder = Join(paths.dataDir, BackupFolderName().c_str());
-  bool folderMade = false;
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
     if (!checks[i].readable) {
@@ -331,21 +329,24 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     }
     datafile::DataFile file;
     std::string message;
-    if (!OpenDataFileAt(file, filePaths[i], message)) {
+    if (!OpenDataFileAt(file, filePaths[i], message, platform::Access::ReadWrite)) {
       run.refusal = message;
       return run;
     }
     // The copy is made under the rebuild's own hold of the header lock, of the
     // very bytes it is about to change.
+    // Each damaged file is copied as a backup of its own, whole or absent, with
+    // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      std::vector<FileImage> copy = {{kFileNames[i], image}};
-      bool written = folderMade ? WriteImages(folder, copy, why) : WriteBackup(folder, copy, why);
-      folderMade = folderMade || written;
-      return written;
+      FileImage copy{kFileNames[i], image, {}};
+      platform::DosAccessOf(file.file.handle, &copy.access);
+      std::string made;
+      if (!WriteBackup(paths.dataDir, BackupFolderName(), {copy}, made, why)) return false;
+      run.backupFolders.push_back(made);
+      return true;
     };
     rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
     datafile::CloseDataFile(file);
-    if (folderMade) run.backupFolder = folder;
     const std::string refusal = rebuilt.outcome.refusal;
     if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));
     if (!refusal.empty()) {

@@ -124,7 +124,7 @@ struct RebuiltFile {
 // What repair --rebuild did to the files before the repair proper.
 struct RebuildRun {
   std::vector<RebuiltFile> files;  // those that needed a rebuild
-  Text backupFolder;               // where the damaged files were copied; empty: none
+  std::vector<std::string> backupFolders;  // where each damaged file was copied, as host paths
   std::string refusal;             // why a file that needed it was not rebuilt
   // Dry run: both files' checks and images as the rebuild would leave them, for
   // the relations' dry run.

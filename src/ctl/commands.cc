@@ -315,8 +315,8 @@ void WriteRebuildText(const RebuildRun& run, bool dryRun, std::ostream& out) {
           << (dryRun ? "it would stay" : "it stays") << " on the free list\n";
     }
   }
-  if (!run.backupFolder.Empty()) {
-    out << "The files as they were are in " << HostPath(run.backupFolder) << "\n";
+  for (const std::string& folder : run.backupFolders) {
+    out << "The files as they were are in " << folder << "\n";
   }
   if (!run.refusal.empty()) out << "not rebuilt: " << run.refusal << "\n";
 }

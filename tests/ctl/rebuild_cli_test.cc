@@ -130,16 +130,20 @@ TEST_P(RebuildRunTest, CopiesFirstThenLeavesSoundFilesWithEveryAlias) {
   Result r = Ctl({"repair", "--rebuild"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("The files as they were are in"), std::string::npos) << r.out;
+  // Each damaged file is copied into a backup folder of its own, whole or absent.
   std::vector<std::string> folders = BackupFolders();
-  ASSERT_EQ(folders.size(), 1u);
+  ASSERT_EQ(folders.size(), GetParam().copied.size());
   for (const std::string name : {"USER.SL2", "ALIAS.SL2"}) {
     const bool copied = std::find(GetParam().copied.begin(), GetParam().copied.end(), name) !=
                         GetParam().copied.end();
-    EXPECT_EQ(std::filesystem::exists(folders[0] + "/" + name), copied) << name;
-    if (copied) {
-      EXPECT_EQ(fixture::ReadFileBytes(folders[0] + "/" + name),
+    int found = 0;
+    for (const std::string& folder : folders) {
+      if (!std::filesystem::exists(folder + "/" + name)) continue;
+      ++found;
+      EXPECT_EQ(fixture::ReadFileBytes(folder + "/" + name),
                 name == std::string("USER.SL2") ? users : aliases);
     }
+    EXPECT_EQ(found, copied ? 1 : 0) << name;
   }
   EXPECT_EQ(Ctl({"check"}).status, 0);
   const fixture::FileCheck check =
