@@ -235,40 +235,85 @@ uint32_t LinkAt(const uint8_t* bytes) {
   return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
 }
 
-// The floor: what a lookup cannot do without under the lock protocol, and the
-// same walk without even the lock query.
+// The floor: what a lookup cannot do without under the lock protocol (one lock
+// query over the whole file, then the walk where the mapping holds the tree),
+// or the same walk without even the lock query.
+class FloorWalk {
+ public:
+  FloorWalk() {
+    const fixture::Bytes& file = Shared().bbs.aliasFile;
+    env_->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &handle_);
+    env_->MapForReading(handle_);
+    view_ = env_->ViewMapping(handle_);
+    size_ = fixture::GetU16(file, 2);
+    first_ = fixture::GetU32(file, 4);
+  }
+  ~FloorWalk() { env_->Close(handle_); }
+
+  bool Lookup(int k, uint8_t* out, bool probe) {
+    const std::string& name = Shared().names[k];
+    if (probe) {
+      bool held = true;
+      env_->ForeignLockHeld(handle_, 0, 0x7FFFFFFF, &held);
+      if (held) return false;  // never here: nobody else holds a lock
+    }
+    uint32_t node = LinkAt(view_.base + 12);
+    while (node != 0) {
+      const uint8_t* record = view_.base + first_ + int64_t{node - 1} * size_;
+      int order = CompareStored(name, record);
+      if (order == 0) {
+        std::memcpy(out, record, size_);
+        return true;
+      }
+      node = LinkAt(record + (order < 0 ? 1 : 5));
+    }
+    return false;
+  }
+
+ private:
+  platform::Env* env_ = platform::PosixEnv();
+  platform::Handle handle_ = platform::kNoHandle;
+  platform::MappedView view_;
+  uint16_t size_ = 0;
+  int64_t first_ = 0;
+};
+
 void BM_MappedWalk(benchmark::State& state) {
   const bool probe = state.range(0) != 0;
-  const fixture::Bytes& file = Shared().bbs.aliasFile;
   benchbbs::Restore(Shared().bbs);
-  platform::Env* env = platform::PosixEnv();
-  platform::Handle h;
-  env->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &h);
-  env->MapForReading(h);
-  const platform::MappedView view = env->ViewMapping(h);
-  const uint16_t size = fixture::GetU16(file, 2);
-  const int64_t first = fixture::GetU32(file, 4);
+  FloorWalk floor;
   Measure(state, probe ? "floor: lock query + mapped walk" : "mapped walk, no lock query",
-          [&](int k, uint8_t* out) {
-            const std::string& name = Shared().names[k];
-            if (probe) {
-              bool held = true;
-              env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
-              if (held) return false;  // never here: nobody else holds a lock
-            }
-            uint32_t node = LinkAt(view.base + 12);
-            while (node != 0) {
-              const uint8_t* record = view.base + first + int64_t{node - 1} * size;
-              int order = CompareStored(name, record);
-              if (order == 0) {
-                std::memcpy(out, record, size);
-                return true;
-              }
-              node = LinkAt(record + (order < 0 ? 1 : 5));
-            }
-            return false;
-          });
-  env->Close(h);
+          [&](int k, uint8_t* out) { return floor.Lookup(k, out, probe); });
+}
+
+// FindAlias and the floor in turns of 64 lookups each over the same names, so
+// that a machine whose load changes during the run weighs on both alike: the
+// fairest ratio of the two.
+void BM_FindAliasBesideFloor(benchmark::State& state) {
+  constexpr int kTurn = 64;
+  benchbbs::Restore(Shared().bbs);
+  benchbbs::Open();
+  FloorWalk floor;
+  const Data& data = Shared();
+  uint8_t out[256];
+  int64_t i = 0;
+  double engine = 0, reference = 0;
+  for (auto _ : state) {
+    double start = Now();
+    for (int j = 0; j < kTurn; ++j) {
+      benchmark::DoNotOptimize(FindAliasOnce(data.texts[data.Index(i + j)], out));
+    }
+    double middle = Now();
+    for (int j = 0; j < kTurn; ++j) {
+      benchmark::DoNotOptimize(floor.Lookup(data.Index(i + j), out, true));
+    }
+    reference += Now() - middle;
+    engine += middle - start;
+    i += kTurn;
+  }
+  benchbbs::SetFigure("in turns: FindAlias ns/lookup", engine / static_cast<double>(i) * 1e9);
+  benchbbs::SetFigure("in turns: floor ns/lookup", reference / static_cast<double>(i) * 1e9);
+  benchbbs::Close();
 }
 
 // The alias tree searched straight through the platform, the way the engine can
@@ -324,6 +369,7 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
 
 BENCHMARK(BM_FindAlias);
 BENCHMARK(BM_MappedWalk)->ArgName("probe")->Arg(1)->Arg(0);
+BENCHMARK(BM_FindAliasBesideFloor);
 BENCHMARK(BM_PlatformTreeWalk)->ArgName("mode")->DenseRange(SeekAndRead, ProbedMapping);
 BENCHMARK(BM_SqliteLookup)->ArgName("wal")->Arg(1)->Arg(0);
 BENCHMARK(BM_LmdbLookup);
@@ -331,7 +377,8 @@ BENCHMARK(BM_MapLookup);
 
 }  // namespace
 
-BENCHBBS_MAIN({{"FindAlias ns/lookup", "floor: lock query + mapped walk ns/lookup"},
+BENCHBBS_MAIN({{"in turns: FindAlias ns/lookup", "in turns: floor ns/lookup"},
+               {"FindAlias ns/lookup", "floor: lock query + mapped walk ns/lookup"},
                {"FindAlias ns/lookup", "SQLite WAL ns/lookup"},
                {"FindAlias ns/lookup", "SQLite rollback ns/lookup"},
                {"FindAlias ns/lookup", "LMDB ns/lookup"},
