@@ -13,6 +13,7 @@
 #include "common/bench_bbs.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -37,31 +38,31 @@ bool RunCommand(Command command) {
   switch (command) {
     case Add:
       platform::HeadlessPushKeys(newcomer + "\rBENCH NEW ALIAS\r ");
-      commands::AddAliasCommand();
+      commands::AddAliasCommand(testbbs::Installed());
       expectAlias = "BENCH NEW ALIAS";
       break;
     case Change:
       platform::HeadlessPushKeys(holder.first + "\r" + std::string(26, '\b') + "BENCH CHANGED\r ");
-      commands::ChangeAliasCommand();
+      commands::ChangeAliasCommand(testbbs::Installed());
       expectAlias = "BENCH CHANGED";
       expectGone = holder.second;
       break;
     case Delete:
       platform::HeadlessPushKeys(holder.second + "\ry ");
-      commands::DeleteAliasCommand();
+      commands::DeleteAliasCommand(testbbs::Installed());
       expectGone = holder.second;
       break;
   }
-  platform::SetEnv(nullptr);  // the checks below are not the command's
+  testbbs::SetHost(nullptr);  // the checks below are not the command's
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
   bool ok = true;
   if (!expectAlias.empty()) {
-    bbs::FindAlias(platform::Text(expectAlias), record, n);
+    bbs::FindAlias(testbbs::Installed(), platform::Text(expectAlias), record, n);
     ok = ok && n != 0;
   }
   if (!expectGone.empty()) {
-    bbs::FindAlias(platform::Text(expectGone), record, n);
+    bbs::FindAlias(testbbs::Installed(), platform::Text(expectGone), record, n);
     ok = ok && n == 0;
   }
   return ok;
@@ -77,7 +78,7 @@ void BM_Command(benchmark::State& state) {
     benchbbs::Restore(Bbs());
     // Opened through the counting Env, so it knows which files are mapped; only
     // the command's own calls are counted.
-    platform::SetEnv(&counting);
+    testbbs::SetHost(&counting);
     benchbbs::Open();
     counting.Reset();
     state.ResumeTiming();

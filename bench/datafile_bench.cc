@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/tree_keys.h"
 
@@ -48,9 +49,9 @@ struct Bench {
   explicit Bench(bool locking) {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::ResetExitChain();
-    platform::Timing().WaitMethod = platform::WaitInstant;
-    datafile::InitDataFileEngine();
-    datafile::MultinodeLocking() = locking;
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
+    testbbs::InitDataFileEngine();
+    testbbs::Engine().MultinodeLocking = locking;
     fixture::TreeFile t;
     keys.resize(kTreeRecords);
     std::iota(keys.begin(), keys.end(), 0);
@@ -64,8 +65,9 @@ struct Bench {
     }
     t.LinkTree(order, kKeyOffset);
     t.Write(dir.File("ALIAS.SL2"));
-    datafile::MarkDataFileClosed(file);
-    datafile::OpenDataFile(file, platform::Text(dir.File("ALIAS.SL2")));
+    datafile::MarkDataFileClosed(testbbs::Engine(), file);
+    static_cast<void>(
+        datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(dir.File("ALIAS.SL2"))));
   }
   ~Bench() { datafile::CloseDataFile(file); }
 };
@@ -89,7 +91,7 @@ void BM_TreeInsert(benchmark::State& state) {
     // Odd keys are new; taken in the tree's own random order.
     std::vector<uint8_t> record = Record(Key(2 * b.keys[i++ % kTreeRecords] + 1));
     datafile::RecordNumber inserted = 0;
-    datafile::TreeInsert(b.file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(datafile::TreeInsert(b.file, record.data(), CompareKeys, 0, inserted));
     benchmark::DoNotOptimize(inserted);
   }
 }

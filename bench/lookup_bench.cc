@@ -22,6 +22,7 @@
 #include "bbs/user_files.h"
 #include "common/bench_bbs.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ Data& Shared() {
 bbs::RecordNumber FindAliasOnce(const platform::Text& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(name, record, n);
+  bbs::FindAlias(testbbs::Installed(), name, record, n);
   std::memcpy(out, record.Data(), 100);
   return n;
 }

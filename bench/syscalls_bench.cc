@@ -14,6 +14,7 @@
 #include "common/bench_bbs.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -29,22 +30,22 @@ void Mark(const std::string& what) {
 bool Found(const std::string& alias) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(platform::Text(alias), record, n);
+  bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n);
   return n != 0;
 }
 
 // The keys an operator types for each command, then the command.
 void AddAlias(const std::string& user, const std::string& alias) {
   platform::HeadlessPushKeys(user + "\r" + alias + "\r ");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
 }
 void ChangeAlias(const std::string& user, const std::string& alias) {
   platform::HeadlessPushKeys(user + "\r" + std::string(26, '\b') + alias + "\r ");
-  commands::ChangeAliasCommand();
+  commands::ChangeAliasCommand(testbbs::Installed());
 }
 void DeleteAlias(const std::string& alias) {
   platform::HeadlessPushKeys(alias + "\ry ");
-  commands::DeleteAliasCommand();
+  commands::DeleteAliasCommand(testbbs::Installed());
 }
 
 // One measured round: Add to a user without alias, Change a holder's alias,

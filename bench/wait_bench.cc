@@ -15,6 +15,7 @@
 #include "datafile/file_header.h"
 #include "platform/env.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -44,17 +45,17 @@ int main() {
   }
   const long before = VoluntarySwitches();
   const auto start = std::chrono::steady_clock::now();
-  const bool granted = datafile::BeginUpdate(bbs::AliasFile(), 0);
+  const bool granted = datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long wakeups = VoluntarySwitches() - before;
-  if (granted) datafile::EndUpdate(bbs::AliasFile());
+  if (granted) datafile::EndUpdate(testbbs::Installed().Files.AliasFile);
   (void)env->Lock(holder, true, 0, 12);
   (void)env->Close(holder);
   benchbbs::Close();
 
   const double attemptsPerSecond = 46 / seconds;
-  benchbbs::SetFigure("lock wait: wait method", platform::Timing().WaitMethod);
+  benchbbs::SetFigure("lock wait: wait method", testbbs::Installed().Engine.WaitMethod);
   benchbbs::SetFigure("lock wait: refused after 46 attempts", granted ? 0 : 1);
   benchbbs::SetFigure("lock wait: seconds", seconds);
   benchbbs::SetFigure("lock wait: wakeups", static_cast<double>(wakeups));

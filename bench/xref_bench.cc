@@ -15,6 +15,7 @@
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "platform/console.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 
@@ -89,11 +90,11 @@ double ReadEverythingFourTimes() {
   bbs::UserRecord user;
   bbs::AliasRecord alias;
   auto start = std::chrono::steady_clock::now();
-  int32_t users = datafile::RecordCount(bbs::UserFile());
-  int32_t aliases = datafile::RecordCount(bbs::AliasFile());
+  int32_t users = datafile::RecordCount(testbbs::Installed().Files.UserFile);
+  int32_t aliases = datafile::RecordCount(testbbs::Installed().Files.AliasFile);
   for (int round = 0; round < 4; ++round) {
-    for (int32_t i = 1; i <= users; ++i) bbs::ReadUser(i, user);
-    for (int32_t i = 1; i <= aliases; ++i) bbs::ReadAlias(i, alias);
+    for (int32_t i = 1; i <= users; ++i) bbs::ReadUser(testbbs::Installed(), i, user);
+    for (int32_t i = 1; i <= aliases; ++i) bbs::ReadAlias(testbbs::Installed(), i, alias);
     benchmark::DoNotOptimize(user.bytes[0] + alias.bytes[0]);
   }
   return Seconds(start);
@@ -103,13 +104,13 @@ double ReadEverythingFourTimes() {
 double RunXref(double passSeconds[4]) {
   platform::HeadlessPushKeys("\r");
   auto start = std::chrono::steady_clock::now();
-  xref::BeginRun();
+  xref::BeginRun(testbbs::Run());
   for (int pass = 1; pass <= 4; ++pass) {
     auto passStart = std::chrono::steady_clock::now();
-    xref::RunPass(pass);
+    xref::RunPass(testbbs::Run(), pass);
     passSeconds[pass - 1] += Seconds(passStart);
   }
-  xref::EndRun();
+  xref::EndRun(testbbs::Run());
   return Seconds(start);
 }
 
@@ -137,8 +138,8 @@ void BM_XrefAgainstPlainReads(benchmark::State& state) {
   for (int pass = 1; pass <= 4; ++pass) {
     state.counters["pass" + std::to_string(pass) + "_ms"] = passSeconds[pass - 1] / n * 1000;
   }
-  state.counters["found"] = xref::Xref().ProblemsFound;
-  state.counters["fixed"] = xref::Xref().ProblemsFixed;
+  state.counters["found"] = testbbs::Run().State.ProblemsFound;
+  state.counters["fixed"] = testbbs::Run().State.ProblemsFixed;
 }
 BENCHMARK(BM_XrefAgainstPlainReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -15,6 +15,7 @@
 #include "common/bench_bbs.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 #include "xref/xref.h"
 
 // Heap in use and its peak, kept by the global allocation functions below, so
@@ -74,7 +75,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // The one call into the program: the whole command, its closing key supplied.
 void RunXref() {
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand();
+  xref::CrossReferenceCommand(testbbs::Installed());
 }
 
 // Every record of both files, four times, one positioned read each through a
@@ -131,7 +132,7 @@ void BM_XrefAgainstFloor(benchmark::State& state) {
   benchbbs::SetFigure("xref " + n + " ms", xrefSeconds / runs * 1000);
   benchbbs::SetFigure("floor " + n + " ms", floorSeconds / runs * 1000);
   benchbbs::SetFigure("xref " + n + " ns/record step", xrefSeconds / runs / steps * 1e9);
-  benchbbs::SetFigure("xref " + n + " problems fixed", xref::Xref().ProblemsFixed);
+  benchbbs::SetFigure("xref " + n + " problems fixed", testbbs::Run().State.ProblemsFixed);
   benchbbs::SetFigure("xref " + n + " peak heap MB", static_cast<double>(peakBytes) / 1e6);
   // The repaired files, to compare the outcome of runs and of versions.
   benchbbs::SetFigure(

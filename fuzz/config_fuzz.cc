@@ -17,6 +17,7 @@
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/exit.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ const fs::path& ScratchFolder() {
     std::atexit([] { fs::remove_all(ScratchFolder()); });
     fs::current_path(*path);  // the loader looks for CONFIG.SL2 here first
     platform::InitConsole(platform::ConsoleBackend::Headless);
-    datafile::InitDataFileEngine();
+    testbbs::InitDataFileEngine();
     // The reporter returns, so the exit path is never the outcome of an input.
     platform::AddExitStep([] { std::abort(); });
     return path;
@@ -88,14 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static datafile::StreamReporter reporter;
   reporter.Clear();
-  datafile::SetReporter(&reporter);
-  datafile::LastIoResult() = 0;
-  bbs::InitConfiguration();
-  bool ok = bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile);
-  const bbs::ConfigState& state = bbs::Configuration();
+  testbbs::SetReporter(&reporter);
+  testbbs::Engine().LastIoResult = 0;
+  bbs::InitConfiguration(testbbs::Installed());
+  bool ok = bbs::LoadConfiguration(testbbs::Installed(),
+                                   bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile);
+  const bbs::ConfigState& state = testbbs::Installed().Config;
   // A fatal condition is never a success. (A refusal may be silent: a node or
   // chat file that cannot be had is for the shell to tell.)
-  if (ok && datafile::Failed()) std::abort();
+  if (ok && datafile::Failed(testbbs::Engine())) std::abort();
   if (ok) {
     if (!std::equal(state.Config.bytes.begin(), state.Config.bytes.end(), data)) std::abort();
     int records = std::max<int>(kNodeFileRecords, state.Config.NodeCount() + 1);
@@ -105,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& node = state.ThisNode.bytes;
     if (std::any_of(node.begin(), node.end(), [](uint8_t b) { return b != 0; })) std::abort();
   }
-  bbs::CloseConfiguration();
+  bbs::CloseConfiguration(testbbs::Installed());
   // A failed load closes what it opened; a finished one is closed above.
   if (state.configOpen || state.nodeOpen || state.chatOpen) std::abort();
-  datafile::ClearFailure();
-  datafile::SetReporter(nullptr);
+  datafile::ClearFailure(testbbs::Engine());
+  testbbs::SetReporter(nullptr);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 #include "xref/engine.h"
 #include "xref/xref.h"
 
@@ -105,7 +106,7 @@ inline const Scratch& Setup() {
     std::atexit([] { fs::remove_all(Setup().folder); });
     fs::current_path(s->folder);  // an all-zero configuration names the current folder
     platform::InitConsole(platform::ConsoleBackend::Headless);
-    bbs::ResetInstallation();
+    testbbs::ResetInstallation();
     if (!sample::WriteSampleBbs(s->folder.string(), kSampleUsers, kSampleAliases, kSampleSeed,
                                 false)) {
       Finding("cannot write the sample BBS");
@@ -125,8 +126,8 @@ inline void ExitTaken() {
 // X-Ref's four passes as the command runs them, without the panel.
 inline void RunCrossReference() {
   xref::XrefObserver quiet;
-  xref::BeginRun();
-  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(pass, quiet);
+  xref::BeginRun(testbbs::Run());
+  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, quiet);
 }
 
 // Up to kNamesPerWalk names of the tree of file, taken at offset, in key order;
@@ -141,9 +142,10 @@ inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lo
                           if (lookUpOwners) {
                             bbs::UserRecord owner;
                             bbs::RecordNumber n = 0;
-                            bbs::FindUser(bbs::GetTextField(record, bbs::RealNameOffset), owner, n);
+                            bbs::FindUser(testbbs::Installed(),
+                                          bbs::GetTextField(record, bbs::RealNameOffset), owner, n);
                           }
-                          return !datafile::Failed();
+                          return !datafile::Failed(testbbs::Engine());
                         });
   return names;
 }
@@ -152,7 +154,8 @@ inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lo
 // geometry first, then both read and checked while both header locks are held.
 inline bool CheckBoth() {
   for (const datafile::FileCheck& check :
-       xref::CheckFilesAt(bbs::UserFile().file.path, bbs::AliasFile().file.path, nullptr)) {
+       xref::CheckFilesAt(testbbs::Engine(), testbbs::Installed().Files.UserFile.file.path,
+                          testbbs::Installed().Files.AliasFile.file.path, nullptr)) {
     if (!check.Clean()) return false;
   }
   return true;
@@ -161,32 +164,37 @@ inline bool CheckBoth() {
 inline void Work() {
   // The checker first, as tarnwickctl check runs it.
   const bool healthy = CheckBoth();
-  std::vector<Text> users = WalkNames(bbs::UserFile(), bbs::RealNameOffset, false);
-  std::vector<Text> aliases = WalkNames(bbs::AliasFile(), bbs::AliasNameOffset, true);
+  std::vector<Text> users =
+      WalkNames(testbbs::Installed().Files.UserFile, bbs::RealNameOffset, false);
+  std::vector<Text> aliases =
+      WalkNames(testbbs::Installed().Files.AliasFile, bbs::AliasNameOffset, true);
 
   bbs::UserRecord user;
   bbs::AliasRecord alias;
   bbs::RecordNumber userNumber = 0, aliasNumber = 0;
-  for (const Text& name : users) bbs::FindUser(name, user, userNumber);
-  for (const Text& name : aliases) bbs::FindAlias(name, alias, aliasNumber);
-  bbs::FindUser(Text(kNewAlias), user, userNumber);
+  for (const Text& name : users) bbs::FindUser(testbbs::Installed(), name, user, userNumber);
+  for (const Text& name : aliases) bbs::FindAlias(testbbs::Installed(), name, alias, aliasNumber);
+  bbs::FindUser(testbbs::Installed(), Text(kNewAlias), user, userNumber);
 
   // Add an alias to the first user, then delete the first alias found.
   if (!users.empty()) {
-    bbs::FindUser(users.front(), user, userNumber);
+    bbs::FindUser(testbbs::Installed(), users.front(), user, userNumber);
     if (userNumber != 0) {
-      bbs::AddUserAlias(userNumber, user, user.RealName(), Text(kNewAlias), alias, aliasNumber);
+      static_cast<void>(bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(),
+                                          Text(kNewAlias), alias, aliasNumber));
     }
   }
   if (!aliases.empty()) {
-    bbs::FindAlias(aliases.front(), alias, aliasNumber);
-    if (aliasNumber != 0) bbs::DeleteUserAlias(aliases.front(), alias, user, userNumber);
+    bbs::FindAlias(testbbs::Installed(), aliases.front(), alias, aliasNumber);
+    if (aliasNumber != 0)
+      static_cast<void>(
+          bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber));
   }
-  bbs::DeleteAlias(Text(kNewAlias));
+  static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), Text(kNewAlias)));
 
   RunCrossReference();
   // Files the checker passed stay sound through every operation that succeeded.
-  if (healthy && !datafile::Failed() && !CheckBoth()) {
+  if (healthy && !datafile::Failed(testbbs::Engine()) && !CheckBoth()) {
     Finding("sound files were left damaged");
   }
 }
@@ -207,18 +215,18 @@ inline int Run(FuzzedFile fuzzed, const uint8_t* data, size_t size) {
   reporter.Clear();
   reporter.fatalSeen = false;
   platform::ResetExitChain();
-  bbs::ResetInstallation();
+  testbbs::ResetInstallation();
   platform::AddExitStep(ExitTaken);  // runs first, before the installation's steps
-  platform::Timing().WaitMethod = platform::WaitInstant;
-  datafile::SetReporter(&reporter);
-  platform::SetEnv(&env);
+  testbbs::Engine().WaitMethod = platform::WaitInstant;
+  testbbs::SetReporter(&reporter);
+  testbbs::SetHost(&env);
 
-  if (bbs::OpenUserFiles()) Work();
-  bbs::CloseInstallation();
+  if (bbs::OpenUserFiles(testbbs::Installed())) Work();
+  bbs::CloseInstallation(testbbs::Installed());
 
-  datafile::ClearFailure();
-  platform::SetEnv(nullptr);
-  datafile::SetReporter(nullptr);
+  datafile::ClearFailure(testbbs::Engine());
+  testbbs::SetHost(nullptr);
+  testbbs::SetReporter(nullptr);
   platform::ResetExitChain();
   return 0;
 }

@@ -1,13 +1,11 @@
 // tarnwick-sample: writes a sample BBS installation into a folder.
 //   tarnwick-sample DIR [--users N] [--aliases M] [--seed S] [--clean]
-// Runs without a terminal: the console stays headless.
+// Runs without a terminal and links no console.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "bbs/installation.h"
-#include "platform/console.h"
 #include "sample_bbs.h"
 
 namespace {
@@ -76,8 +74,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  platform::InitConsole(platform::ConsoleBackend::Headless);
-  bbs::ResetInstallation();
   sample::SampleResult result;
   if (!sample::WriteSampleBbs(dir, static_cast<int>(users), static_cast<int>(aliases),
                               static_cast<uint32_t>(seed), !clean, &result)) {

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <set>
 #include <unordered_set>
 #include <vector>
 
+#include "bbs/alias_ops.h"
 #include "bbs/installation.h"
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
@@ -111,18 +113,19 @@ std::string DosPath(const std::string& dir, const char* name) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  platform::Env& host = *platform::PosixEnv();
   platform::Handle handle = platform::kNoHandle;
-  if (platform::DosCreate(Text(path), &handle) != platform::DosOk) return false;
+  if (platform::DosCreate(host, Text(path), &handle) != platform::DosOk) return false;
   bool ok = true;
   size_t at = 0;
   while (ok && at < bytes.size()) {
     uint16_t count = static_cast<uint16_t>(std::min<size_t>(bytes.size() - at, 32768));
     uint16_t done = 0;
-    ok = platform::DosWrite(handle, bytes.data() + at, count, &done) == platform::DosOk &&
+    ok = platform::DosWrite(host, handle, bytes.data() + at, count, &done) == platform::DosOk &&
          done == count;
     at += count;
   }
-  platform::DosClose(handle);
+  platform::DosClose(host, handle);
   return ok;
 }
 
@@ -412,11 +415,14 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
       !WriteWholeFile(aliasPath, aliasImage.Finish())) {
     return false;
   }
-  bbs::Installation& installation = bbs::Installed();
+  // An installation of its own, whose messages go to standard error; a failure
+  // pending on it at the end is a sample not written.
+  datafile::StreamReporter reporter(std::cerr);
+  bbs::Installation installation(*platform::PosixEnv(), reporter);
   datafile::DataFile& userFile = installation.Files.UserFile;
   datafile::DataFile& aliasFile = installation.Files.AliasFile;
-  if (!datafile::OpenDataFile(userFile, Text(userPath))) return false;
-  if (!datafile::OpenDataFile(aliasFile, Text(aliasPath))) {
+  if (!datafile::OpenDataFile(installation.Engine, userFile, Text(userPath))) return false;
+  if (!datafile::OpenDataFile(installation.Engine, aliasFile, Text(aliasPath))) {
     datafile::CloseDataFile(userFile);
     return false;
   }
@@ -427,13 +433,15 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
     if (!u.freed) continue;
     UserRecord found;
     RecordNumber n = 0;
-    bbs::FindUser(Text(u.realName), found, n);
-    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames)) {
+    bbs::FindUser(installation, Text(u.realName), found, n);
+    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames) ==
+                      datafile::DeleteOutcome::Deleted) {
       datafile::FreeRecord(userFile, n);
     }
   }
   for (const SampleAlias& a : aliasPlan) {
-    if (a.freed) bbs::DeleteAlias(Text(a.aliasName));
+    // An alias the plan could not add has nothing to delete.
+    if (a.freed) static_cast<void>(bbs::DeleteAlias(installation, Text(a.aliasName)));
   }
   datafile::TreeHeader header;
   datafile::ReadTreeHeader(userFile, header);
@@ -442,6 +450,7 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
   outcome.aliases = header.NodeCount();
   datafile::CloseDataFile(aliasFile);
   datafile::CloseDataFile(userFile);
+  if (datafile::Failed(installation.Engine)) return false;
   if (result != nullptr) *result = outcome;
   return true;
 }

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 
 namespace benchbbs {
 namespace {
@@ -112,12 +113,12 @@ void Restore(const Installation& bbs) {
 
 void Open() {
   StartEngine();
-  bbs::OpenInstallation();
+  testbbs::OpenInstallation();
   platform::HeadlessReset();
 }
 
 void Close() {
-  bbs::CloseInstallation();
+  bbs::CloseInstallation(testbbs::Installed());
   platform::ResetExitChain();
 }
 

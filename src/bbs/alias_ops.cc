@@ -3,6 +3,7 @@
 // whatever another node wrote into them meanwhile.
 #include "bbs/alias_ops.h"
 
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "datafile/file_header.h"
 #include "datafile/tree.h"
@@ -15,16 +16,17 @@ namespace {
 // refused (the engine has reported it) the write still happens, unlocked, so the
 // operator's change is not lost; the re-read keeps the window to a moment.
 template <typename Record, typename Check, typename Change>
-bool RewriteRecord(datafile::DataFile& file, RecordNumber n, void (*read)(RecordNumber, Record&),
-                   void (*write)(RecordNumber, const Record&), Check stillSame, Change change,
-                   Record& out) {
+bool RewriteRecord(Installation& installation, datafile::DataFile& file, RecordNumber n,
+                   void (*read)(Installation&, RecordNumber, Record&),
+                   void (*write)(Installation&, RecordNumber, const Record&), Check stillSame,
+                   Change change, Record& out) {
   bool locked = datafile::BeginUpdate(file, 0);
   Record fresh;
-  read(n, fresh);
+  read(installation, n, fresh);
   bool same = stillSame(fresh);
   if (same) {
     change(fresh);
-    write(n, fresh);
+    write(installation, n, fresh);
     out = fresh;
   }
   if (locked) datafile::EndUpdate(file);
@@ -40,10 +42,10 @@ bool Freed(uint8_t status) {
 }
 
 // Inserts record under a new record number n without looking at the user file.
-AliasOutcome InsertRecord(AliasRecord& record, RecordNumber& n) {
+AliasOutcome InsertRecord(Installation& installation, AliasRecord& record, RecordNumber& n) {
   n = 0;
   const datafile::InsertOutcome inserted =
-      datafile::TreeInsert(AliasFile(), record.Data(), CompareAliasNames, 0, n);
+      datafile::TreeInsert(installation.Files.AliasFile, record.Data(), CompareAliasNames, 0, n);
   if (inserted == datafile::InsertOutcome::Inserted) return AliasOutcome::Added;
   if (inserted == datafile::InsertOutcome::Duplicate) return AliasOutcome::AliasTaken;
   if (inserted == datafile::InsertOutcome::LockRefused) return AliasOutcome::LockRefused;
@@ -54,22 +56,24 @@ AliasOutcome InsertRecord(AliasRecord& record, RecordNumber& n) {
 // Inserts a copy of the alias record under the new alias and owner name, then
 // deletes the old one. Anything but Changed leaves both files as they were. A
 // take-back (undo) restores the old name even if it is some user's real name.
-AliasOutcome MoveAlias(RecordNumber& aliasNumber, AliasRecord& record, const Text& oldAlias,
-                       const Text& newAlias, const Text& realName, bool undo = false) {
+AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, AliasRecord& record,
+                       const Text& oldAlias, const Text& newAlias, const Text& realName,
+                       bool undo = false) {
   // The copy read before the operator typed may be stale: another node may have
   // rewritten bytes this system does not use. The record as it is now is carried,
   // as long as it still holds the alias; the insertion gives it fresh links.
   AliasRecord moved;
-  ReadAlias(aliasNumber, moved);
+  ReadAlias(installation, aliasNumber, moved);
   if (Freed(moved.Status()) || moved.AliasName() != oldAlias) moved = record;
   moved.SetRealName(realName);
   moved.SetAliasName(newAlias);
   RecordNumber added = 0;
-  AliasOutcome inserted = undo ? InsertRecord(moved, added) : InsertAlias(moved, added);
+  AliasOutcome inserted =
+      undo ? InsertRecord(installation, moved, added) : InsertAlias(installation, moved, added);
   if (inserted != AliasOutcome::Added) return inserted;
   // Should the old record stay behind (its lock refused), the user still ends up
   // with the new alias and X-Ref repairs the stale record.
-  DeleteAlias(oldAlias);
+  static_cast<void>(DeleteAlias(installation, oldAlias));
   record = moved;
   aliasNumber = added;
   return AliasOutcome::Changed;
@@ -77,28 +81,30 @@ AliasOutcome MoveAlias(RecordNumber& aliasNumber, AliasRecord& record, const Tex
 
 }  // namespace
 
-bool StoreUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
+bool StoreUserAlias(Installation& installation, RecordNumber n, UserRecord& user,
+                    const Text& alias) {
   const Text realName = user.RealName();
   return RewriteRecord<UserRecord>(
-      UserFile(), n, ReadUser, WriteUser,
+      installation, installation.Files.UserFile, n, ReadUser, WriteUser,
       [&](const UserRecord& r) { return !Freed(r.Status()) && r.RealName() == realName; },
       [&](UserRecord& r) { r.SetAliasName(alias); }, user);
 }
 
-bool ReleaseUserAlias(RecordNumber n, UserRecord& user, const Text& alias) {
+bool ReleaseUserAlias(Installation& installation, RecordNumber n, UserRecord& user,
+                      const Text& alias) {
   const Text realName = user.RealName();
   return RewriteRecord<UserRecord>(
-      UserFile(), n, ReadUser, WriteUser,
+      installation, installation.Files.UserFile, n, ReadUser, WriteUser,
       [&](const UserRecord& r) {
         return !Freed(r.Status()) && r.RealName() == realName && r.AliasName() == alias;
       },
       [&](UserRecord& r) { r.SetAliasName(Text()); }, user);
 }
 
-bool RewriteAliasNames(RecordNumber n, const Text& oldAlias, const Text& realName,
-                       AliasRecord& record) {
+bool RewriteAliasNames(Installation& installation, RecordNumber n, const Text& oldAlias,
+                       const Text& realName, AliasRecord& record) {
   return RewriteRecord<AliasRecord>(
-      AliasFile(), n, ReadAlias, WriteAlias,
+      installation, installation.Files.AliasFile, n, ReadAlias, WriteAlias,
       [&](const AliasRecord& r) { return !Freed(r.Status()) && r.AliasName() == oldAlias; },
       [&](AliasRecord& r) {
         r.SetRealName(realName);
@@ -107,61 +113,68 @@ bool RewriteAliasNames(RecordNumber n, const Text& oldAlias, const Text& realNam
       record);
 }
 
-AliasOutcome InsertAlias(AliasRecord& record, RecordNumber& n) {
+AliasOutcome InsertAlias(Installation& installation, AliasRecord& record, RecordNumber& n) {
   n = 0;
-  if (UserFile().isOpen) {
+  if (installation.Files.UserFile.isOpen) {
     UserRecord owner;
     RecordNumber m = 0;
-    FindUser(record.AliasName(), owner, m);
+    FindUser(installation, record.AliasName(), owner, m);
     if (m != 0) return AliasOutcome::IsRealName;
   }
-  return InsertRecord(record, n);
+  return InsertRecord(installation, record, n);
 }
 
-AliasOutcome AddUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
-                          const Text& alias, AliasRecord& record, RecordNumber& aliasNumber) {
+AliasOutcome AddUserAlias(Installation& installation, RecordNumber userNumber, UserRecord& user,
+                          const Text& realName, const Text& alias, AliasRecord& record,
+                          RecordNumber& aliasNumber) {
   record = AliasRecord();  // every byte zero, status 0 included
   record.SetRealName(realName);
   record.SetAliasName(alias);
-  AliasOutcome inserted = InsertAlias(record, aliasNumber);
+  AliasOutcome inserted = InsertAlias(installation, record, aliasNumber);
   if (inserted != AliasOutcome::Added) return inserted;
-  if (!StoreUserAlias(userNumber, user, alias)) {
+  if (!StoreUserAlias(installation, userNumber, user, alias)) {
     // The user's record no longer holds this user (removed or replaced by another
     // node meanwhile): the new alias is taken back, as no user has it.
-    DeleteAlias(alias);
+    // A take-back that fails leaves a record naming no user: X-Ref's pass 4.
+    static_cast<void>(DeleteAlias(installation, alias));
     aliasNumber = 0;
     return AliasOutcome::UserGone;
   }
   return AliasOutcome::Added;
 }
 
-AliasOutcome ChangeUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
-                             RecordNumber& aliasNumber, AliasRecord& record, const Text& newAlias) {
+AliasOutcome ChangeUserAlias(Installation& installation, RecordNumber userNumber, UserRecord& user,
+                             const Text& realName, RecordNumber& aliasNumber, AliasRecord& record,
+                             const Text& newAlias) {
   const Text oldAlias = record.AliasName();
   if (newAlias == oldAlias) {
     // The key stays: whatever happens to the user record, no name is left
     // pointing at a record that is gone.
-    if (!RewriteAliasNames(aliasNumber, oldAlias, realName, record)) return AliasOutcome::AliasGone;
-    if (!StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::UserGone;
+    if (!RewriteAliasNames(installation, aliasNumber, oldAlias, realName, record))
+      return AliasOutcome::AliasGone;
+    if (!StoreUserAlias(installation, userNumber, user, newAlias)) return AliasOutcome::UserGone;
     return AliasOutcome::Changed;
   }
   const Text oldRealName = record.RealName();
-  AliasOutcome moved = MoveAlias(aliasNumber, record, oldAlias, newAlias, realName);
+  AliasOutcome moved = MoveAlias(installation, aliasNumber, record, oldAlias, newAlias, realName);
   if (moved != AliasOutcome::Changed) return moved;
-  if (StoreUserAlias(userNumber, user, newAlias)) return AliasOutcome::Changed;
+  if (StoreUserAlias(installation, userNumber, user, newAlias)) return AliasOutcome::Changed;
   // The user's record no longer holds this user (removed or replaced by another
   // node meanwhile): the move is taken back, so that a record still naming the
   // old alias does not name a record that is gone. No success is claimed.
-  MoveAlias(aliasNumber, record, newAlias, oldAlias, oldRealName, true);
+  MoveAlias(installation, aliasNumber, record, newAlias, oldAlias, oldRealName, true);
   return AliasOutcome::UserGone;
 }
 
-AliasOutcome DeleteUserAlias(const Text& alias, const AliasRecord& found, UserRecord& user,
-                             RecordNumber& userNumber) {
+AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
+                             const AliasRecord& found, UserRecord& user, RecordNumber& userNumber) {
   // The owner's record first: its alias field is emptied whatever alias it held.
-  FindUser(found.RealName(), user, userNumber);
-  if (userNumber != 0) StoreUserAlias(userNumber, user, Text());
-  return DeleteAlias(alias) ? AliasOutcome::Deleted : AliasOutcome::NoAlias;
+  FindUser(installation, found.RealName(), user, userNumber);
+  // An owner whose record changed meanwhile keeps it; the alias goes all the same.
+  if (userNumber != 0) static_cast<void>(StoreUserAlias(installation, userNumber, user, Text()));
+  return DeleteAlias(installation, alias) == datafile::DeleteOutcome::Deleted
+             ? AliasOutcome::Deleted
+             : AliasOutcome::NoAlias;
 }
 
 }  // namespace bbs

@@ -10,6 +10,8 @@
 
 namespace bbs {
 
+struct Installation;
+
 // What an alias operation did, or why it changed nothing.
 enum class AliasOutcome : uint8_t {
   Added,        // a new alias record, and the user's AliasName set
@@ -34,31 +36,36 @@ enum class AliasOutcome : uint8_t {
 // another node changed while the operator typed are kept and only AliasName
 // changes; user receives the record as written. A record that no longer holds
 // user's RealName (freed or reused meanwhile) is not written: returns false.
-bool StoreUserAlias(RecordNumber n, UserRecord& user, const Text& alias);
+[[nodiscard]] bool StoreUserAlias(Installation& installation, RecordNumber n, UserRecord& user,
+                                  const Text& alias);
 
 // Empties the AliasName of user record n, read again under the lock as above,
 // only while the record still holds user's RealName and the AliasName alias: a
 // user who took another alias meanwhile keeps it. False when nothing was written.
-bool ReleaseUserAlias(RecordNumber n, UserRecord& user, const Text& alias);
+[[nodiscard]] bool ReleaseUserAlias(Installation& installation, RecordNumber n, UserRecord& user,
+                                    const Text& alias);
 
 // Rewrites the names of alias record n in place (its key stays the same), read
 // again under the update lock of ALIAS.SL2 as above. False, with nothing
 // written, when record n no longer holds the alias oldAlias.
-bool RewriteAliasNames(RecordNumber n, const Text& oldAlias, const Text& realName,
-                       AliasRecord& record);
+[[nodiscard]] bool RewriteAliasNames(Installation& installation, RecordNumber n,
+                                     const Text& oldAlias, const Text& realName,
+                                     AliasRecord& record);
 
 // Inserts record (its two names prepared by the caller) into ALIAS.SL2 under a
 // new record number n. IsRealName when its AliasName is a user's RealName,
 // AliasTaken when an alias record holds it (record then holds the stored one),
 // LockRefused; n is 0 unless Added.
-AliasOutcome InsertAlias(AliasRecord& record, RecordNumber& n);
+[[nodiscard]] AliasOutcome InsertAlias(Installation& installation, AliasRecord& record,
+                                       RecordNumber& n);
 
 // Add: a new alias record (all zero but realName and alias) in record, its number
 // in aliasNumber, then alias stored in user record userNumber. The alias record is
 // always stored before the user's; when the user's record no longer holds the
 // user, the new alias record is taken back (UserGone, aliasNumber 0).
-AliasOutcome AddUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
-                          const Text& alias, AliasRecord& record, RecordNumber& aliasNumber);
+[[nodiscard]] AliasOutcome AddUserAlias(Installation& installation, RecordNumber userNumber,
+                                        UserRecord& user, const Text& realName, const Text& alias,
+                                        AliasRecord& record, RecordNumber& aliasNumber);
 
 // Change: the alias record aliasNumber (read as record) gets realName and
 // newAlias, then the user record userNumber gets newAlias. A new alias text moves
@@ -68,15 +75,18 @@ AliasOutcome AddUserAlias(RecordNumber userNumber, UserRecord& user, const Text&
 // Refusals of the alias record (AliasGone, IsRealName, AliasTaken, LockRefused)
 // change nothing. UserGone, when the user's record no longer holds the user: a
 // moved record is moved back under its old alias and owner name.
-AliasOutcome ChangeUserAlias(RecordNumber userNumber, UserRecord& user, const Text& realName,
-                             RecordNumber& aliasNumber, AliasRecord& record, const Text& newAlias);
+[[nodiscard]] AliasOutcome ChangeUserAlias(Installation& installation, RecordNumber userNumber,
+                                           UserRecord& user, const Text& realName,
+                                           RecordNumber& aliasNumber, AliasRecord& record,
+                                           const Text& newAlias);
 
 // Delete: the owner named by found's RealName (user, userNumber; 0 when there is
 // none) has its AliasName emptied, whatever alias it held; then the alias record
 // named alias leaves the tree and returns to the free list. The user record is
 // written before the alias record is deleted. Deleted, or NoAlias when no record
 // was freed (none of that name, or the lock refused).
-AliasOutcome DeleteUserAlias(const Text& alias, const AliasRecord& found, UserRecord& user,
-                             RecordNumber& userNumber);
+[[nodiscard]] AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
+                                           const AliasRecord& found, UserRecord& user,
+                                           RecordNumber& userNumber);
 
 }  // namespace bbs

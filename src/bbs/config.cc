@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <string>
 
+#include "bbs/installation.h"
 #include "datafile/byte_order.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
-#include "platform/timing.h"
 
 namespace bbs {
 
@@ -26,17 +26,20 @@ Text ConfigText(const ConfigRecord& config, int offset) {
 
 enum class OpenHow : uint8_t { ReadWrite, ReadOnly, Create };
 
-// Opens (or creates) path as a plain shared file; the host's answer in *code.
-bool OpenShared(datafile::SharedFile& file, const Text& path, OpenHow how,
-                uint16_t* code = nullptr) {
+// Opens (or creates) path as a plain shared file of the installation's engine;
+// the host's answer in *code.
+bool OpenShared(Installation& installation, datafile::SharedFile& file, const Text& path,
+                OpenHow how, uint16_t* code = nullptr) {
+  platform::Env& host = installation.Host();
   platform::Handle handle = platform::kNoHandle;
   uint16_t result = how == OpenHow::Create
-                        ? platform::DosCreate(path, &handle)
-                        : platform::DosOpen(path, &handle,
+                        ? platform::DosCreate(host, path, &handle)
+                        : platform::DosOpen(host, path, &handle,
                                             how == OpenHow::ReadOnly ? platform::Access::ReadOnly
                                                                      : platform::Access::ReadWrite);
   if (code != nullptr) *code = result;
   if (result != platform::DosOk) return false;
+  file.engine = &installation.Engine;
   file.handle = handle;
   file.mode = how == OpenHow::ReadOnly ? datafile::FileModeReadOnly : datafile::FileModeReadWrite;
   file.path = path;
@@ -45,39 +48,47 @@ bool OpenShared(datafile::SharedFile& file, const Text& path, OpenHow how,
 
 void CloseShared(datafile::SharedFile& file, bool& openFlag) {
   if (!openFlag) return;
-  platform::DosClose(file.handle);  // errors of closing are ignored
+  platform::DosClose(datafile::HostOf(file), file.handle);  // errors of closing are ignored
+  datafile::EngineState* engine = file.engine;
   file = datafile::SharedFile{};
+  file.engine = engine;  // a closed file still reports to its installation
   openFlag = false;
 }
 
 // Whole records of recordSize in the file; a failing size query is fatal.
 int32_t WholeRecords(datafile::SharedFile& file, int32_t recordSize) {
-  return datafile::FileSizeOrHalt(file.handle) / recordSize;
+  return datafile::FileSizeOrHalt(datafile::EngineOf(file), file.handle) / recordSize;
 }
 
 // Looks for BbsDir + CONFIG.SL2; the size of the directory entry when found.
-bool FindConfig(int32_t& size) {
-  return platform::DosFindFirst(BbsDir() + Text("CONFIG.SL2"), &size) == platform::DosOk;
+bool FindConfig(Installation& installation, int32_t& size) {
+  return platform::DosFindFirst(installation.Host(),
+                                installation.Config.BbsDir + Text("CONFIG.SL2"),
+                                &size) == platform::DosOk;
 }
 
 // The shell draws its own abort lines; other callers learn why the load failed.
-void ReportConfigMissing(const char* why) {
-  datafile::Report(datafile::Status::Fault(datafile::FaultKind::ConfigMissing, 0,
-                                           (BbsDir() + Text("CONFIG.SL2")).Str(), 0, why));
+void ReportConfigMissing(Installation& installation, const char* why) {
+  datafile::Report(
+      installation.Engine,
+      datafile::Status::Fault(datafile::FaultKind::ConfigMissing, 0,
+                              (installation.Config.BbsDir + Text("CONFIG.SL2")).Str(), 0, why));
 }
 
 // Reads the whole configuration block from the start of the open file.
-void ReadConfigRecord() {
-  ConfigState& state = Configuration();
+void ReadConfigRecord(Installation& installation) {
+  ConfigState& state = installation.Config;
   state.Config.bytes.fill(0);
   const std::string path = state.ConfigFile.path.Str();
-  if (!state.configOpen) return datafile::FatalIoError(datafile::kFileNotOpen, path);
-  uint16_t code = platform::DosSeek(state.ConfigFile.handle, 0);
-  if (code != platform::DosOk) return datafile::FatalIoError(code, path);
+  datafile::EngineState& engine = installation.Engine;
+  if (!state.configOpen) return datafile::FatalIoError(engine, datafile::kFileNotOpen, path);
+  uint16_t code = platform::DosSeek(*engine.Host, state.ConfigFile.handle, 0);
+  if (code != platform::DosOk) return datafile::FatalIoError(engine, code, path);
   uint16_t done = 0;
-  code = platform::DosRead(state.ConfigFile.handle, state.Config.bytes.data(), ConfigSize, &done);
-  if (code != platform::DosOk) return datafile::FatalIoError(code, path);
-  if (done != ConfigSize) return datafile::FatalIoError(datafile::kShortRead, path);
+  code = platform::DosRead(*engine.Host, state.ConfigFile.handle, state.Config.bytes.data(),
+                           ConfigSize, &done);
+  if (code != platform::DosOk) return datafile::FatalIoError(engine, code, path);
+  if (done != ConfigSize) return datafile::FatalIoError(engine, datafile::kShortRead, path);
 }
 
 // Node and chat positions in 32 bits, so that every node number a 16-bit count
@@ -89,11 +100,12 @@ int32_t ChatPosition(int16_t k) {
   return static_cast<int32_t>(k) * ChatRecordSize;
 }
 
-bool PrepareNodeFile() {
-  ConfigState& state = Configuration();
-  if (!OpenShared(state.NodeFile, state.Config.DataPath() + Text("NODES.SL2"),
+bool PrepareNodeFile(Installation& installation) {
+  ConfigState& state = installation.Config;
+  if (!OpenShared(installation, state.NodeFile, state.Config.DataPath() + Text("NODES.SL2"),
                   OpenHow::ReadWrite) &&
-      !OpenShared(state.NodeFile, state.BbsDir + Text("NODES.SL2"), OpenHow::ReadWrite)) {
+      !OpenShared(installation, state.NodeFile, state.BbsDir + Text("NODES.SL2"),
+                  OpenHow::ReadWrite)) {
     return false;
   }
   state.nodeOpen = true;
@@ -102,19 +114,19 @@ bool PrepareNodeFile() {
   if (n <= nodeCount) {
     state.ThisNode.bytes.fill(0);
     for (int32_t k = n; k <= nodeCount; ++k) {
-      WriteNodeRecord(static_cast<int16_t>(k), state.ThisNode);
+      WriteNodeRecord(installation, static_cast<int16_t>(k), state.ThisNode);
     }
   }
-  ReadNodeRecord(state.Config.NodeNumber(), state.ThisNode);
+  ReadNodeRecord(installation, state.Config.NodeNumber(), state.ThisNode);
   return true;
 }
 
-bool PrepareChatFile() {
-  ConfigState& state = Configuration();
+bool PrepareChatFile(Installation& installation) {
+  ConfigState& state = installation.Config;
   Text chatPath = state.Config.ChatPath();
   Text path = (chatPath.Empty() ? state.Config.DataPath() : chatPath) + Text("CHAT.SL2");
-  if (!OpenShared(state.ChatFile, path, OpenHow::ReadWrite) &&
-      !OpenShared(state.ChatFile, path, OpenHow::Create))
+  if (!OpenShared(installation, state.ChatFile, path, OpenHow::ReadWrite) &&
+      !OpenShared(installation, state.ChatFile, path, OpenHow::Create))
     return false;
   // Flag first so that a failure below still closes the file.
   state.chatOpen = true;
@@ -123,7 +135,7 @@ bool PrepareChatFile() {
   if (n <= nodeCount) {
     std::array<uint8_t, ChatRecordSize> zero{};
     for (int32_t k = n; k <= nodeCount; ++k) {
-      WriteChatRecord(static_cast<int16_t>(k), zero.data());
+      WriteChatRecord(installation, static_cast<int16_t>(k), zero.data());
     }
   }
   return true;
@@ -153,10 +165,14 @@ uint8_t ConfigRecord::ConfigWaitMethod() const {
   return bytes[816];
 }
 
-void InitConfiguration() {
+void InitConfiguration(Installation& installation) {
   // Every file open of the program is read/write deny-none; the platform's DosOpen
   // always opens that way, so there is no mode to set here.
-  Configuration() = ConfigState{};
+  ConfigState& state = installation.Config;
+  state = ConfigState{};
+  for (datafile::SharedFile* file : {&state.ConfigFile, &state.NodeFile, &state.ChatFile}) {
+    file->engine = &installation.Engine;
+  }
 }
 
 void EnsureTrailingBackslash(Text& dir) {
@@ -166,78 +182,81 @@ void EnsureTrailingBackslash(Text& dir) {
   dir.Append('\\');
 }
 
-bool LoadConfiguration(uint8_t options) {
-  ConfigState& state = Configuration();
+bool LoadConfiguration(Installation& installation, uint8_t options) {
+  ConfigState& state = installation.Config;
   bool ok = true;
   if (options & LoadConfigFile) {
     EnsureTrailingBackslash(state.BbsDir);
     int32_t size = 0;
-    bool found = FindConfig(size);
+    bool found = FindConfig(installation, size);
     if (!found && state.BbsDir.Empty()) {
-      Text vevir(platform::DosGetVariable("VEVIR"));
+      Text vevir(platform::DosGetVariable(installation.Host(), "VEVIR"));
       vevir.Cut(kBbsDirMaxLength);
       state.BbsDir = vevir;
       EnsureTrailingBackslash(state.BbsDir);
-      found = FindConfig(size);
+      found = FindConfig(installation, size);
     }
     if (!found) {
       ok = false;
-      ReportConfigMissing("not found");
+      ReportConfigMissing(installation, "not found");
     } else if (size != ConfigSize) {
-      ReportVersionMismatch();
+      ReportVersionMismatch(installation);
       ok = false;
-    } else if (OpenShared(state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"),
+    } else if (OpenShared(installation, state.ConfigFile, state.BbsDir + Text("CONFIG.SL2"),
                           (options & LoadConfigReadOnly) ? OpenHow::ReadOnly : OpenHow::ReadWrite,
                           &state.configOpenError)) {
       state.configOpen = true;
     } else {
       ok = false;
-      ReportConfigMissing("could not be opened");
+      ReportConfigMissing(installation, "could not be opened");
     }
   }
   if (ok) {
-    ReadConfigRecord();
-    ok = !datafile::Failed();
+    ReadConfigRecord(installation);
+    ok = !datafile::Failed(installation.Engine);
   }
   if (ok) {
-    datafile::MultinodeLocking() = state.Config.NodeCount() > 1;
-    platform::Timing().WaitMethod = state.Config.ConfigWaitMethod();
+    installation.Engine.MultinodeLocking = state.Config.NodeCount() > 1;
+    installation.Engine.WaitMethod = state.Config.ConfigWaitMethod();
     if (state.Config.Version() < MinConfigVersion) {
-      ReportVersionMismatch();
+      ReportVersionMismatch(installation);
       ok = false;
     }
   }
-  if (ok && (options & LoadNodeFile)) ok = PrepareNodeFile();
-  if (ok && (options & LoadChatFile)) ok = PrepareChatFile();
-  if (datafile::Failed()) ok = false;  // a node or chat transfer failed
-  if (!ok) CloseConfiguration();
+  if (ok && (options & LoadNodeFile)) ok = PrepareNodeFile(installation);
+  if (ok && (options & LoadChatFile)) ok = PrepareChatFile(installation);
+  if (datafile::Failed(installation.Engine)) ok = false;  // a node or chat transfer failed
+  if (!ok) CloseConfiguration(installation);
   return ok;
 }
 
-void CloseConfiguration() {
-  ConfigState& state = Configuration();
+void CloseConfiguration(Installation& installation) {
+  ConfigState& state = installation.Config;
   CloseShared(state.ConfigFile, state.configOpen);
   CloseShared(state.NodeFile, state.nodeOpen);
   CloseShared(state.ChatFile, state.chatOpen);
 }
 
-void ReadNodeRecord(int16_t k, NodeRecord& record) {
-  datafile::ReadAt(Configuration().NodeFile, record.bytes.data(), NodePosition(k), NodeRecordSize);
+void ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record) {
+  datafile::ReadAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
+                   NodeRecordSize);
 }
 
-void WriteNodeRecord(int16_t k, const NodeRecord& record) {
-  datafile::WriteAt(Configuration().NodeFile, record.bytes.data(), NodePosition(k), NodeRecordSize);
+void WriteNodeRecord(Installation& installation, int16_t k, const NodeRecord& record) {
+  datafile::WriteAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
+                    NodeRecordSize);
 }
 
-void WriteChatRecord(int16_t k, const uint8_t* record512) {
-  datafile::WriteAt(Configuration().ChatFile, record512, ChatPosition(k), ChatRecordSize);
+void WriteChatRecord(Installation& installation, int16_t k, const uint8_t* record512) {
+  datafile::WriteAt(installation.Config.ChatFile, record512, ChatPosition(k), ChatRecordSize);
 }
 
-void ReportVersionMismatch() {
-  const std::string path = (BbsDir() + Text("CONFIG.SL2")).Str();
+void ReportVersionMismatch(Installation& installation) {
+  const std::string path = (installation.Config.BbsDir + Text("CONFIG.SL2")).Str();
   // Closed first: the full-screen reporter ends the program.
-  CloseConfiguration();
-  datafile::Fail(datafile::Status::Fault(datafile::FaultKind::VersionMismatch, 0, path));
+  CloseConfiguration(installation);
+  datafile::Fail(installation.Engine,
+                 datafile::Status::Fault(datafile::FaultKind::VersionMismatch, 0, path));
 }
 
 }  // namespace bbs

@@ -1,7 +1,8 @@
 // The BBS configuration (CONFIG.SL2, exactly 6858 bytes, read only), the node
 // status file NODES.SL2 (128-byte records from record 0, no header) and the node
 // message file CHAT.SL2 (512-byte records). Finds the installation in the current
-// folder or through VEVIR and hands its settings to the engine and the timer.
+// folder or through VEVIR and hands its settings to the installation's engine
+// and the timer.
 #pragma once
 
 #include <array>
@@ -54,28 +55,18 @@ struct ConfigState {
   // The host's answer when CONFIG.SL2 was found but could not be opened; 0 else.
   uint16_t configOpenError = 0;
 };
-// This part of the process's installation (installation.h); InitConfiguration
-// resets it.
-ConfigState& Configuration();
-inline ConfigRecord& Config() {
-  return Configuration().Config;
-}
-inline Text& BbsDir() {
-  return Configuration().BbsDir;
-}
-inline NodeRecord& ThisNode() {
-  return Configuration().ThisNode;
-}
+// A part of an installation (installation.h); InitConfiguration resets it.
+struct Installation;
 
-void InitConfiguration();
-bool LoadConfiguration(uint8_t options);
-void CloseConfiguration();
+void InitConfiguration(Installation& installation);
+[[nodiscard]] bool LoadConfiguration(Installation& installation, uint8_t options);
+void CloseConfiguration(Installation& installation);
 void EnsureTrailingBackslash(Text& dir);
-void ReadNodeRecord(int16_t k, NodeRecord& record);
-void WriteNodeRecord(int16_t k, const NodeRecord& record);
-void WriteChatRecord(int16_t k, const uint8_t* record512);
+void ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record);
+void WriteNodeRecord(Installation& installation, int16_t k, const NodeRecord& record);
+void WriteChatRecord(Installation& installation, int16_t k, const uint8_t* record512);
 // "Version mismatch -- Please run CONFIG program": closes the configuration
 // files and hands the fatal condition to the reporter (exit code 1 on the screen).
-void ReportVersionMismatch();
+void ReportVersionMismatch(Installation& installation);
 
 }  // namespace bbs

@@ -19,11 +19,11 @@ Text Field2(uint8_t value) {
 
 }  // namespace
 
-Text DateText(PackedDate d) {
+Text DateText(PackedDate d, uint8_t dateFormat) {
   Text month = Field2(d.Month);
   Text day = Field2(d.Day);
   Text result;
-  if (Config().DateFormat() == 0) {
+  if (dateFormat == 0) {
     SpacesToZeros(day);
     result = month + Text("-") + day + Text("-");
   } else {

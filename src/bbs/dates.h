@@ -15,8 +15,9 @@ struct PackedDate {
   uint8_t Year = 0, Month = 0, Day = 0;
 };
 
-// " 6-05-95" (DateFormat 0) or " 5/06/95" (any other DateFormat).
-Text DateText(PackedDate d);
+// " 6-05-95" (dateFormat 0) or " 5/06/95" (any other), dateFormat being the
+// configuration's DateFormat.
+Text DateText(PackedDate d, uint8_t dateFormat);
 void TrimSpaces(Text& text);
 void SpacesToZeros(Text& text);
 int16_t MinInt(int16_t a, int16_t b);

@@ -1,44 +1,34 @@
-// The process's one installation and its start-up order: every part of it is
-// reached through Installed(), so one reset begins from a clean state.
+// An installation's construction and its start-up order: every part of it is
+// reset in one place, so a new or reset installation begins from a clean state.
 #include "bbs/installation.h"
 
 namespace bbs {
 
-Installation& Installed() {
-  static Installation installation;
-  return installation;
+Installation::Installation(platform::Env& host, datafile::Reporter& reporter)
+    : Engine(host, reporter) {
+  ResetInstallation(*this);
 }
 
-ConfigState& Configuration() {
-  return Installed().Config;
+void ResetInstallation(Installation& installation) {
+  InitConfiguration(installation);
+  datafile::InitDataFileEngine(installation.Engine);
+  InitUserFiles(installation);
+  installation.Records = CommandRecords{};
 }
 
-UserFilesState& UserFiles() {
-  return Installed().Files;
-}
-
-CommandRecords& Shared() {
-  return Installed().Records;
-}
-
-void ResetInstallation() {
-  InitConfiguration();
-  datafile::InitDataFileEngine();
-  InitUserFiles();
-  Installed().Records = CommandRecords{};
-}
-
-OpenResult OpenInstallation(const std::function<void()>& afterStartup) {
-  ResetInstallation();
+OpenResult OpenInstallation(Installation& installation, const std::function<void()>& afterStartup) {
+  ResetInstallation(installation);
   if (afterStartup) afterStartup();
-  if (!LoadConfiguration(LoadConfigFile | LoadNodeFile)) return OpenResult::NoConfiguration;
-  if (!OpenUserFiles()) return OpenResult::NoUserFiles;
+  if (!LoadConfiguration(installation, LoadConfigFile | LoadNodeFile)) {
+    return OpenResult::NoConfiguration;
+  }
+  if (!OpenUserFiles(installation)) return OpenResult::NoUserFiles;
   return OpenResult::Opened;
 }
 
-void CloseInstallation() {
-  if (UserFile().isOpen) CloseUserFiles();
-  CloseConfiguration();
+void CloseInstallation(Installation& installation) {
+  if (installation.Files.UserFile.isOpen) CloseUserFiles(installation);
+  CloseConfiguration(installation);
 }
 
 }  // namespace bbs

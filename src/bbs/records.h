@@ -83,14 +83,13 @@ struct AliasRecord {
   void SetAliasName(const Text& name);
 };
 
-// The shared record buffers of the alias commands, a part of the process's
-// installation (installation.h).
+// The shared record buffers of the alias commands, a part of an installation
+// (installation.h).
 struct CommandRecords {
   UserRecord SharedUser;
   AliasRecord SharedAlias;
   RecordNumber SharedUserNumber = 0;
   RecordNumber SharedAliasNumber = 0;
 };
-CommandRecords& Shared();
 
 }  // namespace bbs

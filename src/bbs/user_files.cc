@@ -1,7 +1,7 @@
 // USER.SL2 and ALIAS.SL2: opening both from the data folder (refusing record
 // sizes the record buffers cannot hold), record I/O, the two key comparisons,
-// lookups by name, adding and deleting aliases, and the exit steps that close
-// them (and the spare slots) on every way out of the program.
+// lookups by name, adding and deleting aliases, and the closing of them (and of
+// the spare slots) on the program's way out.
 #include "bbs/user_files.h"
 
 #include <algorithm>
@@ -9,11 +9,11 @@
 
 #include "bbs/alias_ops.h"
 #include "bbs/config.h"
+#include "bbs/installation.h"
 #include "datafile/file_header.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
 #include "platform/dos.h"
-#include "platform/exit.h"
 
 namespace bbs {
 
@@ -38,10 +38,11 @@ uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
 
 // A data file that did not open: a message naming it; the error code stays in
 // LastIoResult for the exit report.
-void ReportNotOpened(const Text& path) {
-  if (datafile::Failed()) return;  // the fault that kept it closed is reported
+void ReportNotOpened(Installation& installation, const Text& path) {
+  datafile::EngineState& engine = installation.Engine;
+  if (datafile::Failed(engine)) return;  // the fault that kept it closed is reported
   datafile::Report(
-      datafile::Status::Fault(datafile::FaultKind::Open, datafile::LastIoResult(), path.Str()));
+      engine, datafile::Status::Fault(datafile::FaultKind::Open, engine.LastIoResult, path.Str()));
 }
 
 // True when file's records hold the named fields and fit the record buffers;
@@ -55,8 +56,8 @@ bool RecordSizeFits(const datafile::DataFile& file, const char* name, int minimu
   return false;
 }
 
-void SpareGroupExitStep() {
-  UserFilesState& state = UserFiles();
+void CloseSpareGroup(Installation& installation) {
+  UserFilesState& state = installation.Files;
   for (datafile::DataFile& file : state.SpareGroup) {
     if (file.isOpen) datafile::CloseDataFile(file);
   }
@@ -68,8 +69,8 @@ void SpareGroupExitStep() {
   }
 }
 
-void SparePairExitStep() {
-  UserFilesState& state = UserFiles();
+void CloseSparePair(Installation& installation) {
+  UserFilesState& state = installation.Files;
   if (state.SparePair[0].isOpen) {
     datafile::CloseDataFile(state.SparePair[0]);
     datafile::CloseDataFile(state.SparePair[1]);
@@ -85,37 +86,37 @@ RecordNumber SearchTree(datafile::DataFile& file, uint8_t* key, datafile::Compar
 }
 
 bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::FileIdentity& id) {
-  return open && platform::CurrentEnv().IdentityOf(file.handle) == id;
+  return open && datafile::HostOf(file).IdentityOf(file.handle) == id;
 }
 
 }  // namespace
 
-void InitUserFiles() {
-  UserFilesState& state = UserFiles();
-  datafile::MarkDataFileClosed(state.UserFile);
-  datafile::MarkDataFileClosed(state.AliasFile);
+void InitUserFiles(Installation& installation) {
+  UserFilesState& state = installation.Files;
+  datafile::EngineState& engine = installation.Engine;
+  datafile::MarkDataFileClosed(engine, state.UserFile);
+  datafile::MarkDataFileClosed(engine, state.AliasFile);
   state.AliasHeaderBlock.fill(0);
-  platform::AddExitStep(UserFilesExitStep);
-  for (datafile::DataFile& file : state.SpareGroup) datafile::MarkDataFileClosed(file);
-  platform::AddExitStep(SpareGroupExitStep);
-  datafile::MarkDataFileClosed(state.SparePair[0]);
-  platform::AddExitStep(SparePairExitStep);
+  for (datafile::DataFile& file : state.SpareGroup) datafile::MarkDataFileClosed(engine, file);
+  for (datafile::DataFile& file : state.SparePair) datafile::MarkDataFileClosed(engine, file);
 }
 
-void UserFilesExitStep() {
-  // The platform's chain runs the earlier steps after this one.
-  if (UserFile().isOpen) CloseUserFiles();
+void CloseUserFilesAtExit(Installation& installation) {
+  // The order the program's way out has always had: the spare slots first.
+  CloseSparePair(installation);
+  CloseSpareGroup(installation);
+  if (installation.Files.UserFile.isOpen) CloseUserFiles(installation);
 }
 
-bool OpenUserFiles() {
-  UserFilesState& state = UserFiles();
-  Text dataPath = Config().DataPath();
+bool OpenUserFiles(Installation& installation) {
+  UserFilesState& state = installation.Files;
+  Text dataPath = installation.Config.Config.DataPath();
   // An empty data path is the folder the configuration was found in: the current
   // one, or the one VEVIR names (where the current folder holds no data files).
-  if (dataPath.Empty()) dataPath = BbsDir();
+  if (dataPath.Empty()) dataPath = installation.Config.BbsDir;
   Text userPath = dataPath + Text("USER.SL2");
-  if (!datafile::OpenDataFile(state.UserFile, userPath)) {
-    ReportNotOpened(userPath);
+  if (!datafile::OpenDataFile(installation.Engine, state.UserFile, userPath)) {
+    ReportNotOpened(installation, userPath);
     return false;
   }
   if (!RecordSizeFits(state.UserFile, "USER.SL2", MinUserRecordSize)) {
@@ -123,43 +124,43 @@ bool OpenUserFiles() {
     return false;
   }
   Text aliasPath = dataPath + Text("ALIAS.SL2");
-  if (!datafile::OpenDataFile(state.AliasFile, aliasPath)) {
+  if (!datafile::OpenDataFile(installation.Engine, state.AliasFile, aliasPath)) {
     // Without the alias file every command would fail at its first access.
-    ReportNotOpened(aliasPath);
+    ReportNotOpened(installation, aliasPath);
     datafile::CloseDataFile(state.UserFile);
     return false;
   }
   if (!RecordSizeFits(state.AliasFile, "ALIAS.SL2", MinAliasRecordSize)) {
-    CloseUserFiles();
+    CloseUserFiles(installation);
     return false;
   }
   if (!datafile::ReadAt(state.AliasFile.file, state.AliasHeaderBlock.data(), kAliasHeaderPosition,
                         static_cast<uint16_t>(state.AliasHeaderBlock.size()))) {
-    CloseUserFiles();
+    CloseUserFiles(installation);
     return false;
   }
   return true;
 }
 
-void CloseUserFiles() {
-  datafile::CloseDataFile(UserFile());
-  if (AliasFile().isOpen) datafile::CloseDataFile(AliasFile());
+void CloseUserFiles(Installation& installation) {
+  datafile::CloseDataFile(installation.Files.UserFile);
+  if (installation.Files.AliasFile.isOpen) datafile::CloseDataFile(installation.Files.AliasFile);
 }
 
-void ReadUser(RecordNumber n, UserRecord& record) {
-  datafile::ReadRecord(UserFile(), n, record.Data());
+void ReadUser(Installation& installation, RecordNumber n, UserRecord& record) {
+  datafile::ReadRecord(installation.Files.UserFile, n, record.Data());
 }
 
-void WriteUser(RecordNumber n, const UserRecord& record) {
-  datafile::WriteRecord(UserFile(), n, record.Data());
+void WriteUser(Installation& installation, RecordNumber n, const UserRecord& record) {
+  datafile::WriteRecord(installation.Files.UserFile, n, record.Data());
 }
 
-void ReadAlias(RecordNumber n, AliasRecord& record) {
-  datafile::ReadRecord(AliasFile(), n, record.Data());
+void ReadAlias(Installation& installation, RecordNumber n, AliasRecord& record) {
+  datafile::ReadRecord(installation.Files.AliasFile, n, record.Data());
 }
 
-void WriteAlias(RecordNumber n, const AliasRecord& record) {
-  datafile::WriteRecord(AliasFile(), n, record.Data());
+void WriteAlias(Installation& installation, RecordNumber n, const AliasRecord& record) {
+  datafile::WriteRecord(installation.Files.AliasFile, n, record.Data());
 }
 
 uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored) {
@@ -172,47 +173,48 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
 
 // The search leaves the record found in the key buffer, read in the same walk
 // under its lock check: it is the record, without a second read.
-void FindUser(const Text& name, UserRecord& record, RecordNumber& n) {
+void FindUser(Installation& installation, const Text& name, UserRecord& record, RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
-  n = SearchTree(UserFile(), key.Data(), CompareUserNames);
+  n = SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames);
   if (n != 0) record = key;
 }
 
-void FindAlias(const Text& name, AliasRecord& record, RecordNumber& n) {
+void FindAlias(Installation& installation, const Text& name, AliasRecord& record, RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
-  n = SearchTree(AliasFile(), key.Data(), CompareAliasNames);
+  n = SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames);
   if (n != 0) record = key;
 }
 
-void AddAlias(AliasRecord& record, RecordNumber& n) {
-  InsertAlias(record, n);
-}
-
-bool DeleteAlias(const Text& name) {
+datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {
   AliasRecord work;
   RecordNumber n = 0;
-  FindAlias(name, work, n);
-  if (n == 0) return false;
+  FindAlias(installation, name, work, n);
+  if (datafile::Failed(installation.Engine)) return datafile::DeleteOutcome::Failed;
+  if (n == 0) return datafile::DeleteOutcome::NotFound;
   // A deletion refused for want of the lock leaves the record in the tree; freeing
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
   RecordNumber removed = 0;
-  if (!datafile::TreeDelete(AliasFile(), work.Data(), CompareAliasNames, &removed)) return false;
-  datafile::FreeRecord(AliasFile(), removed);
-  return true;
+  datafile::DataFile& file = installation.Files.AliasFile;
+  const datafile::DeleteOutcome deleted =
+      datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  if (deleted != datafile::DeleteOutcome::Deleted) return deleted;
+  datafile::FreeRecord(file, removed);
+  return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                : datafile::DeleteOutcome::Deleted;
 }
 
-RecordNumber AliasRoot() {
-  return datafile::TreeRoot(AliasFile());
+RecordNumber AliasRoot(Installation& installation) {
+  return datafile::TreeRoot(installation.Files.AliasFile);
 }
 
-bool IsHeldOpenFile(const platform::FileIdentity& id) {
+bool IsHeldOpenFile(Installation& installation, const platform::FileIdentity& id) {
   if (!id.valid) return false;
-  const UserFilesState& files = UserFiles();
-  const ConfigState& config = Configuration();
+  const UserFilesState& files = installation.Files;
+  const ConfigState& config = installation.Config;
   return HoldsOpen(files.UserFile.file, files.UserFile.isOpen, id) ||
          HoldsOpen(files.AliasFile.file, files.AliasFile.isOpen, id) ||
          HoldsOpen(config.ConfigFile, config.configOpen, id) ||
@@ -220,18 +222,19 @@ bool IsHeldOpenFile(const platform::FileIdentity& id) {
          HoldsOpen(config.ChatFile, config.chatOpen, id);
 }
 
-void LimitToUserFileAccess(platform::Handle handle) {
-  const datafile::DataFile& users = UserFiles().UserFile;
+void LimitToUserFileAccess(Installation& installation, platform::Handle handle) {
+  platform::Env& host = installation.Host();
+  const datafile::DataFile& users = installation.Files.UserFile;
   platform::FileAccess limit, own;
-  if (!users.isOpen || platform::DosAccessOf(users.file.handle, &limit) != platform::DosOk ||
-      platform::DosAccessOf(handle, &own) != platform::DosOk) {
+  if (!users.isOpen || platform::DosAccessOf(host, users.file.handle, &limit) != platform::DosOk ||
+      platform::DosAccessOf(host, handle, &own) != platform::DosOk) {
     return;
   }
   if ((own.mode & ~limit.mode) == 0) return;
   own.mode &= limit.mode;
   bool ownerKept = false;
   // A refusal leaves the file as created; the write that follows reports its own errors.
-  (void)platform::DosSetAccess(handle, own, &ownerKept);
+  (void)platform::DosSetAccess(host, handle, own, &ownerKept);
 }
 
 }  // namespace bbs

@@ -1,5 +1,6 @@
 // The Add command: gives an alias to a user who has none, alias record first,
 // then the user's record; and the availability test that Change shares.
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
@@ -9,10 +10,11 @@ namespace commands {
 
 using namespace std::string_view_literals;
 
-bool AliasBelongsToOther(const Text& alias, bbs::RecordNumber own) {
+bool AliasBelongsToOther(bbs::Installation& installation, const Text& alias,
+                         bbs::RecordNumber own) {
   bbs::AliasRecord found;  // SharedAlias keeps its contents
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(alias, found, n);
+  bbs::FindAlias(installation, alias, found, n);
   return n != 0 && n != own;
 }
 
@@ -29,15 +31,16 @@ void RefuseAlias() {
 
 }  // namespace
 
-void AddAliasCommand() {
-  bbs::CommandRecords& shared = bbs::Shared();
+void AddAliasCommand(bbs::Installation& installation) {
+  bbs::CommandRecords& shared = installation.Records;
   DrawBanner(" Adding Alias To User ");
   const Text userName = AskUserName();
   if (userName.Empty()) return;
 
   for (;;) {
-    if (!FindTypedUser(userName)) return;
-    bbs::FindAlias(shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
+    if (!FindTypedUser(installation, userName)) return;
+    bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                   shared.SharedAliasNumber);
     if (shared.SharedAliasNumber != 0) {
       WriteSorry(7, " - This user has an alias name, use the Change command to update it.");
       PressAnyKey(9);
@@ -46,11 +49,11 @@ void AddAliasCommand() {
     console::WriteAt(1, 7, kCyan, kBlack, "Enter Alias Name :"sv);
     const Text alias = EnterName(20, 7);
     if (alias.Empty()) return;
-    if (!AliasBelongsToOther(alias, shared.SharedAliasNumber)) {
-      ShowAliasStored(bbs::AddUserAlias(shared.SharedUserNumber, shared.SharedUser, userName, alias,
-                                        shared.SharedAlias, shared.SharedAliasNumber),
-                      bbs::AliasOutcome::Added, kWhite, "Alias Name Successfully Added!", "",
-                      kTaken);
+    if (!AliasBelongsToOther(installation, alias, shared.SharedAliasNumber)) {
+      ShowAliasStored(
+          bbs::AddUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, userName,
+                            alias, shared.SharedAlias, shared.SharedAliasNumber),
+          bbs::AliasOutcome::Added, kWhite, "Alias Name Successfully Added!", "", kTaken);
       return;
     }
     RefuseAlias();

@@ -1,5 +1,6 @@
 // The Change command: asks for the user and the new alias, which the Change
 // operation of the BBS layer stores; the outcome is shown.
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
@@ -20,14 +21,15 @@ void RefuseAlias() {
 
 }  // namespace
 
-void ChangeAliasCommand() {
-  bbs::CommandRecords& shared = bbs::Shared();
+void ChangeAliasCommand(bbs::Installation& installation) {
+  bbs::CommandRecords& shared = installation.Records;
   DrawBanner(" Changing Alias To User ");
   const Text userName = AskUserName();
   if (userName.Empty()) return;
 
-  if (!FindTypedUser(userName)) return;
-  bbs::FindAlias(shared.SharedUser.AliasName(), shared.SharedAlias, shared.SharedAliasNumber);
+  if (!FindTypedUser(installation, userName)) return;
+  bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                 shared.SharedAliasNumber);
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, " - This user has NO alias, please create one using the ADD command.");
     PressAnyKey(9);
@@ -37,15 +39,16 @@ void ChangeAliasCommand() {
   console::WriteAt(1, 7, kCyan, kBlack, "Enter Alias Name :"sv);
   const Text newAlias = EnterName(20, 7, oldAlias);
   if (newAlias.Empty()) return;
-  if (AliasBelongsToOther(newAlias, shared.SharedAliasNumber)) {
+  if (AliasBelongsToOther(installation, newAlias, shared.SharedAliasNumber)) {
     RefuseAlias();
     return;
   }
 
-  ShowAliasStored(bbs::ChangeUserAlias(shared.SharedUserNumber, shared.SharedUser, userName,
-                                       shared.SharedAliasNumber, shared.SharedAlias, newAlias),
-                  bbs::AliasOutcome::Changed, kLightRed, "CONGRATULATIONS!",
-                  " - Alias name sucessfully changed!", kTaken);
+  ShowAliasStored(
+      bbs::ChangeUserAlias(installation, shared.SharedUserNumber, shared.SharedUser, userName,
+                           shared.SharedAliasNumber, shared.SharedAlias, newAlias),
+      bbs::AliasOutcome::Changed, kLightRed, "CONGRATULATIONS!",
+      " - Alias name sucessfully changed!", kTaken);
 }
 
 }  // namespace commands

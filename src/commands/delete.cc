@@ -1,6 +1,7 @@
 // The Delete command: shows the alias and its owner, asks, then empties the
 // owner's AliasName and returns the alias record to the free list.
 #include "bbs/alias_ops.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
@@ -11,13 +12,13 @@ namespace commands {
 
 using namespace std::string_view_literals;
 
-void DeleteAliasCommand() {
-  bbs::CommandRecords& shared = bbs::Shared();
+void DeleteAliasCommand(bbs::Installation& installation) {
+  bbs::CommandRecords& shared = installation.Records;
   DrawBanner(" Delete User's Alias ");
   const Text alias = AskAliasAsTyped();
   if (alias.Empty()) return;
 
-  bbs::FindAlias(alias, shared.SharedAlias, shared.SharedAliasNumber);
+  bbs::FindAlias(installation, alias, shared.SharedAlias, shared.SharedAliasNumber);
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, " - the alias specified does not exist.", false);
     PressAnyKey(9, true);
@@ -41,7 +42,10 @@ void DeleteAliasCommand() {
   console::WriteAt(24, 11, kWhite, kBlack, "Yes"sv);
   platform::WriteLine();
 
-  bbs::DeleteUserAlias(alias, shared.SharedAlias, shared.SharedUser, shared.SharedUserNumber);
+  // The command ends here whatever happened: a refusal has been reported, and the
+  // next List shows what the file holds.
+  static_cast<void>(bbs::DeleteUserAlias(installation, alias, shared.SharedAlias, shared.SharedUser,
+                                         shared.SharedUserNumber));
 }
 
 }  // namespace commands

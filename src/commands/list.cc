@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
@@ -31,7 +32,7 @@ void AppendPadded(std::string& line, const Text& text) {
 // Reads ALIAS.LST back line by line through the DOS calls.
 class LineReader {
  public:
-  explicit LineReader(platform::Handle handle) : handle_(handle) {}
+  LineReader(platform::Env& host, platform::Handle handle) : host_(host), handle_(handle) {}
 
   // The next line without its line end (empty at the end of the file). False on
   // a read error (Error() says which).
@@ -56,12 +57,13 @@ class LineReader {
  private:
   bool Fill() {
     uint16_t done = 0;
-    error_ = platform::DosRead(handle_, buffer_, sizeof buffer_, &done);
+    error_ = platform::DosRead(host_, handle_, buffer_, sizeof buffer_, &done);
     pos_ = 0;
     len_ = error_ == 0 ? done : 0;
     return error_ == 0;
   }
 
+  platform::Env& host_;
   platform::Handle handle_;
   uint8_t buffer_[4096];
   size_t pos_ = 0, len_ = 0;
@@ -85,23 +87,23 @@ std::string DosTrouble(const char* what, uint16_t error) {
 
 // Removes ALIAS.LST by name alone: no open first, so a listing that could not be
 // opened again is still removed.
-void RemoveListing() {
-  platform::DosDelete(Text(kAliasListName));
+void RemoveListing(platform::Env& host) {
+  platform::DosDelete(host, Text(kAliasListName));
 }
 
-void CloseList(platform::Handle& handle) {
-  if (handle != platform::kNoHandle) platform::DosClose(handle);
+void CloseList(platform::Env& host, platform::Handle& handle) {
+  if (handle != platform::kNoHandle) platform::DosClose(host, handle);
   handle = platform::kNoHandle;
 }
 
 // Shows the lines page by page, then the closing prompt; a read failure shows
 // its message instead. N at a page prompt ends at once.
-void ShowPages(LineReader& in, platform::Handle& handle) {
+void ShowPages(platform::Env& host, LineReader& in, platform::Handle& handle) {
   int i = 1;
   std::string line;
   for (;;) {
     if (!in.ReadLine(line)) {
-      CloseList(handle);
+      CloseList(host, handle);
       ShowTrouble(DosTrouble("Could not read", in.Error()));
       return;
     }
@@ -121,13 +123,13 @@ void ShowPages(LineReader& in, platform::Handle& handle) {
     }
     bool end = false;
     if (!in.AtEnd(end)) {
-      CloseList(handle);
+      CloseList(host, handle);
       ShowTrouble(DosTrouble("Could not read", in.Error()));
       return;
     }
     if (end) break;
   }
-  CloseList(handle);
+  CloseList(host, handle);
   PressAnyKey(static_cast<uint8_t>(i + 4), true, 2, kLightGrey);
 }
 
@@ -146,7 +148,7 @@ bool FlushAliasList(AliasListOutput& out) {
   while (out.error == 0 && at < out.pending.size()) {
     uint16_t count = static_cast<uint16_t>(std::min(out.pending.size() - at, kWriteBlock));
     uint16_t done = 0;
-    out.error = platform::DosWrite(out.handle, out.pending.data() + at, count, &done);
+    out.error = platform::DosWrite(out.host, out.handle, out.pending.data() + at, count, &done);
     if (out.error == 0 && done < count) out.error = platform::DosDiskFull;
     at += done;
   }
@@ -154,57 +156,66 @@ bool FlushAliasList(AliasListOutput& out) {
   return out.error == 0;
 }
 
-bool WriteAliasSubtree(AliasListOutput& out, bbs::RecordNumber n, std::string& fault) {
+bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bbs::RecordNumber n,
+                       std::string& fault) {
   datafile::WalkResult walked = datafile::WalkInOrder(
-      bbs::AliasFile(), n,
+      installation.Files.AliasFile, n,
       [&](bbs::RecordNumber, const uint8_t* bytes) {
         bbs::AliasRecord record;
-        std::copy(bytes, bytes + bbs::AliasFile().recordSize, record.bytes.begin());
+        std::copy(bytes, bytes + installation.Files.AliasFile.recordSize, record.bytes.begin());
         WriteAliasListLine(out, record.AliasName(), record.RealName());
         return out.error == 0;
       },
       bbs::CompareAliasNames);
   switch (walked.stop) {
     case datafile::WalkStop::LinkOutside:
-      fault = walked.from == 0
-                  ? "ALIAS.SL2 is damaged: its tree starts at record " + Decimal(walked.to) + "."
-                  : "ALIAS.SL2 is damaged: record " + Decimal(walked.from) + " links to record " +
-                        Decimal(walked.to) + ".";
+      fault = "tree walk: " +
+              (walked.from == 0 ? std::string("the header") : "record " + Decimal(walked.from)) +
+              " links to record " + Decimal(walked.to) + ", outside the " +
+              Decimal(datafile::RecordCount(installation.Files.AliasFile)) + " records of the file";
       return false;
     case datafile::WalkStop::Loop:
-      fault = "ALIAS.SL2 is damaged: its alias tree runs in a loop.";
+      fault = "tree walk: the links run in a circle";
       return false;
     default:
       return true;  // done, or stopped by a failed write (out.error)
   }
 }
 
-void AliasListCommand() {
-  AliasListOutput out;
+void AliasListCommand(bbs::Installation& installation) {
+  platform::Env& host = installation.Host();
+  AliasListOutput out(host);
   // Replaced by removing the old name and creating the file new: a create that
   // must not find the name never writes through a symbolic link another user
   // planted there.
-  RemoveListing();
-  uint16_t error = platform::DosCreateNew(Text(kAliasListName), &out.handle);
+  RemoveListing(host);
+  uint16_t error = platform::DosCreateNew(host, Text(kAliasListName), &out.handle);
   if (error != 0) {
     out.handle = platform::kNoHandle;
     ShowTrouble(DosTrouble("Could not create", error));
-    RemoveListing();
+    RemoveListing(host);
     return;
   }
-  bbs::LimitToUserFileAccess(out.handle);
+  bbs::LimitToUserFileAccess(installation, out.handle);
   console::BlankCells(1, 3, 1360);
   console::WriteAt(1, 3, kWhite, kBlack, "Loading & Sorting Alias List..."sv);
   console::WriteColored(kLightGreen, kBlack, "Please Wait!"sv);
   platform::WriteLine();
 
   std::string fault;
-  bool walked = WriteAliasSubtree(out, bbs::AliasRoot(), fault);
+  bool walked = WriteAliasSubtree(installation, out, bbs::AliasRoot(installation), fault);
   bool written = FlushAliasList(out);
-  CloseList(out.handle);
-  if (!walked || !written) {
-    ShowTrouble(!walked ? fault : DosTrouble("Could not write", out.error));
-    RemoveListing();
+  CloseList(host, out.handle);
+  if (!walked) {
+    // A damaged tree ends the program as it does in every other command: the
+    // damage line, the exit report and exit code 2. The listing goes first.
+    RemoveListing(host);
+    datafile::ReportDamage(installation.Files.AliasFile.file, fault);
+    return;
+  }
+  if (!written) {
+    ShowTrouble(DosTrouble("Could not write", out.error));
+    RemoveListing(host);
     return;
   }
 
@@ -213,16 +224,16 @@ void AliasListCommand() {
   console::SetColors(kWhite, kRed);
   console::WriteRun(80, ' ');
   platform::Handle handle = platform::kNoHandle;
-  error = platform::DosOpen(Text(kAliasListName), &handle, platform::Access::ReadOnly);
+  error = platform::DosOpen(host, Text(kAliasListName), &handle, platform::Access::ReadOnly);
   if (error != 0) {
     ShowTrouble(DosTrouble("Could not read", error));
   } else {
     console::WriteAt(1, 3, kWhite, kRed, " Alias Name                    Real Name"sv);
-    LineReader in(handle);
-    ShowPages(in, handle);
-    CloseList(handle);
+    LineReader in(host, handle);
+    ShowPages(host, in, handle);
+    CloseList(host, handle);
   }
-  RemoveListing();
+  RemoveListing(host);
 }
 
 }  // namespace commands

@@ -3,6 +3,7 @@
 #include "commands/prompts.h"
 
 #include "bbs/dates.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "console/field.h"
 #include "console/screen.h"
@@ -35,9 +36,9 @@ Text AskAliasAsTyped() {
   return console::PromptField(20, 5, bbs::NameLength);
 }
 
-bool FindTypedUser(const Text& name) {
-  bbs::CommandRecords& shared = bbs::Shared();
-  bbs::FindUser(name, shared.SharedUser, shared.SharedUserNumber);
+bool FindTypedUser(bbs::Installation& installation, const Text& name) {
+  bbs::CommandRecords& shared = installation.Records;
+  bbs::FindUser(installation, name, shared.SharedUser, shared.SharedUserNumber);
   if (shared.SharedUserNumber != 0) return true;
   WriteSorry(7, " - This user does NOT exist!");
   PressAnyKey(9);
@@ -64,7 +65,9 @@ uint8_t ReadCommandKey() {
 void WriteMessage(uint8_t row, uint8_t headFore, std::string_view head, std::string_view detail,
                   bool endLine) {
   console::WriteAt(1, row, headFore, kBlack, head);
-  console::WriteColored(kWhite, kBlack, detail);
+  // A detail naming a path can be longer than the row: it breaks at a blank.
+  console::SetColors(kWhite, kBlack);
+  platform::WriteWrapped(detail);
   if (endLine) platform::WriteLine();
 }
 

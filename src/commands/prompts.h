@@ -44,7 +44,7 @@ Text AskAliasAsTyped();
 
 // FindUser into SharedUser; when there is no such user, the SORRY! line on row 7
 // and a key wait on row 9, and false.
-bool FindTypedUser(const Text& name);
+bool FindTypedUser(bbs::Installation& installation, const Text& name);
 
 // A question such as "Are you sure (yes/No) :" at (column, row): open, first,
 // "/", second and close, the two answers in highlight, the rest in fore.

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "bbs/dates.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "commands/commands.h"
 #include "commands/prompts.h"
@@ -38,14 +39,14 @@ struct Detail {
   Text value;
 };
 
-std::array<Detail, 11> Details(const bbs::UserRecord& user) {
+std::array<Detail, 11> Details(const bbs::UserRecord& user, uint8_t dateFormat) {
   return {{
       {"Real Name     :", "Real Name     : ", user.RealName()},
       {"Alias Name    :", "Alias Name    : ", user.AliasName()},
       {"Location      :", "Location      : ", user.Location()},
       {"Phone No.     :", "Phone Number  : ", user.PhoneNumber()},
-      {"First Time    :", "First Time    : ", bbs::DateText(user.FirstCallDate())},
-      {"Last Time     :", "Last Time     : ", bbs::DateText(user.LastCallDate())},
+      {"First Time    :", "First Time    : ", bbs::DateText(user.FirstCallDate(), dateFormat)},
+      {"Last Time     :", "Last Time     : ", bbs::DateText(user.LastCallDate(), dateFormat)},
       {"Total Calls   :", "Total Calls   : ", console::LongToText(user.TotalCalls())},
       {"System Type   :", "System Type   : ", user.SystemType()},
       {"Access Levels :", "Access Levels : ", AccessLevels(user)},
@@ -69,36 +70,39 @@ void ShowExportTrouble(const std::string& message) {
 // Writes the report to the named file, replacing it. The name is refused when it
 // names a file Tarnwick holds open, whatever its spelling: a typing slip must not
 // overwrite the user base. Failures are shown on row 17.
-void ExportToFile(const Text& name, const std::string& report) {
-  if (bbs::IsHeldOpenFile(platform::CurrentEnv().IdentityOfPath(name.Str()))) {
+void ExportToFile(bbs::Installation& installation, const Text& name, const std::string& report) {
+  if (bbs::IsHeldOpenFile(installation, installation.Host().IdentityOfPath(name.Str()))) {
     ShowExportTrouble("Not written: " + name.Str() + " is a file in use.");
     return;
   }
   platform::Handle handle = platform::kNoHandle;
   // A new name is created private from the start; an existing one is replaced
   // (a symbolic link followed only where the host's protected rule would).
-  uint16_t error = platform::DosCreateNew(name, &handle);
-  if (error == platform::DosFileExists) error = platform::DosCreate(name, &handle);
+  uint16_t error = platform::DosCreateNew(installation.Host(), name, &handle);
+  if (error == platform::DosFileExists)
+    error = platform::DosCreate(installation.Host(), name, &handle);
   if (error == 0) {
     // The report holds a user's record: no more readers than USER.SL2 has.
-    bbs::LimitToUserFileAccess(handle);
+    bbs::LimitToUserFileAccess(installation, handle);
     uint16_t done = 0;
-    error = platform::DosWrite(handle, report.data(), static_cast<uint16_t>(report.size()), &done);
+    error = platform::DosWrite(installation.Host(), handle, report.data(),
+                               static_cast<uint16_t>(report.size()), &done);
     if (error == 0 && done < report.size()) error = platform::DosDiskFull;
-    uint16_t closed = platform::DosClose(handle);
+    uint16_t closed = platform::DosClose(installation.Host(), handle);
     if (error == 0) error = closed;
   }
   if (error != 0) ShowExportTrouble("Cannot write " + name.Str() + DosErrorText(error));
 }
 
-void ExportToPrinter(const std::string& report) {
-  uint16_t error = platform::PrinterWrite(report.data(), static_cast<uint32_t>(report.size()));
+void ExportToPrinter(platform::Env& host, const std::string& report) {
+  uint16_t error =
+      platform::PrinterWrite(host, report.data(), static_cast<uint32_t>(report.size()));
   if (error != 0) ShowExportTrouble("The printer is not ready" + DosErrorText(error));
 }
 
 }  // namespace
 
-std::string UserInformationReport(const bbs::UserRecord& user) {
+std::string UserInformationReport(const bbs::UserRecord& user, uint8_t dateFormat) {
   static constexpr char kTitle[] = "\xC4\xC4\xCD\xCD User Information Report \xCD\xCD\xC4\xC4";
   std::string report;
   auto line = [&](const Text& text) { report += text.Str() + "\r\n"; };
@@ -106,18 +110,18 @@ std::string UserInformationReport(const bbs::UserRecord& user) {
   line(console::PadToCenter(80, Text(" Created by ")));
   line(console::PadToCenter(80, Text(kProgramTitle)));
   line(Text());
-  for (const Detail& d : Details(user)) line(Text(d.reportLabel) + d.value);
+  for (const Detail& d : Details(user, dateFormat)) line(Text(d.reportLabel) + d.value);
   line(Text());
   return report;
 }
 
-void SearchCommand() {
-  bbs::CommandRecords& shared = bbs::Shared();
+void SearchCommand(bbs::Installation& installation) {
+  bbs::CommandRecords& shared = installation.Records;
   DrawBanner(" Search By Alias ");
   const Text alias = AskAliasAsTyped();
   if (alias.Empty()) return;
 
-  bbs::FindAlias(alias, shared.SharedAlias, shared.SharedAliasNumber);
+  bbs::FindAlias(installation, alias, shared.SharedAlias, shared.SharedAliasNumber);
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, ", I didn't found a match!");
     return;
@@ -135,7 +139,8 @@ void SearchCommand() {
   platform::WriteLine();
   if (!more) return;
 
-  bbs::FindUser(shared.SharedAlias.RealName(), shared.SharedUser, shared.SharedUserNumber);
+  bbs::FindUser(installation, shared.SharedAlias.RealName(), shared.SharedUser,
+                shared.SharedUserNumber);
   if (shared.SharedUserNumber == 0) {
     WriteSorry(13, ", there's no more info on this user.");
     return;
@@ -145,7 +150,7 @@ void SearchCommand() {
   console::SetColors(kYellow, kBlue);
   console::WriteCentered(1, 80, Text(kProgramTitle));
   uint8_t row = 5;
-  for (const Detail& d : Details(shared.SharedUser)) {
+  for (const Detail& d : Details(shared.SharedUser, installation.Config.Config.DateFormat())) {
     console::WriteAt(1, row, kCyan, kBlack, d.screenLabel);
     console::WriteAt(17, row, kWhite, kBlack, d.value);
     ++row;
@@ -167,9 +172,12 @@ void SearchCommand() {
     console::WriteAt(1, 17, kCyan, kBlack, "Enter FileName :"sv);
     const Text name = console::PromptField(18, 17, kReportFileLength);
     if (name.Empty()) return;
-    ExportToFile(name, UserInformationReport(shared.SharedUser));
+    ExportToFile(installation, name,
+                 UserInformationReport(shared.SharedUser, installation.Config.Config.DateFormat()));
   } else if (choice == 'P') {
-    ExportToPrinter(UserInformationReport(shared.SharedUser));
+    ExportToPrinter(
+        installation.Host(),
+        UserInformationReport(shared.SharedUser, installation.Config.Config.DateFormat()));
   }
   PressAnyKey(19, true);
 }

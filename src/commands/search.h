@@ -8,6 +8,6 @@
 
 namespace commands {
 
-std::string UserInformationReport(const bbs::UserRecord& user);
+std::string UserInformationReport(const bbs::UserRecord& user, uint8_t dateFormat);
 
 }  // namespace commands

@@ -55,7 +55,9 @@ void EditField(uint8_t row, uint8_t column, uint8_t cursorColor, uint8_t fore, u
   for (;;) {
     SetColors(fore, back);
     platform::GotoXY(firstColumn, fieldRow);
-    platform::WriteText(masked ? mask : working);
+    // Each character one cell, whatever its code: a control character typed
+    // into the field shows its glyph instead of moving the cursor.
+    platform::WriteGlyphs(masked ? mask : working);
 
     platform::GotoXY(insertion, fieldRow);
     platform::TextColor(static_cast<uint8_t>(cursorColor + 16));  // blinking, background kept

@@ -82,11 +82,11 @@ void RestoreCursorShape() {
   platform::BiosSetCursorShape(6, 7);
 }
 
-void DeleteFileIfExists(const Text& name) {
+void DeleteFileIfExists(platform::Env& host, const Text& name) {
   platform::Handle handle = platform::kNoHandle;
-  if (platform::DosOpen(name, &handle) != platform::DosOk) return;
-  platform::DosClose(handle);
-  platform::DosDelete(name);
+  if (platform::DosOpen(host, name, &handle) != platform::DosOk) return;
+  platform::DosClose(host, handle);
+  platform::DosDelete(host, name);
 }
 
 void WriteAt(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace console {
@@ -35,7 +36,7 @@ void RecolorCells(uint8_t fore, uint8_t back, uint8_t count);
 // Normal underline cursor (scan lines 6 to 7).
 void RestoreCursorShape();
 // Opens name read/write; if that works, closes and erases it. Failures are silent.
-void DeleteFileIfExists(const Text& name);
+void DeleteFileIfExists(platform::Env& host, const Text& name);
 
 // ---- Conveniences used by every command screen.
 // Cursor to (column, row), then text in (fore, back).

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "bbs/config.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
@@ -32,9 +33,9 @@ Text Join(const Text& folder, const char* name) {
   return path;
 }
 
-bool Exists(const Text& path) {
+bool Exists(platform::Env& host, const Text& path) {
   int32_t size = 0;
-  return platform::DosFindFirst(path, &size) == platform::DosOk;
+  return platform::DosFindFirst(host, path, &size) == platform::DosOk;
 }
 
 // A tree whose shape is sound enough to walk: readable, with at most lost
@@ -43,36 +44,39 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-bool OpenDataFileAt(datafile::DataFile& file, const Text& path, std::string& message,
-                    platform::Access access) {
-  datafile::MarkDataFileClosed(file);
-  if (datafile::OpenDataFile(file, path, nullptr, access)) return true;
-  uint16_t code = datafile::LastIoResult();
-  message = HostPath(path) + " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
+bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
+                    std::string& message, platform::Access access) {
+  datafile::EngineState& engine = installation.Engine;
+  datafile::MarkDataFileClosed(engine, file);
+  if (datafile::OpenDataFile(engine, file, path, nullptr, access)) return true;
+  uint16_t code = engine.LastIoResult;
+  message = HostPath(installation.Host(), path) +
+            " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
             std::to_string(code) + ")";
   return false;
 }
 
 }  // namespace
 
-std::string HostPath(const Text& dosPath) {
-  std::string host;
+std::string HostPath(platform::Env& host, const Text& dosPath) {
+  std::string hostPath;
   uint16_t error = 0;
-  return platform::MapDosPath(dosPath.Str(), &host, &error) ? host : dosPath.Str();
+  return platform::MapDosPath(host, dosPath.Str(), &hostPath, &error) ? hostPath : dosPath.Str();
 }
 
-bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
+bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
+             std::string& message) {
+  bbs::Installation& installation = session.Bbs();
   platform::DetectEnvironment();
-  bbs::InitConfiguration();
-  datafile::InitDataFileEngine();
-  bbs::InitUserFiles();
-  if (!bbsDir.empty()) bbs::BbsDir() = Text(bbsDir);
+  bbs::ResetInstallation(installation);
+  paths.installation = &installation;
+  if (!bbsDir.empty()) installation.Config.BbsDir = Text(bbsDir);
   // Every command reads CONFIG.SL2 only: read access to the BBS is enough.
-  if (!bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
-    uint16_t refused = bbs::Configuration().configOpenError;
+  if (!bbs::LoadConfiguration(installation, bbs::LoadConfigFile | bbs::LoadConfigReadOnly)) {
+    uint16_t refused = installation.Config.configOpenError;
     if (refused != 0) {
       // Found but refused: the real cause, not "no BBS".
-      message = HostPath(bbs::BbsDir() + Text("CONFIG.SL2")) +
+      message = HostPath(installation.Host(), installation.Config.BbsDir + Text("CONFIG.SL2")) +
                 " cannot be opened: " + platform::DosErrorName(refused) + " (DOS error " +
                 std::to_string(refused) + ")";
       return false;
@@ -83,8 +87,8 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
             : "no BBS found: no CONFIG.SL2 in " + bbsDir;
     return false;
   }
-  paths.bbsDir = bbs::BbsDir();
-  paths.dataDir = bbs::Config().DataPath();
+  paths.bbsDir = installation.Config.BbsDir;
+  paths.dataDir = installation.Config.Config.DataPath();
   // An empty data path is the BBS folder: the files are found wherever the
   // configuration was, not wherever tarnwickctl happens to run.
   if (paths.dataDir.Empty()) paths.dataDir = paths.bbsDir;
@@ -92,26 +96,29 @@ bool OpenBbs(const std::string& bbsDir, BbsPaths& paths, std::string& message) {
   paths.users = Join(paths.dataDir, "USER.SL2");
   paths.aliases = Join(paths.dataDir, "ALIAS.SL2");
   paths.nodes = Join(paths.dataDir, "NODES.SL2");
-  if (!Exists(paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
-  paths.dateFormat = bbs::Config().DateFormat();
+  if (!Exists(installation.Host(), paths.nodes)) paths.nodes = Join(paths.bbsDir, "NODES.SL2");
+  paths.dateFormat = installation.Config.Config.DateFormat();
   return true;
 }
 
-void CloseBbs() {
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  bbs::CloseConfiguration();
+void CloseBbs(CtlSession& session) {
+  bbs::Installation& installation = session.Bbs();
+  if (installation.Files.UserFile.isOpen || installation.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(installation);
+  }
+  bbs::CloseConfiguration(installation);
 }
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
-  return xref::CheckFilesAt(paths.users, paths.aliases, images);
+  return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
 }
 
-bool ReadAliasList(const Text& aliasPath, std::vector<AliasEntry>& entries,
+bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
                    datafile::FileCheck& check) {
   std::vector<uint8_t> image;
-  check =
-      datafile::CheckTreeFileAt(aliasPath, bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
+  check = datafile::CheckTreeFileAt(paths.installation->Engine, paths.aliases,
+                                    bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
   if (!Walkable(check)) return false;
   entries.clear();
   for (datafile::RecordNumber n : check.inOrder) {
@@ -133,23 +140,25 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
               " is damaged or unreadable; run tarnwickctl check";
     return std::nullopt;
   }
-  bbs::UserFilesState& files = bbs::UserFiles();
+  bbs::Installation& installation = *paths.installation;
+  bbs::UserFilesState& files = installation.Files;
   // A lookup only reads: read access is enough.
-  if (!files.UserFile.isOpen &&
-      !OpenDataFileAt(files.UserFile, paths.users, message, platform::Access::ReadOnly)) {
+  if (!files.UserFile.isOpen && !OpenDataFileAt(installation, files.UserFile, paths.users, message,
+                                                platform::Access::ReadOnly)) {
     return std::nullopt;
   }
-  if (!files.AliasFile.isOpen &&
-      !OpenDataFileAt(files.AliasFile, paths.aliases, message, platform::Access::ReadOnly)) {
+  if (!files.AliasFile.isOpen && !OpenDataFileAt(installation, files.AliasFile, paths.aliases,
+                                                 message, platform::Access::ReadOnly)) {
     return std::nullopt;
   }
   FoundUser found;
-  bbs::FindUser(name, found.user, found.userRecord);
+  found.dateFormat = paths.dateFormat;
+  bbs::FindUser(installation, name, found.user, found.userRecord);
   if (found.userRecord != 0) return found;
-  bbs::FindAlias(name, found.alias, found.aliasRecord);
+  bbs::FindAlias(installation, name, found.alias, found.aliasRecord);
   if (found.aliasRecord == 0) return std::nullopt;
   found.byAlias = true;
-  bbs::FindUser(found.alias.RealName(), found.user, found.userRecord);
+  bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord);
   return found;
 }
 
@@ -210,9 +219,10 @@ class Collector : public xref::XrefObserver {
 
 // The allocation repair of each file and then, once both pass the engine's check
 // under both header locks, the four passes over the files open in the user and
-// alias slots.
-void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRun) {
-  datafile::DataFile* files[2] = {&bbs::UserFile(), &bbs::AliasFile()};
+// alias slots of installation.
+void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
+                     xref::XrefObserver& observer, bool dryRun) {
+  datafile::DataFile* files[2] = {&installation.Files.UserFile, &installation.Files.AliasFile};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
   for (int i = 0; i < 2; ++i) {
@@ -224,7 +234,7 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
     }
     if (repair.written) run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
   }
-  xref::RunCheck check = xref::CheckFilesForRun();
+  xref::RunCheck check = xref::CheckFilesForRun(installation);
   if (check.lockRefused) {
     run.refusal = "another process kept a header lock; the passes did not run";
     return;
@@ -234,10 +244,11 @@ void RepairOpenFiles(RelationsRun& run, xref::XrefObserver& observer, bool dryRu
     return;
   }
   Collector collector(run.problems, observer);
-  xref::RunPasses(collector);
+  xref::XrefRun passes(installation);
+  xref::RunPasses(passes, collector);
   run.ran = true;
-  if (datafile::Failed()) {
-    run.refusal = datafile::PendingFailure().ToString();
+  if (datafile::Failed(installation.Engine)) {
+    run.refusal = installation.Engine.Failure.ToString();
   }
 }
 
@@ -249,15 +260,18 @@ std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
   return {};
 }
 
-bool OpenBothFiles(const Text& users, const Text& aliases, std::string& message) {
-  bbs::UserFilesState& files = bbs::UserFiles();
-  return OpenDataFileAt(files.UserFile, users, message, platform::Access::ReadWrite) &&
-         OpenDataFileAt(files.AliasFile, aliases, message, platform::Access::ReadWrite);
+bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Text& aliases,
+                   std::string& message) {
+  bbs::UserFilesState& files = installation.Files;
+  return OpenDataFileAt(installation, files.UserFile, users, message,
+                        platform::Access::ReadWrite) &&
+         OpenDataFileAt(installation, files.AliasFile, aliases, message,
+                        platform::Access::ReadWrite);
 }
 
 }  // namespace
 
-RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
+RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
                              const std::vector<std::vector<uint8_t>>& images) {
   RelationsRun run;
   run.refusal = FirstDamage(checks);
@@ -265,21 +279,25 @@ RelationsRun DryRunRelations(const std::vector<datafile::FileCheck>& checks,
     run.refusal += "; relations not judged";
     return run;
   }
-  // The copy lives in memory only: no user data reaches any folder, and nothing
-  // is left behind whatever ends the run.
-  platform::MemEnv memory(&platform::CurrentEnv());
+  // The copy lives in memory only, as an installation of its own: no user data
+  // reaches any folder, nothing is left behind whatever ends the run, the BBS's
+  // files stay open and untouched beside it, and a failure on the copy is
+  // pending on the copy alone.
+  platform::MemEnv memory(&paths.installation->Host());
   if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
     run.refusal = "not enough memory for a copy of the files; relations not judged";
     return run;
   }
-  platform::Env& host = platform::CurrentEnv();
-  platform::SetEnv(&memory);
-  if (OpenBothFiles(Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
+  bbs::Installation scratch(memory, paths.installation->Output());
+  scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
+  scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
+  if (OpenBothFiles(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
-    RepairOpenFiles(run, none, true);
+    RepairOpenFiles(scratch, run, none, true);
   }
-  if (bbs::UserFile().isOpen || bbs::AliasFile().isOpen) bbs::CloseUserFiles();
-  platform::SetEnv(&host);
+  if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
+    bbs::CloseUserFiles(scratch);
+  }
   return run;
 }
 
@@ -293,11 +311,12 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
         "from the records";
     return run;
   }
-  if (!OpenBothFiles(paths.users, paths.aliases, run.refusal)) return run;
-  xref::XrefLog log;
+  bbs::Installation& installation = *paths.installation;
+  if (!OpenBothFiles(installation, paths.users, paths.aliases, run.refusal)) return run;
+  xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(run, logging, false);
+  RepairOpenFiles(installation, run, logging, false);
   log.Close();
   run.logError = log.Error();
   return run;
@@ -305,6 +324,8 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
 
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   RebuildRun run;
+  bbs::Installation& installation = *paths.installation;
+  platform::Env& host = installation.Host();
   std::vector<std::vector<uint8_t>> images;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
   const Text filePaths[2] = {paths.users, paths.aliases};
@@ -329,7 +350,7 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     }
     datafile::DataFile file;
     std::string message;
-    if (!OpenDataFileAt(file, filePaths[i], message, platform::Access::ReadWrite)) {
+    if (!OpenDataFileAt(installation, file, filePaths[i], message, platform::Access::ReadWrite)) {
       run.refusal = message;
       return run;
     }
@@ -339,9 +360,11 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
       FileImage copy{kFileNames[i], image, {}};
-      platform::DosAccessOf(file.file.handle, &copy.access);
+      platform::DosAccessOf(host, file.file.handle, &copy.access);
       std::string made;
-      if (!WriteBackup(paths.dataDir, BackupFolderName(), {copy}, made, why)) return false;
+      if (!WriteBackup(host, paths.dataDir, BackupFolderName(host), {copy}, made, why)) {
+        return false;
+      }
       run.backupFolders.push_back(made);
       return true;
     };
@@ -361,33 +384,18 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   return run;
 }
 
-bool TakePendingFailure(std::string& message) {
-  if (!datafile::Failed()) return false;
-  message = datafile::PendingFailure().ToString();
-  datafile::ClearFailure();
+bool TakePendingFailure(CtlSession& session, std::string& message) {
+  datafile::EngineState& engine = session.Bbs().Engine;
+  if (!datafile::Failed(engine)) return false;
+  message = engine.Failure.ToString();
+  datafile::ClearFailure(engine);
   return true;
 }
 
-namespace {
-
-class CtlReporter : public datafile::Reporter {
- public:
-  std::ostream* err = nullptr;
-  void Message(const datafile::Status& fault) override {
-    // OpenBbs says itself why no configuration could be loaded, with the cause.
-    if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
-    if (err != nullptr) *err << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
-  }
-  // Returns: the failure stays pending, the command unwinds, RunCtl reports it.
-  void Fatal(const datafile::Status& fault) override { Message(fault); }
-};
-
-}  // namespace
-
-void ReportTo(std::ostream* err) {
-  static CtlReporter reporter;
-  reporter.err = err;
-  datafile::SetReporter(err != nullptr ? &reporter : nullptr);
+void CtlReporter::Message(const datafile::Status& fault) {
+  // OpenBbs says itself why no configuration could be loaded, with the cause.
+  if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
+  err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
 }
 
 }  // namespace ctl

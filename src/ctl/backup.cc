@@ -34,52 +34,75 @@ Text Inside(const Text& folder, const std::string& name) {
 // The whole of a file opened read-only, with its permission bits and owner.
 // False with the host's code when it cannot be opened; a read that fails is
 // the engine's pending failure.
-uint16_t ReadImage(const Text& path, FileImage& image) {
+uint16_t ReadImage(bbs::Installation& installation, const Text& path, FileImage& image) {
+  platform::Env& host = installation.Host();
   datafile::SharedFile file;
+  file.engine = &installation.Engine;
   file.path = path;
-  uint16_t code = platform::DosOpen(path, &file.handle, platform::Access::ReadOnly);
+  uint16_t code = platform::DosOpen(host, path, &file.handle, platform::Access::ReadOnly);
   if (code != platform::DosOk) return code;
   file.mode = datafile::FileModeReadOnly;
-  code = platform::DosAccessOf(file.handle, &image.access);
+  code = platform::DosAccessOf(host, file.handle, &image.access);
   int32_t size = datafile::FileSizeOrHalt(file);
   image.bytes.assign(static_cast<size_t>(std::max(size, 0)), 0);
-  for (int32_t done = 0; code == platform::DosOk && done < size && !datafile::Failed();) {
+  for (int32_t done = 0; code == platform::DosOk && done < size && !datafile::Failed(file);) {
     uint16_t piece = static_cast<uint16_t>(std::min<int32_t>(size - done, kPiece));
     datafile::ReadAt(file, image.bytes.data() + done, done, piece);
     done += piece;
   }
-  platform::DosClose(file.handle);
+  platform::DosClose(host, file.handle);
   return code;
 }
 
 // Creates path new, writes bytes, gives it access, commits and closes it.
-uint16_t WriteCopy(const Text& path, const FileImage& image) {
+uint16_t WriteCopy(platform::Env& host, const Text& path, const FileImage& image) {
   platform::Handle handle = platform::kNoHandle;
-  uint16_t code = platform::DosCreateNew(path, &handle);
+  uint16_t code = platform::DosCreateNew(host, path, &handle);
   if (code != platform::DosOk) return code;
   for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
     uint16_t piece = static_cast<uint16_t>(std::min(image.bytes.size() - done, kPiece));
     uint16_t written = 0;
-    code = platform::DosWrite(handle, image.bytes.data() + done, piece, &written);
+    code = platform::DosWrite(host, handle, image.bytes.data() + done, piece, &written);
     if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
     done += written;
   }
   bool ownerKept = false;
   if (code == platform::DosOk && image.access.valid) {
-    code = platform::DosSetAccess(handle, image.access, &ownerKept);
+    code = platform::DosSetAccess(host, handle, image.access, &ownerKept);
   }
-  if (code == platform::DosOk) code = platform::DosCommit(handle);
-  uint16_t closed = platform::DosClose(handle);
+  if (code == platform::DosOk) code = platform::DosCommit(host, handle);
+  uint16_t closed = platform::DosClose(host, handle);
   return code != platform::DosOk ? code : closed;
 }
 
-// Reads path back; true when it holds exactly bytes.
-bool SameAsWritten(const Text& path, const std::vector<uint8_t>& bytes) {
-  FileImage back;
-  bool same =
-      ReadImage(path, back) == platform::DosOk && !datafile::Failed() && back.bytes == bytes;
-  datafile::ClearFailure();
-  return same;
+// Reads path back; true when it holds exactly bytes. The copy is this run's
+// own, in a folder only this user may enter, so plain reads do: no other node
+// locks it.
+bool SameAsWritten(platform::Env& host, const Text& path, const std::vector<uint8_t>& bytes) {
+  platform::Handle handle = platform::kNoHandle;
+  if (platform::DosOpen(host, path, &handle, platform::Access::ReadOnly) != platform::DosOk) {
+    return false;
+  }
+  std::vector<uint8_t> back(kPiece);
+  bool same = true;
+  size_t at = 0;
+  for (;;) {
+    uint16_t got = 0;
+    if (platform::DosRead(host, handle, back.data(), static_cast<uint16_t>(kPiece), &got) !=
+        platform::DosOk) {
+      same = false;
+      break;
+    }
+    if (got == 0) break;
+    if (at + got > bytes.size() ||
+        !std::equal(back.begin(), back.begin() + got, bytes.begin() + at)) {
+      same = false;
+      break;
+    }
+    at += got;
+  }
+  platform::DosClose(host, handle);
+  return same && at == bytes.size();
 }
 
 }  // namespace
@@ -87,6 +110,8 @@ bool SameAsWritten(const Text& path, const std::vector<uint8_t>& bytes) {
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
   std::vector<std::vector<uint8_t>> bytes;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
+  bbs::Installation& installation = *paths.installation;
+  platform::Env& host = installation.Host();
   const char* names[] = {"USER.SL2", "ALIAS.SL2"};
   const Text sources[] = {paths.users, paths.aliases};
   images.clear();
@@ -100,9 +125,10 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
     FileImage image{names[i], std::move(bytes[i]), {}};
     // The mode and owner of the file whose bytes were copied under the locks.
     platform::Handle handle = platform::kNoHandle;
-    if (platform::DosOpen(sources[i], &handle, platform::Access::ReadOnly) == platform::DosOk) {
-      platform::DosAccessOf(handle, &image.access);
-      platform::DosClose(handle);
+    if (platform::DosOpen(host, sources[i], &handle, platform::Access::ReadOnly) ==
+        platform::DosOk) {
+      platform::DosAccessOf(host, handle, &image.access);
+      platform::DosClose(host, handle);
     }
     images.push_back(std::move(image));
   }
@@ -116,15 +142,16 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
                           {"XREF.LOG", Inside(paths.bbsDir, "XREF.LOG"), false}};
   for (const Other& other : others) {
     FileImage image{other.name, {}, {}};
-    uint16_t code = ReadImage(other.path, image);
-    if (datafile::Failed()) {
-      message = datafile::PendingFailure().ToString() + "; no backup taken";
-      datafile::ClearFailure();
+    uint16_t code = ReadImage(installation, other.path, image);
+    if (datafile::Failed(installation.Engine)) {
+      message = installation.Engine.Failure.ToString() + "; no backup taken";
+      datafile::ClearFailure(installation.Engine);
       return false;
     }
     if (code == platform::DosFileNotFound && !other.required) continue;
     if (code != platform::DosOk) {
-      message = HostPath(other.path) + " cannot be read: " + Cause(code) + "; no backup taken";
+      message =
+          HostPath(host, other.path) + " cannot be read: " + Cause(code) + "; no backup taken";
       return false;
     }
     images.push_back(std::move(image));
@@ -132,56 +159,57 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
   return true;
 }
 
-bool WriteBackup(const Text& dir, const std::string& name, const std::vector<FileImage>& images,
-                 std::string& folder, std::string& message) {
+bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
+                 const std::vector<FileImage>& images, std::string& folder, std::string& message) {
   // The temporary folder: a name of its own, made new, so no other process's
   // folder (or link) is ever written into.
   Text partial;
   uint16_t code = platform::DosFileExists;
   for (int n = 1; n <= kNameTries && code == platform::DosFileExists; ++n) {
     partial = Inside(dir, name + ".partial-" + std::to_string(n));
-    code = platform::DosMakeFolder(partial);
+    code = platform::DosMakeFolder(host, partial);
   }
   if (code != platform::DosOk) {
-    message = "no backup folder can be made in " + HostPath(dir) + ": " + Cause(code) +
+    message = "no backup folder can be made in " + HostPath(host, dir) + ": " + Cause(code) +
               "; no backup taken";
     return false;
   }
   std::vector<Text> written;
   auto fail = [&](const std::string& why) {
-    for (const Text& path : written) platform::DosDelete(path);
-    platform::DosRemoveFolder(partial);
+    for (const Text& path : written) platform::DosDelete(host, path);
+    platform::DosRemoveFolder(host, partial);
     message = why + "; no backup taken";
     return false;
   };
   for (const FileImage& image : images) {
     Text path = Inside(partial, image.name);
-    code = WriteCopy(path, image);
+    code = WriteCopy(host, path, image);
     // A file created and then cut short is removed with the rest.
     written.push_back(path);
-    if (code != platform::DosOk) return fail(HostPath(path) + " cannot be written: " + Cause(code));
+    if (code != platform::DosOk)
+      return fail(HostPath(host, path) + " cannot be written: " + Cause(code));
   }
   for (size_t i = 0; i < images.size(); ++i) {
-    if (!SameAsWritten(written[i], images[i].bytes)) {
-      return fail(HostPath(written[i]) + " does not read back as written");
+    if (!SameAsWritten(host, written[i], images[i].bytes)) {
+      return fail(HostPath(host, written[i]) + " does not read back as written");
     }
   }
   code = platform::DosFileExists;
   Text final;
   for (int n = 1; n <= kNameTries && code == platform::DosFileExists; ++n) {
     final = Inside(dir, n == 1 ? name : name + "-" + std::to_string(n));
-    code = platform::DosRenameNew(partial, final);
+    code = platform::DosRenameNew(host, partial, final);
   }
   if (code != platform::DosOk) {
-    return fail(HostPath(partial) + " cannot be renamed to its final name: " + Cause(code));
+    return fail(HostPath(host, partial) + " cannot be renamed to its final name: " + Cause(code));
   }
-  folder = HostPath(final);
+  folder = HostPath(host, final);
   return true;
 }
 
-std::string BackupFolderName() {
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
+std::string BackupFolderName(platform::Env& host) {
+  platform::DosDate date = host.GetDate();
+  platform::DosTime time = host.GetTime();
   char name[32];
   std::snprintf(name, sizeof name, "tarnwick-%04u%02u%02u-%02u%02u%02u", date.year, date.month,
                 date.day, time.hour, time.minute, time.second);

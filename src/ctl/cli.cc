@@ -39,11 +39,13 @@ struct Commands {
   CLI::App *check, *list, *find, *backup, *repair;
 };
 
-int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostream& err);
+int RunCommand(CtlSession& session, const Options& o, const Commands& c, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace
 
-int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+           platform::Env& host) {
   Options o;
   CLI::App app(kDescription, "tarnwickctl");
   app.set_version_flag("--version", std::string("tarnwickctl ") + TARNWICK_VERSION,
@@ -102,25 +104,25 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   // The lower layers' messages reach standard error at once, and their fatal
   // conditions come back here instead of ending the process mid-command.
-  ReportTo(&err);
-  int status = RunCommand(o, {check, list, find, backup, repair}, out, err);
+  CtlSession session(host, err);
+  int status = RunCommand(session, o, {check, list, find, backup, repair}, out, err);
   std::string failure;
-  if (TakePendingFailure(failure)) {
+  if (TakePendingFailure(session, failure)) {
     err << "tarnwickctl: stopped: " << failure << "\n";
     status = kExitDamaged;
   }
-  ReportTo(nullptr);
   return status;
 }
 
 namespace {
 
-int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostream& err) {
+int RunCommand(CtlSession& session, const Options& o, const Commands& c, std::ostream& out,
+               std::ostream& err) {
   BbsPaths paths;
   std::string message;
-  if (!OpenBbs(o.bbsDir, paths, message)) {
+  if (!OpenBbs(session, o.bbsDir, paths, message)) {
     err << "tarnwickctl: " << message << "\n";
-    CloseBbs();
+    CloseBbs(session);
     return kExitDamaged;
   }
   int status = kExitOk;
@@ -137,7 +139,7 @@ int RunCommand(const Options& o, const Commands& c, std::ostream& out, std::ostr
   } else if (c.repair->parsed()) {
     status = RepairCommand(paths, o.dryRun, o.rebuild, out, err);
   }
-  CloseBbs();
+  CloseBbs(session);
   return status;
 }
 

@@ -9,7 +9,7 @@
 
 #include "bbs/dates.h"
 #include "ctl/ctl.h"
-#include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/env.h"
 #include "xref/log.h"
 
@@ -27,17 +27,22 @@ size_t FindingCount(const std::vector<CheckedFile>& files) {
   return count;
 }
 
+// A DOS path as the host of paths names it, for messages.
+std::string HostPath(const BbsPaths& paths, const platform::Text& dosPath) {
+  return ctl::HostPath(paths.installation->Host(), dosPath);
+}
+
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
                                         std::vector<std::vector<uint8_t>>* images = nullptr) {
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
-  return {{"USER.SL2", HostPath(paths.users), checks[0]},
-          {"ALIAS.SL2", HostPath(paths.aliases), checks[1]}};
+  return {{"USER.SL2", HostPath(paths, paths.users), checks[0]},
+          {"ALIAS.SL2", HostPath(paths, paths.aliases), checks[1]}};
 }
 
 // The dry run over the files as check read them.
-RelationsRun JudgeRelations(const std::vector<CheckedFile>& files,
+RelationsRun JudgeRelations(const BbsPaths& paths, const std::vector<CheckedFile>& files,
                             const std::vector<std::vector<uint8_t>>& images) {
-  return DryRunRelations({files[0].check, files[1].check}, images);
+  return DryRunRelations(paths, {files[0].check, files[1].check}, images);
 }
 
 size_t Repairable(const RelationsRun& relations) {
@@ -275,8 +280,8 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
   line("Alias Name    : ", Utf8(u.AliasName()));
   line("Location      : ", Utf8(u.Location()));
   line("Phone Number  : ", Utf8(u.PhoneNumber()));
-  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate())));
-  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate())));
+  line("First Time    : ", Utf8(bbs::DateText(u.FirstCallDate(), found.dateFormat)));
+  line("Last Time     : ", Utf8(bbs::DateText(u.LastCallDate(), found.dateFormat)));
   line("Total Calls   : ", std::to_string(u.TotalCalls()));
   line("System Type   : ", Utf8(u.SystemType()));
   line("Access Levels : ",
@@ -288,7 +293,7 @@ void WriteUserDetails(const FoundUser& found, std::ostream& out) {
 int CheckCommand(const BbsPaths& paths, bool json, std::ostream& out) {
   std::vector<std::vector<uint8_t>> images;
   std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-  RelationsRun relations = JudgeRelations(files, images);
+  RelationsRun relations = JudgeRelations(paths, files, images);
   if (json) {
     out << CheckJson(files, &relations);
   } else {
@@ -328,7 +333,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
     WriteRebuildText(rebuilt, dryRun, out);
     if (!rebuilt.refusal.empty()) return kExitDamaged;
     if (dryRun) {
-      RelationsRun relations = DryRunRelations(rebuilt.checks, rebuilt.images);
+      RelationsRun relations = DryRunRelations(paths, rebuilt.checks, rebuilt.images);
       WriteRelationsText(relations, true, out);
       return std::max(rebuilt.files.empty() ? kExitOk : kExitProblems, RelationsStatus(relations));
     }
@@ -336,7 +341,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
   if (dryRun) {
     std::vector<std::vector<uint8_t>> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
-    RelationsRun relations = JudgeRelations(files, images);
+    RelationsRun relations = JudgeRelations(paths, files, images);
     WriteRelationsText(relations, true, out);
     return RelationsStatus(relations);
   }
@@ -355,7 +360,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, std::ostream
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {
   std::vector<AliasEntry> entries;
   datafile::FileCheck check;
-  if (!ReadAliasList(paths.aliases, entries, check)) {
+  if (!ReadAliasList(paths, entries, check)) {
     err << "tarnwickctl: ALIAS.SL2 cannot be listed";
     if (!check.findings.empty()) err << ": " << check.findings.front().text;
     err << "; run tarnwickctl check\n";
@@ -411,7 +416,8 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, std::ostream& o
     return kExitDamaged;
   }
   std::string folder;
-  if (!WriteBackup(platform::Text(dir), BackupFolderName(), images, folder, message)) {
+  platform::Env& host = paths.installation->Host();
+  if (!WriteBackup(host, platform::Text(dir), BackupFolderName(host), images, folder, message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitDamaged;
   }

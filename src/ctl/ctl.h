@@ -9,6 +9,7 @@
 
 #include "ctl/access.h"
 #include "datafile/check.h"
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace ctl {
@@ -19,9 +20,11 @@ constexpr int kExitProblems = 1;  // problems found or left; no such user (find)
 constexpr int kExitDamaged = 2;   // a file damaged or unreadable, or no BBS found
 constexpr int kExitUsage = 64;    // bad command line
 
-// Parses the command line and runs the command. Never ends the process itself,
-// except through the lower layers' fatal conditions (see main.cc).
-int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+// Parses the command line and runs the command on host (the real one unless a
+// test gives another). Never ends the process itself: the lower layers' fatal
+// conditions come back as status 2.
+int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+           platform::Env& host = *platform::PosixEnv());
 
 // A text of the BBS's files (code page 437) as UTF-8.
 std::string Utf8(const platform::Text& text);

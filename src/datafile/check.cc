@@ -254,7 +254,7 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
   RecordNumber node = 0, parent = 0;
   Comparison side = Comparison::GoLeft;
   TreeSearch(file, key.data(), compare, node, parent, side);
-  if (Failed() || side == Comparison::Found) return false;
+  if (Failed(file) || side == Comparison::Found) return false;
   SetLeftLink(record.data(), 0);
   SetRightLink(record.data(), 0);
   WriteRecord(file, n, record.data());
@@ -263,7 +263,7 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
   if (node == 0) ReadTreeHeader(file, header);
   LinkUnderParent(file, node, side, n, header);
   if (node == 0) WriteTreeHeader(file, header);
-  return !Failed();
+  return !Failed(file);
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   // since the file was opened are made visible to this handle first.
   EnsureResynced(file);
   std::vector<uint8_t> image;
-  ReadFileImage(file, image);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   repair.found = CheckTreeImage(image, compare, minimumRecordSize);
   const FileCheck& found = repair.found;
   if (found.Clean()) {
@@ -304,24 +304,24 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   std::vector<uint8_t> record(file.recordSize);
   for (RecordNumber n : found.orphans) {
     ReadRecord(file, n, record.data());
-    if (Failed()) break;
+    if (Failed(file)) break;
     if (NodeStatus(record.data()) != kFreeStatus && RelinkAsLeaf(file, compare, n, record)) {
       repair.relinked.push_back(n);
       ++reachable;
-    } else if (!Failed()) {
+    } else if (!Failed(file)) {
       FreeRecord(file, n);
-      if (!Failed()) repair.freed.push_back(n);
+      if (!Failed(file)) repair.freed.push_back(n);
     }
-    if (Failed()) break;
+    if (Failed(file)) break;
   }
   TreeHeader header;
   ReadTreeHeader(file, header);
-  if (!Failed() && header.NodeCount() != reachable) {
+  if (!Failed(file) && header.NodeCount() != reachable) {
     repair.oldNodeCount = header.NodeCount();
     repair.newNodeCount = reachable;
     header.SetNodeCount(reachable);
     WriteTreeHeader(file, header);
-    repair.nodeCountSet = !Failed();
+    repair.nodeCountSet = !Failed(file);
   }
   // Only the mends that reached the file are told; after a failed transfer the
   // pending failure says the rest.

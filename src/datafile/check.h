@@ -95,7 +95,7 @@ FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status = nu
 // False, with image untouched, when the lock is refused (the engine has already
 // printed its LOCK report). Nested inside a bracket the caller holds, it takes
 // no lock of its own.
-bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
+[[nodiscard]] bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One open file of a check: the file, its key order and the smallest record
 // size its owner reads.
@@ -123,17 +123,17 @@ struct TreeFileSpec {
   uint16_t minimumRecordSize = 0;
 };
 
-// Checks several tree files as of one moment. Each file's header geometry is
+// Checks several tree files as of one moment, opened through engine. Each file's header geometry is
 // checked before the engine opens it (so a damaged header is a finding, not the
 // end of the program); the files that pass are opened read-only (a check needs
 // read access alone) and checked together under shared header locks
 // (CheckOpenTreeFiles), then closed again. One
 // FileCheck per file, in order. With images, images[i] receives the bytes of
 // file i that were checked (empty when it was not read).
-std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
                                         std::vector<std::vector<uint8_t>>* images = nullptr);
 // The same for one file.
-FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
+FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
 
 // What RepairAllocation did.

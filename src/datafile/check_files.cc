@@ -26,7 +26,7 @@ std::string Number(int32_t n) {
 // Reads the whole of file into image straight from the file (no lock, no cache).
 // A failed read stays pending, its bytes left zero.
 void ReadImage(DataFile& file, std::vector<uint8_t>& image) {
-  int32_t size = FileSizeOrHalt(file.file.handle);
+  int32_t size = FileSizeOrHalt(file.file);
   image.assign(static_cast<size_t>(std::max(size, 0)), 0);
   for (int32_t done = 0; done < size;) {
     uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
@@ -39,34 +39,36 @@ void ReadImage(DataFile& file, std::vector<uint8_t>& image) {
 // would end the program on a damaged header): empty when usable, else the fault.
 // False with the fault when the file cannot be opened.
 // The header fields read go into check.
-bool PeekGeometry(const platform::Text& path, uint16_t minimumRecordSize, FileCheck& check,
-                  std::string& fault) {
+bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t minimumRecordSize,
+                  FileCheck& check, std::string& fault) {
+  platform::Env& host = *engine.Host;
   SharedFile raw;
+  raw.engine = &engine;
   raw.path = path;
-  uint16_t code = platform::DosOpen(path, &raw.handle, platform::Access::ReadOnly);
+  uint16_t code = platform::DosOpen(host, path, &raw.handle, platform::Access::ReadOnly);
   if (code != 0) {
     fault = "cannot be opened: " + std::string(platform::DosErrorName(code)) + " (DOS error " +
             Number(code) + ")";
     return false;
   }
   raw.mode = FileModeReadOnly;
-  int32_t size = FileSizeOrHalt(raw.handle);
+  int32_t size = FileSizeOrHalt(engine, raw.handle);
   FileHeader header;
   // Through the engine's read, which waits while another node holds the header.
   // A read that still fails is the file's one finding: a header held locked too
   // long is not a damaged one, and the failure, told here, must not stop the
   // check of the other file.
   if (size >= kFileHeaderSize && !ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize)) {
-    const uint16_t failed = LastIoResult();
-    platform::DosClose(raw.handle);
-    ClearFailure();
+    const uint16_t failed = engine.LastIoResult;
+    platform::DosClose(host, raw.handle);
+    ClearFailure(engine);
     fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
                 ? "another process kept its header locked (DOS error " + Number(failed) +
                       "); not read, try again"
                 : "its header cannot be read (DOS error " + Number(failed) + ")";
     return false;
   }
-  platform::DosClose(raw.handle);
+  platform::DosClose(host, raw.handle);
   check.fileSize = size;
   check.recordSize = header.RecordSize();
   check.firstRecordOffset = header.FirstRecordOffset();
@@ -86,10 +88,10 @@ bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
 }
 
 FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status) {
-  StatusScope scope(status);
+  StatusScope scope(EngineOf(file), status);
   std::vector<uint8_t> image;
   if (RequireOpen(file)) ReadImage(file, image);
-  if (Failed()) return UnreadableCheck(PendingFailure().ToString());
+  if (Failed(file)) return UnreadableCheck(EngineOf(file).Failure.ToString());
   return CheckTreeImage(image, compare, 0);
 }
 
@@ -104,7 +106,8 @@ bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<File
     if (images != nullptr) images->assign(files.size(), {});
     for (size_t i = 0; i < files.size(); ++i) {
       std::vector<uint8_t>& bytes = images != nullptr ? (*images)[i] : image;
-      ReadFileImage(*files[i].file, bytes);
+      // Inside the brackets held here it takes no lock, so it cannot be refused.
+      static_cast<void>(ReadFileImage(*files[i].file, bytes));
       checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
     }
   }
@@ -112,7 +115,7 @@ bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<File
   return allLocked;
 }
 
-std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
+std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
                                         std::vector<std::vector<uint8_t>>* images) {
   std::vector<FileCheck> checks(files.size());
   std::vector<std::vector<uint8_t>> bytes(files.size());
@@ -121,15 +124,15 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
   std::vector<OpenTreeFile> opened;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string fault;
-    MarkDataFileClosed(open[i]);
-    if (!PeekGeometry(files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
+    MarkDataFileClosed(engine, open[i]);
+    if (!PeekGeometry(engine, files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
       checks[i] = UnreadableCheck(fault);
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
-    } else if (!OpenDataFile(open[i], files[i].path, nullptr, platform::Access::ReadOnly)) {
+    } else if (!OpenDataFile(engine, open[i], files[i].path, nullptr, platform::Access::ReadOnly)) {
       checks[i] = UnreadableCheck(
-          "cannot be opened: " + std::string(platform::DosErrorName(LastIoResult())) +
-          " (DOS error " + Number(LastIoResult()) + ")");
+          "cannot be opened: " + std::string(platform::DosErrorName(engine.LastIoResult)) +
+          " (DOS error " + Number(engine.LastIoResult) + ")");
     } else {
       ready.push_back(i);
       opened.push_back({&open[i], files[i].compare, files[i].minimumRecordSize});
@@ -152,10 +155,10 @@ std::vector<FileCheck> CheckTreeFilesAt(const std::vector<TreeFileSpec>& files,
   return checks;
 }
 
-FileCheck CheckTreeFileAt(const platform::Text& path, CompareFunc compare,
+FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
   std::vector<std::vector<uint8_t>> images;
-  FileCheck check = CheckTreeFilesAt({{path, compare, minimumRecordSize}}, &images).front();
+  FileCheck check = CheckTreeFilesAt(engine, {{path, compare, minimumRecordSize}}, &images).front();
   if (image != nullptr) *image = std::move(images.front());
   return check;
 }

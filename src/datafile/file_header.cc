@@ -121,17 +121,17 @@ void LinkWalk::Fault(const std::string& fault, RecordNumber record) {
 }
 
 void LinkWalk::ReportFault() {
-  if (faulted_ && !Failed()) ReportDamage(file_.file, fault_, faultRecord_);
+  if (faulted_ && !Failed(file_)) ReportDamage(file_.file, fault_, faultRecord_);
 }
 
 bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
-  if (Failed()) return false;
+  if (Failed(file_)) return false;
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
     ResyncFileSize(file_.file);
     limit_ = RecordCount(file_);
-    if (Failed()) return false;
+    if (Failed(file_)) return false;
     if (n <= limit_) return true;
   }
   Fault(LinkOutsideFault(from, n, limit_), from);
@@ -139,7 +139,7 @@ bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
 }
 
 bool LinkWalk::RanInCircle() {
-  if (!Failed()) Fault("the links run in a circle", 0);
+  if (!Failed(file_)) Fault("the links run in a circle", 0);
   return false;
 }
 
@@ -192,11 +192,11 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
     ++file.updateDepth;
     return true;
   }
-  uint16_t code = LockRange(false, file.file.handle, 0, kFileHeaderSize);
+  uint16_t code = LockRange(EngineOf(file), false, file.file.handle, 0, kFileHeaderSize);
   if (code != 0) {
-    Engine().LastLockResult = code;
+    EngineOf(file).LastLockResult = code;
     // A share or DOS-version condition has been reported already.
-    if (!Failed()) ReportFileError(file.file, FaultKind::Lock, code);
+    if (!Failed(file)) ReportFileError(file.file, FaultKind::Lock, code);
     return false;
   }
   file.updateDepth = 1;
@@ -220,8 +220,8 @@ void EndUpdate(DataFile& file) {
 void ReleaseHeaderLock(DataFile& file) {
   if (!file.headerLocked) return;
   file.headerLocked = false;
-  uint16_t code = LockRange(true, file.file.handle, 0, kFileHeaderSize);
-  if (code != 0 && !Failed()) ReportFileError(file.file, FaultKind::Unlock, code);
+  uint16_t code = LockRange(EngineOf(file), true, file.file.handle, 0, kFileHeaderSize);
+  if (code != 0 && !Failed(file)) ReportFileError(file.file, FaultKind::Unlock, code);
 }
 
 void ExtendFile(DataFile& file, int32_t count) {
@@ -233,7 +233,7 @@ void ExtendFile(DataFile& file, int32_t count) {
   EnsureResynced(file);
   ReadFileHeader(file, file.header);
   int32_t m = RecordCount(file);
-  if (Failed()) return;
+  if (Failed(file)) return;
   for (int32_t i = 1; i <= count; ++i) {
     uint8_t* slot = buffer.data() + static_cast<size_t>(i - 1) * size;
     slot[0] = kFreeStatus;
@@ -272,7 +272,7 @@ void AllocateRecord(DataFile& file, RecordNumber& n) {
     if (!walk.Check(head, 0)) return fail();
     FreeMarker marker;
     ReadRecordPrefix(file, marker.bytes.data(), head);
-    if (Failed()) return fail();
+    if (Failed(file)) return fail();
     // Handing out a record that is not marked free would overwrite a live one.
     if (marker.bytes[0] != kFreeStatus) {
       ReportDamage(file.file,
@@ -294,7 +294,7 @@ void AllocateRecord(DataFile& file, RecordNumber& n) {
     file.header.SetFreeHead(n + 1);
     WriteFileHeader(file, file.header);
   }
-  if (Failed()) return fail();
+  if (Failed(file)) return fail();
   EndUpdate(file);
 }
 
@@ -305,14 +305,14 @@ void FreeRecord(DataFile& file, RecordNumber n) {
   // The size is asked for only when n lies past what the engine knows of it.
   int32_t count = KnownRecordCount(file);
   if (n > count) count = RecordCount(file);
-  if (!Failed() && (n < 1 || n > count)) {
+  if (!Failed(file) && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,
                  "record " + std::to_string(n) + " to be freed is outside the " +
                      std::to_string(count) + " records of the file",
                  n);
   }
-  if (Failed()) {
+  if (Failed(file)) {
     EndUpdate(file);
     return;
   }
@@ -326,7 +326,7 @@ void FreeRecord(DataFile& file, RecordNumber n) {
   marker.bytes[0] = kFreeStatus;
   marker.SetNext(oldHead);
   WriteRecordPrefix(file, marker.bytes, n);
-  if (!Failed()) {
+  if (!Failed(file)) {
     file.header.SetFreeHead(n);
     WriteFileHeader(file, file.header);
   }

@@ -31,7 +31,7 @@ void ReadFileHeader(DataFile& file, FileHeader& header);
 // Under an update bracket of its own; not written when the bracket is refused.
 void WriteFileHeader(DataFile& file, FileHeader header);
 // The outermost call locks bytes 0..11 and sets up a cache of up to capacity.
-bool BeginUpdate(DataFile& file, int16_t capacity);
+[[nodiscard]] bool BeginUpdate(DataFile& file, int16_t capacity);
 void EndUpdate(DataFile& file);
 // Unlocks the header if this process still holds it (EndUpdate's last step; also
 // the close's, after a write-back that ended the program inside EndUpdate).

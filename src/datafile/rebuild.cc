@@ -201,9 +201,9 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
   // lock: no node's update can fall between them.
   EnsureResynced(file);
   std::vector<uint8_t> image;
-  ReadFileImage(file, image);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   outcome.found = CheckTreeImage(image, compare, minimumRecordSize);
-  outcome.needed = !Failed() && !outcome.found.Clean() && !outcome.found.AllocationOnly();
+  outcome.needed = !Failed(file) && !outcome.found.Clean() && !outcome.found.AllocationOnly();
   if (outcome.needed) {
     outcome.plan = PlanRebuild(image, compare, minimumRecordSize);
     std::string message;
@@ -220,7 +220,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
         if (w.position == 0)
           std::copy_n(w.bytes.begin(), file.header.bytes.size(), file.header.bytes.begin());
       }
-      outcome.written = !Failed();
+      outcome.written = !Failed(file);
     }
   }
   EndUpdate(file);

@@ -68,8 +68,8 @@ void MarkDirty(DataFile& file, int16_t slot) {
 // largest free block; 0 when fewer than three (no gathering buffer).
 int32_t GatherLimit(const DataFile& file) {
   const int32_t size = file.recordSize;
-  int32_t g =
-      static_cast<int32_t>(std::min<int64_t>(file.cache.count / 2, platform::MaxAvail() / size));
+  int32_t g = static_cast<int32_t>(
+      std::min<int64_t>(file.cache.count / 2, platform::MaxAvail(HostOf(file.file)) / size));
   return g <= 2 ? 0 : g;
 }
 
@@ -81,8 +81,10 @@ void CacheSetup(DataFile& file, int16_t requested) {
   if (requested <= 0) return;
   cache.nextVictim = 1;
   const int64_t perSlot = file.recordSize + kEntryBytes;
-  int64_t byBlock = std::min<int64_t>(kCacheBytesCap, platform::MaxAvail()) / perSlot;
-  int64_t byTotal = (static_cast<int64_t>(platform::MemAvail()) - kHeapReserve) / perSlot;
+  int64_t byBlock =
+      std::min<int64_t>(kCacheBytesCap, platform::MaxAvail(HostOf(file.file))) / perSlot;
+  int64_t byTotal =
+      (static_cast<int64_t>(platform::MemAvail(HostOf(file.file))) - kHeapReserve) / perSlot;
   int64_t n = std::min<int64_t>({requested, byBlock, byTotal});
   // A cache of 1 to 4 slots costs more than it saves.
   if (n < kMinimumSlots) return;
@@ -94,7 +96,7 @@ void CacheSetup(DataFile& file, int16_t requested) {
 void CacheRelease(DataFile& file) {
   if (file.cache.capacity <= 0) return;
   // After a failure the bracket's changes are incomplete: none is written.
-  if (!Failed()) CacheFlushAll(file);
+  if (!Failed(file)) CacheFlushAll(file);
   file.cache = RecordCache{};
 }
 
@@ -175,7 +177,7 @@ void CacheFlushAll(DataFile& file) {
   const int32_t size = file.recordSize;
   const int32_t g = GatherLimit(file);
   std::vector<uint8_t> gather(static_cast<size_t>(std::max(g, 1)) * size);
-  for (size_t i = 0; i < dirty.size() && !Failed();) {
+  for (size_t i = 0; i < dirty.size() && !Failed(file);) {
     // A run of the dirty order whose record numbers follow one another.
     const RecordNumber first = Entry(file, dirty[i]).number;
     int32_t run = 0;
@@ -212,7 +214,7 @@ void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
   // known size, and a record past it (appended before the lock was taken) is
   // read alone.
   len = std::min<int64_t>(len, static_cast<int64_t>(KnownRecordCount(file)) - n + 1);
-  len = std::min<int64_t>(len, platform::MaxAvail() / (size + 1));
+  len = std::min<int64_t>(len, platform::MaxAvail(HostOf(file.file)) / (size + 1));
   if (len <= 1) {
     // A failed read is not cached.
     if (ReadDirect(file, n, buffer)) CacheInsert(file, n, buffer, false);

@@ -1,6 +1,5 @@
-// The fault texts and exit codes, the full-screen and stream reporters, the
-// process-wide reporter and the pending failure with the scope that hands it to
-// a caller who asked for a status.
+// The fault texts and exit codes, the stream reporter, and an engine's pending
+// failure with the scope that hands it to a caller who asked for a status.
 #include "datafile/report.h"
 
 #include <ostream>
@@ -8,25 +7,11 @@
 #include <utility>
 
 #include "datafile/shared_file.h"
-#include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/exit.h"
 
 namespace datafile {
 
 namespace {
-
-Reporter* gReporter = nullptr;
-
-// Console output at the cursor, as bytes.
-void Say(std::string_view bytes) {
-  platform::WriteText(bytes);
-}
-
-// Ends the current console line unless the cursor is already at its start.
-void FreshLine() {
-  if (platform::WhereX() != 1) platform::WriteLine();
-}
 
 const char* ShareText(uint16_t code) {
   switch (code) {
@@ -125,46 +110,6 @@ int Status::ExitCode() const {
   }
 }
 
-void ScreenReporter::Message(const Status& fault) {
-  switch (fault.Kind()) {
-    case FaultKind::ConfigMissing:
-      // The shell draws its own abort lines for a missing configuration.
-      return;
-    case FaultKind::Open:
-      FreshLine();
-      break;
-    default:
-      break;
-  }
-  Say(fault.ToString());
-  platform::WriteLine();
-}
-
-void ScreenReporter::Fatal(const Status& fault) {
-  switch (fault.Kind()) {
-    case FaultKind::FatalIo:
-      // Only the exit report names it.
-      break;
-    case FaultKind::Share:
-      // The share texts are told on a line of their own.
-      platform::WriteLine();
-      Say(fault.ToString());
-      platform::WriteLine();
-      break;
-    case FaultKind::Damage:
-      // At start-up the cursor stands behind the title on row 1.
-      FreshLine();
-      Say(fault.ToString());
-      platform::WriteLine();
-      break;
-    default:
-      Say(fault.ToString());
-      platform::WriteLine();
-      break;
-  }
-  platform::Halt(fault.ExitCode());
-}
-
 void StreamReporter::Message(const Status& fault) {
   reports_.push_back(fault);
   if (out_ != nullptr) *out_ << fault.ToString() << '\n';
@@ -174,51 +119,37 @@ void StreamReporter::Fatal(const Status& fault) {
   Message(fault);
 }
 
-void SetReporter(Reporter* reporter) {
-  gReporter = reporter;
+void Report(EngineState& engine, const Status& fault) {
+  engine.Output->Message(fault);
 }
 
-Reporter& CurrentReporter() {
-  static ScreenReporter screen;
-  return gReporter != nullptr ? *gReporter : screen;
-}
-
-void Report(const Status& fault) {
-  CurrentReporter().Message(fault);
-}
-
-void Fail(const Status& fault) {
-  EngineState& engine = Engine();
+void Fail(EngineState& engine, const Status& fault) {
   // The pending failure is set only after the reporter returns, so that the exit
   // chain of a reporter that ends the process runs as it always did.
-  if (engine.StatusScopes == 0) CurrentReporter().Fatal(fault);
+  if (engine.StatusScopes == 0) engine.Output->Fatal(fault);
   if (engine.Failure.IsOk()) engine.Failure = fault;
 }
 
-bool Failed() {
-  return !Engine().Failure.IsOk();
+bool Failed(const EngineState& engine) {
+  return !engine.Failure.IsOk();
 }
 
-const Status& PendingFailure() {
-  return Engine().Failure;
+void ClearFailure(EngineState& engine) {
+  engine.Failure = Status::Ok();
 }
 
-void ClearFailure() {
-  Engine().Failure = Status::Ok();
-}
-
-StatusScope::StatusScope(Status* out) : out_(out) {
+StatusScope::StatusScope(EngineState& engine, Status* out) : engine_(engine), out_(out) {
   if (out_ == nullptr) return;
   *out_ = Status::Ok();
-  pendingBefore_ = Failed();
-  ++Engine().StatusScopes;
+  pendingBefore_ = Failed(engine_);
+  ++engine_.StatusScopes;
 }
 
 StatusScope::~StatusScope() {
   if (out_ == nullptr) return;
-  --Engine().StatusScopes;
-  if (Failed()) *out_ = PendingFailure();
-  if (!pendingBefore_) ClearFailure();
+  --engine_.StatusScopes;
+  if (Failed(engine_)) *out_ = engine_.Failure;
+  if (!pendingBefore_) ClearFailure(engine_);
 }
 
 }  // namespace datafile

@@ -1,6 +1,8 @@
 // Where the engine's and the BBS layer's messages and fatal conditions go: the
 // fault kinds, the Status value a caller can ask for, the Reporter that receives
-// every message, and the sticky failure that stops an operation after a fault.
+// every message, and the engine state of one installation (its host, its
+// reporter and the sticky failure that stops an operation after a fault). Two
+// engines share nothing: a failure pending on one leaves the other working.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/env.h"
+#include "platform/timing.h"
 
 namespace datafile {
 
@@ -69,17 +74,8 @@ class Reporter {
   virtual void Message(const Status& fault) = 0;
   // A condition that ends the operation. A reporter may end the process here;
   // when it returns, the operation unwinds and the failure stays pending
-  // (PendingFailure) so that nothing is written after it and no success is claimed.
+  // (EngineState::Failure) so that nothing is written after it and no success is claimed.
   virtual void Fatal(const Status& fault) = 0;
-};
-
-// The full-screen program's reporter: each line at the console cursor as the
-// program always wrote it, and for a fatal condition the exit chain (Halt) with
-// the kind's exit code.
-class ScreenReporter : public Reporter {
- public:
-  void Message(const Status& fault) override;
-  void Fatal(const Status& fault) override;
 };
 
 // Writes each condition's line to a stream (when one is given), keeps every
@@ -98,23 +94,41 @@ class StreamReporter : public Reporter {
   std::vector<Status> reports_;
 };
 
-// The process-wide reporter; nullptr restores the ScreenReporter. The reporter
-// must outlive its use.
-void SetReporter(Reporter* reporter);
-Reporter& CurrentReporter();
+// The data file engine of one installation: the host its files live on, the
+// reporter its messages go to, and what the engine remembers between calls.
+// Every file opened through it keeps a pointer to it (SharedFile::engine), so
+// the engine must outlive its files; the host and the reporter must outlive it.
+struct EngineState {
+  EngineState(platform::Env& host, Reporter& output) : Host(&host), Output(&output) {}
+  platform::Env* Host;
+  Reporter* Output;
+  // The DOS code of the last transfer or open, for the exit report.
+  uint16_t LastIoResult = 0;
+  bool MultinodeLocking = false;
+  // How the engine's waits measure time (platform::WaitMethodCode); the loader
+  // sets it from the configuration.
+  uint8_t WaitMethod = platform::WaitDosClock;
+  platform::DosVersion DosVersion;
+  // The first fatal condition not yet taken by a caller, the number of
+  // StatusScopes open, and the code of the last refused header lock.
+  Status Failure;
+  int StatusScopes = 0;
+  uint16_t LastLockResult = 0;
+};
 
-// Hands a non-fatal condition to the reporter.
-void Report(const Status& fault);
+// Hands a non-fatal condition to the engine's reporter.
+void Report(EngineState& engine, const Status& fault);
 // A fatal condition: kept in the status of the innermost StatusScope when there
 // is one, otherwise given to the reporter (which may end the process); in both
-// cases it then stays pending, the first one only, until taken or cleared.
-void Fail(const Status& fault);
-// True while a fatal condition is pending: transfers then neither read (the
-// buffer is zeroed) nor write, and every operation returns as failed.
-bool Failed();
-const Status& PendingFailure();
+// cases it then stays pending on this engine, the first one only, until taken
+// or cleared.
+void Fail(EngineState& engine, const Status& fault);
+// True while a fatal condition is pending on the engine: its transfers then
+// neither read (the buffer is zeroed) nor write, and every operation returns as
+// failed. Other engines go on.
+bool Failed(const EngineState& engine);
 // Forgets the pending failure, so that work on another file can go on.
-void ClearFailure();
+void ClearFailure(EngineState& engine);
 
 // Gives the fatal conditions of an operation to its caller instead of the
 // reporter. With out == nullptr it does nothing, so an operation can always make
@@ -122,12 +136,13 @@ void ClearFailure();
 // failure already pending on entry is copied into *out and stays pending.
 class StatusScope {
  public:
-  explicit StatusScope(Status* out);
+  StatusScope(EngineState& engine, Status* out);
   ~StatusScope();
   StatusScope(const StatusScope&) = delete;
   StatusScope& operator=(const StatusScope&) = delete;
 
  private:
+  EngineState& engine_;
   Status* out_;
   bool pendingBefore_ = false;
 };

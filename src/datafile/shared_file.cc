@@ -1,7 +1,6 @@
 // Shared data files: opening and closing, positioned transfers with their retry
 // and re-sync rules, the header-range lock, commit, and every message and exit of
-// the engine (the fatal reports, handed to the reporter, and the exit-time I/O
-// error report).
+// the engine (the fatal reports, handed to the reporter of the file's engine).
 #include "datafile/shared_file.h"
 
 #include <algorithm>
@@ -13,9 +12,7 @@
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
 #include "datafile/internal.h"
-#include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/exit.h"
 #include "platform/timing.h"
 
 namespace datafile {
@@ -23,9 +20,8 @@ namespace datafile {
 namespace {
 
 // Ticks waited between attempts while another process holds a lock (about half
-// a second), and at the end of the exit report so it can be read.
+// a second).
 constexpr int16_t kRetryWaitTicks = 9;
-constexpr int16_t kReportWaitTicks = 4;
 // A conflicting transfer is retried until this many waits have passed: 121 attempts.
 constexpr int kTransferRetries = 120;
 // A lock is retried until this many waits have passed: 46 attempts.
@@ -35,18 +31,6 @@ constexpr int kLockingDosVersion = 330;
 
 bool IsLockConflict(uint16_t code) {
   return code == platform::DosAccessDenied || code == platform::DosLockViolation;
-}
-
-// Console output at the cursor; one overload for literals and built strings.
-void Say(std::string_view bytes) {
-  platform::WriteText(bytes);
-}
-void SayLine(std::string_view bytes) {
-  Say(bytes);
-  platform::WriteLine();
-}
-void WriteDecimal(uint32_t value) {
-  Say(std::to_string(value));
 }
 
 // A byte a walk never reads unchecked: bytes 0 to 11 hold the header, the range
@@ -60,7 +44,8 @@ constexpr uint32_t kProbeEnd = 0x7FFFFFFF;
 uint16_t ReadOnce(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
   bool unchecked = file.uncheckedAll > 0 || (file.uncheckedRecords > 0 && position >= kProbedFrom);
   uint16_t done = 0;
-  uint16_t code = platform::DosReadAt(file.handle, buffer, position, count, &done, !unchecked);
+  uint16_t code =
+      platform::DosReadAt(HostOf(file), file.handle, buffer, position, count, &done, !unchecked);
   if (code != 0) return code;
   return done < count ? kShortRead : 0;
 }
@@ -71,7 +56,8 @@ uint16_t ReadOnce(SharedFile& file, void* buffer, int32_t position, uint16_t cou
 uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
   uint16_t done = 0;
   bool checked = file.uncheckedAll == 0;
-  uint16_t code = platform::DosWriteAt(file.handle, buffer, position, count, &done, checked);
+  uint16_t code =
+      platform::DosWriteAt(HostOf(file), file.handle, buffer, position, count, &done, checked);
   if (code != 0) return code;
   if (done < count) return kShortWrite;
   file.knownSize = std::max(file.knownSize, position + static_cast<int32_t>(count));
@@ -80,20 +66,20 @@ uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint1
 
 }  // namespace
 
-int32_t FileSizeOrHalt(platform::Handle handle) {
-  if (Failed()) return 0;
+int32_t FileSizeOrHalt(EngineState& engine, platform::Handle handle) {
+  if (Failed(engine)) return 0;
   int32_t size = 0;
-  uint16_t code = platform::DosFileSize(handle, &size);
+  uint16_t code = platform::DosFileSize(*engine.Host, handle, &size);
   if (code != 0) {
-    FatalIoError(code);
+    FatalIoError(engine, code);
     return 0;
   }
   return size;
 }
 
 int32_t FileSizeOrHalt(SharedFile& file) {
-  int32_t size = FileSizeOrHalt(file.handle);
-  if (!Failed()) file.knownSize = size;
+  int32_t size = FileSizeOrHalt(EngineOf(file), file.handle);
+  if (!Failed(file)) file.knownSize = size;
   return size;
 }
 
@@ -108,7 +94,7 @@ int32_t FileSizeOrHalt(SharedFile& file) {
 // is inside an update is waited out and searched again (tree.cc).
 ReadProbe::ReadProbe(DataFile& file) {
   SharedFile& shared = file.file;
-  if (!file.isOpen || file.updateDepth > 0 || Failed()) return;
+  if (!file.isOpen || file.updateDepth > 0 || Failed(file)) return;
   if (shared.uncheckedRecords > 0) {
     // Inside a probe of the whole step (X-Ref's): its finding holds here too.
     lockSeen_ = shared.probeSawLock;
@@ -116,10 +102,11 @@ ReadProbe::ReadProbe(DataFile& file) {
   }
   // The whole file first: usually nothing at all is locked.
   bool held = true;
-  uint16_t code = platform::DosForeignLockHeld(shared.handle, 0, kProbeEnd, &held);
+  uint16_t code = platform::DosForeignLockHeld(HostOf(shared), shared.handle, 0, kProbeEnd, &held);
   lockSeen_ = code != 0 || held;
   if (code == 0 && held) {
-    code = platform::DosForeignLockHeld(shared.handle, kProbedFrom, kProbeEnd - kProbedFrom, &held);
+    code = platform::DosForeignLockHeld(HostOf(shared), shared.handle, kProbedFrom,
+                                        kProbeEnd - kProbedFrom, &held);
   }
   if (code != 0 || held) return;  // per-transfer checks with their retries
   unchecked_ = &shared;
@@ -135,13 +122,13 @@ platform::MappedView InPlaceView(const DataFile& file) {
   const SharedFile& shared = file.file;
   if (!file.isOpen || file.cache.capacity > 0) return {};
   if (shared.uncheckedAll == 0 && shared.uncheckedRecords == 0) return {};
-  return platform::DosViewMapping(shared.handle);
+  return platform::DosViewMapping(HostOf(shared), shared.handle);
 }
 
 bool ForeignUpdateInProgress(const SharedFile& file) {
-  if (!MultinodeLocking() || file.mode == FileModeClosed) return false;
+  if (!EngineOf(file).MultinodeLocking || file.mode == FileModeClosed) return false;
   bool held = true;
-  platform::DosForeignLockHeld(file.handle, 0, kFileHeaderSize, &held);
+  platform::DosForeignLockHeld(HostOf(file), file.handle, 0, kFileHeaderSize, &held);
   return held;
 }
 
@@ -151,7 +138,7 @@ ForeignUpdateRetry::ForeignUpdateRetry(SharedFile& file, const ReadProbe& probe)
 bool ForeignUpdateRetry::Again(bool fault) {
   if (ForeignUpdateInProgress(file_)) {
     while (waitsLeft_ > 0) {
-      platform::WaitTicks(kRetryWaitTicks);
+      platform::WaitTicks(HostOf(file_), EngineOf(file_).WaitMethod, kRetryWaitTicks);
       --waitsLeft_;
       if (!ForeignUpdateInProgress(file_)) return true;
     }
@@ -170,18 +157,15 @@ bool ForeignUpdateRetry::Again(bool fault) {
   return false;
 }
 
-EngineState& Engine() {
-  static EngineState state;
-  return state;
+void InitDataFileEngine(EngineState& engine) {
+  const uint8_t waitMethod = engine.WaitMethod;
+  engine = EngineState(*engine.Host, *engine.Output);
+  engine.WaitMethod = waitMethod;
+  engine.DosVersion = platform::GetDosVersion(*engine.Host);
 }
 
-void InitDataFileEngine() {
-  Engine() = EngineState{};
-  Engine().DosVersion = platform::GetDosVersion();
-  platform::AddExitStep(IoErrorExitReport);
-}
-
-void MarkDataFileClosed(DataFile& file) {
+void MarkDataFileClosed(EngineState& engine, DataFile& file) {
+  file.file.engine = &engine;
   file.file.mode = FileModeClosed;
   file.file.handle = platform::kNoHandle;
   file.file.knownSize = 0;
@@ -196,23 +180,29 @@ void MarkDataFileClosed(DataFile& file) {
 }
 
 bool RequireOpen(DataFile& file) {
-  if (Failed()) return false;
+  // A slot no engine made ready has nowhere to report to.
+  if (file.file.engine == nullptr) return false;
+  if (Failed(file)) return false;
   if (file.isOpen) return true;
-  LastIoResult() = kFileNotOpen;
+  EngineOf(file).LastIoResult = kFileNotOpen;
   ReportFileError(file.file, FaultKind::Read, kFileNotOpen);
   return false;
 }
 
-bool OpenDataFile(DataFile& file, const Text& path, Status* status, platform::Access access) {
-  StatusScope scope(status);
+bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status* status,
+                  platform::Access access) {
+  StatusScope scope(engine, status);
+  file.file.engine = &engine;
   file.isOpen = false;
   // The whole path is kept: cutting it to 79 characters could name another file.
   file.file.path = path;
-  if (Failed()) return false;
+  if (Failed(engine)) return false;
   platform::Handle handle = platform::kNoHandle;
-  LastIoResult() = platform::DosOpen(path, &handle, access);
-  if (LastIoResult() != 0) {
-    if (status != nullptr) *status = Status::Fault(FaultKind::Open, LastIoResult(), path.Str());
+  engine.LastIoResult = platform::DosOpen(*engine.Host, path, &handle, access);
+  if (engine.LastIoResult != 0) {
+    if (status != nullptr) {
+      *status = Status::Fault(FaultKind::Open, engine.LastIoResult, path.Str());
+    }
     return false;
   }
 
@@ -225,7 +215,7 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status, platform::Ac
   file.isOpen = true;
   // Reads of a local file copy from a shared mapping: no system call per record.
   // Elsewhere the host refuses and reads go through the handle.
-  platform::DosMapForReading(handle);
+  platform::DosMapForReading(*engine.Host, handle);
 
   // The geometry drives every position the engine computes, so a file whose
   // header cannot be right is refused before anything is read past it.
@@ -240,10 +230,10 @@ bool OpenDataFile(DataFile& file, const Text& path, Status* status, platform::Ac
     file.firstRecordOffset = file.header.FirstRecordOffset();
     fault = GeometryFault(size, file.recordSize, file.firstRecordOffset, 0);
   }
-  if (!fault.empty() || Failed()) {
-    platform::DosClose(handle);
+  if (!fault.empty() || Failed(engine)) {
+    platform::DosClose(*engine.Host, handle);
     // The path stays so the report can name the file.
-    MarkDataFileClosed(file);
+    MarkDataFileClosed(engine, file);
     if (!fault.empty()) ReportDamage(file.file, fault);
     return false;
   }
@@ -258,49 +248,50 @@ void CloseDataFile(DataFile& file) {
     EndUpdate(file);
   }
   ReleaseHeaderLock(file);
-  platform::DosClose(file.file.handle);
+  platform::DosClose(HostOf(file.file), file.file.handle);
   file.isOpen = false;
   file.file.mode = FileModeClosed;
   file.file.handle = platform::kNoHandle;
 }
 
 bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, Status* status) {
-  StatusScope scope(status);
+  EngineState& engine = EngineOf(file);
+  StatusScope scope(engine, status);
   // What a failed read leaves: links of 0 end every walk that reads on.
   auto failed = [&] {
     std::memset(buffer, 0, count);
     return false;
   };
-  if (Failed()) return failed();
+  if (Failed(engine)) return failed();
   if (file.mode == FileModeClosed) {
-    LastIoResult() = kFileNotOpen;
+    engine.LastIoResult = kFileNotOpen;
     ReportFileError(file, FaultKind::Read, kFileNotOpen);
     return failed();
   }
-  LastIoResult() = 0;
+  engine.LastIoResult = 0;
   int retries = 0;
   bool firstAttempt = true;
   for (;;) {
-    LastIoResult() = ReadOnce(file, buffer, position, count);
+    engine.LastIoResult = ReadOnce(file, buffer, position, count);
     bool resyncedNow = false;
-    if (LastIoResult() == kShortRead && firstAttempt) {
+    if (engine.LastIoResult == kShortRead && firstAttempt) {
       // Another process may have extended the file since this handle learned its
       // size; one re-sync and one immediate repeat.
       ResyncFileSize(file);
-      if (Failed()) return failed();
+      if (Failed(engine)) return failed();
       resyncedNow = true;
     }
     firstAttempt = false;
-    if (IsLockConflict(LastIoResult())) {
-      platform::WaitTicks(kRetryWaitTicks);
+    if (IsLockConflict(engine.LastIoResult)) {
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++retries;
     }
     if (resyncedNow) continue;
-    if (IsLockConflict(LastIoResult()) && retries <= kTransferRetries) continue;
+    if (IsLockConflict(engine.LastIoResult) && retries <= kTransferRetries) continue;
     break;
   }
-  if (LastIoResult() != 0) {
-    ReportFileError(file, FaultKind::Read, LastIoResult());
+  if (engine.LastIoResult != 0) {
+    ReportFileError(file, FaultKind::Read, engine.LastIoResult);
     return failed();
   }
   return true;
@@ -308,53 +299,55 @@ bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, St
 
 bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count,
              Status* status) {
-  StatusScope scope(status);
+  EngineState& engine = EngineOf(file);
+  StatusScope scope(engine, status);
   // Nothing is written after a failure: the operation's earlier reads failed.
-  if (Failed()) return false;
+  if (Failed(engine)) return false;
   if (file.mode == FileModeClosed) {
-    LastIoResult() = kFileNotOpen;
+    engine.LastIoResult = kFileNotOpen;
     ReportFileError(file, FaultKind::Write, kFileNotOpen);
     return false;
   }
   if (file.mode == FileModeReadOnly) {
     // A reader's mistake, refused before the host could be asked.
-    LastIoResult() = platform::DosAccessDenied;
+    engine.LastIoResult = platform::DosAccessDenied;
     ReportFileError(file, FaultKind::Write, platform::DosAccessDenied);
     return false;
   }
-  LastIoResult() = 0;
+  engine.LastIoResult = 0;
   int retries = 0;
   for (;;) {
-    LastIoResult() = WriteOnce(file, buffer, position, count);
-    if (IsLockConflict(LastIoResult())) {
-      platform::WaitTicks(kRetryWaitTicks);
+    engine.LastIoResult = WriteOnce(file, buffer, position, count);
+    if (IsLockConflict(engine.LastIoResult)) {
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++retries;
       if (retries <= kTransferRetries) continue;
     }
     break;
   }
-  if (LastIoResult() != 0) {
-    ReportFileError(file, FaultKind::Write, LastIoResult());
+  if (engine.LastIoResult != 0) {
+    ReportFileError(file, FaultKind::Write, engine.LastIoResult);
     return false;
   }
   return true;
 }
 
-uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length) {
-  if (!MultinodeLocking()) return 0;
-  if (Engine().DosVersion.Value() < kLockingDosVersion) {
-    Fail(Status::Fault(FaultKind::DosVersion, 0, {}));
+uint16_t LockRange(EngineState& engine, bool unlock, platform::Handle handle, uint32_t offset,
+                   uint32_t length) {
+  if (!engine.MultinodeLocking) return 0;
+  if (engine.DosVersion.Value() < kLockingDosVersion) {
+    Fail(engine, Status::Fault(FaultKind::DosVersion, 0, {}));
     return platform::DosInvalidFunction;
   }
   int attempts = 0;
   uint16_t result = 0;
   do {
-    result = platform::DosLock(handle, unlock, offset, length);
+    result = platform::DosLock(*engine.Host, handle, unlock, offset, length);
     if (result != 0) {
-      ReportShareError(result);
+      ReportShareError(engine, result);
       // Sharing is missing or broken: no point in waiting.
-      if (Failed()) return result;
-      platform::WaitTicks(kRetryWaitTicks);
+      if (Failed(engine)) return result;
+      platform::WaitTicks(*engine.Host, engine.WaitMethod, kRetryWaitTicks);
       ++attempts;
     }
   } while (result != 0 && attempts <= kLockRetries);
@@ -362,33 +355,39 @@ uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32
 }
 
 void CommitFile(DataFile& file) {
-  if (Engine().DosVersion.Value() >= kLockingDosVersion) {
-    platform::DosCommit(file.file.handle);
+  platform::Env& host = HostOf(file.file);
+  if (EngineOf(file).DosVersion.Value() >= kLockingDosVersion) {
+    platform::DosCommit(host, file.file.handle);
     return;
   }
   // Before DOS 3.30, closing a duplicate handle has the same effect.
   platform::Handle duplicate = platform::kNoHandle;
-  if (platform::DosDuplicate(file.file.handle, &duplicate) == 0) platform::DosClose(duplicate);
+  if (platform::DosDuplicate(host, file.file.handle, &duplicate) == 0) {
+    platform::DosClose(host, duplicate);
+  }
 }
 
 void ResyncFileSize(SharedFile& file) {
+  EngineState& engine = EngineOf(file);
+  platform::Env& host = *engine.Host;
   int32_t knownSize = FileSizeOrHalt(file);
-  if (Failed()) return;
+  if (Failed(engine)) return;
   // A reader cannot write the tail back, and needs not: a host handle always
   // sees the whole file, so the size query above has taught it the new size.
   if (file.mode == FileModeReadOnly) return;
   SharedFile second;
+  second.engine = &engine;
   second.path = file.path;
   second.mode = FileModeReadWrite;
-  LastIoResult() = platform::DosOpen(file.path, &second.handle);
-  if (LastIoResult() == 0) {
+  engine.LastIoResult = platform::DosOpen(host, file.path, &second.handle);
+  if (engine.LastIoResult == 0) {
     int32_t fullSize = 0;
-    uint16_t sizeCode = platform::DosFileSize(second.handle, &fullSize);
+    uint16_t sizeCode = platform::DosFileSize(host, second.handle, &fullSize);
     if (sizeCode != 0) {
       // The second handle is closed before the failure ends the program.
-      platform::DosClose(second.handle);
+      platform::DosClose(host, second.handle);
       second.handle = platform::kNoHandle;
-      FatalIoError(sizeCode);
+      FatalIoError(engine, sizeCode);
       return;
     }
     if (fullSize > knownSize) {
@@ -404,14 +403,14 @@ void ResyncFileSize(SharedFile& file) {
       }
     }
   }
-  if (Failed()) {
+  if (Failed(engine)) {
     // Only a reporter that returned leads here; the second handle is not kept.
-    if (second.handle != platform::kNoHandle) platform::DosClose(second.handle);
+    if (second.handle != platform::kNoHandle) platform::DosClose(host, second.handle);
     return;
   }
-  if (LastIoResult() == 0) {
-    uint16_t code = platform::DosClose(second.handle);
-    if (code != 0) FatalIoError(code, file.path.Str());
+  if (engine.LastIoResult == 0) {
+    uint16_t code = platform::DosClose(host, second.handle);
+    if (code != 0) FatalIoError(engine, code, file.path.Str());
   }
 }
 
@@ -423,55 +422,34 @@ void EnsureResynced(DataFile& file) {
 void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code) {
   Status fault = Status::Fault(kind, code, file.path.Str());
   if (kind == FaultKind::Read || kind == FaultKind::Write) {
-    Fail(fault);
+    Fail(EngineOf(file), fault);
   } else {
-    Report(fault);
+    Report(EngineOf(file), fault);
   }
 }
 
-void ReportShareError(uint16_t code) {
+void ReportShareError(EngineState& engine, uint16_t code) {
   switch (code) {
     case platform::DosInvalidFunction:
     case platform::DosInvalidHandle:
     case platform::DosSharingBufferExceeded:
-      Fail(Status::Fault(FaultKind::Share, code, {}));
+      Fail(engine, Status::Fault(FaultKind::Share, code, {}));
       return;
     default:
       return;
   }
 }
 
-void IoErrorExitReport() {
-  uint16_t code = LastIoResult();
-  if (code == 0) return;
-  Say("I/O Error Code = ");
-  WriteDecimal(code);
-  platform::WriteLine();
-  if (code == platform::DosTooManyOpenFiles) {
-    SayLine("This error may be due to lack of file handles. Increase the FILES= statement");
-    SayLine("in your CONFIG.SYS file, reboot your system and try again.");
-    platform::WriteLine();
-  }
-  if (code == kShortRead) {
-    SayLine("This error usually indicates that a data file is corrupt. If the error occured");
-    SayLine("on a message subboard or file area, use the CONFIG program to repair the area.");
-    SayLine("If it occured on the User or Alias file, run User/Balance. If you cannot");
-    SayLine("resolve the problem, try restoring the affected files from your last backup.");
-    platform::WriteLine();
-  }
-  platform::WaitTicks(kReportWaitTicks);
-}
-
-void FatalIoError(uint16_t code, const std::string& file) {
+void FatalIoError(EngineState& engine, uint16_t code, const std::string& file) {
   // Kept so the exit report names the error the program ends with.
-  LastIoResult() = code;
-  Fail(Status::Fault(FaultKind::FatalIo, code, file));
+  engine.LastIoResult = code;
+  Fail(engine, Status::Fault(FaultKind::FatalIo, code, file));
 }
 
 void ReportDamage(const SharedFile& file, const std::string& fault, RecordNumber record) {
   // The exit report then gives its advice for a corrupt file.
-  LastIoResult() = kShortRead;
-  Fail(Status::Fault(FaultKind::Damage, 0, file.path.Str(), record, fault));
+  EngineOf(file).LastIoResult = kShortRead;
+  Fail(EngineOf(file), Status::Fault(FaultKind::Damage, 0, file.path.Str(), record, fault));
 }
 
 }  // namespace datafile

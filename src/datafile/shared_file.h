@@ -1,8 +1,9 @@
 // Shared data files: every data file of the BBS is opened deny-none and read and
 // written at explicit positions with bounded retries while other processes hold
 // locks; the header range is locked for updates through host byte-range locks;
-// failures the engine cannot ride out go to the reporter (report.h), which in the
-// full-screen program ends it (exit code 2) after one line.
+// failures the engine cannot ride out go to the reporter of the file's engine
+// (report.h), which in the full-screen program ends it (exit code 2) after one
+// line. Every file knows its engine, and through it its host.
 #pragma once
 
 #include <array>
@@ -38,6 +39,9 @@ constexpr uint16_t kFileNotOpen = 103;
 enum FileMode : uint16_t { FileModeClosed = 0, FileModeReadWrite = 1, FileModeReadOnly = 2 };
 
 struct SharedFile {
+  // The engine the file belongs to: set when it is opened or its slot is made
+  // ready (MarkDataFileClosed), kept when it is closed.
+  EngineState* engine = nullptr;
   platform::Handle handle = platform::kNoHandle;
   uint16_t mode = FileModeClosed;
   Text path;  // at most 79 characters, as opened
@@ -104,37 +108,39 @@ struct DataFile {
   bool headerLocked = false;
 };
 
-// Engine-wide state, one per process.
-struct EngineState {
-  uint16_t LastIoResult = 0;
-  bool MultinodeLocking = false;
-  platform::DosVersion DosVersion;
-  // The first fatal condition not yet taken by a caller (report.h), the number of
-  // StatusScopes open, and the code of the last refused header lock.
-  Status Failure;
-  int StatusScopes = 0;
-  uint16_t LastLockResult = 0;
-};
-EngineState& Engine();
-inline uint16_t& LastIoResult() {
-  return Engine().LastIoResult;
+// The engine of an open (or made ready) file, and the host it reaches.
+inline EngineState& EngineOf(const SharedFile& file) {
+  return *file.engine;
 }
-inline bool& MultinodeLocking() {
-  return Engine().MultinodeLocking;
+inline EngineState& EngineOf(const DataFile& file) {
+  return *file.file.engine;
+}
+inline platform::Env& HostOf(const SharedFile& file) {
+  return *file.engine->Host;
+}
+// Failed(engine) for the file's engine.
+inline bool Failed(const SharedFile& file) {
+  return Failed(*file.engine);
+}
+inline bool Failed(const DataFile& file) {
+  return Failed(*file.file.engine);
 }
 
-// Start-up step: LastIoResult 0, DosVersion recorded, MultinodeLocking off, no
-// failure pending, IoErrorExitReport installed in the exit chain.
-void InitDataFileEngine();
-void MarkDataFileClosed(DataFile& file);
-// Opens path deny-none (read/write, or read-only with access ReadOnly) and loads
-// its header. False with the DOS code in
-// LastIoResult when the open fails (status: kind Open). A damaged header (record
-// size 0 or above kMaxRecordSize, first-record offset inside the 24 header bytes
-// or beyond the file, a file shorter than its header) is reported by ReportDamage;
-// when that returns, the file stays closed and the result is false.
-bool OpenDataFile(DataFile& file, const Text& path, Status* status = nullptr,
-                  platform::Access access = platform::Access::ReadWrite);
+// Start-up step: LastIoResult 0, DosVersion recorded from the engine's host,
+// MultinodeLocking off, no failure pending; host, reporter and wait method stay
+// (the wait method is the configuration's, set when it is loaded).
+void InitDataFileEngine(EngineState& engine);
+// Makes file a closed slot of engine.
+void MarkDataFileClosed(EngineState& engine, DataFile& file);
+// Opens path deny-none through engine (read/write, or read-only with access
+// ReadOnly) and loads its header. False with the DOS code in LastIoResult when
+// the open fails (status: kind Open). A damaged header (record size 0 or above
+// kMaxRecordSize, first-record offset inside the 24 header bytes or beyond the
+// file, a file shorter than its header) is reported by ReportDamage; when that
+// returns, the file stays closed and the result is false.
+[[nodiscard]] bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
+                                Status* status = nullptr,
+                                platform::Access access = platform::Access::ReadWrite);
 // Ends an update in progress (flushing the cache, releasing the lock), closes.
 void CloseDataFile(DataFile& file);
 
@@ -200,10 +206,11 @@ class ForeignUpdateRetry {
 
 // 0 or the last DOS error; up to 46 attempts. No call at all when locking is off.
 // Non-zero at once when a share or DOS-version condition was reported.
-uint16_t LockRange(bool unlock, platform::Handle handle, uint32_t offset, uint32_t length);
+uint16_t LockRange(EngineState& engine, bool unlock, platform::Handle handle, uint32_t offset,
+                   uint32_t length);
 void CommitFile(DataFile& file);
 // Bytes in the file as this handle sees it; a failed size query is fatal (0).
-int32_t FileSizeOrHalt(platform::Handle handle);
+int32_t FileSizeOrHalt(EngineState& engine, platform::Handle handle);
 // The same for an open SharedFile, which also learns the size (knownSize).
 int32_t FileSizeOrHalt(SharedFile& file);
 void ResyncFileSize(SharedFile& file);
@@ -211,12 +218,11 @@ void EnsureResynced(DataFile& file);
 // READ and WRITE faults are fatal (Fail), LOCK and UNLOCK ones messages.
 void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code);
 // Codes 1, 6 and 36 are fatal (Fail); others are ignored.
-void ReportShareError(uint16_t code);
-void IoErrorExitReport();
+void ReportShareError(EngineState& engine, uint16_t code);
 
 // A fatal input/output error: the full-screen program ends with the error number
 // as exit code. file names the file concerned, when one is.
-void FatalIoError(uint16_t code, const std::string& file = {});
+void FatalIoError(EngineState& engine, uint16_t code, const std::string& file = {});
 // A damaged data file: one line naming the file and the fault, then the exit
 // report's advice for a corrupt file (LastIoResult becomes 100); exit code 2.
 void ReportDamage(const SharedFile& file, const std::string& fault, RecordNumber record = 0);

@@ -167,7 +167,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
       record = view.base + position;
     } else {
       ReadRecord(file, current, work);
-      if (Failed()) break;
+      if (Failed(file)) break;
       renewView();
     }
     if (NodeStatus(record) == kFreeStatus) pass.metFreed = true;
@@ -201,7 +201,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
 // one lock test. Inside our own update nobody else writes: the first answer holds.
 void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
                 RecordNumber& parent, Comparison& result, Status* status) {
-  StatusScope scope(status);
+  StatusScope scope(EngineOf(file), status);
   result = Comparison::GoLeft;
   node = 0;
   parent = 0;
@@ -219,7 +219,7 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
     pass = SearchFromRoot(file, key, compare, work.data(), walk, inPlace);
-    if (Failed()) break;
+    if (Failed(file)) break;
     if (pass.torn) {
       // The file was cut under the mapping: searched again through the handle.
       inPlace = false;
@@ -230,7 +230,7 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
     walk.ReportFault();
     break;
   }
-  if (Failed()) {
+  if (Failed(file)) {
     result = Comparison::GoLeft;
     parent = 0;
     return;
@@ -266,14 +266,14 @@ void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, Recor
 
 InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
                          RecordNumber& inserted, Status* status) {
-  StatusScope scope(status);
+  StatusScope scope(EngineOf(file), status);
   inserted = 0;
   if (!RequireOpen(file)) return InsertOutcome::Failed;
   UpdateGuard update(file, kTreeCacheSlots);
   if (!update.Granted()) {
-    if (Failed()) return InsertOutcome::Failed;
+    if (Failed(file)) return InsertOutcome::Failed;
     if (status != nullptr) {
-      *status = Status::Fault(FaultKind::Lock, Engine().LastLockResult, file.file.path.Str());
+      *status = Status::Fault(FaultKind::Lock, EngineOf(file).LastLockResult, file.file.path.Str());
     }
     return InsertOutcome::LockRefused;
   }
@@ -282,7 +282,7 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   RecordNumber node = 0, parent = 0;
   Comparison result = Comparison::GoLeft;
   TreeSearch(file, record, compare, node, parent, result);
-  if (Failed()) return InsertOutcome::Failed;
+  if (Failed(file)) return InsertOutcome::Failed;
   if (result == Comparison::Found) return InsertOutcome::Duplicate;
   // A count that cannot go one higher is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::max()) {
@@ -292,47 +292,48 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   SetLeftLink(record, 0);
   SetRightLink(record, 0);
   if (n == 0) AllocateRecord(file, n);
-  if (Failed() || n == 0) return InsertOutcome::Failed;
+  if (Failed(file) || n == 0) return InsertOutcome::Failed;
   WriteRecord(file, n, record);
   // The new record reaches the file before the link that makes it part of the
   // tree: a write that fails, or a process stopped, after this leaves a record on
   // no list (which a repair links back), never a parent linking to a record that
   // still holds its free marker.
   if (int16_t slot = CacheLookup(file, n)) CacheFlushEntry(file, slot);
-  if (Failed()) return InsertOutcome::Failed;
+  if (Failed(file)) return InsertOutcome::Failed;
   LinkUnderParent(file, node, result, n, header);
   header.SetNodeCount(header.NodeCount() + 1);
   // The parent's link before the count: a stop between them leaves a count one
   // short, which a repair sets.
   CacheFlushAll(file);
-  if (!Failed()) WriteTreeHeader(file, header);
-  if (Failed()) return InsertOutcome::Failed;
+  if (!Failed(file)) WriteTreeHeader(file, header);
+  if (Failed(file)) return InsertOutcome::Failed;
   inserted = n;
   return InsertOutcome::Inserted;
 }
 
-bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
-  if (!RequireOpen(file)) return false;
+DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
+  if (!RequireOpen(file)) return DeleteOutcome::Failed;
   std::vector<uint8_t> a = RecordBuffer(file);
   std::vector<uint8_t> b = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
-  if (!update.Granted()) return false;
+  if (!update.Granted()) return Failed(file) ? DeleteOutcome::Failed : DeleteOutcome::LockRefused;
   TreeHeader header;
   ReadTreeHeader(file, header);
   RecordNumber d = 0, p = 0;
   Comparison result = Comparison::GoLeft;
   TreeSearch(file, key, compare, d, p, result);
-  if (result != Comparison::Found || Failed()) return false;
+  if (Failed(file)) return DeleteOutcome::Failed;
+  if (result != Comparison::Found) return DeleteOutcome::NotFound;
   // A count that cannot go one lower is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::min()) {
     ReportDamage(file.file, NodeCountFault("deletion", header.NodeCount()));
-    return false;
+    return DeleteOutcome::Failed;
   }
 
   LinkWalk walk(file, "tree deletion");
   const RecordNumber l = LeftLink(key);
   const RecordNumber r = RightLink(key);
-  if (!walk.Check(l, d) || !walk.Check(r, d)) return false;
+  if (!walk.Check(l, d) || !walk.Check(r, d)) return DeleteOutcome::Failed;
 
   header.SetNodeCount(header.NodeCount() - 1);
   // The header goes once, after every record written before it has reached the
@@ -340,7 +341,7 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   bool headerWritten = false;
   auto writeHeader = [&] {
     CacheFlushAll(file);
-    if (!Failed()) WriteTreeHeader(file, header);
+    if (!Failed(file)) WriteTreeHeader(file, header);
     headerWritten = true;
   };
   // Puts x where d hung under its parent, reading the parent into buffer. In
@@ -372,15 +373,15 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
     // Two children: the in-order predecessor, the rightmost record of the left
     // subtree, takes d's place.
     RecordNumber s = l, sp = d;
-    if (!walk.Step()) return false;
+    if (!walk.Step()) return DeleteOutcome::Failed;
     ReadRecord(file, s, a.data());
     while (RightLink(a.data()) != 0) {
-      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return false;
+      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return DeleteOutcome::Failed;
       sp = s;
       s = RightLink(a.data());
       ReadRecord(file, s, a.data());
     }
-    if (!walk.Check(LeftLink(a.data()), s)) return false;
+    if (!walk.Check(LeftLink(a.data()), s)) return DeleteOutcome::Failed;
     SetRightLink(a.data(), r);
     if (sp != d) {
       // The predecessor's left subtree takes its place under its parent, which
@@ -402,9 +403,9 @@ bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber*
   }
   if (!headerWritten) writeHeader();
   // After a failure the bracket's cached changes are dropped: nothing was unlinked.
-  if (Failed()) return false;
+  if (Failed(file)) return DeleteOutcome::Failed;
   if (removed != nullptr) *removed = d;
-  return true;
+  return DeleteOutcome::Deleted;
 }
 
 }  // namespace datafile

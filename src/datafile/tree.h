@@ -57,17 +57,26 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
                 RecordNumber& parent, uint8_t& result, Status* status = nullptr);
 // inserted := the new record's number, or 0 whenever nothing was inserted. A
 // refused lock also sets status (kind Lock) when one is asked for.
-InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
-                         RecordNumber& inserted, Status* status = nullptr);
+[[nodiscard]] InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare,
+                                       RecordNumber n, RecordNumber& inserted,
+                                       Status* status = nullptr);
 // Links record n under parent on the side a search from the root answered
 // (GoLeft or GoRight), writing the parent; with parent 0, n becomes the root in
 // header, which the caller writes. Insertion and the checker's relinking of a
 // lost record both link this way. Requires: the header lock is held.
 void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
                      TreeHeader& header);
-// Returns true when a record was unlinked (false when not found or when the update
-// lock was refused); *removed then receives the number of the record unlinked,
-// found under the lock, which is the one its owner may free.
-bool TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed = nullptr);
+// What a deletion did; only Deleted changed the file.
+enum class DeleteOutcome : uint8_t {
+  Deleted,      // the record is out of the tree
+  NotFound,     // no record holds the key (perhaps another node deleted it)
+  LockRefused,  // another process held the update lock after every attempt (reported)
+  Failed,       // a fatal condition ended it (reported); nothing was unlinked
+};
+// Unlinks the record whose key equals key's. Deleted: *removed receives the
+// number of the record unlinked, found under the lock, which is the one its owner
+// may free.
+[[nodiscard]] DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare,
+                                       RecordNumber* removed = nullptr);
 
 }  // namespace datafile

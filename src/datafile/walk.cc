@@ -48,7 +48,7 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     from = 0;
     next = TreeRoot(file);
     resumed = visitedAny;
-    return !Failed();
+    return !Failed(file);
   };
   for (;;) {
     while (next != 0) {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/exit.h"
@@ -59,6 +61,9 @@ ConsoleState& C() {
   (void)hooked;
   return s;
 }
+
+// The console's host (ConsoleEnv); nullptr: PosixEnv().
+Env* gConsoleEnv = nullptr;
 
 // Noted by the signal handlers, acted on at the next console operation.
 volatile sig_atomic_t gBreak = 0;
@@ -106,20 +111,24 @@ bool Terminal() {
   return C().backend == ConsoleBackend::Terminal && terminal::Active();
 }
 
-bool CursorVisible() {
+terminal::CursorLook CursorLook() {
   const ConsoleState& s = C();
-  // Bit 5 of the start line, or a start below the end, hides the cursor.
-  return (s.cursorStart & 0x20) == 0 && s.cursorStart <= s.cursorEnd;
+  // Bit 5 of the start line, or a start below the end, hides the cursor; one
+  // that starts in the lower half of the cell's 8 scan lines is an underline.
+  if ((s.cursorStart & 0x20) != 0 || s.cursorStart > s.cursorEnd) {
+    return terminal::CursorLook::Hidden;
+  }
+  return s.cursorStart >= 4 ? terminal::CursorLook::Underline : terminal::CursorLook::Block;
 }
 
 void Present() {
   ConsoleState& s = C();
   if (!Terminal()) return;
-  terminal::Present(s.cells.data(), s.column, s.row, CursorVisible());
-  s.lastRefreshMs = CurrentEnv().MonotonicMilliseconds();
+  terminal::Present(s.cells.data(), s.column, s.row, CursorLook());
+  s.lastRefreshMs = ConsoleEnv().MonotonicMilliseconds();
 }
 
-void PutCells(std::string_view bytes);
+void PutCells(std::string_view bytes, bool controls = true);
 void LineEnd();
 
 // Halts on a noted termination or hang-up, or (withBreak) on a noted Ctrl-Break.
@@ -148,7 +157,7 @@ void AfterWrite() {
   ConsoleState& s = C();
   if (!Terminal()) return;
   if (s.biosOutput ||
-      CurrentEnv().MonotonicMilliseconds() - s.lastRefreshMs >= kRefreshIntervalMs) {
+      ConsoleEnv().MonotonicMilliseconds() - s.lastRefreshMs >= kRefreshIntervalMs) {
     Present();
   }
 }
@@ -188,11 +197,13 @@ void LineEnd() {
   NextRow();
 }
 
-void PutCells(std::string_view bytes) {
+// Writes bytes at the cursor; with controls, 13, 10, 7 and 8 act instead of
+// showing their glyphs.
+void PutCells(std::string_view bytes, bool controls) {
   ConsoleState& s = C();
   for (char c : bytes) {
     uint8_t b = static_cast<uint8_t>(c);
-    switch (b) {
+    switch (controls ? b : 32) {
       case 13:
         s.column = 1;
         break;
@@ -241,23 +252,72 @@ void ResetToHeadless() {
   gTerminate = 0;
 }
 
+// A message on standard error, broken at blanks to the width of the screen.
+void Complain(const std::string& message) {
+  std::string text;
+  for (const std::string& line : BreakAtBlanks(message, kScreenColumns, kScreenColumns)) {
+    text += line + "\n";
+  }
+  fputs(text.c_str(), stderr);
+}
+
+// Where the sides of the size that the terminal did not report came from, e.g.
+// "LINES gives 24 lines"; amount is "columns", "lines" or, for both, "80 x 24".
+std::string SizeOrigin(terminal::SizeSource from, const std::string& variable,
+                       const std::string& amount) {
+  switch (from) {
+    case terminal::SizeSource::Variable:
+      return variable + (variable.find(' ') != std::string::npos ? " give " : " gives ") + amount;
+    case terminal::SizeSource::Database:
+      return "the terminal database (TERM=" + ConsoleEnv().GetVariable("TERM") + ") gives " +
+             amount;
+    default:
+      return "nothing gives the " + amount;
+  }
+}
+
+// The refusal of a terminal too small; when the terminal did not report its size
+// it says where the size came from and that LINES and COLUMNS decide.
+std::string TooSmallMessage(const terminal::TerminalSize& size) {
+  using terminal::SizeSource;
+  const std::string columns = std::to_string(size.columns);
+  const std::string rows = std::to_string(size.rows);
+  std::string message =
+      "Tarnwick needs a terminal of at least 80 x 25; this one is " + columns + " x " + rows + ".";
+  std::string origin;
+  if (size.columnsFrom == size.rowsFrom && size.rowsFrom != SizeSource::Nowhere) {
+    if (size.rowsFrom == SizeSource::Terminal) return message;
+    origin = SizeOrigin(size.rowsFrom, "COLUMNS and LINES", columns + " x " + rows);
+  } else {
+    if (size.columnsFrom != SizeSource::Terminal) {
+      origin = SizeOrigin(size.columnsFrom, "COLUMNS", columns + " columns");
+    }
+    if (size.rowsFrom != SizeSource::Terminal) {
+      if (!origin.empty()) origin += " and ";
+      origin +=
+          SizeOrigin(size.rowsFrom, "LINES",
+                     size.rowsFrom == SizeSource::Nowhere ? std::string("lines") : rows + " lines");
+    }
+  }
+  return message + " The terminal does not report its size: " + origin +
+         ". Set LINES and COLUMNS to the size of the terminal.";
+}
+
 void StartTerminal(int inFd, int outFd) {
-  int columns = 0, rows = 0;
-  switch (terminal::Start(inFd, outFd, &columns, &rows)) {
+  terminal::TerminalSize size;
+  switch (terminal::Start(inFd, outFd, &size)) {
     case terminal::StartResult::Ok:
       break;
     case terminal::StartResult::NotATerminal:
-      fprintf(stderr,
-              "Tarnwick needs a terminal: standard input and output must not be redirected.\n");
+      Complain("Tarnwick needs a terminal: standard input and output must not be redirected.");
       Halt(kExitNotATerminal);
     case terminal::StartResult::TooSmall:
-      fprintf(stderr, "Tarnwick needs a terminal of at least 80 x 25; this one is %d x %d.\n",
-              columns, rows);
+      Complain(TooSmallMessage(size));
       Halt(kExitTerminalTooSmall);
   }
   ConsoleState& s = C();
   s.backend = ConsoleBackend::Terminal;
-  s.lastRefreshMs = CurrentEnv().MonotonicMilliseconds();
+  s.lastRefreshMs = ConsoleEnv().MonotonicMilliseconds();
 }
 
 }  // namespace
@@ -295,6 +355,14 @@ void ShutdownConsole() {
     }
   }
   s.backend = ConsoleBackend::Headless;
+}
+
+void SetConsoleEnv(Env* env) {
+  gConsoleEnv = env;
+}
+
+Env& ConsoleEnv() {
+  return gConsoleEnv != nullptr ? *gConsoleEnv : *PosixEnv();
 }
 
 bool ConsoleIsHeadless() {
@@ -361,6 +429,58 @@ void WriteText(const char* bytes) {
   WriteText(std::string_view(bytes));
 }
 
+void WriteGlyphs(const Text& text) {
+  ActOnSignals(true);
+  PutCells(std::string_view(reinterpret_cast<const char*>(text.Data()), text.Length()), false);
+  AfterWrite();
+}
+
+void WriteWrapped(std::string_view message) {
+  ActOnSignals(true);
+  ConsoleState& s = C();
+  std::vector<std::string> lines =
+      BreakAtBlanks(message, kScreenColumns, kScreenColumns - s.column + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // A line that filled its row has already moved the cursor to the next one.
+    if (i > 0 && s.column != 1) LineEnd();
+    PutCells(lines[i]);
+  }
+  AfterWrite();
+}
+
+std::vector<std::string> BreakAtBlanks(std::string_view text, int width, int firstWidth) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t limit = static_cast<size_t>(std::clamp(firstWidth, 1, width));
+  const size_t full = static_cast<size_t>(width);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t wordStart = std::min(text.find_first_not_of(' ', i), text.size());
+    size_t wordEnd = std::min(text.find(' ', wordStart), text.size());
+    std::string_view blanks = text.substr(i, wordStart - i);
+    std::string_view word = text.substr(wordStart, wordEnd - wordStart);
+    i = wordEnd;
+    if (line.size() + blanks.size() + word.size() <= limit) {
+      line.append(blanks);
+      line.append(word);
+      continue;
+    }
+    if (word.empty()) break;  // trailing blanks that do not fit are dropped
+    if (!line.empty() || limit < full) {
+      lines.push_back(line);
+      line.clear();
+      limit = full;
+    }
+    while (word.size() > limit) {
+      lines.emplace_back(word.substr(0, limit));
+      word.remove_prefix(limit);
+    }
+    line = word;
+  }
+  lines.push_back(line);
+  return lines;
+}
+
 void WriteChar(uint8_t ch) {
   char c = static_cast<char>(ch);
   WriteText(std::string_view(&c, 1));
@@ -413,7 +533,7 @@ void Delay(uint32_t milliseconds) {
     return;
   }
   Present();
-  CurrentEnv().SleepMilliseconds(milliseconds);
+  ConsoleEnv().SleepMilliseconds(milliseconds);
   ActOnSignals(false);
 }
 

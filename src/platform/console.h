@@ -5,10 +5,14 @@
 // with a scripted key queue and the cells read back).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/cp437.h"
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -45,6 +49,13 @@ void InitConsoleOn(int inFd, int outFd);
 void ShutdownConsole();
 bool ConsoleIsHeadless();
 
+// The host the console takes its clock, its sleeps and its size variables from:
+// PosixEnv() unless a test installs another (nullptr restores it; the caller
+// keeps ownership). Like the terminal it draws on, there is one per process;
+// nothing below the screen reads it.
+void SetConsoleEnv(Env* env);
+Env& ConsoleEnv();
+
 // When set, every write is pushed to the terminal at once (the /BIOS switch).
 void SetBiosOutput(bool on);
 bool BiosOutput();
@@ -70,6 +81,14 @@ void WriteText(const Text& text);
 // A literal would fit both forms above; this one takes it as bytes.
 void WriteText(const char* bytes);
 void WriteChar(uint8_t ch);
+// Writes text at the cursor as WriteText does, but every byte, control codes
+// included, is shown as its cp437 glyph and takes one cell (the typed text of a
+// field, which may hold any code).
+void WriteGlyphs(const Text& text);
+// Writes a message at the cursor as WriteText does, but breaks it at a blank
+// where a word would run past column 80: the word starts the next row and the
+// blanks before it are dropped. A word longer than a row is cut at column 80.
+void WriteWrapped(std::string_view message);
 // Column 1 of the next row (scrolling past row 25).
 void WriteLine();
 
@@ -127,13 +146,10 @@ uint64_t HeadlessDelayedMilliseconds();
 // Bytes the terminal backend wrote since start (to check coalescing).
 uint64_t TerminalBytesWritten();
 
-// ---- Code page 437.
-// UTF-8 text of a cp437 byte (0..31 as the PC glyphs, 127 as the house).
-std::string_view Cp437ToUtf8(uint8_t ch);
-// The cp437 byte of a Unicode code point, or -1 when cp437 has none.
-int UnicodeToCp437(uint32_t codePoint);
-// UTF-8 text as cp437 bytes. Bytes that are not well-formed UTF-8, and characters
-// cp437 lacks, are kept as they are, so text already in cp437 passes unchanged.
-std::string Utf8ToCp437(std::string_view text);
+// ---- Messages longer than a row.
+// text as lines of at most width characters, broken at blanks (the blanks at a
+// break are dropped); the first line has room for firstWidth only (it starts
+// further right), and a word longer than width is cut.
+std::vector<std::string> BreakAtBlanks(std::string_view text, int width, int firstWidth);
 
 }  // namespace platform

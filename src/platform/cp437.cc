@@ -1,11 +1,18 @@
 // Code page 437: the one table of the 256 glyphs as UTF-8 (0 to 31 and 127 as
-// the PC shows them), and the reverse map from Unicode built from the same table.
+// the PC shows them), the reverse map from Unicode built from the same table, and
+// the glyphs in the character set of a locale that is not UTF-8 (through iconv).
+#include "platform/cp437.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
-#include "platform/console.h"
+#include "platform/env.h"
 
 namespace platform {
 namespace {
@@ -92,6 +99,85 @@ std::string Utf8ToCp437(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// A plain character for a glyph that a character set lacks, so that frames,
+// blocks and the field mark keep their shape in ASCII; '?' for the rest.
+char StandIn(uint8_t ch) {
+  if (ch == 0 || ch == 255) return ' ';
+  if (ch == 196) return '-';
+  if (ch == 205) return '=';
+  if (ch == 179 || ch == 186) return '|';
+  if (ch >= 180 && ch <= 218) return '+';  // the other lines, corners and crossings
+  if ((ch >= 176 && ch <= 178) || (ch >= 219 && ch <= 223) || ch == 254) return '#';
+  if (ch == 249 || ch == 250) return '.';
+  return '?';
+}
+
+bool IsUtf8(std::string_view codeset) {
+  std::string name;
+  for (char c : codeset) {
+    if (c != '-' && c != '_') name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  return name == "UTF8";
+}
+
+// The text converted whole by cd, or "" when the set cannot hold it.
+std::string Convert(iconv_t cd, std::string_view text) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
+  std::string in(text);
+  char out[16];
+  char* inPointer = in.data();
+  size_t inLeft = in.size();
+  char* outPointer = out;
+  size_t outLeft = sizeof out;
+  if (iconv(cd, &inPointer, &inLeft, &outPointer, &outLeft) == static_cast<size_t>(-1) ||
+      iconv(cd, nullptr, nullptr, &outPointer, &outLeft) == static_cast<size_t>(-1)) {
+    return "";
+  }
+  return std::string(out, static_cast<size_t>(outPointer - out));
+}
+
+}  // namespace
+
+std::array<std::string, 256> Cp437Glyphs(const std::string& codeset) {
+  std::array<std::string, 256> glyphs;
+  for (int ch = 0; ch < 256; ++ch) glyphs[ch] = std::string(Cp437ToUtf8(static_cast<uint8_t>(ch)));
+  if (IsUtf8(codeset)) return glyphs;
+  const iconv_t none = reinterpret_cast<iconv_t>(-1);
+  iconv_t cd = iconv_open(codeset.c_str(), "UTF-8");
+  for (int ch = 0; ch < 256; ++ch) {
+    const uint8_t byte = static_cast<uint8_t>(ch);
+    // ASCII stays as it is; every character set a terminal uses has it.
+    if (ch >= 32 && ch < 127) continue;
+    std::string converted = cd != none ? Convert(cd, glyphs[ch]) : "";
+    glyphs[ch] = converted.empty() ? std::string(1, StandIn(byte)) : converted;
+  }
+  if (cd != none) iconv_close(cd);
+  return glyphs;
+}
+
+std::string LocaleCharacterSet(Env& env) {
+  // The locale for characters, chosen as setlocale would: LC_ALL, then LC_CTYPE,
+  // then LANG; none is the C locale.
+  std::string name;
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    name = env.GetVariable(variable);
+    if (!name.empty()) break;
+  }
+  if (name.empty()) name = "C";
+  locale_t locale = newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+  // A locale that is not installed: its name may still tell the set.
+  if (locale == static_cast<locale_t>(nullptr)) {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) return "UTF-8";
+    return name.substr(dot + 1, name.find('@', dot) - dot - 1);
+  }
+  std::string codeset = nl_langinfo_l(CODESET, locale);
+  freelocale(locale);
+  return codeset;
 }
 
 }  // namespace platform

@@ -2,8 +2,8 @@
 // byte-range locks, variables, the printer, the clock, the DOS version and the
 // memory budget. The engine and
 // everything above it reach the host only through the DOS-shaped calls of dos.h,
-// which forward to the current Env. PosixEnv is the real one; tests wrap it
-// (EnvWrapper) to count transfers, inject failures or replace the clock.
+// which forward to the Env they are given: nothing chooses one process-wide. PosixEnv is the real
+// one; tests wrap it (EnvWrapper) to count transfers, inject failures or replace the clock.
 #pragma once
 
 #include <csignal>
@@ -295,14 +295,10 @@ class EnvWrapper : public Env {
 // The real host: POSIX files with OFD locks, the host clock, the printer setting.
 Env* PosixEnv();
 
-// The Env that dos.h and the console use; PosixEnv() unless a test set another.
-Env& CurrentEnv();
-// Installs env (nullptr restores PosixEnv()). The caller keeps ownership.
-void SetEnv(Env* env);
-
-// Host path of a DOS path by the mapping rules (no case matching); exposed for
-// tests and messages. Returns false with a DOS error code when the drive is unmapped.
-bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error);
+// Host path of a DOS path by the mapping rules (no case matching), the drive
+// variables read from variables; exposed for tests and messages. Returns false
+// with a DOS error code when the drive is unmapped.
+bool MapDosPath(Env& variables, const std::string& dosPath, std::string* hostPath, uint16_t* error);
 
 // The DOS error code of a host errno value; the only place that translates them.
 // ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS/EISDIR/EPIPE 5, EBADF 6,

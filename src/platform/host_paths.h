@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/env.h"
+
 namespace platform {
 
-// MapDosPath, then each component that does not exist under its exact name is
-// replaced by an existing entry whose name matches it case-blind. Components that
+// MapDosPath (drive variables from variables), then each component that does not exist under its
+// exact name is replaced by an existing entry whose name matches it case-blind. Components that
 // match nothing are kept as given (so a new file gets the name it was given).
 // A path holding a NUL byte names no file: false with "file not found" (2).
-bool ResolveDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error);
+bool ResolveDosPath(Env& variables, const std::string& dosPath, std::string* hostPath,
+                    uint16_t* error);
 
 // DOS error of a path call that failed with error: a missing file whose folder
 // is missing too is "path not found" (3), as DOS reports it.

@@ -139,7 +139,11 @@ uint8_t SecondCode(Special key, Modifiers mods) {
 // sequence can be put back whole and decoded again after the interruption.
 class Reader {
  public:
-  explicit Reader(ByteSource& source) : source_(source) {}
+  Reader(ByteSource& source, int escapeTimeoutMs)
+      : source_(source), escapeTimeoutMs_(escapeTimeoutMs) {}
+
+  // The wait after an Esc and between the bytes of a sequence.
+  int EscapeWait() const { return escapeTimeoutMs_; }
 
   // A byte, or a negative ByteSource result. An interruption puts back all taken.
   int Get(int timeoutMs) {
@@ -164,6 +168,7 @@ class Reader {
   }
 
   ByteSource& source_;
+  int escapeTimeoutMs_;
   std::vector<uint8_t> taken_;
 };
 
@@ -253,11 +258,11 @@ Special TildeKey(int n) {
 
 // After "Esc [" or "Esc O": parameters, then the final byte.
 DecodeResult DecodeSequence(Reader& in, std::string& codes, bool ss3, bool alt) {
-  int b = in.Get(kEscapeTimeoutMs);
+  int b = in.Get(in.EscapeWait());
   if (b < 0) return FromSourceResult(b);
   if (!ss3 && b == '[') {
     // Linux console F1..F5: "Esc [ [ A" .. "Esc [ [ E".
-    int f = in.Get(kEscapeTimeoutMs);
+    int f = in.Get(in.EscapeWait());
     if (f < 0) return FromSourceResult(f);
     if (f < 'A' || f > 'E') return DecodeResult::Ignored;
     Modifiers mods;
@@ -277,7 +282,7 @@ DecodeResult DecodeSequence(Reader& in, std::string& codes, bool ss3, bool alt) 
       privateForm = true;  // "?", "<", ">", "=" or intermediates: not a key
     }
     if (++length > 32) return DecodeResult::Ignored;
-    b = in.Get(kEscapeTimeoutMs);
+    b = in.Get(in.EscapeWait());
     if (b < 0) return FromSourceResult(b);
   }
   if (b < 0x40 || b > 0x7E) {
@@ -335,7 +340,7 @@ uint8_t AltChordCode(uint8_t key) {
       {'+', 131}, {'`', 41},  {'~', 41},  {'[', 26},  {'{', 26},  {']', 27},  {'}', 27},
       {';', 39},  {':', 39},  {'\'', 40}, {'"', 40},  {'\\', 43}, {'|', 43},  {',', 51},
       {'<', 51},  {'.', 52},  {'>', 52},  {'/', 53},  {'?', 53},  {8, 14},    {127, 14},
-      {13, 28},   {10, 28},   {9, 165},   {27, 1},
+      {13, 28},   {10, 28},   {9, 165},
   };
   for (const Chord& c : kChords) {
     if (static_cast<uint8_t>(c.key) == key) return c.code;
@@ -361,8 +366,9 @@ bool EndsSequence(int b) {
 // timeout; whatever follows at once makes it Alt with that key, or one of the
 // special-key sequences "Esc [" and "Esc O". Those two are also Alt+[ and
 // Alt+Shift+O when nothing, or nothing a sequence could carry on with, follows.
+// Esc typed twice is two Escs, as on a PC keyboard, which has no Alt+Esc.
 DecodeResult DecodeEscape(Reader& in, std::string& codes) {
-  int b = in.Get(kEscapeTimeoutMs);
+  int b = in.Get(in.EscapeWait());
   if (b == ByteSource::kTimeout) {
     codes.push_back(27);
     return DecodeResult::Key;
@@ -375,7 +381,7 @@ DecodeResult DecodeEscape(Reader& in, std::string& codes) {
     return FromSourceResult(b);
   }
   if (b == '[' || b == 'O') {
-    int next = in.Get(kEscapeTimeoutMs);
+    int next = in.Get(in.EscapeWait());
     if (next == ByteSource::kTimeout) return AltChord(codes, static_cast<uint8_t>(b));
     if (next < 0) return FromSourceResult(next);
     in.UngetLast();  // the next key, or the sequence's next byte
@@ -383,12 +389,16 @@ DecodeResult DecodeEscape(Reader& in, std::string& codes) {
     return DecodeSequence(in, codes, b == 'O', false);
   }
   if (b == 27) {
-    // "Esc Esc [ ..." is Alt with a special key on some terminals; otherwise the
-    // second Esc is Alt+Esc.
-    int next = in.Get(kEscapeTimeoutMs);
+    // "Esc Esc [ ..." is Alt with a special key on some terminals, sent in one
+    // piece: only a byte already there counts, so the first Esc of two typed
+    // ones acts at once. The second Esc starts the next key.
+    int next = in.Get(0);
     if (next == '[' || next == 'O') return DecodeSequence(in, codes, next == 'O', true);
     if (next == ByteSource::kInterrupted) return DecodeResult::Interrupted;
     if (next >= 0) in.UngetLast();
+    in.UngetLast();
+    codes.push_back(27);
+    return DecodeResult::Key;
   }
   if (b >= 0x80) {
     // Alt with a letter beyond ASCII: the PC has no code for it; the whole
@@ -436,8 +446,8 @@ DecodeResult DecodeUtf8(Reader& in, uint8_t lead, std::string& codes) {
 
 }  // namespace
 
-DecodeResult DecodeKey(ByteSource& source, std::string& codes) {
-  Reader in(source);
+DecodeResult DecodeKey(ByteSource& source, std::string& codes, int escapeTimeoutMs) {
+  Reader in(source, escapeTimeoutMs);
   int b = in.Get(-1);
   if (b < 0) return FromSourceResult(b);
   switch (b) {

@@ -51,12 +51,15 @@ enum class DecodeResult {
   Closed,       // the source reported kClosed
 };
 
-// How long a byte after Esc may take to arrive before the Esc counts alone.
+// How long a byte after Esc may take to arrive before the Esc counts alone, unless
+// the terminal's user set another wait (the terminal backend reads ESCDELAY).
 constexpr int kEscapeTimeoutMs = 60;
 
 // Reads one key from source (waiting without limit for its first byte) and
-// appends its DOS codes to codes.
-DecodeResult DecodeKey(ByteSource& source, std::string& codes);
+// appends its DOS codes to codes. escapeTimeoutMs is the wait after an Esc and
+// between the bytes of a special key's sequence.
+DecodeResult DecodeKey(ByteSource& source, std::string& codes,
+                       int escapeTimeoutMs = kEscapeTimeoutMs);
 
 // PC scan code of a letter (either case) as Alt+letter reports it, or 0.
 uint8_t AltLetterScanCode(uint8_t letter);

@@ -1,5 +1,5 @@
 // DOS path mapping: backslashes, drive letters through TARNWICK_DRIVE_<letter>
-// (read through the current Env, like every variable), and case-blind matching of
+// (read through the Env that resolves the path, like every variable), and case-blind matching of
 // existing names, since DOS names have no case.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -59,7 +59,8 @@ std::string FindCaseBlind(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error) {
+bool MapDosPath(Env& variables, const std::string& dosPath, std::string* hostPath,
+                uint16_t* error) {
   *error = DosOk;
   std::string path = dosPath;
   for (char& c : path) {
@@ -67,7 +68,7 @@ bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* err
   }
   char letter = path.size() >= 2 ? AsciiUpper(path[0]) : 0;
   if (letter >= 'A' && letter <= 'Z' && path[1] == ':') {
-    std::string base = CurrentEnv().GetVariable(std::string("TARNWICK_DRIVE_") + letter);
+    std::string base = variables.GetVariable(std::string("TARNWICK_DRIVE_") + letter);
     if (base.empty()) {
       *error = DosPathNotFound;
       return false;
@@ -85,14 +86,15 @@ bool MapDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* err
   return true;
 }
 
-bool ResolveDosPath(const std::string& dosPath, std::string* hostPath, uint16_t* error) {
+bool ResolveDosPath(Env& variables, const std::string& dosPath, std::string* hostPath,
+                    uint16_t* error) {
   // The host would cut the name at a NUL byte and reach another file.
   if (dosPath.find('\0') != std::string::npos) {
     *error = DosFileNotFound;
     return false;
   }
   std::string mapped;
-  if (!MapDosPath(dosPath, &mapped, error)) return false;
+  if (!MapDosPath(variables, dosPath, &mapped, error)) return false;
   if (mapped.empty() || Exists(mapped)) {
     *hostPath = mapped;
     return true;

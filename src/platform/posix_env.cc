@@ -231,7 +231,7 @@ class RealEnv : public Env {
   uint16_t FindFirst(const std::string& dosPath, int32_t* size) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return PathError(errno, host);
     // Attribute mask 21h finds ordinary and read-only files, never folders.
@@ -243,7 +243,7 @@ class RealEnv : public Env {
   uint16_t Delete(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (::unlink(host.c_str()) != 0) return PathError(errno, host);
     return DosOk;
   }
@@ -256,7 +256,7 @@ class RealEnv : public Env {
   uint16_t MakeFolder(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (::mkdir(host.c_str(), 0700) != 0) return PathError(errno, host);
     return DosOk;
   }
@@ -284,8 +284,8 @@ class RealEnv : public Env {
   uint16_t RenameNew(const std::string& fromDosPath, const std::string& toDosPath) override {
     std::string from, to;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(fromDosPath, &from, &error)) return error;
-    if (!MapDosPath(toDosPath, &to, &error)) return error;
+    if (!ResolveDosPath(*this, fromDosPath, &from, &error)) return error;
+    if (!MapDosPath(*this, toDosPath, &to, &error)) return error;
     SyncPath(from);  // what the renamed folder holds is on disk before its new name
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS) return RenameError(errno, to);
@@ -305,7 +305,7 @@ class RealEnv : public Env {
   FileIdentity IdentityOfPath(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return {};
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return {};
     struct stat st;
     if (::stat(host.c_str(), &st) != 0) return {};
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
@@ -445,7 +445,7 @@ class RealEnv : public Env {
     *handle = kNoHandle;
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (guarded && !MayFollow(host)) return DosAccessDenied;
     uint16_t opened = OpenHostFile(host, flags, handle, mode);
     if (opened == DosOk) Remember(*handle, (flags & O_ACCMODE) == O_RDONLY);
@@ -622,7 +622,7 @@ class RealEnv : public Env {
   uint16_t RemoveFolder(const std::string& dosPath) override {
     std::string host;
     uint16_t error = DosOk;
-    if (!ResolveDosPath(dosPath, &host, &error)) return error;
+    if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (::rmdir(host.c_str()) != 0) return PathError(errno, host);
     return DosOk;
   }
@@ -697,27 +697,10 @@ RealEnv& Real() {
   return *env;
 }
 
-struct EnvState {
-  Env* current = nullptr;
-};
-EnvState& State() {
-  static EnvState state;
-  return state;
-}
-
 }  // namespace
 
 Env* PosixEnv() {
   return &Real();
-}
-
-Env& CurrentEnv() {
-  Env* env = State().current;
-  return env ? *env : Real();
-}
-
-void SetEnv(Env* env) {
-  State().current = env;
 }
 
 bool RequestedDate(DosDate* date) {

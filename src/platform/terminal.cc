@@ -36,13 +36,18 @@ constexpr int kCells = kScreenColumns * kScreenRows;
 struct Sequences {
   std::string clear;  // home and erase the whole screen
   std::string hideCursor, showCursor;
+  // The cursor's shape, where terminfo can set it (Ss, the DECSCUSR form): the
+  // blinking underline and block, and the terminal's own shape back (Se).
+  std::string underlineCursor, blockCursor, ownCursor;
   std::string reset;                       // all attributes off
   std::array<std::string, 256> attr;       // attribute byte -> complete SGR change
   std::array<std::string, 16> foreground;  // colour changes alone, between attributes
   std::array<std::string, 8> background;   // that agree in blink (and bold, if used)
   bool boldForBright = false;
-  // No colours: cells are shown by Displayed() in the attributes left.
+  // No colours (or NO_COLOR): Displayed() gives each cell a style of the bits
+  // below instead of its attribute, and mono holds their SGR changes.
   bool monochrome = false;
+  std::array<std::string, 16> mono;
   const char* cup = nullptr;  // terminfo cursor address, or null for ANSI
 };
 
@@ -52,13 +57,16 @@ struct TerminalState {
   int in = -1, out = -1;
   termios saved{};
   int columns = 0, rows = 0;
-  bool autoMarginGlitch = false;  // the last cell of the screen scrolls it (no xenl)
+  int escapeMs = kEscapeTimeoutMs;  // ESCDELAY, as ncurses programs read it
+  bool autoMarginGlitch = false;    // the last cell of the screen scrolls it (no xenl)
   Sequences seq;
   std::array<Cell, kCells> shown{};
+  std::array<std::string, 256> glyphs;  // in the locale's character set
   bool redrawAll = true;
   int hostColumn = -1, hostRow = -1;  // 0-based; -1: not known
   int hostAttr = -1;
   int cursorState = -1;  // 1 shown, 0 hidden, -1 not known
+  int cursorShape = -1;  // the CursorLook last set, -1 none yet
   uint64_t bytes = 0;
   std::vector<uint8_t> pushedBack;  // LIFO, by Unget
   uint8_t buffer[256];
@@ -75,7 +83,7 @@ volatile sig_atomic_t gResized = 0;
 int gWakeRead = -1, gWakeWrite = -1;
 int gCrashFd = -1, gCrashOut = -1;
 termios gCrashTermios;
-char gCrashText[64];
+char gCrashText[128];
 size_t gCrashTextLength = 0;
 struct sigaction gOldWinch;
 
@@ -142,6 +150,9 @@ std::string Sgr(int n) {
   return "\x1b[" + std::to_string(n) + "m";
 }
 
+// The styles of a terminal without colours.
+constexpr uint8_t kMonoBold = 1, kMonoUnderline = 2, kMonoReverse = 4, kMonoBlink = 8;
+
 void BuildSequences(bool haveTerminfo) {
   TerminalState& s = S();
   int colors = 8;
@@ -154,9 +165,16 @@ void BuildSequences(bool haveTerminfo) {
     s.autoMarginGlitch =
         tigetflag(const_cast<char*>("am")) == 1 && tigetflag(const_cast<char*>("xenl")) != 1;
   }
+  // Any value but an empty one asks for no colours (the NO_COLOR convention).
+  if (!ConsoleEnv().GetVariable("NO_COLOR").empty()) colors = 0;
   s.seq.clear = Capability(haveTerminfo, "clear", "\x1b[H\x1b[2J");
   s.seq.hideCursor = Capability(haveTerminfo, "civis", "\x1b[?25l");
   s.seq.showCursor = Capability(haveTerminfo, "cnorm", "\x1b[?25h");
+  s.seq.underlineCursor = Param(haveTerminfo, "Ss", 3, "");
+  s.seq.blockCursor = Param(haveTerminfo, "Ss", 1, "");
+  s.seq.ownCursor = s.seq.underlineCursor.empty()     ? ""
+                    : TerminfoString("Se") != nullptr ? Expand(TerminfoString("Se"))
+                                                      : Param(haveTerminfo, "Ss", 0, "");
   s.seq.reset = Capability(haveTerminfo, "sgr0", "\x1b[0m");
   std::string bold = Capability(haveTerminfo, "bold", "\x1b[1m");
   std::string blink = Capability(haveTerminfo, "blink", "\x1b[5m");
@@ -192,6 +210,12 @@ void BuildSequences(bool haveTerminfo) {
     s.seq.attr[a] = s.seq.reset + foreground[a & 15] + background[(a >> 4) & 7];
     if (a & 0x80) s.seq.attr[a] += blink;
   }
+  std::string underline = Capability(haveTerminfo, "smul", "\x1b[4m");
+  for (int style = 0; style < 16; ++style) {
+    s.seq.mono[style] = s.seq.reset + (style & kMonoBold ? bold : "") +
+                        (style & kMonoUnderline ? underline : "") +
+                        (style & kMonoReverse ? reverse : "") + (style & kMonoBlink ? blink : "");
+  }
 }
 
 void AppendCursorAddress(std::string& out, int row, int column) {
@@ -206,27 +230,60 @@ void AppendCursorAddress(std::string& out, int row, int column) {
   out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
 }
 
-// The cell as this terminal shows it. Without colours, a cell in one colour on
-// the same colour is a blank (so the blanking fills, character 219 in black on
-// black, stay dark) and a background other than black is reverse video (so the
-// input fields and the selected menu item stand out); bright and blink stay.
+// The glyphs that paint their cell (or part of it) in the foreground colour: the
+// shades and the full and half blocks.
+bool PaintsWithForeground(uint8_t ch) {
+  return (ch >= 176 && ch <= 178) || (ch >= 219 && ch <= 223);
+}
+
+// The style that keeps a foreground colour apart from the ones it meets on the
+// same line: white bold, yellow (the hot letters) underlined, light red (the
+// "SORRY!" heads) both; every other colour plain.
+uint8_t MonoForeground(int fore) {
+  switch (fore) {
+    case 15:
+      return kMonoBold;
+    case 14:
+      return kMonoUnderline;
+    case 12:
+      return kMonoBold | kMonoUnderline;
+    default:
+      return 0;
+  }
+}
+
+// The cell as this terminal shows it. With colours, as it is. Without, its
+// attribute becomes a style: a cell in one colour on the same colour is a blank
+// (so the blanking fills, character 219 in black on black, stay dark), a
+// background other than black is reverse video (so the input fields and the
+// selected menu item stand out), a block or shade is painted bold in normal
+// video whatever its background (so X-Ref's frame and the filled part of a gauge
+// show light), and the foreground colours keep apart by MonoForeground.
 Cell Displayed(const Cell& cell) {
   if (!S().seq.monochrome) return cell;
-  int fore = cell.attr & 0x0F;
-  int back = (cell.attr >> 4) & 0x07;
-  Cell shown;
-  shown.ch = fore == back ? ' ' : cell.ch;
-  shown.attr = static_cast<uint8_t>((cell.attr & 0x88) | 0x07 | (back != 0 ? 0x70 : 0));
-  return shown;
+  const int fore = cell.attr & 0x0F;
+  const int back = (cell.attr >> 4) & 0x07;
+  const uint8_t blink = cell.attr & 0x80 ? kMonoBlink : 0;
+  const uint8_t reverse = back != 0 ? kMonoReverse : 0;
+  if (fore == back) return Cell{' ', static_cast<uint8_t>(reverse | blink)};
+  if (PaintsWithForeground(cell.ch)) {
+    // In black the block shows the background around it: reverse video does that.
+    return Cell{cell.ch, static_cast<uint8_t>((fore == 0 ? kMonoReverse : kMonoBold) | blink)};
+  }
+  return Cell{cell.ch, static_cast<uint8_t>(MonoForeground(fore) | reverse | blink)};
 }
 
 // From the terminal's current attribute to attr: only the colours that differ,
-// or a full reset and set when blink (or the bold of bright colours, or the
-// reverse video of a terminal without colours) changes.
+// or a full reset and set when blink (or the bold of bright colours) changes;
+// without colours, the style's full sequence.
 void AppendAttributeChange(std::string& out, uint8_t attr) {
   TerminalState& s = S();
+  if (s.seq.monochrome) {
+    out += s.seq.mono[attr & 0x0F];
+    return;
+  }
   int changed = s.hostAttr < 0 ? 0xFF : (s.hostAttr ^ attr);
-  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0) | (s.seq.monochrome ? 0x70 : 0);
+  int needsReset = 0x80 | (s.seq.boldForBright ? 0x08 : 0);
   if (s.hostAttr < 0 || (changed & needsReset) != 0) {
     out += s.seq.attr[attr];
     return;
@@ -256,16 +313,21 @@ void WriteAll(const std::string& out) {
   }
 }
 
-// A positive whole number in an environment variable, or 0.
-int SizeVariable(const char* name) {
-  std::string text = CurrentEnv().GetVariable(name);
-  if (text.empty() || text.size() > 5) return 0;
+// A whole number of at most five digits in an environment variable, or -1.
+int NumberVariable(const char* name) {
+  std::string text = ConsoleEnv().GetVariable(name);
+  if (text.empty() || text.size() > 5) return -1;
   int value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return -1;
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// A positive whole number in an environment variable, or 0.
+int SizeVariable(const char* name) {
+  return std::max(NumberVariable(name), 0);
 }
 
 // The terminal database's number for a size capability, or 0. ncurses was told
@@ -278,18 +340,32 @@ int DatabaseSize(bool haveTerminfo, const char* name) {
 
 bool gHaveTerminfo = false;
 
-// The size of the terminal on fd. A side the terminal does not report (a serial
-// line or a pseudo-terminal never sized says 0) comes, as with ncurses, from
-// LINES or COLUMNS, else from the terminal database; 0 when none knows it.
-void QuerySize(int fd, int* columns, int* rows) {
+// One side of the size: the terminal's own, else (a serial line or a
+// pseudo-terminal never sized says 0), as with ncurses, the variable, else the
+// terminal database.
+void QuerySide(int reported, const char* variable, const char* capability, int* value,
+               SizeSource* from) {
+  *value = reported;
+  *from = SizeSource::Terminal;
+  if (*value == 0) {
+    *value = SizeVariable(variable);
+    *from = SizeSource::Variable;
+  }
+  if (*value == 0) {
+    *value = DatabaseSize(gHaveTerminfo, capability);
+    *from = SizeSource::Database;
+  }
+  if (*value == 0) *from = SizeSource::Nowhere;
+}
+
+// The size of the terminal on fd; 0 for a side none knows.
+TerminalSize QuerySize(int fd) {
   winsize w{};
   if (ioctl(fd, TIOCGWINSZ, &w) != 0) w = winsize{};
-  *columns = w.ws_col;
-  *rows = w.ws_row;
-  if (*columns == 0) *columns = SizeVariable("COLUMNS");
-  if (*columns == 0) *columns = DatabaseSize(gHaveTerminfo, "cols");
-  if (*rows == 0) *rows = SizeVariable("LINES");
-  if (*rows == 0) *rows = DatabaseSize(gHaveTerminfo, "lines");
+  TerminalSize size;
+  QuerySide(w.ws_col, "COLUMNS", "cols", &size.columns, &size.columnsFrom);
+  QuerySide(w.ws_row, "LINES", "lines", &size.rows, &size.rowsFrom);
+  return size;
 }
 
 // Reads the terminal database entry of TERM, once for each TERM seen.
@@ -358,20 +434,20 @@ class TerminalSource : public ByteSource {
 
 }  // namespace
 
-StartResult Start(int inFd, int outFd, int* columns, int* rows) {
+StartResult Start(int inFd, int outFd, TerminalSize* size) {
   TerminalState& s = S();
   if (s.active) return StartResult::Ok;
   if (!isatty(inFd) || !isatty(outFd)) return StartResult::NotATerminal;
   bool haveTerminfo = SetUpTerminfo(outFd);
-  int c = 0, r = 0;
-  QuerySize(outFd, &c, &r);
-  if (c < kScreenColumns || r < kScreenRows) {
-    *columns = c;
-    *rows = r;
+  TerminalSize found = QuerySize(outFd);
+  if (found.columns < kScreenColumns || found.rows < kScreenRows) {
+    *size = found;
     return StartResult::TooSmall;
   }
+  const int c = found.columns, r = found.rows;
   if (tcgetattr(inFd, &s.saved) != 0) return StartResult::NotATerminal;
   BuildSequences(haveTerminfo);
+  s.glyphs = Cp437Glyphs(LocaleCharacterSet(ConsoleEnv()));
 
   if (gWakeRead < 0) {
     int p[2];
@@ -396,6 +472,8 @@ StartResult Start(int inFd, int outFd, int* columns, int* rows) {
 
   s.in = inFd;
   s.out = outFd;
+  int escapeDelay = NumberVariable("ESCDELAY");
+  s.escapeMs = escapeDelay >= 0 ? escapeDelay : kEscapeTimeoutMs;
   s.columns = c;
   s.rows = r;
   s.gone = false;
@@ -404,6 +482,7 @@ StartResult Start(int inFd, int outFd, int* columns, int* rows) {
   s.hostColumn = s.hostRow = -1;
   s.hostAttr = -1;
   s.cursorState = -1;
+  s.cursorShape = -1;
   s.pushedBack.clear();
   s.bufferStart = s.bufferEnd = 0;
   gResized = 0;
@@ -411,7 +490,7 @@ StartResult Start(int inFd, int outFd, int* columns, int* rows) {
   gCrashFd = inFd;
   gCrashOut = outFd;
   gCrashTermios = s.saved;
-  std::string crashText = s.seq.reset + s.seq.showCursor + "\r\n";
+  std::string crashText = s.seq.reset + s.seq.showCursor + s.seq.ownCursor + "\r\n";
   gCrashTextLength = std::min(crashText.size(), sizeof gCrashText);
   crashText.copy(gCrashText, gCrashTextLength);
 
@@ -438,16 +517,16 @@ bool Gone() {
   return S().gone;
 }
 
-void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisible) {
+void Present(const Cell* cells, int cursorColumn, int cursorRow, CursorLook cursor) {
+  const bool cursorVisible = cursor != CursorLook::Hidden;
   TerminalState& s = S();
   if (!s.active || s.gone) return;
   std::string out;
   if (gResized) {
     gResized = 0;
-    int c = 0, r = 0;
-    QuerySize(s.out, &c, &r);
-    if (c > 0) s.columns = c;
-    if (r > 0) s.rows = r;
+    TerminalSize now = QuerySize(s.out);
+    if (now.columns > 0) s.columns = now.columns;
+    if (now.rows > 0) s.rows = now.rows;
     out += s.seq.reset + s.seq.clear;
     s.redrawAll = true;
     s.hostAttr = -1;
@@ -469,7 +548,7 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
         AppendAttributeChange(out, shown.attr);
         s.hostAttr = shown.attr;
       }
-      out += Cp437ToUtf8(shown.ch);
+      out += s.glyphs[shown.ch];
       s.shown[i] = cell;
       s.hostRow = row;
       // After the last column the terminal's cursor position depends on its
@@ -488,12 +567,16 @@ void Present(const Cell* cells, int cursorColumn, int cursorRow, bool cursorVisi
     out += show ? s.seq.showCursor : s.seq.hideCursor;
     s.cursorState = show ? 1 : 0;
   }
+  if (show && s.cursorShape != static_cast<int>(cursor)) {
+    out += cursor == CursorLook::Block ? s.seq.blockCursor : s.seq.underlineCursor;
+    s.cursorShape = static_cast<int>(cursor);
+  }
   if (!out.empty()) WriteAll(out);
 }
 
 DecodeResult ReadKey(std::string& codes) {
   TerminalSource source;
-  return DecodeKey(source, codes);
+  return DecodeKey(source, codes, S().escapeMs);
 }
 
 bool InputReady() {
@@ -515,8 +598,8 @@ void Stop(const Cell* cells, int cursorColumn, int cursorRow) {
   TerminalState& s = S();
   if (!s.active) return;
   if (!s.gone) {
-    Present(cells, cursorColumn, cursorRow, true);
-    std::string out = s.seq.reset + s.seq.showCursor;
+    Present(cells, cursorColumn, cursorRow, CursorLook::Underline);
+    std::string out = s.seq.reset + s.seq.showCursor + s.seq.ownCursor;
     int row = std::min(cursorRow, std::min(kScreenRows, s.rows));
     AppendCursorAddress(out, row - 1, 0);
     out += "\n";  // scrolls the terminal when the cursor is on its last row

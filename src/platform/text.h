@@ -16,7 +16,7 @@ class Text {
 
   Text() = default;
   // Bytes are taken as they are (code page 437); anything past 255 is cut.
-  Text(std::string_view bytes) { Assign(bytes); }  // NOLINT: implicit on purpose
+  Text(std::string_view bytes) { Assign(bytes); }             // NOLINT: implicit on purpose
   Text(const char* bytes) : Text(std::string_view(bytes)) {}  // NOLINT
 
   void Assign(std::string_view bytes) {
@@ -49,14 +49,18 @@ class Text {
     if (n < 0) n = 0;
     if (n < length_) length_ = static_cast<uint8_t>(n);
   }
-  void SetLength(int n) { length_ = static_cast<uint8_t>(n < 0 ? 0 : (n > kMaxLength ? kMaxLength : n)); }
+  void SetLength(int n) {
+    length_ = static_cast<uint8_t>(n < 0 ? 0 : (n > kMaxLength ? kMaxLength : n));
+  }
   void PopBack() {
     if (length_ > 0) --length_;
   }
   void Clear() { length_ = 0; }
 
   // The raw bytes, for host calls and tests.
-  std::string Str() const { return std::string(reinterpret_cast<const char*>(chars_.data()), length_); }
+  std::string Str() const {
+    return std::string(reinterpret_cast<const char*>(chars_.data()), length_);
+  }
 
   // -1, 0 or 1 by the exact byte order of texts.
   static int Compare(const Text& a, const Text& b) {

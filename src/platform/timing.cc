@@ -1,5 +1,5 @@
 // Multitasker detection, time-slice release and the three ways WaitTicks measures
-// time, all over the clock of the current Env, sleeping between its readings.
+// time, all over the clock of the Env passed in, sleeping between its readings.
 // No multitasker probe answers on this host, so every release ends in the
 // Env's own ReleaseSlice.
 #include "platform/timing.h"
@@ -33,14 +33,14 @@ bool IdleCallSupported() {
   return false;
 }
 
-void ReleaseUnderDesqview() {
-  CurrentEnv().ReleaseSlice();
+void ReleaseUnderDesqview(Env& env) {
+  env.ReleaseSlice();
 }
-void ReleaseUnderDoubleDos() {
-  CurrentEnv().ReleaseSlice();
+void ReleaseUnderDoubleDos(Env& env) {
+  env.ReleaseSlice();
 }
-void DosIdle() {
-  CurrentEnv().ReleaseSlice();
+void DosIdle(Env& env) {
+  env.ReleaseSlice();
 }
 
 // A wait sleeps until its next reading can show what it waits for, instead of
@@ -62,12 +62,11 @@ void SleepFor(Env& env, uint32_t milliseconds) {
 
 // Method 0: the low 16 bits of the BIOS count, with the midnight flag honoured
 // after every reading because reading it clears the BIOS's own flag.
-void WaitBiosTimerTicks(int16_t ticks) {
-  Env& env = CurrentEnv();
+void WaitBiosTimerTicks(Env& env, int16_t ticks) {
   auto reading = [&env]() {
     bool midnight = false;
     uint32_t count = env.BiosTicks(&midnight);
-    if (midnight) AdvanceSystemDate();
+    if (midnight) AdvanceSystemDate(env);
     return static_cast<uint16_t>(count);
   };
   uint16_t previous = reading();
@@ -79,7 +78,7 @@ void WaitBiosTimerTicks(int16_t ticks) {
   int32_t remaining = ticks;
   do {
     SleepFor(env, TicksAsMilliseconds(remaining));
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(env);
     uint16_t now = reading();
     remaining -= static_cast<uint16_t>(now - last);
     last = now;
@@ -87,8 +86,7 @@ void WaitBiosTimerTicks(int16_t ticks) {
 }
 
 // Method 1: only the hundredths of the DOS time, 5.5 of them per tick.
-void WaitDosClockTicks(int16_t ticks) {
-  Env& env = CurrentEnv();
+void WaitDosClockTicks(Env& env, int16_t ticks) {
   int32_t remaining = ticks / 2 + static_cast<int32_t>(ticks) * 5;
   uint8_t first = env.GetTime().hundredths;
   uint8_t kept = env.GetTime().hundredths;
@@ -98,7 +96,7 @@ void WaitDosClockTicks(int16_t ticks) {
   }
   do {
     if (remaining > 0) SleepFor(env, static_cast<uint32_t>(remaining) * kHundredthMilliseconds);
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(env);
     uint8_t h = env.GetTime().hundredths;
     remaining -= h >= kept ? h - kept : (100 - kept) + h;
     kept = h;
@@ -108,8 +106,7 @@ void WaitDosClockTicks(int16_t ticks) {
 // Method 2: the 32-bit counter. It restarts from 0 at midnight; a reading below
 // the start is taken as the next day's, so the wait neither ends early nor waits
 // for the target a second time.
-void WaitTickCounterTicks(int16_t ticks) {
-  Env& env = CurrentEnv();
+void WaitTickCounterTicks(Env& env, int16_t ticks) {
   uint32_t first = env.BiosTicks(nullptr);
   uint32_t start = env.BiosTicks(nullptr);
   while (start == first) {
@@ -120,7 +117,7 @@ void WaitTickCounterTicks(int16_t ticks) {
   int64_t now = start;
   do {
     SleepFor(env, TicksAsMilliseconds(target - now));
-    ReleaseTimeSlice();
+    ReleaseTimeSlice(env);
     now = env.BiosTicks(nullptr);
     if (now < start) now += kTicksPerDay;
   } while (now < target);
@@ -140,7 +137,6 @@ TimingState& Timing() {
 void DetectEnvironment() {
   TimingState& t = Timing();
   t.IdleCallEnabled = true;
-  t.WaitMethod = WaitDosClock;
   t.Environment = EnvPlainDos;
   // The first probe that answers wins.
   if (DesqviewPresent()) t.Environment = EnvDesqview;
@@ -150,17 +146,17 @@ void DetectEnvironment() {
   if (t.Environment == EnvPlainDos && DoubleDosPresent()) t.Environment = EnvDoubleDos;
 }
 
-void ReleaseTimeSlice() {
+void ReleaseTimeSlice(Env& env) {
   TimingState& t = Timing();
   if (t.Environment == EnvDesqview) {
-    ReleaseUnderDesqview();
+    ReleaseUnderDesqview(env);
   } else if (t.Environment == EnvDoubleDos) {
-    ReleaseUnderDoubleDos();
+    ReleaseUnderDoubleDos(env);
   } else if (t.IdleCallEnabled && IdleCallSupported()) {
-    CurrentEnv().ReleaseSlice();  // what the supported idle call amounts to here
+    env.ReleaseSlice();  // what the supported idle call amounts to here
   } else {
     t.IdleCallEnabled = false;
-    DosIdle();
+    DosIdle(env);
   }
 }
 
@@ -168,17 +164,17 @@ void SetBeforeWaitStep(WaitStep step) {
   gBeforeWait = step;
 }
 
-void WaitTicks(int16_t ticks) {
+void WaitTicks(Env& env, uint8_t method, int16_t ticks) {
   if (gBeforeWait != nullptr) gBeforeWait();
-  switch (Timing().WaitMethod) {
+  switch (method) {
     case WaitBiosTimer:
-      WaitBiosTimerTicks(ticks);
+      WaitBiosTimerTicks(env, ticks);
       break;
     case WaitDosClock:
-      WaitDosClockTicks(ticks);
+      WaitDosClockTicks(env, ticks);
       break;
     case WaitTickCounter:
-      WaitTickCounterTicks(ticks);
+      WaitTickCounterTicks(env, ticks);
       break;
     default:
       break;  // any other method: no wait at all
@@ -202,8 +198,7 @@ DosDate NextDay(DosDate date) {
   return date;
 }
 
-void AdvanceSystemDate() {
-  Env& env = CurrentEnv();
+void AdvanceSystemDate(Env& env) {
   env.SetDate(NextDay(env.GetDate()));
 }
 

@@ -1,6 +1,6 @@
 // Multitasker detection, time-slice release and timed waits counted in BIOS timer
 // ticks (18.2 per second). On this host no multitasker probe answers, so the
-// environment is plain DOS; waits use the clock of the current Env.
+// environment is plain DOS; waits use the clock of the Env passed in.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,12 @@ enum WaitMethodCode : uint8_t {
   WaitInstant = 3,
 };
 
+// What the machine runs under: the multitasker found and whether its idle call
+// still works. A fact about the host, found once at the top (DetectEnvironment)
+// and shared by the process; the wait method, which each BBS's configuration
+// chooses, is passed to every wait instead.
 struct TimingState {
   uint8_t Environment = EnvPlainDos;
-  uint8_t WaitMethod = WaitDosClock;
   bool IdleCallEnabled = true;
 };
 
@@ -37,17 +40,18 @@ struct TimingState {
 TimingState& Timing();
 
 void DetectEnvironment();
-void ReleaseTimeSlice();
-// Waits at least ticks timer ticks (see the method rules), releasing slices.
+void ReleaseTimeSlice(Env& env);
+// Waits at least ticks timer ticks of env's clock, measured by method (see the
+// method rules), releasing slices.
 // Runs the before-wait step first.
-void WaitTicks(int16_t ticks);
+void WaitTicks(Env& env, uint8_t method, int16_t ticks);
 // Installs the step that starts every WaitTicks (nullptr: none). The console
 // installs its refresh there, so that what was written just before a wait (a
 // retry message of the engine) is on the terminal while the wait lasts.
 using WaitStep = void (*)();
 void SetBeforeWaitStep(WaitStep step);
-// Moves the date on by one day (called when the BIOS reports midnight).
-void AdvanceSystemDate();
+// Moves env's date on by one day (called when the BIOS reports midnight).
+void AdvanceSystemDate(Env& env);
 // The date arithmetic of AdvanceSystemDate, on its own.
 DosDate NextDay(DosDate date);
 

@@ -130,7 +130,7 @@ void MainMenu() {
       console::RestoreCursorShape();
       return;
     }
-    if (MenuCommand run = Shell().Commands[chosen - 1]) run();
+    if (MenuCommand run = Shell().Commands[chosen - 1]) run(*Shell().Installation);
     uint16_t area = chosen <= ItemDelete ? kShortArea : kLongArea;
     platform::GotoXY(1, 3);
     console::FillCells(219, 0, area, false);

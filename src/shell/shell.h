@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bbs/installation.h"
 #include "platform/env.h"
 #include "platform/text.h"
 
@@ -26,6 +27,8 @@ enum CommandItem : uint8_t {
 // that is already started (tests start a headless one and queue keys first).
 [[noreturn]] void RunOnConsole(int argc, char** argv);
 
+// The menu until Quit, every command on the shell's installation.
+// Requires: Shell().Installation is set.
 void MainMenu();
 uint8_t SelectCommand(uint8_t column, uint8_t row, uint8_t fore, uint8_t back, uint8_t current);
 
@@ -40,9 +43,15 @@ bool IsBiosSwitch(const char* argument);
 // version as "DOS v<major>.<minor> Detected!" in plain decimal numbers.
 platform::Text EnvironmentText(uint8_t environment, platform::DosVersion version);
 
-// Process-wide state of the shell; tests may reset it.
-using MenuCommand = void (*)();
+// Process-wide state of the shell, the top of the full-screen program; tests may
+// reset it. It holds the program's one pointer to its installation: the menu's
+// commands and the way out (InstallExitSteps) need it, and nothing below the
+// screen reaches it.
+using MenuCommand = void (*)(bbs::Installation& installation);
 struct ShellState {
+  // The installation the program works on; set by RunOnConsole (tests set
+  // their own).
+  bbs::Installation* Installation = nullptr;
   // How often SelectCommand has drawn its label and description (keys that do
   // nothing must not redraw).
   uint32_t SelectorDraws = 0;
@@ -54,5 +63,10 @@ struct ShellState {
 };
 ShellState& Shell();
 void ResetShell();
+
+// Installs the program's way out on the exit chain: on every Halt the files of
+// Shell().Installation are closed (the spare slots first), then the I/O error
+// report of its engine is shown. Nothing is done while no installation is set.
+void InstallExitSteps();
 
 }  // namespace shell

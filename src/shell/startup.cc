@@ -10,6 +10,7 @@
 #include "platform/dos.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "shell/screen_reporter.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -29,12 +30,32 @@ void WriteAbortLine(std::string_view text) {
   platform::WriteLine();
 }
 
+// The way out, newest step first: the files, then the I/O error report.
+void CloseFilesStep() {
+  if (bbs::Installation* installation = Shell().Installation) {
+    bbs::CloseUserFilesAtExit(*installation);
+  }
+}
+void IoErrorReportStep() {
+  if (const bbs::Installation* installation = Shell().Installation) {
+    IoErrorExitReport(installation->Engine);
+  }
+}
+
 }  // namespace
+
+void InstallExitSteps() {
+  platform::AddExitStep(IoErrorReportStep);
+  platform::AddExitStep(CloseFilesStep);
+}
 
 void WriteEnvironmentLine() {
   console::WriteColored(9, 0, kBullet);
-  console::WriteColored(14, 0,
-                        EnvironmentText(platform::Timing().Environment, platform::GetDosVersion()));
+  const bbs::Installation* installation = Shell().Installation;
+  platform::DosVersion version = installation != nullptr
+                                     ? installation->Engine.DosVersion
+                                     : platform::GetDosVersion(*platform::PosixEnv());
+  console::WriteColored(14, 0, EnvironmentText(platform::Timing().Environment, version));
   platform::WriteLine();
 }
 
@@ -84,9 +105,15 @@ void RunOnConsole(int argc, char** argv) {
   // The printer stream is opened by the platform on first use, so there is
   // nothing to do for it here.
   platform::DetectEnvironment();
+  // The program's one installation, on the host, reporting on the screen. It
+  // lives until the process ends: RunOnConsole leaves only through Halt.
+  ScreenReporter reporter;
+  bbs::Installation installation(*platform::PosixEnv(), reporter);
+  Shell().Installation = &installation;
+  InstallExitSteps();
   // The installation's start-up steps run first; the command line, the
   // environment line and the title bar come between them and the loading.
-  bbs::OpenResult opened = bbs::OpenInstallation([&] {
+  bbs::OpenResult opened = bbs::OpenInstallation(installation, [&] {
     bool biosOutput = false;
     for (int i = 1; i < argc; ++i) {
       if (IsBiosSwitch(argv[i])) biosOutput = true;
@@ -104,7 +131,7 @@ void RunOnConsole(int argc, char** argv) {
     if (opened == bbs::OpenResult::Opened) MainMenu();
     console::SetColors(7, 0);
     platform::WriteLine();
-    bbs::CloseConfiguration();
+    bbs::CloseConfiguration(installation);
     platform::Halt(0);
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bbs/alias_ops.h"
+#include "bbs/installation.h"
 #include "bbs/user_files.h"
 #include "datafile/file_header.h"
 #include "datafile/report.h"
@@ -22,17 +23,6 @@ using bbs::RecordNumber;
 using bbs::UserRecord;
 using platform::Text;
 
-// The engine's own record buffers (the alias commands' shared ones stay as they
-// are).
-struct Buffers {
-  UserRecord U;
-  AliasRecord A;
-};
-Buffers& Work() {
-  static Buffers buffers;
-  return buffers;
-}
-
 // Passes 1 and 3 walk USER.SL2, passes 2 and 4 ALIAS.SL2.
 bool WalksUsers(int pass) {
   return pass == 1 || pass == 3;
@@ -40,11 +30,11 @@ bool WalksUsers(int pass) {
 
 // The record step: record i of the pass's file into the checks' own buffer, then
 // the observer's progress.
-void RecordStep(int pass, int32_t i, int32_t count, XrefObserver& observer) {
+void RecordStep(XrefRun& run, int pass, int32_t i, int32_t count, XrefObserver& observer) {
   if (WalksUsers(pass)) {
-    bbs::ReadUser(i, Work().U);
+    bbs::ReadUser(run.Bbs, i, run.U);
   } else {
-    bbs::ReadAlias(i, Work().A);
+    bbs::ReadAlias(run.Bbs, i, run.A);
   }
   observer.Progress(pass, i, count);
 }
@@ -61,9 +51,9 @@ Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, con
 }
 
 // The record number of the user of that real name (record receives it), or 0.
-RecordNumber FindUserRecord(const Text& name, UserRecord& record) {
+RecordNumber FindUserRecord(XrefRun& run, const Text& name, UserRecord& record) {
   RecordNumber n = 0;
-  bbs::FindUser(name, record, n);
+  bbs::FindUser(run.Bbs, name, record, n);
   return n;
 }
 
@@ -78,24 +68,29 @@ std::string RecordText(RecordNumber n) {
 // alias; where the tree and the file disagree (record n is lost from the tree,
 // and another record holds the same alias) that would be another user's valid
 // alias, so the tree is asked first and any other record is left alone.
-void DeleteForProblem(const Text& alias, RecordNumber n, Problem& problem) {
+void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& problem) {
   AliasRecord held;
   RecordNumber inTree = 0;
-  bbs::FindAlias(alias, held, inTree);
+  bbs::FindAlias(run.Bbs, alias, held, inTree);
   if (inTree != n) {
     problem.reason = inTree == 0 ? "the alias tree does not hold the record"
                                  : "the alias tree holds record " + RecordText(inTree) +
                                        " under that alias, not this one";
     return;
   }
-  problem.repaired = bbs::DeleteAlias(alias);
-  if (problem.repaired) return;
-  if (datafile::Failed()) {
-    problem.reason = "a read or write failed";
-  } else {
-    bbs::FindAlias(alias, held, inTree);
-    problem.reason = inTree == 0 ? "another node deleted the record meanwhile"
-                                 : "the header lock of ALIAS.SL2 was refused";
+  switch (bbs::DeleteAlias(run.Bbs, alias)) {
+    case datafile::DeleteOutcome::Deleted:
+      problem.repaired = true;
+      break;
+    case datafile::DeleteOutcome::NotFound:
+      problem.reason = "another node deleted the record meanwhile";
+      break;
+    case datafile::DeleteOutcome::LockRefused:
+      problem.reason = "the header lock of ALIAS.SL2 was refused";
+      break;
+    case datafile::DeleteOutcome::Failed:
+      problem.reason = "a read or write failed";
+      break;
   }
 }
 
@@ -103,19 +98,19 @@ void DeleteForProblem(const Text& alias, RecordNumber n, Problem& problem) {
 // an insertion that took place counts as fixed: InsertAlias refuses an alias that
 // is some user's real name (or a lock it cannot get), and the problem is then
 // still there.
-void CheckUserAliasExists(int32_t i, XrefObserver& observer) {
-  XrefState& state = Xref();
-  const UserRecord& user = Work().U;
+void CheckUserAliasExists(XrefRun& run, int32_t i, XrefObserver& observer) {
+  XrefState& state = run.State;
+  const UserRecord& user = run.U;
   if (user.Status() != 0 || user.AliasName().Empty()) return;
   RecordNumber found = 0;
-  bbs::FindAlias(user.AliasName(), Work().A, found);
+  bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found);
   if (found != 0) return;
   ++state.ProblemsFound;
   AliasRecord fresh;  // every byte zero, status 0 included
   fresh.SetRealName(user.RealName());
   fresh.SetAliasName(user.AliasName());
   RecordNumber added = 0;
-  bbs::AliasOutcome outcome = bbs::InsertAlias(fresh, added);
+  bbs::AliasOutcome outcome = bbs::InsertAlias(run.Bbs, fresh, added);
   Problem problem = MakeProblem(1, user.RealName(), i, user.AliasName(), added);
   problem.repair = "add the missing alias record";
   switch (outcome) {
@@ -125,7 +120,7 @@ void CheckUserAliasExists(int32_t i, XrefObserver& observer) {
       break;
     case bbs::AliasOutcome::IsRealName: {
       UserRecord other;
-      RecordNumber otherNumber = FindUserRecord(user.AliasName(), other);
+      RecordNumber otherNumber = FindUserRecord(run, user.AliasName(), other);
       problem.reason = "the alias is the real name of user " + RecordText(otherNumber) +
                        "; give the user another alias";
       break;
@@ -148,16 +143,16 @@ void CheckUserAliasExists(int32_t i, XrefObserver& observer) {
 // another alias of its own keeps it); then the record is deleted. A stop between
 // the two leaves a record that the next run deletes, never an owner naming a
 // real name that no run could mend.
-void CheckAliasIsRealName(int32_t i, XrefObserver& observer) {
-  XrefState& state = Xref();
-  const AliasRecord alias = Work().A;
+void CheckAliasIsRealName(XrefRun& run, int32_t i, XrefObserver& observer) {
+  XrefState& state = run.State;
+  const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
   UserRecord user;
-  RecordNumber userNumber = FindUserRecord(alias.AliasName(), user);
+  RecordNumber userNumber = FindUserRecord(run, alias.AliasName(), user);
   if (userNumber == 0) return;
   ++state.ProblemsFound;
   UserRecord owner;
-  RecordNumber ownerNumber = FindUserRecord(alias.RealName(), owner);
+  RecordNumber ownerNumber = FindUserRecord(run, alias.RealName(), owner);
   Problem problem = MakeProblem(2, alias.RealName(), ownerNumber, alias.AliasName(), i);
   problem.repair =
       "delete the alias record, which is the real name of user " + RecordText(userNumber);
@@ -165,26 +160,26 @@ void CheckAliasIsRealName(int32_t i, XrefObserver& observer) {
   // into the owner's record since the search is kept.
   if (ownerNumber == 0) {
     problem.repair += "; it names no user";
-  } else if (bbs::ReleaseUserAlias(ownerNumber, owner, alias.AliasName())) {
+  } else if (bbs::ReleaseUserAlias(run.Bbs, ownerNumber, owner, alias.AliasName())) {
     problem.repair += "; empty the owner's alias";
   } else {
     problem.repair += "; the owner's alias is another and stays";
   }
-  DeleteForProblem(alias.AliasName(), i, problem);
+  DeleteForProblem(run, alias.AliasName(), i, problem);
   if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
 }
 
 // Pass 4: an alias record whose owner does not exist goes.
-void CheckAliasOwnerExists(int32_t i, XrefObserver& observer) {
-  XrefState& state = Xref();
-  const AliasRecord alias = Work().A;
+void CheckAliasOwnerExists(XrefRun& run, int32_t i, XrefObserver& observer) {
+  XrefState& state = run.State;
+  const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
   UserRecord owner;
-  if (FindUserRecord(alias.RealName(), owner) != 0) return;
+  if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
   Problem problem = MakeProblem(4, alias.RealName(), 0, alias.AliasName(), i);
-  DeleteForProblem(alias.AliasName(), i, problem);
+  DeleteForProblem(run, alias.AliasName(), i, problem);
   problem.repair = "delete the alias record: no user has its real name";
   if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
@@ -201,31 +196,31 @@ void CheckAliasOwnerExists(int32_t i, XrefObserver& observer) {
 // on what the file holds at that moment, exactly as the full walk decides it.
 class MultipleAliasCheck {
  public:
-  void Gather() {
-    XrefState& state = Xref();
+  void Gather(XrefRun& run) {
+    XrefState& state = run.State;
     byRealName_.clear();
     AliasRecord record;
-    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(); ++j) {
-      bbs::ReadAlias(j, record);
+    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine); ++j) {
+      bbs::ReadAlias(run.Bbs, j, record);
       ++state.pass3Reads;
       if (record.Status() == 0) byRealName_[record.RealName().Str()].push_back(j);
     }
   }
 
-  void Check(int32_t i, const UserRecord& user, XrefObserver& observer) {
+  void Check(XrefRun& run, int32_t i, const UserRecord& user, XrefObserver& observer) {
     if (user.Status() != 0) return;
     auto it = byRealName_.find(user.RealName().Str());
     if (it == byRealName_.end()) return;
-    XrefState& state = Xref();
-    AliasRecord& alias = Work().A;
+    XrefState& state = run.State;
+    AliasRecord& alias = run.A;
     for (RecordNumber j : it->second) {
-      bbs::ReadAlias(j, alias);
+      bbs::ReadAlias(run.Bbs, j, alias);
       ++state.pass3Reads;
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
         Problem problem = MakeProblem(3, user.RealName(), i, alias.AliasName(), j);
         Text name = alias.AliasName();
-        DeleteForProblem(name, j, problem);
+        DeleteForProblem(run, name, j, problem);
         problem.repair = user.AliasName().Empty()
                              ? "delete the alias record: the user has no alias"
                              : "delete the alias record: the user holds another alias";
@@ -246,57 +241,54 @@ datafile::FileCheck NotOpen() {
 
 }  // namespace
 
-XrefState& Xref() {
-  static XrefState state;
-  return state;
-}
-
-void BeginCounts() {
-  XrefState& state = Xref();
+void BeginCounts(XrefRun& run) {
+  XrefState& state = run.State;
   state = XrefState{};
-  state.userCount = datafile::RecordCount(bbs::UserFile());
-  state.aliasCount = datafile::RecordCount(bbs::AliasFile());
+  state.userCount = datafile::RecordCount(run.Bbs.Files.UserFile);
+  state.aliasCount = datafile::RecordCount(run.Bbs.Files.AliasFile);
   state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
 }
 
-void RunPass(int pass, XrefObserver& observer) {
+void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   if (pass < 1 || pass > 4) return;
-  XrefState& state = Xref();
+  XrefState& state = run.State;
   int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
   observer.PassBegins(pass, count);
   MultipleAliasCheck multiple;
-  if (pass == 3 && count > 0) multiple.Gather();
+  if (pass == 3 && count > 0) multiple.Gather(run);
   // After a fatal condition every transfer fails; nothing more can be judged.
-  for (int32_t i = 1; i <= count && !datafile::Failed(); ++i) {
+  for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
     // One lock check of each file for the record step and all its searches.
-    datafile::ReadProbe userProbe(bbs::UserFile()), aliasProbe(bbs::AliasFile());
-    RecordStep(pass, i, count, observer);
+    datafile::ReadProbe userProbe(run.Bbs.Files.UserFile), aliasProbe(run.Bbs.Files.AliasFile);
+    RecordStep(run, pass, i, count, observer);
     switch (pass) {
       case 1:
-        CheckUserAliasExists(i, observer);
+        CheckUserAliasExists(run, i, observer);
         break;
       case 2:
-        CheckAliasIsRealName(i, observer);
+        CheckAliasIsRealName(run, i, observer);
         break;
       case 3:
-        multiple.Check(i, Work().U, observer);
+        multiple.Check(run, i, run.U, observer);
         break;
       default:
-        CheckAliasOwnerExists(i, observer);
+        CheckAliasOwnerExists(run, i, observer);
         break;
     }
   }
   observer.PassEnds(pass);
 }
 
-void RunPasses(XrefObserver& observer) {
-  BeginCounts();
-  for (int pass = 1; pass <= 4; ++pass) RunPass(pass, observer);
+void RunPasses(XrefRun& run, XrefObserver& observer) {
+  BeginCounts(run);
+  for (int pass = 1; pass <= 4; ++pass) RunPass(run, pass, observer);
 }
 
-std::vector<datafile::FileCheck> CheckFilesAt(const Text& users, const Text& aliases,
+std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine, const Text& users,
+                                              const Text& aliases,
                                               std::vector<std::vector<uint8_t>>* images) {
-  return datafile::CheckTreeFilesAt({{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
+  return datafile::CheckTreeFilesAt(engine,
+                                    {{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
                                      {aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
                                     images);
 }
@@ -316,10 +308,10 @@ std::string DamageLine(const char* name, const datafile::FileCheck& check) {
   return line;
 }
 
-RunCheck CheckFilesForRun() {
+RunCheck CheckFilesForRun(bbs::Installation& installation) {
   RunCheck run;
-  datafile::DataFile& users = bbs::UserFile();
-  datafile::DataFile& aliases = bbs::AliasFile();
+  datafile::DataFile& users = installation.Files.UserFile;
+  datafile::DataFile& aliases = installation.Files.AliasFile;
   if (!users.isOpen || !aliases.isOpen) {
     run.users = users.isOpen ? run.users : NotOpen();
     run.aliases = aliases.isOpen ? run.aliases : NotOpen();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bbs/installation.h"
 #include "bbs/records.h"
 #include "datafile/check.h"
 #include "platform/text.h"
@@ -34,8 +35,15 @@ struct XrefState {
   // for tests and the benchmark.
   int64_t pass3Reads = 0;
 };
-// The counters and gauges of the last run (for tests).
-XrefState& Xref();
+// One X-Ref run on an installation: its counters and gauges, and the engine's
+// own record buffers (the alias commands' shared ones stay as they are).
+struct XrefRun {
+  explicit XrefRun(bbs::Installation& installation) : Bbs(installation) {}
+  bbs::Installation& Bbs;
+  XrefState State;
+  bbs::UserRecord U;
+  bbs::AliasRecord A;
+};
 
 // One problem a pass found: the user and alias concerned (record 0 when there is
 // none), and the repair made, or the repair tried and why it was refused.
@@ -66,12 +74,12 @@ struct XrefObserver {
 };
 
 // Takes the record counts of the open files and resets the counters and gauges.
-void BeginCounts();
+void BeginCounts(XrefRun& run);
 // Runs pass 1 to 4 over the counts BeginCounts took: record steps, checks and
 // repairs, reported to observer. Stops early once a fatal condition is pending.
-void RunPass(int pass, XrefObserver& observer);
+void RunPass(XrefRun& run, int pass, XrefObserver& observer);
 // The three-line form of a whole run: BeginCounts and the four passes.
-void RunPasses(XrefObserver& observer);
+void RunPasses(XrefRun& run, XrefObserver& observer);
 
 // Both files checked as of one moment before a run.
 struct RunCheck {
@@ -85,11 +93,13 @@ struct RunCheck {
   bool Passed() const { return !lockRefused && damage.empty(); }
 };
 // Checks the open USER.SL2 and ALIAS.SL2 while holding both header locks.
-RunCheck CheckFilesForRun();
+[[nodiscard]] RunCheck CheckFilesForRun(bbs::Installation& installation);
 
 // The file check of both files by path, as of one moment (the header geometry
-// looked at before the engine opens them): USER.SL2 then ALIAS.SL2.
-std::vector<datafile::FileCheck> CheckFilesAt(const platform::Text& users,
+// looked at before the engine opens them): USER.SL2 then ALIAS.SL2, opened
+// through engine.
+std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine,
+                                              const platform::Text& users,
                                               const platform::Text& aliases,
                                               std::vector<std::vector<uint8_t>>* images = nullptr);
 // True when a file's tree cannot be walked safely: unreadable, or any fault

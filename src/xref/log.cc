@@ -4,10 +4,6 @@
 #include "xref/log.h"
 
 #include <algorithm>
-
-#include "bbs/records.h"
-
-#include <algorithm>
 #include <cstdio>
 
 #include "bbs/records.h"
@@ -50,15 +46,15 @@ bool XrefLog::Open(const platform::Text& bbsDir) {
   error_ = 0;
   platform::Text path = bbsDir;
   path.Append(platform::Text("XREF.LOG"));
-  error_ = platform::DosOpenAppend(path, &handle_);
+  error_ = platform::DosOpenAppend(host_, path, &handle_);
   if (error_ != platform::DosOk) handle_ = platform::kNoHandle;
   return error_ == platform::DosOk;
 }
 
 void XrefLog::Write(const Problem& problem) {
   if (handle_ == platform::kNoHandle || error_ != 0) return;
-  platform::DosDate date = platform::CurrentEnv().GetDate();
-  platform::DosTime time = platform::CurrentEnv().GetTime();
+  platform::DosDate date = host_.GetDate();
+  platform::DosTime time = host_.GetTime();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", date.year, date.month,
                 date.day, time.hour, time.minute, time.second);
@@ -68,7 +64,7 @@ void XrefLog::Write(const Problem& problem) {
   for (size_t done = 0; done < line.size() && error_ == 0;) {
     uint16_t piece = static_cast<uint16_t>(std::min<size_t>(line.size() - done, 32768));
     uint16_t written = 0;
-    error_ = platform::DosWrite(handle_, line.data() + done, piece, &written);
+    error_ = platform::DosWrite(host_, handle_, line.data() + done, piece, &written);
     if (error_ == 0 && written == 0) error_ = platform::DosDiskFull;
     done += written;
   }
@@ -76,7 +72,7 @@ void XrefLog::Write(const Problem& problem) {
 
 void XrefLog::Close() {
   if (handle_ == platform::kNoHandle) return;
-  uint16_t closed = platform::DosClose(handle_);
+  uint16_t closed = platform::DosClose(host_, handle_);
   if (error_ == 0) error_ = closed;
   handle_ = platform::kNoHandle;
 }

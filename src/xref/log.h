@@ -25,7 +25,8 @@ std::string ProblemLine(const Problem& problem, bool dryRun = false);
 // CR LF, as the BBS's own text files do.
 class XrefLog {
  public:
-  XrefLog() = default;
+  // The log is written on host, whose clock dates its lines.
+  explicit XrefLog(platform::Env& host) : host_(host) {}
   ~XrefLog() { Close(); }
   XrefLog(const XrefLog&) = delete;
   XrefLog& operator=(const XrefLog&) = delete;
@@ -41,6 +42,7 @@ class XrefLog {
   uint16_t Error() const { return error_; }
 
  private:
+  platform::Env& host_;
   platform::Handle handle_ = platform::kNoHandle;
   uint16_t error_ = 0;
 };

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bbs/config.h"
+#include "bbs/installation.h"
 #include "console/box.h"
 #include "console/screen.h"
 #include "platform/console.h"
@@ -62,8 +62,7 @@ void DrawGaugeFrame(uint8_t row, std::string_view label) {
 }
 
 // The counters are 32-bit so that large damaged bases count every problem.
-void DrawCounters() {
-  const XrefState& state = Xref();
+void DrawCounters(const XrefState& state) {
   console::WriteAt(kCounterColumn, kFoundRow, 14, 1, console::LongToText(state.ProblemsFound));
   platform::WriteLine();
   console::WriteAt(kCounterColumn, kFixedRow, 14, 1, console::LongToText(state.ProblemsFixed));
@@ -124,20 +123,24 @@ void ShowRefusal(const std::vector<std::string>& damage) {
 // The panel: the pass title, both gauges and the counters at every record.
 class Panel : public XrefObserver {
  public:
+  explicit Panel(XrefRun& run) : run_(run) {}
   void PassBegins(int pass, int32_t) override {
     console::WriteAt(12, kTitleRow, 10, 1, std::string_view(std::string(58, ' ')));
     console::WriteAt(12, kTitleRow, 10, 1, std::string_view(kPassTitles[pass - 1]));
     if (pass > 1) DrawTrack(kCurrentGaugeRow);
   }
   void Progress(int pass, int32_t i, int32_t count) override {
-    XrefState& state = Xref();
+    XrefState& state = run_.State;
     state.CurrentGauge.position = i;
     UpdateGauge(state.CurrentGauge, kCurrentGaugeRow, count);
     state.OverallGauge.position = pass == 1 ? i : state.OverallGauge.position + 1;
     UpdateGauge(state.OverallGauge, kOverallGaugeRow, state.overallTotal);
-    DrawCounters();
+    DrawCounters(state);
   }
   void PassEnds(int) override { WritePercentText(kCurrentGaugeRow, Text("100")); }
+
+ private:
+  XrefRun& run_;
 };
 
 }  // namespace
@@ -161,9 +164,9 @@ void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total) {
   WritePercentText(row, console::LongToText(static_cast<int32_t>(percent)));
 }
 
-void BeginRun() {
-  BeginCounts();
-  const XrefState& state = Xref();
+void BeginRun(XrefRun& run) {
+  BeginCounts(run);
+  const XrefState& state = run.State;
   DrawPanelFrame();
 
   console::WriteAt(12, 8, 15, 1, "Processing "sv);
@@ -180,14 +183,14 @@ void BeginRun() {
   DrawGaugeFrame(kOverallGaugeRow, "Overall");
 }
 
-void RunPass(int pass) {
-  Panel panel;
-  RunPass(pass, panel);
+void RunPass(XrefRun& run, int pass) {
+  Panel panel(run);
+  RunPass(run, pass, panel);
 }
 
-void EndRun(uint16_t logError) {
+void EndRun(XrefRun& run, uint16_t logError) {
   WritePercentText(kOverallGaugeRow, Text("100"));
-  DrawCounters();
+  DrawCounters(run.State);
   if (logError != 0) {
     console::SetColors(12, 0);
     console::WriteCentered(
@@ -197,23 +200,29 @@ void EndRun(uint16_t logError) {
   AwaitKey();
 }
 
-void CrossReferenceCommand() {
+void CrossReferenceCommand(bbs::Installation& installation) {
+  XrefRun run(installation);
+  CrossReference(run);
+}
+
+void CrossReference(XrefRun& run) {
+  bbs::Installation& installation = run.Bbs;
   // Nothing is repaired on a damaged file: its tree could lead a repair astray.
   // When the locks are refused the check cannot be made; the run goes on as a
   // node would, every repair then asks for the same locks again.
-  RunCheck check = CheckFilesForRun();
+  RunCheck check = CheckFilesForRun(installation);
   if (!check.damage.empty()) {
     ShowRefusal(check.damage);
     return;
   }
-  XrefLog log;
-  log.Open(bbs::BbsDir());
-  BeginRun();
-  Panel panel;
+  XrefLog log(installation.Host());
+  log.Open(installation.Config.BbsDir);
+  BeginRun(run);
+  Panel panel(run);
   LoggingObserver observer(panel, log);
-  for (int pass = 1; pass <= 4; ++pass) RunPass(pass, observer);
+  for (int pass = 1; pass <= 4; ++pass) RunPass(run, pass, observer);
   log.Close();
-  EndRun(log.Error());
+  EndRun(run, log.Error());
 }
 
 }  // namespace xref

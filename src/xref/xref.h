@@ -21,16 +21,18 @@ void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total);
 // The whole command: both files checked (a damaged one is shown on the panel and
 // nothing is written), then the panel, passes 1 to 4 with XREF.LOG, the closing
 // screen and the key (LastKey).
-void CrossReferenceCommand();
+void CrossReferenceCommand(bbs::Installation& installation);
+// The same on a run the caller keeps, whose counters then tell what it did.
+void CrossReference(XrefRun& run);
 
-// ---- The steps of the command, for tests.
+// ---- The steps of the command, for tests, on one run of an installation.
 // Takes the record counts, resets the counters and gauges and draws the panel.
-void BeginRun();
+void BeginRun(XrefRun& run);
 // Runs pass 1 to 4 over the counts BeginRun took with the panel as observer.
-void RunPass(int pass);
+void RunPass(XrefRun& run, int pass);
 // Closes the overall gauge, shows the totals and the key prompt, reads the key.
 // logError, when not 0, is the DOS error that kept XREF.LOG from being written;
 // row 21 then says so.
-void EndRun(uint16_t logError = 0);
+void EndRun(XrefRun& run, uint16_t logError = 0);
 
 }  // namespace xref

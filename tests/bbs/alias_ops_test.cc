@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "bbs_test_env.h"
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/report.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/lock_refusing_env.h"
 #include "support/recording_env.h"
 
@@ -33,7 +34,7 @@ class AliasOpsTest : public BbsTest {
  public:
   void Open() {
     fixture::WriteBbs(Dir(), Bbs());
-    ASSERT_TRUE(bbs::OpenUserFiles());
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
   }
   // Renames user record n on disk, as another node reusing the record would.
   void RenameUser(bbs::RecordNumber n, const std::string& name) {
@@ -59,24 +60,24 @@ class AliasOpsTest : public BbsTest {
   int UserStatus(const std::string& name) {
     bbs::UserRecord user;
     bbs::RecordNumber n = 0;
-    bbs::FindUser(Text(name), user, n);
+    bbs::FindUser(testbbs::Installed(), Text(name), user, n);
     return n == 0 ? -1 : user.Status();
   }
   int AliasStatus(const std::string& alias) {
     bbs::AliasRecord record;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(Text(alias), record, n);
+    bbs::FindAlias(testbbs::Installed(), Text(alias), record, n);
     return n == 0 ? -1 : record.Status();
   }
   // The alias tree in key order as "ALIAS>OWNER"; the tree must be sound.
   std::vector<std::string> Aliases() {
     datafile::FileCheck report =
-        datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+        datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
     EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts().front());
     std::vector<std::string> out;
     for (bbs::RecordNumber n : report.inOrder) {
       bbs::AliasRecord a;
-      bbs::ReadAlias(n, a);
+      bbs::ReadAlias(testbbs::Installed(), n, a);
       out.push_back(a.AliasName().Str() + ">" + a.RealName().Str());
     }
     return out;
@@ -84,7 +85,7 @@ class AliasOpsTest : public BbsTest {
   std::string UserAlias(const std::string& name) {
     bbs::UserRecord user;
     bbs::RecordNumber n = 0;
-    bbs::FindUser(Text(name), user, n);
+    bbs::FindUser(testbbs::Installed(), Text(name), user, n);
     return n == 0 ? "?" : user.AliasName().Str();
   }
 
@@ -97,29 +98,30 @@ class AliasOpsTest : public BbsTest {
   };
   Found Find(const std::string& name) {
     Found f;
-    bbs::FindUser(Text(name), f.user, f.userNumber);
-    bbs::FindAlias(f.user.AliasName(), f.alias, f.aliasNumber);
+    bbs::FindUser(testbbs::Installed(), Text(name), f.user, f.userNumber);
+    bbs::FindAlias(testbbs::Installed(), f.user.AliasName(), f.alias, f.aliasNumber);
     return f;
   }
   AliasOutcome Add(const std::string& name, const std::string& alias) {
     Found f = Find(name);
-    return bbs::AddUserAlias(f.userNumber, f.user, Text(name), Text(alias), f.alias, f.aliasNumber);
+    return bbs::AddUserAlias(testbbs::Installed(), f.userNumber, f.user, Text(name), Text(alias),
+                             f.alias, f.aliasNumber);
   }
   // meanwhile: what another node does to the files after the records were found.
   AliasOutcome Change(const std::string& name, const std::string& alias,
                       const std::function<void(AliasOpsTest&, const Found&)>& meanwhile = {}) {
     Found f = Find(name);
     if (meanwhile) meanwhile(*this, f);
-    return bbs::ChangeUserAlias(f.userNumber, f.user, Text(name), f.aliasNumber, f.alias,
-                                Text(alias));
+    return bbs::ChangeUserAlias(testbbs::Installed(), f.userNumber, f.user, Text(name),
+                                f.aliasNumber, f.alias, Text(alias));
   }
   AliasOutcome Delete(const std::string& alias) {
     bbs::AliasRecord found;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(Text(alias), found, n);
+    bbs::FindAlias(testbbs::Installed(), Text(alias), found, n);
     bbs::UserRecord user;
     bbs::RecordNumber userNumber = 0;
-    return bbs::DeleteUserAlias(Text(alias), found, user, userNumber);
+    return bbs::DeleteUserAlias(testbbs::Installed(), Text(alias), found, user, userNumber);
   }
 };
 
@@ -167,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](AliasOpsTest& t) {
                  AliasOpsTest::Found f = t.Find("JOHN");
                  t.RenameUser(f.userNumber, "JOAN");
-                 return bbs::AddUserAlias(f.userNumber, f.user, Text("JOHN"), Text("JJ"), f.alias,
-                                          f.aliasNumber);
+                 return bbs::AddUserAlias(testbbs::Installed(), f.userNumber, f.user, Text("JOHN"),
+                                          Text("JJ"), f.alias, f.aliasNumber);
                },
                AliasOutcome::UserGone,
                kUnchangedAliases,
@@ -238,14 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AliasOpsTest, RefusedLockIsItsOwnOutcome) {
   Open();
-  datafile::MultinodeLocking() = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().MultinodeLocking = true;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   fixture::LockRefusingEnv env;
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   AliasOutcome added = Add("JOHN", "JJ");
   AliasOutcome changed = Change("MARY", "ANGEL");
-  platform::SetEnv(nullptr);
-  datafile::MultinodeLocking() = false;
+  testbbs::SetHost(nullptr);
+  testbbs::Engine().MultinodeLocking = false;
   EXPECT_EQ(added, AliasOutcome::LockRefused);
   EXPECT_EQ(changed, AliasOutcome::LockRefused);
   EXPECT_EQ(Aliases(), kUnchangedAliases);
@@ -259,10 +261,11 @@ TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
   // Meanwhile MARY took another alias on another node.
   bbs::UserRecord other = mary.user;
   other.SetAliasName(Text("ANGEL"));
-  bbs::WriteUser(mary.userNumber, other);
-  EXPECT_FALSE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M")));
+  bbs::WriteUser(testbbs::Installed(), mary.userNumber, other);
+  EXPECT_FALSE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")));
   EXPECT_EQ(UserAlias("MARY"), "ANGEL");
-  EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("ANGEL")));
+  EXPECT_TRUE(
+      bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("ANGEL")));
   EXPECT_EQ(UserAlias("MARY"), "");
 }
 
@@ -276,9 +279,10 @@ TEST_F(AliasOpsTest, ReleaseLeavesARecordThatNoLongerHoldsTheUser) {
       RenameUser(mary.userNumber, "MARIE");
     }
     const fixture::Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
-    EXPECT_FALSE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M"))) << freed;
+    EXPECT_FALSE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")))
+        << freed;
     EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), before) << freed;
-    bbs::CloseUserFiles();
+    bbs::CloseUserFiles(testbbs::Installed());
   }
 }
 
@@ -289,23 +293,24 @@ TEST_F(AliasOpsTest, WriteBacksWriteWhenTheLockIsRefused) {
   Open();
   Found mary = Find("MARY");
   Found john = Find("JOHN");
-  datafile::MultinodeLocking() = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().MultinodeLocking = true;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   datafile::StreamReporter reporter;
-  datafile::SetReporter(&reporter);
+  testbbs::SetReporter(&reporter);
   fixture::LockRefusingEnv env;
-  platform::SetEnv(&env);
-  EXPECT_TRUE(bbs::StoreUserAlias(john.userNumber, john.user, Text("JJ")));
-  EXPECT_TRUE(bbs::ReleaseUserAlias(mary.userNumber, mary.user, Text("M")));
-  EXPECT_TRUE(bbs::RewriteAliasNames(mary.aliasNumber, Text("M"), Text("MARIE"), mary.alias));
-  platform::SetEnv(nullptr);
-  datafile::MultinodeLocking() = false;
+  testbbs::SetHost(&env);
+  EXPECT_TRUE(bbs::StoreUserAlias(testbbs::Installed(), john.userNumber, john.user, Text("JJ")));
+  EXPECT_TRUE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")));
+  EXPECT_TRUE(bbs::RewriteAliasNames(testbbs::Installed(), mary.aliasNumber, Text("M"),
+                                     Text("MARIE"), mary.alias));
+  testbbs::SetHost(nullptr);
+  testbbs::Engine().MultinodeLocking = false;
   ASSERT_EQ(reporter.Reports().size(), 3u);
   for (const datafile::Status& r : reporter.Reports()) {
     EXPECT_EQ(r.Kind(), datafile::FaultKind::Lock);
   }
-  EXPECT_EQ(bbs::UserFile().updateDepth, 0);
-  EXPECT_EQ(bbs::AliasFile().updateDepth, 0);
+  EXPECT_EQ(testbbs::Installed().Files.UserFile.updateDepth, 0);
+  EXPECT_EQ(testbbs::Installed().Files.AliasFile.updateDepth, 0);
   EXPECT_EQ(UserAlias("JOHN"), "JJ");
   EXPECT_EQ(UserAlias("MARY"), "");
   EXPECT_EQ(Aliases(), (std::vector<std::string>{"M>MARIE", "P>PETE"}));
@@ -317,22 +322,22 @@ TEST_F(AliasOpsTest, AddOnAFailingAliasFileClaimsNothing) {
   Open();
   Found john = Find("JOHN");
   datafile::StreamReporter reporter;
-  datafile::SetReporter(&reporter);
+  testbbs::SetReporter(&reporter);
   fixture::RecordingEnv env;
-  const platform::Handle aliases = bbs::AliasFile().file.handle;
+  const platform::Handle aliases = testbbs::Installed().Files.AliasFile.file.handle;
   env.failRead = [aliases](const fixture::Call& c) -> uint16_t {
     return c.handle == aliases ? platform::DosInvalidHandle : 0;
   };
-  platform::SetEnv(&env);
-  EXPECT_EQ(bbs::AddUserAlias(john.userNumber, john.user, Text("JOHN"), Text("JJ"), john.alias,
-                              john.aliasNumber),
+  testbbs::SetHost(&env);
+  EXPECT_EQ(bbs::AddUserAlias(testbbs::Installed(), john.userNumber, john.user, Text("JOHN"),
+                              Text("JJ"), john.alias, john.aliasNumber),
             AliasOutcome::Failed);
-  platform::SetEnv(nullptr);
+  testbbs::SetHost(nullptr);
   EXPECT_EQ(john.aliasNumber, 0);
   ASSERT_EQ(reporter.Reports().size(), 1u);
   EXPECT_EQ(reporter.Reports()[0].Kind(), datafile::FaultKind::Read);
   EXPECT_TRUE(env.Of('W').empty());
-  datafile::ClearFailure();
+  datafile::ClearFailure(testbbs::Engine());
   EXPECT_EQ(UserAlias("JOHN"), "");
   EXPECT_EQ(Aliases(), kUnchangedAliases);
 }
@@ -341,15 +346,15 @@ TEST_F(AliasOpsTest, AddOnAFailingAliasFileClaimsNothing) {
 // be checked against the other aliases.
 TEST_F(AliasOpsTest, WithoutTheUserFileOnlyAliasesAreChecked) {
   Open();
-  datafile::CloseDataFile(bbs::UserFile());
+  datafile::CloseDataFile(testbbs::Installed().Files.UserFile);
   bbs::AliasRecord record;
   record.SetRealName(Text("JOHN"));
   record.SetAliasName(Text("MARY"));
   bbs::RecordNumber n = 0;
-  EXPECT_EQ(bbs::InsertAlias(record, n), AliasOutcome::Added);
+  EXPECT_EQ(bbs::InsertAlias(testbbs::Installed(), record, n), AliasOutcome::Added);
   EXPECT_NE(n, 0);
   record.SetAliasName(Text("P"));
-  EXPECT_EQ(bbs::InsertAlias(record, n), AliasOutcome::AliasTaken);
+  EXPECT_EQ(bbs::InsertAlias(testbbs::Installed(), record, n), AliasOutcome::AliasTaken);
   EXPECT_EQ(Aliases(), (std::vector<std::string>{"M>MARY", "MARY>JOHN", "P>PETE"}));
 }
 
@@ -447,9 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](AliasOpsTest& t) {
                                    AliasOpsTest::Found f = t.Find("MARY");
                                    t.RenameUser(f.userNumber, "MARIE");
-                                   return bbs::ChangeUserAlias(f.userNumber, f.user, Text("MARY"),
-                                                               f.aliasNumber, f.alias,
-                                                               Text("ANGEL"));
+                                   return bbs::ChangeUserAlias(testbbs::Installed(), f.userNumber,
+                                                               f.user, Text("MARY"), f.aliasNumber,
+                                                               f.alias, Text("ANGEL"));
                                  },
                                  AliasOutcome::UserGone,
                                  {"M>MARY", "P>PETE"},

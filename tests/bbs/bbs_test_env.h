@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 
 namespace bbstest {
@@ -50,12 +51,12 @@ class BbsTest : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     platform::ResetExitChain();
-    datafile::SetReporter(nullptr);
-    bbs::ResetInstallation();
+    testbbs::SetReporter(nullptr);
+    testbbs::ResetInstallation();
   }
   void TearDown() override {
-    bbs::CloseInstallation();
-    datafile::SetReporter(nullptr);
+    bbs::CloseInstallation(testbbs::Installed());
+    testbbs::SetReporter(nullptr);
     platform::ResetExitChain();
     dir_.reset();
   }

@@ -8,6 +8,7 @@
 #include "bbs_test_env.h"
 #include "datafile/report.h"
 #include "platform/dos.h"
+#include "support/bbs/test_installation.h"
 #include "support/fault_env.h"
 
 namespace {
@@ -33,17 +34,19 @@ TEST_F(ConfigTest, CurrentFolderWinsOverVevir) {
   WriteConfig(File("ELSEWHERE"), other);
   ScopedVariable vevir("VEVIR", "ELSEWHERE");
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile));
-  EXPECT_EQ(bbs::BbsDir().Str(), "");
-  EXPECT_EQ(bbs::Config().NodeCount(), 3);
+  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile));
+  EXPECT_EQ(testbbs::Installed().Config.BbsDir.Str(), "");
+  EXPECT_EQ(testbbs::Installed().Config.Config.NodeCount(), 3);
   // Every byte of the file is kept, the uninterpreted ones included.
   Bytes expected = fixture::ConfigBytes(layout);
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bbs::Config().bytes.begin()));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                         testbbs::Installed().Config.Config.bytes.begin()));
 }
 
 TEST_F(ConfigTest, NotFoundAnywhere) {
-  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
-  EXPECT_FALSE(bbs::Configuration().configOpen);
+  EXPECT_FALSE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(testbbs::Installed().Config.configOpen);
   EXPECT_FALSE(fixture::FileExists(File("NODES.SL2")));
 }
 
@@ -63,9 +66,9 @@ TEST_P(VevirTest, FindsConfigThroughVevir) {
   ScopedVariable driveD("TARNWICK_DRIVE_D", drive.Path() + "/" + c.hostFolder);
   ScopedVariable vevir("VEVIR", c.vevir);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile)) << c.vevir;
-  EXPECT_EQ(bbs::BbsDir().Str(), c.bbsDir);
-  EXPECT_EQ(bbs::Config().Version(), 200);
+  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)) << c.vevir;
+  EXPECT_EQ(testbbs::Installed().Config.BbsDir.Str(), c.bbsDir);
+  EXPECT_EQ(testbbs::Installed().Config.Config.Version(), 200);
 }
 
 const std::string kLong57 = std::string(57, 'L');
@@ -104,7 +107,8 @@ TEST_P(MismatchTest, EndsWithExitCode1) {
   layout.size = GetParam().size;
   layout.version = GetParam().version;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile),
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(),
+                                                       bbs::LoadConfigFile | bbs::LoadNodeFile)),
               ::testing::ExitedWithCode(1), "Version mismatch -- Please run CONFIG program");
 }
 
@@ -114,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MismatchTest,
 
 // Runs last in the exit chain of a version mismatch: the settings handed on by then.
 void ReportSettings() {
-  std::fprintf(stderr, "locking=%d wait=%d\n", datafile::MultinodeLocking() ? 1 : 0,
-               platform::Timing().WaitMethod);
+  std::fprintf(stderr, "locking=%d wait=%d\n", testbbs::Engine().MultinodeLocking ? 1 : 0,
+               testbbs::Engine().WaitMethod);
 }
 
 TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
@@ -126,8 +130,8 @@ TEST_F(ConfigTest, SettingsAreHandedOnBeforeTheVersionCheck) {
   WriteConfig(Dir(), layout);
   platform::ResetExitChain();
   platform::AddExitStep(ReportSettings);
-  EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile), ::testing::ExitedWithCode(1),
-              "locking=1 wait=2");
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)),
+              ::testing::ExitedWithCode(1), "locking=1 wait=2");
 }
 
 // A host on which CONFIG.SL2 cannot be opened (another program holds it denying
@@ -144,15 +148,15 @@ class ConfigOpenRefusingEnv : public platform::EnvWrapper {
 
 TEST_F(ConfigTest, SizeIsCheckedBeforeTheOpen) {
   ConfigOpenRefusingEnv env;
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   fixture::ConfigSpec layout;
   WriteConfig(Dir(), layout);
-  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile));
+  EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile));
   layout.size = 6859;
   WriteConfig(Dir(), layout);
-  EXPECT_EXIT(bbs::LoadConfiguration(bbs::LoadConfigFile), ::testing::ExitedWithCode(1),
-              "Version mismatch");
-  platform::SetEnv(nullptr);
+  EXPECT_EXIT(static_cast<void>(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)),
+              ::testing::ExitedWithCode(1), "Version mismatch");
+  testbbs::SetHost(nullptr);
 }
 
 TEST_F(ConfigTest, BbsDirAlreadySetGainsItsBackslashAndVevirIsNotRead) {
@@ -164,18 +168,20 @@ TEST_F(ConfigTest, BbsDirAlreadySetGainsItsBackslashAndVevirIsNotRead) {
     const char* after;
   } cases[] = {{"SUB", true, "SUB\\"}, {"NONE", false, "NONE\\"}};
   for (const auto& c : cases) {
-    bbs::InitConfiguration();
-    bbs::BbsDir() = c.bbsDir;
-    EXPECT_EQ(bbs::LoadConfiguration(bbs::LoadConfigFile), c.found) << c.bbsDir;
-    EXPECT_EQ(bbs::BbsDir().Str(), c.after) << c.bbsDir;
-    bbs::CloseConfiguration();
+    bbs::InitConfiguration(testbbs::Installed());
+    testbbs::Installed().Config.BbsDir = c.bbsDir;
+    EXPECT_EQ(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile), c.found)
+        << c.bbsDir;
+    EXPECT_EQ(testbbs::Installed().Config.BbsDir.Str(), c.after) << c.bbsDir;
+    bbs::CloseConfiguration(testbbs::Installed());
   }
 }
 
 TEST_F(ConfigTest, Version200IsAccepted) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  EXPECT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
 }
 
 TEST_F(ConfigTest, SettingsHandedOn) {
@@ -185,27 +191,27 @@ TEST_F(ConfigTest, SettingsHandedOn) {
     bool locking;
   } cases[] = {{1, 0, false}, {2, 2, true}, {0, 7, false}};
   for (const auto& c : cases) {
-    bbs::InitConfiguration();
+    bbs::InitConfiguration(testbbs::Installed());
     fixture::ConfigSpec layout;
     layout.nodeCount = c.nodeCount;
     layout.waitMethod = c.waitMethod;
     WriteConfig(Dir(), layout);
-    datafile::MultinodeLocking() = !c.locking;
-    platform::Timing().WaitMethod = 99;
-    ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile)) << c.nodeCount;
-    EXPECT_EQ(datafile::MultinodeLocking(), c.locking) << c.nodeCount;
-    EXPECT_EQ(platform::Timing().WaitMethod, c.waitMethod) << c.nodeCount;
-    bbs::CloseConfiguration();
+    testbbs::Engine().MultinodeLocking = !c.locking;
+    testbbs::Engine().WaitMethod = 99;
+    ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile)) << c.nodeCount;
+    EXPECT_EQ(testbbs::Engine().MultinodeLocking, c.locking) << c.nodeCount;
+    EXPECT_EQ(testbbs::Engine().WaitMethod, c.waitMethod) << c.nodeCount;
+    bbs::CloseConfiguration(testbbs::Installed());
   }
-  datafile::MultinodeLocking() = false;
+  testbbs::Engine().MultinodeLocking = false;
 }
 
 TEST_F(ConfigTest, WithoutConfigBitReadsTheOpenFileAgain) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile));
-  bbs::Config().bytes.fill(0xEE);
-  ASSERT_TRUE(bbs::LoadConfiguration(0));
-  EXPECT_EQ(bbs::Config().Version(), 200);
+  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile));
+  testbbs::Installed().Config.Config.bytes.fill(0xEE);
+  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(), 0));
+  EXPECT_EQ(testbbs::Installed().Config.Config.Version(), 200);
 }
 
 TEST_F(ConfigTest, EmptyNodeFileGrowsToOneZeroRecordPerNode) {
@@ -214,12 +220,13 @@ TEST_F(ConfigTest, EmptyNodeFileGrowsToOneZeroRecordPerNode) {
   layout.nodeNumber = 2;
   WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  bbs::ThisNode().bytes.fill(0x77);
+  testbbs::Installed().Config.ThisNode.bytes.fill(0x77);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("NODES.SL2")), Bytes(640, 0));
-  EXPECT_EQ(bbs::ThisNode().bytes, bbs::NodeRecord{}.bytes);
-  EXPECT_TRUE(bbs::Configuration().nodeOpen);
+  EXPECT_EQ(testbbs::Installed().Config.ThisNode.bytes, bbs::NodeRecord{}.bytes);
+  EXPECT_TRUE(testbbs::Installed().Config.nodeOpen);
 }
 
 TEST_F(ConfigTest, LongerNodeFileIsLeftAlone) {
@@ -231,10 +238,11 @@ TEST_F(ConfigTest, LongerNodeFileIsLeftAlone) {
   for (size_t i = 0; i < nodes.size(); ++i) nodes[i] = static_cast<uint8_t>(i * 13 + 1);
   fixture::WriteFileBytes(File("NODES.SL2"), nodes);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("NODES.SL2")), nodes);
-  EXPECT_TRUE(
-      std::equal(bbs::ThisNode().bytes.begin(), bbs::ThisNode().bytes.end(), nodes.begin() + 256));
+  EXPECT_TRUE(std::equal(testbbs::Installed().Config.ThisNode.bytes.begin(),
+                         testbbs::Installed().Config.ThisNode.bytes.end(), nodes.begin() + 256));
 }
 
 TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
@@ -248,7 +256,8 @@ TEST_F(ConfigTest, NodeFileFromBbsDirWhenDataPathHasNone) {
   ScopedVariable driveC("TARNWICK_DRIVE_C", bbsDir.Path());
   ScopedVariable vevir("VEVIR", "C:\\");
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(bbsDir.File("NODES.SL2")).size(), 256u);
   EXPECT_FALSE(fixture::FileExists(bbsDir.Path() + "/DATA/NODES.SL2"));
 }
@@ -261,16 +270,18 @@ TEST_F(ConfigTest, NodeFileInDataPathFoundWhateverItsCase) {
   WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("DATA/nodes.sl2"), Bytes());
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("DATA/nodes.sl2")).size(), 256u);
   EXPECT_FALSE(fixture::FileExists(File("NODES.SL2")));
 }
 
 TEST_F(ConfigTest, NoNodeFileClosesConfiguration) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
-  EXPECT_FALSE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
-  EXPECT_FALSE(bbs::Configuration().configOpen);
-  EXPECT_FALSE(bbs::Configuration().nodeOpen);
+  EXPECT_FALSE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  EXPECT_FALSE(testbbs::Installed().Config.configOpen);
+  EXPECT_FALSE(testbbs::Installed().Config.nodeOpen);
 }
 
 TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
@@ -278,19 +289,22 @@ TEST_F(ConfigTest, ChatFileOnlyOnRequest) {
   layout.nodeCount = 2;
   WriteConfig(Dir(), layout);
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
   EXPECT_FALSE(fixture::FileExists(File("CHAT.SL2")));
-  bbs::CloseConfiguration();
+  bbs::CloseConfiguration(testbbs::Installed());
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
-  EXPECT_TRUE(bbs::Configuration().chatOpen);
-  bbs::CloseConfiguration();
+  EXPECT_TRUE(testbbs::Installed().Config.chatOpen);
+  bbs::CloseConfiguration(testbbs::Installed());
 
   // Fewer nodes now: the chat file keeps the records it has.
   layout.nodeCount = 1;
   WriteConfig(Dir(), layout);
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT.SL2")), Bytes(3 * 512, 0));
 }
 
@@ -303,7 +317,8 @@ TEST_F(ConfigTest, ChatPathWhenSet) {
   Bytes partial(700, 0x11);  // one whole record and a partial one, overwritten
   fixture::WriteFileBytes(File("CHAT/CHAT.SL2"), partial);
 
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadChatFile));
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadChatFile));
   Bytes expected(1024, 0);
   std::fill(expected.begin(), expected.begin() + 512, 0x11);
   EXPECT_EQ(fixture::ReadFileBytes(File("CHAT/CHAT.SL2")), expected);
@@ -340,22 +355,22 @@ TEST_P(LoaderFaultTest, RefusedAndClosed) {
   env.Inject(c.fault);
   env.failSeek = c.failSeek;
   datafile::StreamReporter reporter;
-  datafile::SetReporter(&reporter);
-  platform::SetEnv(&env);
-  EXPECT_FALSE(bbs::LoadConfiguration(c.options));
-  platform::SetEnv(nullptr);
-  EXPECT_FALSE(bbs::Configuration().configOpen);
-  EXPECT_FALSE(bbs::Configuration().nodeOpen);
-  EXPECT_FALSE(bbs::Configuration().chatOpen);
+  testbbs::SetReporter(&reporter);
+  testbbs::SetHost(&env);
+  EXPECT_FALSE(bbs::LoadConfiguration(testbbs::Installed(), c.options));
+  testbbs::SetHost(nullptr);
+  EXPECT_FALSE(testbbs::Installed().Config.configOpen);
+  EXPECT_FALSE(testbbs::Installed().Config.nodeOpen);
+  EXPECT_FALSE(testbbs::Installed().Config.chatOpen);
   if (c.fatalCode == 0) {
-    EXPECT_FALSE(datafile::Failed());
+    EXPECT_FALSE(datafile::Failed(testbbs::Engine()));
     EXPECT_TRUE(reporter.Reports().empty());
   } else {
     ASSERT_EQ(reporter.Reports().size(), 1u);
     EXPECT_EQ(reporter.Reports()[0].Kind(), datafile::FaultKind::FatalIo);
     EXPECT_EQ(reporter.Reports()[0].ExitCode(), c.fatalCode);
   }
-  datafile::ClearFailure();
+  datafile::ClearFailure(testbbs::Engine());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -381,11 +396,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, CloseTwiceIsHarmless) {
   WriteConfig(Dir(), fixture::ConfigSpec{});
   fixture::WriteFileBytes(File("NODES.SL2"), Bytes());
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
-  bbs::CloseConfiguration();
-  bbs::CloseConfiguration();
-  EXPECT_FALSE(bbs::Configuration().configOpen);
-  EXPECT_FALSE(bbs::Configuration().nodeOpen);
+  ASSERT_TRUE(
+      bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+  bbs::CloseConfiguration(testbbs::Installed());
+  bbs::CloseConfiguration(testbbs::Installed());
+  EXPECT_FALSE(testbbs::Installed().Config.configOpen);
+  EXPECT_FALSE(testbbs::Installed().Config.nodeOpen);
 }
 
 }  // namespace

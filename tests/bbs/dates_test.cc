@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bbs/config.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -16,14 +17,14 @@ struct DateCase {
 
 class DateTextTest : public ::testing::TestWithParam<DateCase> {
  protected:
-  void SetUp() override { bbs::InitConfiguration(); }
-  void TearDown() override { bbs::InitConfiguration(); }
+  void SetUp() override { bbs::InitConfiguration(testbbs::Installed()); }
+  void TearDown() override { bbs::InitConfiguration(testbbs::Installed()); }
 };
 
 TEST_P(DateTextTest, Text) {
   const DateCase& c = GetParam();
-  bbs::Config().bytes[811] = c.format;
-  EXPECT_EQ(bbs::DateText({c.year, c.month, c.day}).Str(), c.text)
+  testbbs::Installed().Config.Config.bytes[811] = c.format;
+  EXPECT_EQ(bbs::DateText({c.year, c.month, c.day}, c.format).Str(), c.text)
       << int(c.year) << "," << int(c.month) << "," << int(c.day) << " format " << int(c.format);
 }
 

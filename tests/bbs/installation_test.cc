@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "bbs_test_env.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -29,18 +30,19 @@ TEST_P(OpenInstallation, SaysWhatIsOpen) {
   fixture::WriteBbs(Dir(), layout);
   if (*c.missing) std::filesystem::remove(File(c.missing));
   bool stepRan = false;
-  bbs::OpenResult result = bbs::OpenInstallation([&] {
+  bbs::OpenResult result = bbs::OpenInstallation(testbbs::Installed(), [&] {
     // Between the start-up steps and the loading: nothing is open yet.
-    stepRan = !bbs::Configuration().configOpen && !bbs::UserFile().isOpen;
+    stepRan =
+        !testbbs::Installed().Config.configOpen && !testbbs::Installed().Files.UserFile.isOpen;
   });
   EXPECT_EQ(result, c.result);
   EXPECT_TRUE(stepRan);
-  EXPECT_EQ(bbs::Configuration().configOpen, c.configOpen);
-  EXPECT_EQ(bbs::UserFile().isOpen, c.userOpen);
-  EXPECT_EQ(bbs::AliasFile().isOpen, c.userOpen);
-  bbs::CloseInstallation();
-  EXPECT_FALSE(bbs::Configuration().configOpen);
-  EXPECT_FALSE(bbs::UserFile().isOpen);
+  EXPECT_EQ(testbbs::Installed().Config.configOpen, c.configOpen);
+  EXPECT_EQ(testbbs::Installed().Files.UserFile.isOpen, c.userOpen);
+  EXPECT_EQ(testbbs::Installed().Files.AliasFile.isOpen, c.userOpen);
+  bbs::CloseInstallation(testbbs::Installed());
+  EXPECT_FALSE(testbbs::Installed().Config.configOpen);
+  EXPECT_FALSE(testbbs::Installed().Files.UserFile.isOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,21 +59,21 @@ TEST_F(InstallationTest, ResetBeginsFromACleanInstallation) {
   fixture::BbsSpec layout;
   layout.users = {{"MARY", "M"}};
   fixture::WriteBbs(Dir(), layout);
-  ASSERT_EQ(bbs::OpenInstallation(), bbs::OpenResult::Opened);
-  bbs::Installation& installation = bbs::Installed();
-  bbs::FindUser(platform::Text("MARY"), installation.Records.SharedUser,
+  ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
+  bbs::Installation& installation = testbbs::Installed();
+  bbs::FindUser(testbbs::Installed(), platform::Text("MARY"), installation.Records.SharedUser,
                 installation.Records.SharedUserNumber);
   installation.Engine.LastIoResult = 5;
-  bbs::CloseInstallation();
+  bbs::CloseInstallation(testbbs::Installed());
 
-  bbs::ResetInstallation();
+  testbbs::ResetInstallation();
   EXPECT_EQ(installation.Records.SharedUserNumber, 0);
   EXPECT_EQ(installation.Records.SharedUser.bytes[17], 0);
   EXPECT_EQ(installation.Config.Config.bytes[57], 0);
   EXPECT_TRUE(installation.Config.BbsDir.Empty());
   EXPECT_FALSE(installation.Files.UserFile.isOpen);
   EXPECT_EQ(installation.Engine.LastIoResult, 0);
-  EXPECT_EQ(&installation.Engine, &datafile::Engine());
+  EXPECT_EQ(&installation.Engine, &testbbs::Engine());
 }
 
 }  // namespace

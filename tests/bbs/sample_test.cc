@@ -13,6 +13,7 @@
 #include "datafile/file_header.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -29,17 +30,19 @@ class SampleTest : public BbsTest {
  protected:
   // Opens the written installation the way the program does and checks both trees.
   void OpenAndCheck(int expectedUsers, int expectedAliases) {
-    ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile));
-    EXPECT_EQ(bbs::Config().Version(), 200);
-    EXPECT_EQ(bbs::Config().NodeCount(), 1);
-    EXPECT_TRUE(bbs::Config().DataPath().Empty());
-    ASSERT_TRUE(bbs::OpenUserFiles());
-    EXPECT_EQ(bbs::UserFile().recordSize, 240);
-    EXPECT_EQ(bbs::AliasFile().recordSize, 100);
-    EXPECT_EQ(bbs::UserFile().firstRecordOffset, 268);
-    EXPECT_EQ(bbs::AliasFile().firstRecordOffset, 268);
-    users_ = datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
-    aliases_ = datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+    ASSERT_TRUE(
+        bbs::LoadConfiguration(testbbs::Installed(), bbs::LoadConfigFile | bbs::LoadNodeFile));
+    EXPECT_EQ(testbbs::Installed().Config.Config.Version(), 200);
+    EXPECT_EQ(testbbs::Installed().Config.Config.NodeCount(), 1);
+    EXPECT_TRUE(testbbs::Installed().Config.Config.DataPath().Empty());
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+    EXPECT_EQ(testbbs::Installed().Files.UserFile.recordSize, 240);
+    EXPECT_EQ(testbbs::Installed().Files.AliasFile.recordSize, 100);
+    EXPECT_EQ(testbbs::Installed().Files.UserFile.firstRecordOffset, 268);
+    EXPECT_EQ(testbbs::Installed().Files.AliasFile.firstRecordOffset, 268);
+    users_ = datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
+    aliases_ =
+        datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
     EXPECT_TRUE(users_.Clean()) << (users_.Texts().empty() ? "" : users_.Texts()[0]);
     EXPECT_TRUE(aliases_.Clean()) << (aliases_.Texts().empty() ? "" : aliases_.Texts()[0]);
     EXPECT_EQ(users_.treeRecords, expectedUsers);
@@ -54,13 +57,13 @@ class SampleTest : public BbsTest {
     std::set<std::string> aliasNames;
     for (bbs::RecordNumber n : users_.inOrder) {
       bbs::UserRecord u;
-      bbs::ReadUser(n, u);
+      bbs::ReadUser(testbbs::Installed(), n, u);
       userAlias[u.RealName().Str()] = u.AliasName().Str();
       if (u.Status() != 0) ++scan.faults.userStatusNotZero;
     }
     for (bbs::RecordNumber n : aliases_.inOrder) {
       bbs::AliasRecord a;
-      bbs::ReadAlias(n, a);
+      bbs::ReadAlias(testbbs::Installed(), n, a);
       aliasOwner.insert({a.RealName().Str(), a.AliasName().Str()});
       aliasNames.insert(a.AliasName().Str());
       if (userAlias.count(a.AliasName().Str())) ++scan.faults.aliasRecordIsRealName;
@@ -82,8 +85,8 @@ class SampleTest : public BbsTest {
         }
       }
     }
-    scan.faults.freedUsers = CountReadableFreed(bbs::UserFile(), users_);
-    scan.faults.freedAliases = CountReadableFreed(bbs::AliasFile(), aliases_);
+    scan.faults.freedUsers = CountReadableFreed(testbbs::Installed().Files.UserFile, users_);
+    scan.faults.freedAliases = CountReadableFreed(testbbs::Installed().Files.AliasFile, aliases_);
     scan.usersInTree = users_.treeRecords;
     scan.aliasesInTree = aliases_.treeRecords;
     return scan;
@@ -141,7 +144,7 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
   ExpectFaults(ScanFaults().faults, sample::PlantedFaults{});
   // Plausible users: upper-case names and filled-in details.
   bbs::UserRecord u;
-  bbs::ReadUser(users_.inOrder.front(), u);
+  bbs::ReadUser(testbbs::Installed(), users_.inOrder.front(), u);
   std::string name = u.RealName().Str();
   for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
   EXPECT_FALSE(u.Location().Empty());
@@ -152,12 +155,13 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
 
 TEST_F(SampleTest, TreesAreNotDegenerate) {
   ASSERT_TRUE(sample::WriteSampleBbs(Dir(), 200, 150, 11, false));
-  ASSERT_TRUE(bbs::OpenUserFiles());
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
   // Inserted in random order, the root is not the first or last name.
-  datafile::FileCheck report = datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
+  datafile::FileCheck report =
+      datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
   ASSERT_EQ(report.inOrder.size(), 200u);
-  EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(bbs::UserFile()));
-  EXPECT_NE(report.inOrder.back(), datafile::TreeRoot(bbs::UserFile()));
+  EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(testbbs::Installed().Files.UserFile));
+  EXPECT_NE(report.inOrder.back(), datafile::TreeRoot(testbbs::Installed().Files.UserFile));
 }
 
 // The writer lays the trees out in memory. Record n went in n-th, so inserting
@@ -182,16 +186,18 @@ TEST_F(SampleTest, FilesAreWhatTheEngineInsertionsMake) {
       fixture::PutU32(empty, 12, 0);  // no root
       fixture::PutU32(empty, 20, 0);  // no record in the tree
       fixture::WriteFileBytes(d.File("REBUILT.SL2"), empty);
+      datafile::EngineState& engine = testbbs::Installed().Engine;
       datafile::DataFile rebuilt;
-      datafile::MarkDataFileClosed(rebuilt);
-      ASSERT_TRUE(datafile::OpenDataFile(rebuilt, Text(d.File("REBUILT.SL2"))));
+      datafile::MarkDataFileClosed(engine, rebuilt);
+      ASSERT_TRUE(datafile::OpenDataFile(engine, rebuilt, Text(d.File("REBUILT.SL2"))));
       const int32_t inTree = static_cast<int32_t>(fixture::GetU32(written, 20));
       for (int32_t n = 1; n <= inTree; ++n) {
         std::array<uint8_t, 256> record{};
         std::copy_n(written.begin() + first + static_cast<size_t>(n - 1) * size, size,
                     record.begin());
         datafile::RecordNumber inserted = 0;
-        datafile::TreeInsert(rebuilt, record.data(), compare, 0, inserted);
+        ASSERT_EQ(datafile::TreeInsert(rebuilt, record.data(), compare, 0, inserted),
+                  datafile::InsertOutcome::Inserted);
         ASSERT_EQ(inserted, n) << name << ", " << c.users << " users";
       }
       datafile::CloseDataFile(rebuilt);

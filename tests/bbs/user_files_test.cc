@@ -6,13 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "bbs/alias_ops.h"
 #include "bbs_test_env.h"
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/report.h"
 #include "datafile/tree.h"
 #include "platform/env.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/lock_refusing_env.h"
 
 namespace {
@@ -38,7 +40,7 @@ class UserFilesTest : public BbsTest {
  protected:
   void Open(const fixture::BbsSpec& layout) {
     fixture::WriteBbs(Dir(), layout);
-    ASSERT_TRUE(bbs::OpenUserFiles());
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
   }
   Bytes FileRecord(const std::string& name, uint16_t size, int32_t n) {
     Bytes all = fixture::ReadFileBytes(File(name));
@@ -49,12 +51,12 @@ class UserFilesTest : public BbsTest {
 
 TEST_F(UserFilesTest, OpenReadsTheAliasHeaderBlock) {
   Open(SmallBbs());
-  EXPECT_TRUE(bbs::UserFile().isOpen);
-  EXPECT_TRUE(bbs::AliasFile().isOpen);
+  EXPECT_TRUE(testbbs::Installed().Files.UserFile.isOpen);
+  EXPECT_TRUE(testbbs::Installed().Files.AliasFile.isOpen);
   Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
-  EXPECT_TRUE(std::equal(bbs::UserFiles().AliasHeaderBlock.begin(),
-                         bbs::UserFiles().AliasHeaderBlock.end(), alias.begin() + 12));
-  EXPECT_EQ(bbs::AliasRoot(), 1);
+  EXPECT_TRUE(std::equal(testbbs::Installed().Files.AliasHeaderBlock.begin(),
+                         testbbs::Installed().Files.AliasHeaderBlock.end(), alias.begin() + 12));
+  EXPECT_EQ(bbs::AliasRoot(testbbs::Installed()), 1);
 }
 
 TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
@@ -63,13 +65,14 @@ TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
   fixture::WriteBbs(drive.Path() + "/bbs/Data", SmallBbs());
   bbstest::ScopedVariable driveC("TARNWICK_DRIVE_C", drive.Path());
   const std::string dataPath = "C:\\BBS\\DATA\\";
-  bbs::Config().bytes[155] = static_cast<uint8_t>(dataPath.size());
-  std::copy(dataPath.begin(), dataPath.end(), bbs::Config().bytes.begin() + 156);
-  ASSERT_TRUE(bbs::OpenUserFiles());
-  EXPECT_EQ(bbs::UserFile().file.path.Str(), dataPath + "USER.SL2");
+  testbbs::Installed().Config.Config.bytes[155] = static_cast<uint8_t>(dataPath.size());
+  std::copy(dataPath.begin(), dataPath.end(),
+            testbbs::Installed().Config.Config.bytes.begin() + 156);
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  EXPECT_EQ(testbbs::Installed().Files.UserFile.file.path.Str(), dataPath + "USER.SL2");
   bbs::UserRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindUser("SMITH", record, n);
+  bbs::FindUser(testbbs::Installed(), "SMITH", record, n);
   EXPECT_EQ(n, 3);
 }
 
@@ -78,13 +81,13 @@ TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
 TEST_F(UserFilesTest, EmptyDataPathOpensWhereTheConfigurationWasFound) {
   fixture::TempDir bbsFolder;
   fixture::WriteBbs(bbsFolder.Path(), SmallBbs());
-  bbs::Config().bytes[155] = 0;
-  bbs::BbsDir() = Text(bbsFolder.Path() + "/");
-  ASSERT_TRUE(bbs::OpenUserFiles());
-  EXPECT_EQ(bbs::UserFile().file.path.Str(), bbsFolder.Path() + "/USER.SL2");
+  testbbs::Installed().Config.Config.bytes[155] = 0;
+  testbbs::Installed().Config.BbsDir = Text(bbsFolder.Path() + "/");
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  EXPECT_EQ(testbbs::Installed().Files.UserFile.file.path.Str(), bbsFolder.Path() + "/USER.SL2");
   bbs::UserRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindUser("SMITH", record, n);
+  bbs::FindUser(testbbs::Installed(), "SMITH", record, n);
   EXPECT_EQ(n, 3);
 }
 
@@ -123,7 +126,7 @@ TEST_F(UserFilesTest, FindUserByExactName) {
     bbs::UserRecord record;
     record.bytes.fill(0x5C);
     bbs::RecordNumber n = -1;
-    bbs::FindUser(Text(c.name), record, n);
+    bbs::FindUser(testbbs::Installed(), Text(c.name), record, n);
     EXPECT_EQ(n, c.n) << c.name;
     if (c.n == 0) {
       EXPECT_EQ(record.bytes[17], 0x5C) << c.name << ": record left as it was";
@@ -138,10 +141,10 @@ TEST_F(UserFilesTest, FindAliasByExactName) {
   Open(SmallBbs());
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias("RAVEN", record, n);
+  bbs::FindAlias(testbbs::Installed(), "RAVEN", record, n);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(record.RealName().Str(), "SMITH");
-  bbs::FindAlias("raven", record, n);
+  bbs::FindAlias(testbbs::Installed(), "raven", record, n);
   EXPECT_EQ(n, 0);
 }
 
@@ -153,7 +156,7 @@ TEST_F(UserFilesTest, AddAliasRefusesARealName) {
   record.SetAliasName("SMITH");
   bbs::AliasRecord asPrepared = record;
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(record.bytes, asPrepared.bytes);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
@@ -166,7 +169,7 @@ TEST_F(UserFilesTest, AddAliasRefusesADuplicateAndReturnsTheStoredRecord) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("RAVEN");
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(record.RealName().Str(), "SMITH");
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
@@ -186,17 +189,17 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = 0;
-  bbs::AddAlias(record, n);
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
   EXPECT_EQ(n, 11);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 268u + 42 * 100);
 
   bbs::AliasRecord found;
   bbs::RecordNumber m = 0;
-  bbs::FindAlias("NEWCOMER", found, m);
+  bbs::FindAlias(testbbs::Installed(), "NEWCOMER", found, m);
   EXPECT_EQ(m, 11);
   EXPECT_EQ(found.RealName().Str(), "JOHN DOE");
   datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
   EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts()[0]);
   EXPECT_EQ(report.treeRecords, 11);
 }
@@ -204,13 +207,13 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
 TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
-  EXPECT_FALSE(bbs::DeleteAlias("NOBODY"));
+  EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "NOBODY"), datafile::DeleteOutcome::NotFound);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), before);
 
-  EXPECT_TRUE(bbs::DeleteAlias("RAVEN"));
+  EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "RAVEN"), datafile::DeleteOutcome::Deleted);
   bbs::AliasRecord found;
   bbs::RecordNumber n = -1;
-  bbs::FindAlias("RAVEN", found, n);
+  bbs::FindAlias(testbbs::Installed(), "RAVEN", found, n);
   EXPECT_EQ(n, 0);
   Bytes after = fixture::ReadFileBytes(File("ALIAS.SL2"));
   EXPECT_EQ(fixture::GetU32(after, 8), 2u);  // head of the free list
@@ -219,7 +222,7 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
   EXPECT_EQ(fixture::GetText(freed, 17), "SMITH");
   EXPECT_EQ(fixture::GetText(freed, 43), "RAVEN");
   datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
   EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts()[0]);
   EXPECT_EQ(report.treeRecords, 2);
   EXPECT_EQ(report.freeRecords, 1);
@@ -229,9 +232,9 @@ TEST_F(UserFilesTest, WriteBackCarriesEveryOtherByte) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
   bbs::UserRecord record;
-  bbs::ReadUser(4, record);
+  bbs::ReadUser(testbbs::Installed(), 4, record);
   record.SetAliasName("ZED");
-  bbs::WriteUser(4, record);
+  bbs::WriteUser(testbbs::Installed(), 4, record);
   Bytes after = fixture::ReadFileBytes(File("USER.SL2"));
   ASSERT_EQ(after.size(), before.size());
   size_t field = 268 + 3 * 240 + 43;
@@ -270,20 +273,20 @@ TEST_P(RecordSizeTest, RefusedAsDamageWhenFieldsDoNotFit) {
   const Bytes user = fixture::ReadFileBytes(File("USER.SL2"));
   const Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
   datafile::StreamReporter reporter;
-  datafile::SetReporter(&reporter);
-  EXPECT_EQ(bbs::OpenUserFiles(), c.ok);
+  testbbs::SetReporter(&reporter);
+  EXPECT_EQ(bbs::OpenUserFiles(testbbs::Installed()), c.ok);
   if (!c.ok) {
     ASSERT_EQ(reporter.Reports().size(), 1u);
     const datafile::Status& report = reporter.Reports()[0];
     EXPECT_EQ(report.Kind(), datafile::FaultKind::Damage);
     EXPECT_EQ(report.File(), c.named);
     EXPECT_TRUE(report.IsFatal());
-    EXPECT_FALSE(bbs::UserFile().isOpen);
-    EXPECT_FALSE(bbs::AliasFile().isOpen);
+    EXPECT_FALSE(testbbs::Installed().Files.UserFile.isOpen);
+    EXPECT_FALSE(testbbs::Installed().Files.AliasFile.isOpen);
   } else {
     EXPECT_TRUE(reporter.Reports().empty());
   }
-  bbs::CloseUserFiles();
+  bbs::CloseUserFiles(testbbs::Installed());
   EXPECT_EQ(fixture::ReadFileBytes(File("USER.SL2")), user);
   EXPECT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")), alias);
 }
@@ -312,7 +315,7 @@ TEST_F(UserFilesTest, RecordsTooSmallEndTheProgramAsDamage) {
     EXPECT_EXIT(
         {
           platform::WriteText("TITLE");  // the cursor behind the title bar
-          bbs::OpenUserFiles();
+          static_cast<void>(bbs::OpenUserFiles(testbbs::Installed()));
         },
         ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
         std::string("TITLE\nDamaged data file ") + c.size.named + ": " + c.size.named +
@@ -326,8 +329,8 @@ TEST_F(UserFilesTest, RecordsLargerThanTheBufferEndTheProgram) {
   fixture::BbsSpec layout = SmallBbs();
   layout.userRecordSize = 257;
   fixture::WriteBbs(Dir(), layout);
-  EXPECT_EXIT(bbs::OpenUserFiles(), ::testing::ExitedWithCode(datafile::kExitDataFileFatal),
-              "USER.SL2");
+  EXPECT_EXIT(static_cast<void>(bbs::OpenUserFiles(testbbs::Installed())),
+              ::testing::ExitedWithCode(datafile::kExitDataFileFatal), "USER.SL2");
 }
 
 TEST_F(UserFilesTest, MissingFileIsNamedAndRefused) {
@@ -338,14 +341,14 @@ TEST_F(UserFilesTest, MissingFileIsNamedAndRefused) {
     platform::HeadlessReset();
     fixture::WriteBbs(Dir(), SmallBbs());
     std::filesystem::remove(File(c.missing));
-    datafile::LastIoResult() = 0;
-    EXPECT_FALSE(bbs::OpenUserFiles()) << c.missing;
-    EXPECT_EQ(datafile::LastIoResult(), platform::DosFileNotFound) << c.missing;
+    testbbs::Engine().LastIoResult = 0;
+    EXPECT_FALSE(bbs::OpenUserFiles(testbbs::Installed())) << c.missing;
+    EXPECT_EQ(testbbs::Engine().LastIoResult, platform::DosFileNotFound) << c.missing;
     EXPECT_NE(platform::ScreenDump().find(std::string("Could not open ") + c.missing),
               std::string::npos)
         << platform::ScreenDump();
-    EXPECT_FALSE(bbs::UserFile().isOpen) << c.missing;
-    EXPECT_FALSE(bbs::AliasFile().isOpen) << c.missing;
+    EXPECT_FALSE(testbbs::Installed().Files.UserFile.isOpen) << c.missing;
+    EXPECT_FALSE(testbbs::Installed().Files.AliasFile.isOpen) << c.missing;
   }
 }
 
@@ -358,20 +361,20 @@ TEST_F(UserFilesTest, AliasFileShorterThanItsHeaderBlockIsRefused) {
   fixture::WriteBbs(Dir(), layout);
   ASSERT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 100u);
   datafile::StreamReporter reporter;
-  datafile::SetReporter(&reporter);
-  EXPECT_FALSE(bbs::OpenUserFiles());
+  testbbs::SetReporter(&reporter);
+  EXPECT_FALSE(bbs::OpenUserFiles(testbbs::Installed()));
   ASSERT_EQ(reporter.Reports().size(), 1u);
   EXPECT_EQ(reporter.Reports()[0].ToString(), "READ Error 100 on file ALIAS.SL2");
-  EXPECT_FALSE(bbs::UserFile().isOpen);
-  EXPECT_FALSE(bbs::AliasFile().isOpen);
-  datafile::ClearFailure();
+  EXPECT_FALSE(testbbs::Installed().Files.UserFile.isOpen);
+  EXPECT_FALSE(testbbs::Installed().Files.AliasFile.isOpen);
+  datafile::ClearFailure(testbbs::Engine());
 }
 
 TEST_F(UserFilesTest, ExitStepClosesBoth) {
   Open(SmallBbs());
-  bbs::UserFilesExitStep();
-  EXPECT_FALSE(bbs::UserFile().isOpen);
-  EXPECT_FALSE(bbs::AliasFile().isOpen);
+  bbs::CloseUserFilesAtExit(testbbs::Installed());
+  EXPECT_FALSE(testbbs::Installed().Files.UserFile.isOpen);
+  EXPECT_FALSE(testbbs::Installed().Files.AliasFile.isOpen);
 }
 
 TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
@@ -379,11 +382,11 @@ TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
   // The child ends in the middle of an update; the exit chain must flush and close.
   EXPECT_EXIT(
       {
-        datafile::BeginUpdate(bbs::AliasFile(), 15);
+        static_cast<void>(datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 15));
         bbs::AliasRecord r;
-        bbs::ReadAlias(2, r);
+        bbs::ReadAlias(testbbs::Installed(), 2, r);
         r.SetRealName("CHANGED");
-        bbs::WriteAlias(2, r);
+        bbs::WriteAlias(testbbs::Installed(), 2, r);
         platform::Halt(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -395,18 +398,19 @@ using fixture::LockRefusingEnv;
 TEST_F(UserFilesTest, RefusedUpdateLockAddsAndFreesNothing) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("ALIAS.SL2"));
-  datafile::MultinodeLocking() = true;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().MultinodeLocking = true;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   LockRefusingEnv env;
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   bbs::AliasRecord record;
   record.SetRealName("JOHN DOE");
   record.SetAliasName("NEWCOMER");
   bbs::RecordNumber n = -1;
-  bbs::AddAlias(record, n);
-  bool deleted = bbs::DeleteAlias("RAVEN");
-  platform::SetEnv(nullptr);
-  datafile::MultinodeLocking() = false;
+  static_cast<void>(bbs::InsertAlias(testbbs::Installed(), record, n));
+  bool deleted =
+      bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
+  testbbs::SetHost(nullptr);
+  testbbs::Engine().MultinodeLocking = false;
 
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(deleted);
@@ -433,18 +437,19 @@ class CloseLoggingEnv : public platform::EnvWrapper {
 // report and ends the program.
 [[noreturn]] void EndWithEverySlotOpen() {
   CloseLoggingEnv* env = new CloseLoggingEnv();  // lives until the process ends
-  platform::SetEnv(env);
-  platform::Timing().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
-  bbs::UserFilesState& files = bbs::UserFiles();
-  if (!bbs::OpenUserFiles() || !datafile::OpenDataFile(files.SparePair[0], "USER.SL2") ||
-      !datafile::OpenDataFile(files.SpareGroup[0], "ALIAS.SL2")) {
+  testbbs::SetHost(env);
+  testbbs::Engine().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
+  bbs::UserFilesState& files = testbbs::Installed().Files;
+  if (!bbs::OpenUserFiles(testbbs::Installed()) ||
+      !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2") ||
+      !datafile::OpenDataFile(testbbs::Engine(), files.SpareGroup[0], "ALIAS.SL2")) {
     platform::Halt(9);
   }
   env->names = {{files.SparePair[0].file.handle, "pair"},
                 {files.SpareGroup[0].file.handle, "group"},
                 {files.UserFile.file.handle, "user"},
                 {files.AliasFile.file.handle, "alias"}};
-  datafile::LastIoResult() = platform::DosAccessDenied;
+  testbbs::Engine().LastIoResult = platform::DosAccessDenied;
   platform::Halt(0);
 }
 
@@ -458,18 +463,19 @@ TEST_F(UserFilesTest, ExitStepsRunNewestFirstAndTheReportLast) {
 TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
   fixture::WriteBbs(Dir(), SmallBbs());
   fixture::WriteFileBytes(File("OTHER.TXT"), Bytes(10));
-  ASSERT_TRUE(bbs::LoadConfiguration(bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile));
-  ASSERT_TRUE(bbs::OpenUserFiles());
-  platform::Env& env = platform::CurrentEnv();
+  ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(),
+                                     bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile));
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  platform::Env& env = testbbs::Host();
   for (const char* held : {"user.sl2", "USER.SL2", ".\\User.Sl2", "ALIAS.SL2", "config.sl2",
                            "NODES.SL2", "CHAT.SL2"}) {
-    EXPECT_TRUE(bbs::IsHeldOpenFile(env.IdentityOfPath(held))) << held;
+    EXPECT_TRUE(bbs::IsHeldOpenFile(testbbs::Installed(), env.IdentityOfPath(held))) << held;
   }
-  EXPECT_FALSE(bbs::IsHeldOpenFile(env.IdentityOfPath("OTHER.TXT")));
-  EXPECT_FALSE(bbs::IsHeldOpenFile(env.IdentityOfPath("MISSING.TXT")));
+  EXPECT_FALSE(bbs::IsHeldOpenFile(testbbs::Installed(), env.IdentityOfPath("OTHER.TXT")));
+  EXPECT_FALSE(bbs::IsHeldOpenFile(testbbs::Installed(), env.IdentityOfPath("MISSING.TXT")));
   platform::FileIdentity user = env.IdentityOfPath("USER.SL2");
-  bbs::CloseUserFiles();
-  EXPECT_FALSE(bbs::IsHeldOpenFile(user));
+  bbs::CloseUserFiles(testbbs::Installed());
+  EXPECT_FALSE(bbs::IsHeldOpenFile(testbbs::Installed(), user));
 }
 
 }  // namespace
@@ -502,22 +508,23 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordUnlinkedUnderTheLock) {
                    {"JOHN DOE", "ALBATROSS"},
                    {"SMITHY", "BYTE RIDER"},
                    {"SMITH", "RAVEN"}};  // RAVEN now in record 4
-  datafile::MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   RelocatingEnv env(File("ALIAS.SL2"), fixture::AliasTree(moved).Lay());
-  platform::SetEnv(&env);
-  bool deleted = bbs::DeleteAlias("RAVEN");
-  platform::SetEnv(nullptr);
-  datafile::MultinodeLocking() = false;
+  testbbs::SetHost(&env);
+  bool deleted =
+      bbs::DeleteAlias(testbbs::Installed(), "RAVEN") == datafile::DeleteOutcome::Deleted;
+  testbbs::SetHost(nullptr);
+  testbbs::Engine().MultinodeLocking = false;
 
   EXPECT_TRUE(deleted);
   Bytes after = fixture::ReadFileBytes(File("ALIAS.SL2"));
   EXPECT_EQ(fixture::GetU32(after, 8), 4u);  // the record RAVEN was unlinked from
   bbs::AliasRecord found;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias("ALBATROSS", found, n);
+  bbs::FindAlias(testbbs::Installed(), "ALBATROSS", found, n);
   EXPECT_EQ(n, 2);
   datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
   EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts()[0]);
   EXPECT_EQ(report.treeRecords, 3);
   EXPECT_EQ(report.freeRecords, 1);

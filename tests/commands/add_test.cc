@@ -2,6 +2,7 @@
 // (every byte it does not own carried), its refusals, and AliasBelongsToOther.
 #include "commands/commands.h"
 #include "commands_env.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -21,9 +22,10 @@ class AddTest : public CommandsTest {};
 TEST_F(AddTest, AddsTheAliasRecordThenTheUserAlias) {
   OpenBbs(AddBbs());
   fixture::Bytes userBefore = UserRecordBytes(2);
-  bbs::Shared().SharedAlias.bytes.fill(0xEE);  // the new record must not inherit this
+  testbbs::Installed().Records.SharedAlias.bytes.fill(
+      0xEE);  // the new record must not inherit this
   platform::HeadlessPushKeys("  john doe \rj d\r ");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 
   EXPECT_EQ(Cells(29, 3, 22), " Adding Alias To User ");
@@ -39,7 +41,7 @@ TEST_F(AddTest, AddsTheAliasRecordThenTheUserAlias) {
 
   bbs::RecordNumber n = AliasNumber("J D");
   ASSERT_NE(n, 0);
-  EXPECT_EQ(bbs::Shared().SharedAliasNumber, n);
+  EXPECT_EQ(testbbs::Installed().Records.SharedAliasNumber, n);
   fixture::Bytes alias = AliasRecordBytes(n);
   fixture::Bytes expected(alias.size(), 0);
   fixture::PutText(expected, 17, "JOHN DOE", 26);
@@ -57,7 +59,7 @@ TEST_F(AddTest, UserOfAnotherStatusGetsTheAlias) {
   Poke("USER.SL2", 2, 0, {1});
   fixture::Bytes userBefore = UserRecordBytes(2);
   platform::HeadlessPushKeys("john doe\rj d\r ");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
   EXPECT_EQ(UserRecordBytes(2), WithText(userBefore, 43, "J D"));
   EXPECT_NE(AliasNumber("J D"), 0);
@@ -67,7 +69,7 @@ TEST_F(AddTest, AliasFieldNamingNoRecordCountsAsNoAlias) {
   OpenBbs(AddBbs());
   fixture::Bytes userBefore = UserRecordBytes(3);
   platform::HeadlessPushKeys("pete\rpk\r ");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
   EXPECT_EQ(UserRecordBytes(3), WithText(userBefore, 43, "PK"));
   EXPECT_NE(AliasNumber("PK"), 0);
@@ -88,7 +90,7 @@ TEST_P(AddEnds, ChangesNothing) {
   OpenBbs(AddBbs());
   fixture::Bytes users = FileBytes("USER.SL2"), aliases = FileBytes("ALIAS.SL2");
   platform::HeadlessPushKeys(c.keys);
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   if (c.row != 0) {
     EXPECT_EQ(Row(c.row), c.text);
@@ -124,12 +126,12 @@ TEST_F(AddTest, UserRecordGoneWhenTheAliasIsStored) {
   Poke("USER.SL2", 2, 0, {255});
   fixture::Bytes users = FileBytes("USER.SL2");
   platform::HeadlessPushKeys("john doe\rjd\r ");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   ExpectUserGone(9);
   EXPECT_EQ(FileBytes("USER.SL2"), users);
   EXPECT_EQ(AliasNumber("JD"), 0);
-  EXPECT_EQ(bbs::Shared().SharedAliasNumber, 0);
+  EXPECT_EQ(testbbs::Installed().Records.SharedAliasNumber, 0);
   ExpectAliasTreeValid();
 }
 
@@ -137,17 +139,17 @@ TEST_F(AddTest, TakenAliasAsksAgainForTheSameUser) {
   OpenBbs(AddBbs());
   platform::HeadlessPushKeys("john doe\rmare\r ");
   platform::HeadlessPushKeys("\x1b");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   // The refusal was shown, then rows 7 to 13 blanked and the alias asked anew.
   EXPECT_EQ(Row(5), "Enter User Name : JOHN DOE");
   EXPECT_EQ(Row(7).substr(0, 18), "Enter Alias Name :");
   EXPECT_EQ(Row(9), "");
   EXPECT_EQ(Row(11), "");
-  EXPECT_EQ(bbs::Shared().SharedUserNumber, 2);
+  EXPECT_EQ(testbbs::Installed().Records.SharedUserNumber, 2);
 
   platform::HeadlessReset();
   platform::HeadlessPushKeys("john doe\rmare\r jd\r ");
-  commands::AddAliasCommand();
+  commands::AddAliasCommand(testbbs::Installed());
   EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
   EXPECT_NE(AliasNumber("JD"), 0);
   ExpectAliasTreeValid();
@@ -157,12 +159,13 @@ TEST_F(AddTest, AliasBelongsToOther) {
   OpenBbs(AddBbs());
   bbs::RecordNumber mare = AliasNumber("MARE");
   ASSERT_NE(mare, 0);
-  bbs::Shared().SharedAlias.bytes.fill(0x11);
-  EXPECT_FALSE(commands::AliasBelongsToOther(platform::Text("NONE"), 0));
-  EXPECT_FALSE(commands::AliasBelongsToOther(platform::Text("MARE"), mare));
-  EXPECT_TRUE(commands::AliasBelongsToOther(platform::Text("MARE"), 0));
-  EXPECT_TRUE(commands::AliasBelongsToOther(platform::Text("MARE"), mare + 1));
-  EXPECT_EQ(bbs::Shared().SharedAlias.bytes[50], 0x11);  // its own buffer
+  testbbs::Installed().Records.SharedAlias.bytes.fill(0x11);
+  EXPECT_FALSE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("NONE"), 0));
+  EXPECT_FALSE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), mare));
+  EXPECT_TRUE(commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), 0));
+  EXPECT_TRUE(
+      commands::AliasBelongsToOther(testbbs::Installed(), platform::Text("MARE"), mare + 1));
+  EXPECT_EQ(testbbs::Installed().Records.SharedAlias.bytes[50], 0x11);  // its own buffer
 }
 
 }  // namespace

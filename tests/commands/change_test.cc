@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "commands_env.h"
 #include "datafile/tree.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(ChangeTest, NewAliasIsFoundWhereItsKeyBelongs) {
   fixture::Bytes userBefore = UserRecordBytes(2);
   fixture::Bytes aliasBefore = AliasRecordBytes(2);
   platform::HeadlessPushKeys("john\r\bz\r ");
-  commands::ChangeAliasCommand();
+  commands::ChangeAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 
   EXPECT_EQ(Cells(28, 3, 24), " Changing Alias To User ");
@@ -42,7 +43,7 @@ TEST_F(ChangeTest, NewAliasIsFoundWhereItsKeyBelongs) {
   EXPECT_EQ(AliasNumber("B"), 0);
   bbs::RecordNumber z = AliasNumber("Z");
   ASSERT_NE(z, 0);
-  EXPECT_EQ(bbs::Shared().SharedAliasNumber, z);
+  EXPECT_EQ(testbbs::Installed().Records.SharedAliasNumber, z);
   // The moved record: the old bytes but for its links and the two names.
   fixture::Bytes moved = AliasRecordBytes(z);
   fixture::Bytes expected = WithText(aliasBefore, 43, "Z");
@@ -69,7 +70,7 @@ TEST_P(ChangeInPlace, RewritesTheRecordWhereItIs) {
   fixture::Bytes users = FileBytes("USER.SL2");
   fixture::Bytes aliasBefore = AliasRecordBytes(3);
   platform::HeadlessPushKeys(GetParam().keys);
-  commands::ChangeAliasCommand();
+  commands::ChangeAliasCommand(testbbs::Installed());
   EXPECT_EQ(Row(7), GetParam().aliasRow);
   EXPECT_EQ(Row(9), "CONGRATULATIONS! - Alias name sucessfully changed!");
   EXPECT_EQ(AliasRecordBytes(3), WithText(aliasBefore, 17, "ANN"));
@@ -99,7 +100,7 @@ TEST_P(ChangeRefusals, ChangeNothing) {
   OpenBbs(ChangeBbs());
   fixture::Bytes users = FileBytes("USER.SL2"), aliases = FileBytes("ALIAS.SL2");
   platform::HeadlessPushKeys(c.keys);
-  commands::ChangeAliasCommand();
+  commands::ChangeAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   if (c.row != 0) {
     EXPECT_EQ(Row(c.row), c.text);
@@ -131,7 +132,7 @@ TEST_F(ChangeTest, UserRecordGoneWhenTheAliasIsStored) {
   Poke("USER.SL2", 4, 0, {255});
   fixture::Bytes users = FileBytes("USER.SL2");
   platform::HeadlessPushKeys("ann\r\bq\r ");
-  commands::ChangeAliasCommand();
+  commands::ChangeAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   ExpectUserGone(9);
   EXPECT_EQ(FileBytes("USER.SL2"), users);
@@ -165,13 +166,13 @@ class RewriteDuringTypingEnv : public platform::EnvWrapper {
 
 TEST_F(ChangeTest, MovedRecordCarriesWhatIsOnDiskWhenItMoves) {
   OpenBbs(ChangeBbs());
-  RewriteDuringTypingEnv env(bbs::AliasFile().file.handle, [this] {
+  RewriteDuringTypingEnv env(testbbs::Installed().Files.AliasFile.file.handle, [this] {
     Poke("ALIAS.SL2", 2, 70, {0x42, 0x43});
   });
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   platform::HeadlessPushKeys("john\r\bz\r ");
-  commands::ChangeAliasCommand();
-  platform::SetEnv(nullptr);
+  commands::ChangeAliasCommand(testbbs::Installed());
+  testbbs::SetHost(nullptr);
   EXPECT_EQ(Row(9), "CONGRATULATIONS! - Alias name sucessfully changed!");
   bbs::RecordNumber z = AliasNumber("Z");
   ASSERT_NE(z, 0);
@@ -187,7 +188,7 @@ TEST_F(ChangeTest, SearchesFollowEveryRename) {
   for (const char* keys : steps) {
     platform::HeadlessReset();
     platform::HeadlessPushKeys(keys);
-    commands::ChangeAliasCommand();
+    commands::ChangeAliasCommand(testbbs::Installed());
     ASSERT_EQ(Row(9), "CONGRATULATIONS! - Alias name sucessfully changed!") << keys;
   }
   ExpectAliasTreeValid();

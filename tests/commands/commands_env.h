@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 
 namespace commandstest {
@@ -69,11 +70,11 @@ class CommandsTest : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     platform::ResetExitChain();
-    bbs::ResetInstallation();
+    testbbs::ResetInstallation();
   }
   void TearDown() override {
     CloseBbs();
-    platform::SetEnv(nullptr);
+    testbbs::SetHost(nullptr);
     platform::ResetExitChain();
     dir_.reset();
   }
@@ -86,14 +87,14 @@ class CommandsTest : public ::testing::Test {
   }
   void Reopen() {
     // The shared record buffers are kept across a reopen, as across commands.
-    bbs::CommandRecords records = bbs::Shared();
-    ASSERT_EQ(bbs::OpenInstallation(), bbs::OpenResult::Opened);
-    bbs::Shared() = records;
+    bbs::CommandRecords records = testbbs::Installed().Records;
+    ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
+    testbbs::Installed().Records = records;
     open_ = true;
   }
   void CloseBbs() {
     if (!open_) return;
-    bbs::CloseInstallation();
+    bbs::CloseInstallation(testbbs::Installed());
     open_ = false;
   }
 
@@ -136,13 +137,13 @@ class CommandsTest : public ::testing::Test {
   // The alias tree checked as a whole.
   void ExpectAliasTreeValid() {
     datafile::FileCheck report =
-        datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+        datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
     EXPECT_TRUE(report.Clean()) << (report.Texts().empty() ? "" : report.Texts().front());
   }
   bbs::RecordNumber AliasNumber(const std::string& alias) {
     bbs::AliasRecord record;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(platform::Text(alias), record, n);
+    bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n);
     return n;
   }
 

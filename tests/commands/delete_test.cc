@@ -2,6 +2,7 @@
 // field emptied and the alias record returned to the head of the free list.
 #include "commands/commands.h"
 #include "commands_env.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -23,7 +24,7 @@ TEST_F(DeleteTest, YesEmptiesTheOwnerAndFreesTheRecord) {
   fixture::Bytes aliasBefore = AliasRecordBytes(2);
   int32_t oldHead = AliasFreeHead();
   platform::HeadlessPushKeys("jd\ry");
-  commands::DeleteAliasCommand();
+  commands::DeleteAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 
   EXPECT_EQ(Cells(30, 3, 21), " Delete User's Alias ");
@@ -62,7 +63,7 @@ TEST_F(DeleteTest, OwnerWithoutUserRecordStillLosesTheAlias) {
   OpenBbs(DeleteBbs());
   fixture::Bytes users = FileBytes("USER.SL2");
   platform::HeadlessPushKeys("boo\rY");
-  commands::DeleteAliasCommand();
+  commands::DeleteAliasCommand(testbbs::Installed());
   EXPECT_EQ(Row(11), "Are you sure (yes/No) :Yes");
   EXPECT_EQ(FileBytes("USER.SL2"), users);
   EXPECT_EQ(AliasNumber("BOO"), 0);
@@ -83,7 +84,7 @@ TEST_P(DeleteKeeps, ChangeNothing) {
   OpenBbs(DeleteBbs());
   fixture::Bytes users = FileBytes("USER.SL2"), aliases = FileBytes("ALIAS.SL2");
   platform::HeadlessPushKeys(c.keys);
-  commands::DeleteAliasCommand();
+  commands::DeleteAliasCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   if (c.row != 0) {
     EXPECT_EQ(Row(c.row), c.text);
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeleteTest, NotFoundWaitsForAKeyBelowTheMessage) {
   OpenBbs(DeleteBbs());
   platform::HeadlessPushKeys("xx\r ");
-  commands::DeleteAliasCommand();
+  commands::DeleteAliasCommand(testbbs::Installed());
   EXPECT_EQ(Row(7), "SORRY! - the alias specified does not exist.");
   EXPECT_TRUE(AttrRun(1, 7, 6, Attr(12, 0)));
   EXPECT_TRUE(AttrRun(7, 7, 38, Attr(15, 0)));

@@ -55,7 +55,7 @@ TEST_F(HostFilesTest, TheListNeverWritesThroughAPlantedLink) {
     PlantInSharedFolder(name);
     platform::HeadlessReset();
     platform::HeadlessPushKeys("  ");
-    commands::AliasListCommand();
+    commands::AliasListCommand(testbbs::Installed());
     EXPECT_TRUE(VictimKept());
     ::unlink(File(name).c_str());
   }
@@ -65,7 +65,7 @@ TEST_F(HostFilesTest, TheReportNeverWritesThroughAnotherUsersLink) {
   OpenBbs(Layout());
   PlantInSharedFolder("rep.txt");
   platform::HeadlessPushKeys("johnny\ryfrep.txt\r ");
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_TRUE(VictimKept());
   EXPECT_NE(FileBytes("REP.TXT").size(), 0u) << "the report was not written under its own name";
 }
@@ -79,7 +79,7 @@ TEST_F(HostFilesTest, TheReportHasNoMoreReadersThanTheUserBase) {
     ::unlink(File("REP.TXT").c_str());
     platform::HeadlessReset();
     platform::HeadlessPushKeys("johnny\ryfrep.txt\r ");
-    commands::SearchCommand();
+    commands::SearchCommand(testbbs::Installed());
     CloseBbs();
     struct stat st;
     ASSERT_EQ(::stat(File("REP.TXT").c_str(), &st), 0);

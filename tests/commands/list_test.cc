@@ -1,6 +1,7 @@
 // The List command: ALIAS.LST lines, the pages and their prompts, the scratch
-// file replaced and removed, a deep chain walked without recursion, and the
-// messages for a damaged tree and a listing file that cannot be used.
+// file replaced and removed, a deep chain walked without recursion, the end of
+// the program on a damaged tree and the messages for a listing file that cannot
+// be used.
 #include "commands/list.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands_env.h"
 #include "platform/dos.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -37,12 +39,14 @@ class ListTest : public CommandsTest {
  protected:
   // The walk from the root into OUT.LST, whose bytes it returns.
   fixture::Bytes ListToFile() {
-    commands::AliasListOutput out;
-    EXPECT_EQ(platform::DosCreate(platform::Text("OUT.LST"), &out.handle), 0);
+    commands::AliasListOutput out(testbbs::Host());
+    EXPECT_EQ(platform::DosCreate(testbbs::Host(), platform::Text("OUT.LST"), &out.handle), 0);
     std::string fault;
-    EXPECT_TRUE(commands::WriteAliasSubtree(out, bbs::AliasRoot(), fault)) << fault;
+    EXPECT_TRUE(commands::WriteAliasSubtree(testbbs::Installed(), out,
+                                            bbs::AliasRoot(testbbs::Installed()), fault))
+        << fault;
     EXPECT_TRUE(commands::FlushAliasList(out));
-    platform::DosClose(out.handle);
+    platform::DosClose(testbbs::Host(), out.handle);
     return FileBytes("OUT.LST");
   }
 };
@@ -62,7 +66,7 @@ TEST_P(ListPages, ShowsPagesAndPrompts) {
   const PageCase& c = GetParam();
   OpenBbs(ListBbs(c.count));
   platform::HeadlessPushKeys(c.keys);
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 
   EXPECT_EQ(Row(3), " Alias Name                    Real Name");
@@ -101,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListTest, EntryColours) {
   OpenBbs(ListBbs(1));
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_TRUE(AttrRun(2, 4, 26, Attr(3, 0)));
   EXPECT_TRUE(AttrRun(28, 4, 1, Attr(2, 0)));
   EXPECT_TRUE(AttrRun(30, 4, 1, Attr(10, 0)));
@@ -112,7 +116,7 @@ TEST_F(ListTest, ReplacesAnOldListingAndRemovesIt) {
   OpenBbs(ListBbs(0));
   fixture::WriteFileBytes(File("ALIAS.LST"), fixture::Bytes(200, 'X'));
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(Row(4), "                           < >");
   EXPECT_FALSE(fixture::FileExists(File("ALIAS.LST")));
 }
@@ -150,7 +154,7 @@ TEST_F(ListTest, SortedChainOfThreeThousandPagesThrough) {
   Reopen();
   // 157 full pages, then 17 entries on rows 4 to 20.
   platform::HeadlessPushKeys(std::string(157, ' ') + " ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   EXPECT_EQ(Row(4), " A02984                    < > U02984");
   EXPECT_EQ(Row(20), " A03000                    < > U03000");
@@ -178,31 +182,43 @@ struct DamageCase {
 
 class ListDamage : public ListTest, public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(ListDamage, ReportsTheDamageAndStops) {
+// A pattern for text in the screen dump, where a blank may be a line break (the
+// rest of the row then shows the blanking fill).
+std::string BrokenAnywhere(const std::string& text) {
+  std::string pattern;
+  for (char c : text) pattern += c == ' ' ? std::string("( |[^\n]*\n)") : std::string(1, c);
+  return pattern;
+}
+
+// A damaged tree ends the program as in Search and every other command: the
+// damage line, the exit report, exit code 2; no listing is left and the data
+// file is not written.
+TEST_P(ListDamage, EndsTheProgramAsADamagedFileDoes) {
   const DamageCase& c = GetParam();
   fixture::BbsSpec layout;
   fixture::WriteBbs(dir_->Path(), layout);
   fixture::TreeFile tree = Chain(5);
   fixture::PutU32(tree.Record(c.record), 5, c.link);
   tree.Write(File("ALIAS.SL2"));
+  const fixture::Bytes before = FileBytes("ALIAS.SL2");
   Reopen();
-  platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
-  EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
-  EXPECT_EQ(Row(5), "SORRY! - " + c.message);
-  EXPECT_EQ(Row(7), "Press Any Key To Continue");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(commands::AliasListCommand(testbbs::Installed()), ::testing::ExitedWithCode(2),
+              "Please Wait![^\n]*\nDamaged data file [^ ]*ALIAS.SL2:" + BrokenAnywhere(c.message) +
+                  "[^\n]*\nI/O Error Code = 100");
   EXPECT_FALSE(fixture::FileExists(File("ALIAS.LST")));
+  EXPECT_EQ(FileBytes("ALIAS.SL2"), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListDamage,
     ::testing::Values(
-        DamageCase{"Loop", 5, 2, "ALIAS.SL2 is damaged: its alias tree runs in a loop."},
-        DamageCase{"SelfLoop", 3, 3, "ALIAS.SL2 is damaged: its alias tree runs in a loop."},
+        DamageCase{"Loop", 5, 2, " tree walk: the links run in a circle"},
+        DamageCase{"SelfLoop", 3, 3, " tree walk: the links run in a circle"},
         DamageCase{"LinkBeyondTheFile", 4, 999,
-                   "ALIAS.SL2 is damaged: record 4 links to record 999."},
+                   " tree walk: record 4 links to record 999, outside the 5 records of the file"},
         DamageCase{"NegativeLink", 2, 0xFFFFFFFF,
-                   "ALIAS.SL2 is damaged: record 2 links to record -1."}),
+                   " tree walk: record 2 links to record -1, outside the 5 records of the file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ALIAS.LST is a folder: it cannot be created.
@@ -210,7 +226,7 @@ TEST_F(ListTest, ListingFileThatCannotBeCreated) {
   OpenBbs(ListBbs(3));
   ASSERT_TRUE(std::filesystem::create_directory(File("ALIAS.LST")));
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
+  commands::AliasListCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   EXPECT_EQ(Row(5).substr(0, 44), "SORRY! - Could not create ALIAS.LST (DOS err");
   EXPECT_EQ(Row(7), "Press Any Key To Continue");
@@ -230,10 +246,10 @@ class RefuseListOpen : public platform::EnvWrapper {
 TEST_F(ListTest, ListingFileThatCannotBeReadBack) {
   OpenBbs(ListBbs(3));
   RefuseListOpen env;
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   platform::HeadlessPushKeys(" ");
-  commands::AliasListCommand();
-  platform::SetEnv(nullptr);
+  commands::AliasListCommand(testbbs::Installed());
+  testbbs::SetHost(nullptr);
   EXPECT_EQ(Row(5), "SORRY! - Could not read ALIAS.LST (DOS error 5).");
   EXPECT_EQ(Row(7), "Press Any Key To Continue");
   EXPECT_FALSE(fixture::FileExists(File("ALIAS.LST")));

@@ -3,6 +3,7 @@
 // record that meanwhile holds someone else is left alone.
 #include "bbs/alias_ops.h"
 #include "commands_env.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -20,13 +21,13 @@ TEST_F(WriteBackTest, UserRecordKeepsWhatAnotherNodeWrote) {
   OpenBbs(Bbs());
   bbs::UserRecord john;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(platform::Text("JOHN"), john, n);
+  bbs::FindUser(testbbs::Installed(), platform::Text("JOHN"), john, n);
   ASSERT_EQ(n, 2);
   // Meanwhile another node links a new user under JOHN and counts a call.
   Poke("USER.SL2", n, 1, {7, 0, 0, 0});
   Poke("USER.SL2", n, 82, {43, 0, 0, 0});
   fixture::Bytes onDisk = UserRecordBytes(n);
-  EXPECT_TRUE(bbs::StoreUserAlias(n, john, platform::Text("JJ")));
+  EXPECT_TRUE(bbs::StoreUserAlias(testbbs::Installed(), n, john, platform::Text("JJ")));
   EXPECT_EQ(UserRecordBytes(n), WithText(onDisk, 43, "JJ"));
   EXPECT_EQ(fixture::Bytes(john.bytes.begin(), john.bytes.begin() + onDisk.size()),
             UserRecordBytes(n));
@@ -36,10 +37,10 @@ TEST_F(WriteBackTest, UserRecordNowHoldingSomeoneElseIsNotWritten) {
   OpenBbs(Bbs());
   bbs::UserRecord john;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(platform::Text("JOHN"), john, n);
+  bbs::FindUser(testbbs::Installed(), platform::Text("JOHN"), john, n);
   Poke("USER.SL2", n, 17, {4, 'J', 'O', 'H', 'M'});
   fixture::Bytes onDisk = UserRecordBytes(n);
-  EXPECT_FALSE(bbs::StoreUserAlias(n, john, platform::Text("JJ")));
+  EXPECT_FALSE(bbs::StoreUserAlias(testbbs::Installed(), n, john, platform::Text("JJ")));
   EXPECT_EQ(UserRecordBytes(n), onDisk);
 }
 
@@ -47,16 +48,18 @@ TEST_F(WriteBackTest, AliasRecordKeepsItsCurrentLinks) {
   OpenBbs(Bbs());
   bbs::AliasRecord alias;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(platform::Text("M"), alias, n);
+  bbs::FindAlias(testbbs::Installed(), platform::Text("M"), alias, n);
   ASSERT_EQ(n, 1);
   Poke("ALIAS.SL2", n, 5, {9, 0, 0, 0});
   fixture::Bytes onDisk = AliasRecordBytes(n);
-  EXPECT_TRUE(bbs::RewriteAliasNames(n, platform::Text("M"), platform::Text("MARY ANN"), alias));
+  EXPECT_TRUE(bbs::RewriteAliasNames(testbbs::Installed(), n, platform::Text("M"),
+                                     platform::Text("MARY ANN"), alias));
   EXPECT_EQ(AliasRecordBytes(n), WithText(onDisk, 17, "MARY ANN"));
   // Freed meanwhile: nothing is written.
   Poke("ALIAS.SL2", n, 0, {255});
   onDisk = AliasRecordBytes(n);
-  EXPECT_FALSE(bbs::RewriteAliasNames(n, platform::Text("M"), platform::Text("X"), alias));
+  EXPECT_FALSE(bbs::RewriteAliasNames(testbbs::Installed(), n, platform::Text("M"),
+                                      platform::Text("X"), alias));
   EXPECT_EQ(AliasRecordBytes(n), onDisk);
 }
 

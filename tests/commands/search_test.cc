@@ -8,6 +8,7 @@
 
 #include "commands/commands.h"
 #include "commands_env.h"
+#include "support/bbs/test_installation.h"
 
 namespace commandstest {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(SearchTest, DetailScreenAndReportFile) {
   OpenBbs(SearchBbs());
   fixture::Bytes users = FileBytes("USER.SL2"), aliases = FileBytes("ALIAS.SL2");
   platform::HeadlessPushKeys("jd\ryfreport.txt\r ");
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 
   EXPECT_EQ(Cells(32, 3, 17), " Search By Alias ");
@@ -119,7 +120,7 @@ TEST_F(SearchTest, DetailScreenAndReportFile) {
 TEST_F(SearchTest, MatchScreenAndExportPrompt) {
   OpenBbs(SearchBbs());
   platform::HeadlessPushKeys("jd\r\rN ");
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   // The match rows are blanked by the detail screen: check the prompt row.
   EXPECT_EQ(Row(17), "Export to [F]ile, [P]rinter or [N]one :");
   EXPECT_TRUE(AttrRun(1, 17, 11, Attr(7, 0)));
@@ -143,7 +144,7 @@ TEST_P(SearchStops, ReturnAtOnce) {
   const StopCase& c = GetParam();
   OpenBbs(SearchBbs());
   platform::HeadlessPushKeys(c.keys);
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   if (c.row != 0) {
     EXPECT_EQ(Row(c.row), c.text);
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SearchTest, FoundScreenBeforeTheDetails) {
   OpenBbs(SearchBbs());
   platform::HeadlessPushKeys("ghost\ry");
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_EQ(Row(7), "CONGRATULATIONS!, I found a match!");
   EXPECT_TRUE(AttrRun(1, 7, 16, Attr(12, 0)));
   EXPECT_EQ(Row(9), "Match : GHOST <-> NOBODY");
@@ -181,7 +182,7 @@ TEST_F(SearchTest, PrinterGetsTheSameReport) {
   // An arrow key at the export prompt is one whole key: its second code (80, a
   // "P") must not print.
   platform::HeadlessPushKeys(std::string("n\r\r\0P", 5) + "p ");
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   platform::ClosePrinter();
   EXPECT_EQ(Contents("lpt1.out"), kNegReport);
@@ -193,7 +194,7 @@ TEST_F(SearchTest, ExportingTwiceLeavesOneReport) {
   for (const char* keys : {"n\r\rfsame.txt\r ", "jd\r\rfsame.txt\r "}) {
     platform::HeadlessReset();
     platform::HeadlessPushKeys(keys);
-    commands::SearchCommand();
+    commands::SearchCommand(testbbs::Installed());
   }
   EXPECT_EQ(Contents("SAME.TXT"), kJohnReport);
 }
@@ -213,7 +214,7 @@ TEST_P(SearchTrouble, ShowsTheReasonAndWaits) {
   setenv("TARNWICK_LPT1", File("NOSUCH/lpt1.out").c_str(), 1);
   fixture::Bytes users = FileBytes("USER.SL2"), aliases = FileBytes("ALIAS.SL2");
   platform::HeadlessPushKeys(c.keys);
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
   EXPECT_EQ(Row(17), c.message);
   EXPECT_TRUE(AttrRun(1, 17, static_cast<int>(c.message.size()), Attr(12, 0)));
@@ -244,7 +245,7 @@ TEST_F(SearchTest, HeldFileUnderAnotherSpelling) {
   Reopen();
   fixture::Bytes users = FileBytes("user.sl2");
   platform::HeadlessPushKeys("jd\r\rfUser.Sl2\r ");
-  commands::SearchCommand();
+  commands::SearchCommand(testbbs::Installed());
   EXPECT_EQ(Row(17), "Not written: USER.SL2 is a file in use.");
   EXPECT_EQ(FileBytes("user.sl2"), users);
   EXPECT_FALSE(fixture::FileExists(File("USER.SL2")));
@@ -254,9 +255,10 @@ TEST_F(SearchTest, ReportOfARecord) {
   OpenBbs(SearchBbs());
   bbs::UserRecord user;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(platform::Text("NEG"), user, n);
+  bbs::FindUser(testbbs::Installed(), platform::Text("NEG"), user, n);
   ASSERT_NE(n, 0);
-  EXPECT_EQ(commands::UserInformationReport(user), kNegReport);
+  EXPECT_EQ(commands::UserInformationReport(user, testbbs::Installed().Config.Config.DateFormat()),
+            kNegReport);
 }
 
 }  // namespace

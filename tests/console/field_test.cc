@@ -122,6 +122,27 @@ TEST_F(FieldTest, MarkPositions) {
   }
 }
 
+// Every code a key can append (all of 0 to 31 but the extended-key prefix 0 and
+// the keys that act: Backspace, Enter and Esc) takes one cell with its glyph, and
+// the mark moves on; line feed and bell included, which as console output would
+// move the cursor or show nothing.
+TEST_F(FieldTest, ControlCodesShowTheirGlyphsOneCellEach) {
+  for (int code = 1; code < 32; ++code) {
+    if (code == 8 || code == 13 || code == 27) continue;
+    platform::HeadlessReset();
+    std::string keys = "A";
+    keys += static_cast<char>(code);
+    keys += "B\x1b";
+    platform::HeadlessPushKeys(keys);
+    Text text;
+    EditField(5, 10, 14, 15, 1, 25, false, false, true, text);
+    EXPECT_EQ(platform::RowText(5).substr(9, 4), "A" + keys.substr(1, 2) + "\xfe") << code;
+    EXPECT_EQ(CellAt(11, 5).attr, kFieldAttr) << code;
+    EXPECT_EQ(CellAt(13, 5).attr, kMarkAttr) << code;
+    EXPECT_EQ(platform::RowText(6), std::string(80, ' ')) << code;
+  }
+}
+
 TEST_F(FieldTest, MaskedModeShowsOnlyStarsForTypedCharacters) {
   platform::HeadlessPushKeys("ab\x1b");
   Text text("SECRET");

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace console {
 namespace {
@@ -136,10 +137,10 @@ TEST_F(ScreenTest, ConveniencesAndCursorShape) {
 TEST_F(ScreenTest, DeleteFileIfExists) {
   fixture::TempDir dir(true);
   fixture::WriteFileBytes(dir.File("ALIAS.LST"), fixture::Bytes{1, 2, 3});
-  DeleteFileIfExists("ALIAS.LST");
+  DeleteFileIfExists(fixture::TestHost(), "ALIAS.LST");
   EXPECT_FALSE(fixture::FileExists(dir.File("ALIAS.LST")));
-  DeleteFileIfExists("ALIAS.LST");  // nothing there: nothing happens
-  DeleteFileIfExists("NO\\SUCH\\X.LST");
+  DeleteFileIfExists(fixture::TestHost(), "ALIAS.LST");  // nothing there: nothing happens
+  DeleteFileIfExists(fixture::TestHost(), "NO\\SUCH\\X.LST");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "datafile/report.h"
 #include "faults/crashing_env.h"
 #include "platform/dos.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fault_env.h"
 #include "support/fixture.h"
@@ -37,7 +38,8 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(BackupWriteTest, WritesEveryImageIntoANewFolder) {
   fixture::TempDir dir;
   std::string folder, message;
-  ASSERT_TRUE(ctl::WriteBackup(platform::Text(dir.Path()), "new", Images(), folder, message))
+  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "new", Images(), folder,
+                               message))
       << message;
   EXPECT_EQ(folder, dir.File("new"));
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("new/USER.SL2")), fixture::Bytes({1, 2, 3}));
@@ -51,7 +53,8 @@ TEST(BackupWriteTest, AnExistingFolderIsNeverWrittenInto) {
   fixture::WriteFileBytes(dir.File("old/USER.SL2"), {9});
   std::filesystem::create_directory(dir.File("old-2"));  // empty: a rename could replace it
   std::string folder, message;
-  ASSERT_TRUE(ctl::WriteBackup(platform::Text(dir.Path()), "old", Images(), folder, message))
+  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "old", Images(), folder,
+                               message))
       << message;
   EXPECT_EQ(folder, dir.File("old-3"));
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("old/USER.SL2")), fixture::Bytes({9}));
@@ -71,7 +74,8 @@ TEST(BackupWriteTest, CopiesKeepTheirSourcesModesAndOwners) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
     std::vector<ctl::FileImage> images = {{"USER.SL2", {1}, {c.mode, c.owner, c.group, true}}};
     std::string folder, message;
-    ASSERT_TRUE(ctl::WriteBackup(platform::Text(dir.Path()), "b", images, folder, message))
+    ASSERT_TRUE(
+        ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "b", images, folder, message))
         << message;
     struct stat st;
     ASSERT_EQ(::stat((folder + "/USER.SL2").c_str(), &st), 0);
@@ -92,9 +96,10 @@ TEST(BackupWriteTest, AKillAtAnyWriteLeavesNothingUnderAFinalName) {
     SCOPED_TRACE("killed at write " + std::to_string(k));
     pid_t child = fixture::Spawn([&] {
       faults::CrashingEnv crashing(k, faults::Tear::Half);
-      platform::SetEnv(&crashing);
       std::string folder, message;
-      return ctl::WriteBackup(platform::Text(dir.Path()), "b", Images(), folder, message) ? 0 : 1;
+      return ctl::WriteBackup(crashing, platform::Text(dir.Path()), "b", Images(), folder, message)
+                 ? 0
+                 : 1;
     });
     int status = fixture::WaitFor(child);
     ASSERT_TRUE(status == faults::kKilled || status == 0) << status;
@@ -124,13 +129,12 @@ TEST(BackupWriteTest, AFullDiskLeavesNothingAndSaysSo) {
       }
     } else {
       full.Inject({fixture::FaultOp::Write, 1, platform::DosDiskFull, true});
-      platform::SetEnv(&full);
     }
+    platform::Env& host = c.tmpfs ? testbbs::Host() : static_cast<platform::Env&>(full);
     std::string folder, message;
     std::vector<ctl::FileImage> images = Images();
     images.push_back({"CONFIG.SL2", std::vector<uint8_t>(40000, 1), {0644, 0, 0, true}});
-    bool written = ctl::WriteBackup(platform::Text(dir.Path()), "b", images, folder, message);
-    platform::SetEnv(nullptr);
+    bool written = ctl::WriteBackup(host, platform::Text(dir.Path()), "b", images, folder, message);
     EXPECT_FALSE(written);
     EXPECT_NE(message.find("disk full"), std::string::npos) << message;
     EXPECT_NE(message.find("no backup taken"), std::string::npos) << message;
@@ -146,7 +150,7 @@ TEST(BackupWriteTest, CreateNewRefusesAnExistingFile) {
   fixture::TempDir dir;
   fixture::WriteFileBytes(dir.File("KEEP.DAT"), {5, 5});
   platform::Handle handle = platform::kNoHandle;
-  EXPECT_EQ(platform::DosCreateNew(platform::Text(dir.File("keep.dat")), &handle),
+  EXPECT_EQ(platform::DosCreateNew(testbbs::Host(), platform::Text(dir.File("keep.dat")), &handle),
             platform::DosFileExists);
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("KEEP.DAT")), fixture::Bytes({5, 5}));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datafile/engine_test_support.h"
+#include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
 namespace {
@@ -249,7 +250,7 @@ TEST_F(CheckFileTest, EveryWayInJudgesAlike) {
     ASSERT_TRUE(CheckOpenTreeFiles({{&file_, CompareKeys, kKeyOffset + 2}}, locked));
     const std::vector<FileCheck> checks = {
         CheckTreeFile(file_, CompareKeys), locked.front(),
-        CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2)};
+        CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2)};
     CloseDataFile(file_);
     for (const FileCheck& check : checks) {
       EXPECT_EQ(Lines(check), Lines(expected));
@@ -277,7 +278,8 @@ TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
     fixture::Bytes image = FiveKeys().Lay();
     c.damage(image);
     fixture::WriteFileBytes(dir_.File(Path()), image);
-    FileCheck check = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+    FileCheck check =
+        CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2);
     EXPECT_FALSE(check.readable);
     ASSERT_EQ(check.findings.size(), 1u);
     EXPECT_EQ(check.findings[0].kind, FindingKind::Geometry);
@@ -286,7 +288,8 @@ TEST_F(CheckFileTest, DamagedHeaderIsAFindingNotTheEnd) {
 }
 
 TEST_F(CheckFileTest, MissingFileIsUnreadable) {
-  FileCheck check = CheckTreeFileAt(platform::Text("NONE.DAT"), CompareKeys, kKeyOffset + 2);
+  FileCheck check =
+      CheckTreeFileAt(testbbs::Engine(), platform::Text("NONE.DAT"), CompareKeys, kKeyOffset + 2);
   EXPECT_FALSE(check.readable);
   ASSERT_EQ(check.findings.size(), 1u);
   EXPECT_EQ(check.findings[0].kind, FindingKind::Unreadable);
@@ -297,9 +300,10 @@ TEST_F(CheckFileTest, FileIsCheckedWhileTheHeaderLockIsHeld) {
   fixture::TreeFile t = FiveKeys();
   t.AddRecord();
   t.Write(dir_.File(Path()));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   std::vector<uint8_t> image;
-  FileCheck check = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2, &image);
+  FileCheck check = CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys,
+                                    kKeyOffset + 2, &image);
   EXPECT_EQ(KindsOf(check), (Kinds{{FindingKind::Orphan, {6}}}));
   EXPECT_EQ(image, FileBytes());
   // One lock and one unlock of the header range, and nothing written.
@@ -313,9 +317,10 @@ TEST_F(CheckFileTest, FileIsCheckedWhileTheHeaderLockIsHeld) {
 TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
   FiveKeys().Write(dir_.File("A.DAT"));
   FiveKeys().Write(dir_.File("B.DAT"));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   env_.Clear();
   std::vector<FileCheck> checks = CheckTreeFilesAt(
+      testbbs::Engine(),
       {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_TRUE(checks[0].Clean() && checks[1].Clean());
@@ -354,8 +359,8 @@ TEST_F(CheckFileTest, HeaderLockedPastItsRetriesIsUnreadableNotDamaged) {
     };
     std::vector<FileCheck> checks;
     std::vector<Status> reports = Returning([&] {
-      checks = CheckTreeFilesAt(
-          {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
+      checks = CheckTreeFilesAt(testbbs::Engine(), {{"A.DAT", CompareKeys, kKeyOffset + 2},
+                                                    {"B.DAT", CompareKeys, kKeyOffset + 2}});
     });
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_TRUE(checks[0].Clean());
@@ -366,7 +371,7 @@ TEST_F(CheckFileTest, HeaderLockedPastItsRetriesIsUnreadableNotDamaged) {
         << checks[1].findings[0].text;
     ASSERT_EQ(reports.size(), 1u);  // the READ report, told once
     EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
-    EXPECT_FALSE(Failed());
+    EXPECT_FALSE(datafile::Failed(testbbs::Engine()));
   }
 }
 
@@ -375,12 +380,13 @@ TEST_F(CheckFileTest, HeaderLockedPastItsRetriesIsUnreadableNotDamaged) {
 TEST_F(CheckFileTest, ARefusedLockLeavesBothFilesUnread) {
   FiveKeys().Write(dir_.File("A.DAT"));
   FiveKeys().Write(dir_.File("B.DAT"));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   int locks = 0;
   env_.failLock = [&](const Call& c) -> uint16_t {
     return c.kind == 'L' && locks++ > 0 ? platform::DosLockViolation : 0;
   };
   std::vector<FileCheck> checks = CheckTreeFilesAt(
+      testbbs::Engine(),
       {{"A.DAT", CompareKeys, kKeyOffset + 2}, {"B.DAT", CompareKeys, kKeyOffset + 2}});
   for (const FileCheck& check : checks) {
     EXPECT_FALSE(check.readable);
@@ -427,7 +433,9 @@ TEST_F(CheckFileTest, RepairPutsLostRecordsOnTheFreeListAndSetsTheCount) {
     EXPECT_TRUE(std::equal(after.begin() + at(n) + 6, after.begin() + at(n) + 100,
                            before.begin() + at(n) + 6));
   }
-  EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+  EXPECT_TRUE(
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2)
+          .Clean());
   EXPECT_EQ(file_.updateDepth, 0);
 }
 
@@ -448,7 +456,8 @@ TEST_F(CheckFileTest, RepairLinksLostLiveRecordsBackIntoTheTree) {
   EXPECT_TRUE(repair.written);
   EXPECT_TRUE(repair.freed.empty());
   EXPECT_EQ(repair.relinked, (std::vector<RecordNumber>{6, 7}));
-  FileCheck after = CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2);
+  FileCheck after =
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2);
   EXPECT_TRUE(after.Clean());
   EXPECT_EQ(after.treeRecords, 7);
   std::vector<uint8_t> key = KeyRecord(file_, "C");
@@ -483,7 +492,7 @@ TEST_F(CheckFileTest, RepairWritesNothingWhenOtherDamageIsPresent) {
 // repair sees the records it appended (the handle re-syncs under the lock).
 TEST_F(CheckFileTest, RepairSeesRecordsAppendedSinceTheFileWasOpened) {
   StaleSizeEnv stale;
-  platform::SetEnv(&stale);
+  testbbs::SetHost(&stale);
   OpenTree(FiveKeys());
   fixture::TreeFile grown = FiveKeys();
   AppendUnpublished(grown, 32);
@@ -491,8 +500,10 @@ TEST_F(CheckFileTest, RepairSeesRecordsAppendedSinceTheFileWasOpened) {
   AllocationRepair repair = RepairAllocation(file_, CompareKeys, kKeyOffset + 2);
   EXPECT_EQ(repair.freed, Range(6, 37));
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
-  EXPECT_TRUE(CheckTreeFileAt(platform::Text(Path()), CompareKeys, kKeyOffset + 2).Clean());
+  testbbs::SetHost(&env_);
+  EXPECT_TRUE(
+      CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys, kKeyOffset + 2)
+          .Clean());
 }
 
 // Another node keeps the header locked past every retry: nothing is judged and
@@ -502,7 +513,7 @@ TEST_F(CheckFileTest, RepairRefusedItsLockWritesNothing) {
   t.AddRecord();  // a lost record it would otherwise mend
   OpenTree(t);
   const fixture::Bytes before = FileBytes();
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   env_.failLock = [](const Call& c) -> uint16_t {
     return c.kind == 'L' ? platform::DosLockViolation : 0;
   };

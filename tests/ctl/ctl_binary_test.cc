@@ -23,8 +23,9 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "sample_bbs.h"
-#include "support/fixture.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ class CtlBinaryTest : public ::testing::Test {
     return layout;
   }
   void WriteLayout(const fixture::BbsSpec& layout,
-                 const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
+                   const std::function<void(fixture::TreeFile&, fixture::TreeFile&)>& damage = {}) {
     fixture::WriteBbs(bbs_.Path(), layout);
     if (!damage) return;
     fixture::TreeFile users = fixture::UserTree(layout), aliases = fixture::AliasTree(layout);
@@ -349,11 +350,11 @@ using fixture::Pipe;
 pid_t StartHalfUpdate(const std::string& userFile, Pipe& locked, Pipe& release) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  datafile::InitDataFileEngine();
-  datafile::MultinodeLocking() = true;
+  testbbs::InitDataFileEngine();
+  testbbs::Engine().MultinodeLocking = true;
   datafile::DataFile file;
-  datafile::MarkDataFileClosed(file);
-  if (!datafile::OpenDataFile(file, platform::Text(userFile))) ::_exit(10);
+  datafile::MarkDataFileClosed(testbbs::Engine(), file);
+  if (!datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(userFile))) ::_exit(10);
   if (!datafile::BeginUpdate(file, 0)) ::_exit(11);
   datafile::TreeHeader header;
   datafile::ReadTreeHeader(file, header);

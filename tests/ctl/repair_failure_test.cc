@@ -46,12 +46,10 @@ TEST(RepairFailureTest, AFailedWriteStopsTheRunWithStatus2) {
   layout.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
   fixture::WriteBbs(dir.Path(), layout);
   AliasWritesFail env(dir.File("ALIAS.SL2"));
-  platform::SetEnv(&env);
   std::ostringstream out, err;
   const std::string bbs = dir.Path();
   const char* argv[] = {"tarnwickctl", "--bbs", bbs.c_str(), "repair"};
-  int status = ctl::RunCtl(4, argv, out, err);
-  platform::SetEnv(nullptr);
+  int status = ctl::RunCtl(4, argv, out, err, env);
   EXPECT_EQ(status, 2) << out.str() << err.str();
   EXPECT_EQ(out.str().find(" repaired ("), std::string::npos) << out.str();
   EXPECT_NE(err.str().find("tarnwickctl: WRITE Error 39"), std::string::npos) << err.str();

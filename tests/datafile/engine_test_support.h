@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "datafile/file_header.h"
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/record_cache.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -20,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/recording_env.h"
 #include "support/tree_keys.h"
@@ -73,26 +75,27 @@ inline fixture::TreeFile KeyedTree(const std::vector<std::string>& keys, uint16_
 }
 
 // A regular expression matching text as the headless screen shows it at exit:
-// metacharacters quoted, a line break after every 80 columns of a wrapped line.
-// Rows of the dump end without trailing blanks; blank rows are left out.
+// metacharacters quoted, each line broken at blanks as the console writes a
+// message longer than a row. Rows of the dump end without trailing blanks; blank
+// rows are left out.
 inline std::string OnScreen(const std::string& text) {
   std::string out;
-  int column = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\n";
-      column = 0;
-      continue;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::vector<std::string> rows =
+        platform::BreakAtBlanks(std::string_view(text).substr(start, end - start),
+                                platform::kScreenColumns, platform::kScreenColumns);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) out += "\n";
+      for (char c : rows[i]) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+      }
     }
-    if (column == platform::kScreenColumns) {
-      // A blank that ends a full row is trimmed from the dump.
-      if (out.back() == ' ') out += '?';
-      out += "\n";
-      column = 0;
-    }
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-    ++column;
+    if (end == text.size()) break;
+    out += "\n";
+    start = end + 1;
   }
   return out;
 }
@@ -107,16 +110,16 @@ class EngineTest : public ::testing::Test {
     platform::ResetExitChain();
     platform::Timing() = platform::TimingState{};
     // Waits between retries return at once.
-    platform::Timing().WaitMethod = platform::WaitInstant;
-    SetReporter(nullptr);
-    InitDataFileEngine();
-    platform::SetEnv(&env_);
-    MarkDataFileClosed(file_);
+    testbbs::Engine().WaitMethod = platform::WaitInstant;
+    testbbs::SetReporter(nullptr);
+    testbbs::InitDataFileEngine();
+    testbbs::SetHost(&env_);
+    MarkDataFileClosed(testbbs::Engine(), file_);
   }
   void TearDown() override {
     CloseDataFile(file_);
-    SetReporter(nullptr);
-    platform::SetEnv(nullptr);
+    testbbs::SetReporter(nullptr);
+    testbbs::SetHost(nullptr);
   }
 
   // Files are opened by short names in the test's own current folder, so every
@@ -125,7 +128,7 @@ class EngineTest : public ::testing::Test {
   // Writes the fixture and opens it as file_.
   void OpenTree(const fixture::TreeFile& t, const std::string& name = "TREE.DAT") {
     t.Write(dir_.File(name));
-    ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path(name))));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path(name))));
   }
   fixture::Bytes FileBytes(const std::string& name = "TREE.DAT") const {
     return fixture::ReadFileBytes(dir_.File(name));
@@ -138,18 +141,18 @@ class EngineTest : public ::testing::Test {
   // taken is released again.
   std::vector<Status> Returning(const std::function<void()>& operate) {
     StreamReporter reporter;
-    SetReporter(&reporter);
-    const bool locking = MultinodeLocking();
-    MultinodeLocking() = true;
+    testbbs::SetReporter(&reporter);
+    const bool locking = testbbs::Engine().MultinodeLocking;
+    testbbs::Engine().MultinodeLocking = true;
     env_.Clear();
     operate();
     if (!env_.failLock) {
       EXPECT_EQ(env_.Of('L').size(), env_.Of('U').size()) << "a header lock is left held";
     }
     EXPECT_EQ(file_.updateDepth, 0);
-    MultinodeLocking() = locking;
-    SetReporter(nullptr);
-    ClearFailure();
+    testbbs::Engine().MultinodeLocking = locking;
+    testbbs::SetReporter(nullptr);
+    datafile::ClearFailure(testbbs::Engine());
     return reporter.Reports();
   }
   // One damage report whose line holds fault.

@@ -7,6 +7,7 @@
 
 #include "datafile/check.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(FileHeaderTest, RecordArithmeticIgnoresATrailingPartialRecord) {
   fixture::Bytes bytes = t.Lay();
   bytes.resize(bytes.size() + 89, 0x77);
   fixture::WriteFileBytes(Path(), bytes);
-  ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
   EXPECT_EQ(RecordPosition(file_, 1), 300);
   EXPECT_EQ(RecordPosition(file_, 3), 480);
   EXPECT_EQ(RecordCount(file_), 4);
@@ -119,7 +120,7 @@ TEST_F(FileHeaderTest, AllocationAndFreeEachTakeTheLockOfTheirOwn) {
   fixture::TreeFile t = Records(10);
   t.ChainFree({3, 5});
   OpenTree(t);
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   RecordNumber n = 0;
   AllocateRecord(file_, n);
   EXPECT_EQ(n, 3);
@@ -133,7 +134,7 @@ TEST_F(FileHeaderTest, RefusedBracketChangesNothing) {
   t.ChainFree({3, 5});
   OpenTree(t);
   const fixture::Bytes before = FileBytes();
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
   RecordNumber n = -1;
   AllocateRecord(file_, n);
@@ -150,7 +151,7 @@ TEST_F(FileHeaderTest, RefusedBracketChangesNothing) {
 // extension re-syncs first and appends after them instead of over them.
 TEST_F(FileHeaderTest, ExtensionAppendsAfterRecordsAnotherProcessAdded) {
   StaleSizeEnv stale;
-  platform::SetEnv(&stale);
+  testbbs::SetHost(&stale);
   OpenTree(Records(10));
   const size_t known = FileBytes().size();
   const fixture::Bytes grown = Records(13).Lay();
@@ -163,7 +164,7 @@ TEST_F(FileHeaderTest, ExtensionAppendsAfterRecordsAnotherProcessAdded) {
   fixture::Bytes after = FileBytes();
   EXPECT_TRUE(std::equal(grown.begin() + known, grown.end(), after.begin() + known));
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // Records too short for what the engine keeps in them are refused, not overrun.
@@ -199,7 +200,7 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
     fixture::Bytes bytes = t.Lay();
     bytes.resize(bytes.size() + 3 * c.recordSize, 0);
     fixture::WriteFileBytes(Path(), bytes);
-    ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
     EXPECT_EXIT(c.operate(file_), ExitedWithCode(2),
                 OnScreen("Damaged data file " + Path() + ": " + c.fault));
     EXPECT_EQ(FileBytes(), bytes);
@@ -212,7 +213,7 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
 
 TEST_F(FileHeaderTest, NestedBracketsLockOnceAndOnlyTheOutermostEnds) {
   OpenTree(Records(30));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   ASSERT_TRUE(BeginUpdate(file_, 15));
   const int16_t capacity = file_.cache.capacity;
   ASSERT_EQ(capacity, 15);
@@ -446,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](DataFile& f) {
                         std::vector<uint8_t> key = KeyRecord(f, "M");
                         RecordNumber removed = -1;
-                        EXPECT_FALSE(TreeDelete(f, key.data(), CompareKeys, &removed));
+                        EXPECT_EQ(TreeDelete(f, key.data(), CompareKeys, &removed),
+                                  DeleteOutcome::Failed);
                         EXPECT_EQ(removed, -1);
                       },
                       FaultKind::Write, 6},

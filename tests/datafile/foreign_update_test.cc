@@ -12,6 +12,7 @@
 
 #include "datafile/walk.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
 namespace {
@@ -98,8 +99,8 @@ class ForeignUpdateBase : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    platform::SetEnv(&node_);
-    MultinodeLocking() = true;
+    testbbs::SetHost(&node_);
+    testbbs::Engine().MultinodeLocking = true;
     OpenTree(KeyedTree(kKeys));
     healthy_ = FileBytes();
   }

@@ -15,6 +15,7 @@
 
 #include "datafile/check.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 
 namespace datafile::testing {
@@ -31,9 +32,9 @@ class MultiProcessTest : public EngineTest {
   pid_t SpawnHolder(Pipe& go, Pipe& locked, Pipe* release) {
     return Spawn([&, release]() -> int {
       DataFile holder;
-      MarkDataFileClosed(holder);
-      MultinodeLocking() = true;
-      if (!OpenDataFile(holder, platform::Text(Path()))) return 10;
+      MarkDataFileClosed(testbbs::Engine(), holder);
+      testbbs::Engine().MultinodeLocking = true;
+      if (!OpenDataFile(testbbs::Engine(), holder, platform::Text(Path()))) return 10;
       go.Receive();
       if (!BeginUpdate(holder, 0)) return 11;
       locked.Send();
@@ -52,8 +53,8 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
   t.Write(dir_.File(Path()));
   Pipe go, locked, release;
   pid_t holder = SpawnHolder(go, locked, &release);
-  ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
-  MultinodeLocking() = true;
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+  testbbs::Engine().MultinodeLocking = true;
   go.Send();
   ASSERT_TRUE(locked.Receive());
   const fixture::Bytes before = FileBytes();
@@ -64,7 +65,7 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
   WriteFileHeader(file_, header);
   EXPECT_EQ(env_.Of('L').size(), 46u);
   EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
-  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 33);
+  EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 33);
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -1;
   EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::LockRefused);
@@ -82,7 +83,7 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
 
 TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   OpenTree(KeyedTree({"M", "F", "T"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   Pipe go, locked;
   pid_t holder = SpawnHolder(go, locked, nullptr);
   go.Send();
@@ -93,7 +94,7 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   env_.Clear();
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -1;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_TRUE(CheckTreeFile(file_, CompareKeys).Clean());
@@ -124,12 +125,12 @@ std::vector<Step> WorkOf(int worker) {
 // lock was refused; any wrong answer from the engine ends the worker with a code.
 int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
   fixture::FastClockEnv clock;
-  platform::SetEnv(&clock);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
-  MultinodeLocking() = true;
+  testbbs::SetHost(&clock);
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().MultinodeLocking = true;
   DataFile file;
-  MarkDataFileClosed(file);
-  if (!OpenDataFile(file, platform::Text(path))) return 10;
+  MarkDataFileClosed(testbbs::Engine(), file);
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path))) return 10;
   ready.Send();
   go.Receive();
   std::set<std::string> model;
@@ -155,7 +156,7 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
       if (!present) continue;
       for (;;) {
         record = KeyRecord(file, step.key);
-        if (TreeDelete(file, record.data(), CompareKeys)) break;
+        if (TreeDelete(file, record.data(), CompareKeys) == DeleteOutcome::Deleted) break;
       }
       // Inside a bracket of our own, so a refusal cannot pass unnoticed.
       while (!BeginUpdate(file, 0)) {
@@ -193,7 +194,7 @@ TEST_F(MultiProcessTest, ConcurrentWorkersKeepTheTreeWholeAndExact) {
       }
     }
   }
-  ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
   FileCheck report = CheckTreeFile(file_, CompareKeys);
   std::string faults;
   for (const std::string& f : report.Texts()) faults += f + "\n";

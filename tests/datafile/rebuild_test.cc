@@ -211,7 +211,7 @@ TEST_F(RebuildFileTest, TheBackupHoldsTheFileAsItWasBeforeAnyWrite) {
   SetRight(t, kA, kH);
   OpenTree(t);
   const fixture::Bytes damaged = FileBytes();
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   const RebuildOutcome outcome = Rebuild(false, true);
   EXPECT_TRUE(outcome.needed);
   EXPECT_TRUE(outcome.written) << outcome.refusal;

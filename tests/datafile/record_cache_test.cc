@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/memory_budget_env.h"
 
 namespace datafile::testing {
@@ -262,7 +263,7 @@ TEST_F(RecordCacheTest, FailedReadIsNotCached) {
       ASSERT_TRUE(BeginUpdate(file_, 15));
       EXPECT_EQ(Read(n), "");
       EXPECT_EQ(file_.cache.count, 0) << n;
-      ClearFailure();
+      datafile::ClearFailure(testbbs::Engine());
       env_.failRead = nullptr;
       EXPECT_EQ(Read(n), Name('R', n));
       EndUpdate(file_);
@@ -320,11 +321,11 @@ TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
   std::vector<uint8_t> record = KeyRecord(file_, "H");
   RecordNumber inserted = -1;
   env_.Clear();
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   for (const Call& c : env_.Of('R')) EXPECT_LE(c.count, 100u);
   std::vector<uint8_t> key = KeyRecord(file_, "F");
-  EXPECT_TRUE(TreeDelete(file_, key.data(), CompareKeys));
+  EXPECT_EQ(TreeDelete(file_, key.data(), CompareKeys), DeleteOutcome::Deleted);
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
   key = KeyRecord(file_, "H");

@@ -13,6 +13,7 @@
 
 #include "datafile/walk.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/memory_budget_env.h"
 
 namespace datafile::testing {
@@ -24,7 +25,7 @@ class ReportTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    SetReporter(&reporter_);
+    testbbs::SetReporter(&reporter_);
   }
   // The calls made after the last one matching kind and position.
   std::vector<Call> CallsAfter(char kind, int32_t position) const {
@@ -107,7 +108,7 @@ TEST_F(ReportTest, FailedReadReturnsZeroedAndNothingIsWrittenUntilCleared) {
   EXPECT_EQ(reporter_.Reports()[0].Code(), 6);
   EXPECT_EQ(reporter_.Reports()[0].File(), Path());
   EXPECT_EQ(out_.str(), "READ Error 6 on file " + Path() + "\n");
-  EXPECT_TRUE(Failed());
+  EXPECT_TRUE(datafile::Failed(testbbs::Engine()));
   EXPECT_EQ(Screen().find("READ"), std::string::npos);
 
   env_.failRead = nullptr;
@@ -121,7 +122,7 @@ TEST_F(ReportTest, FailedReadReturnsZeroedAndNothingIsWrittenUntilCleared) {
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(reporter_.Reports().size(), 1u);  // no cascade of reports
 
-  ClearFailure();
+  datafile::ClearFailure(testbbs::Engine());
   EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Inserted);
   EXPECT_NE(inserted, 0);
 }
@@ -130,7 +131,7 @@ TEST_F(ReportTest, FailedReadReturnsZeroedAndNothingIsWrittenUntilCleared) {
 // depth 0) and nothing reaches the file after the failed read.
 TEST_F(ReportTest, InsertionUnwindsAfterAFailedRead) {
   OpenTree(KeyedTree({"M", "F"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   const int32_t recordOfF = 268 + 100;
   int reads = 0;
   // The search reads F once; the second read of F is the parent's re-read.
@@ -156,7 +157,7 @@ TEST_F(ReportTest, AskedForStatusIsReturnedInsteadOfReported) {
   OpenTree(KeyedTree({"M", "F", "T"}));
   // The full-screen reporter would end the process; a caller that asks for the
   // status gets it back instead.
-  SetReporter(nullptr);
+  testbbs::SetReporter(nullptr);
   env_.failRead = [](const Call& c) -> uint16_t { return c.position >= 268 ? 5 : 0; };
   std::vector<uint8_t> key = KeyRecord(file_, "T");
   RecordNumber node = -1, parent = -1;
@@ -169,7 +170,7 @@ TEST_F(ReportTest, AskedForStatusIsReturnedInsteadOfReported) {
   EXPECT_EQ(node, 0);
   EXPECT_EQ(parent, 0);
   EXPECT_EQ(result, Comparison::GoLeft);
-  EXPECT_FALSE(Failed());  // taken by the caller
+  EXPECT_FALSE(datafile::Failed(testbbs::Engine()));  // taken by the caller
   EXPECT_EQ(Screen().find("READ"), std::string::npos);
 
   // The checker reads the whole file from its first byte.
@@ -196,8 +197,8 @@ TEST_F(ReportTest, PendingFailureIsGivenToTheNextStatusAndStays) {
   Status status;
   EXPECT_FALSE(ReadAt(file_.file, &byte, 0, 1, &status));
   EXPECT_EQ(status.Code(), 6);
-  EXPECT_TRUE(Failed());
-  ClearFailure();
+  EXPECT_TRUE(datafile::Failed(testbbs::Engine()));
+  datafile::ClearFailure(testbbs::Engine());
   EXPECT_TRUE(ReadAt(file_.file, &byte, 0, 1, &status));
   EXPECT_TRUE(status.IsOk());
 }
@@ -205,14 +206,14 @@ TEST_F(ReportTest, PendingFailureIsGivenToTheNextStatusAndStays) {
 TEST_F(ReportTest, DamagedFileOpensNotAndNamesRecordOfABadLink) {
   WriteWithRecordSizeZero("BAD.DAT");
   DataFile bad;
-  MarkDataFileClosed(bad);
+  MarkDataFileClosed(testbbs::Engine(), bad);
   Status status;
-  EXPECT_FALSE(OpenDataFile(bad, platform::Text("BAD.DAT"), &status));
+  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), bad, platform::Text("BAD.DAT"), &status));
   EXPECT_FALSE(bad.isOpen);
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_EQ(status.File(), "BAD.DAT");
   EXPECT_EQ(status.Detail(), "record size 0");
-  EXPECT_FALSE(OpenDataFile(bad, platform::Text("NONE.DAT"), &status));
+  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), bad, platform::Text("NONE.DAT"), &status));
   EXPECT_EQ(status.Kind(), FaultKind::Open);
   EXPECT_EQ(status.Code(), platform::DosFileNotFound);
 
@@ -238,7 +239,7 @@ TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
                {std::numeric_limits<int32_t>::min(), false}};
   for (const auto& c : cases) {
     CloseDataFile(file_);
-    ClearFailure();
+    datafile::ClearFailure(testbbs::Engine());
     reporter_.Clear();
     fixture::TreeFile t = KeyedTree({"M", "F"});
     t.nodeCount = c.count;
@@ -250,7 +251,7 @@ TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
       EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted), InsertOutcome::Failed);
       EXPECT_EQ(inserted, 0);
     } else {
-      EXPECT_FALSE(TreeDelete(file_, record.data(), CompareKeys));
+      EXPECT_EQ(TreeDelete(file_, record.data(), CompareKeys), DeleteOutcome::Failed);
     }
     ASSERT_EQ(reporter_.Reports().size(), 1u) << c.count;
     EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Damage);
@@ -320,23 +321,25 @@ std::vector<OperationCase> Operations() {
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("B");
          RecordNumber inserted = -1;
-         TreeInsert(f, record.data(), CompareKeys, 0, inserted);
+         static_cast<void>(TreeInsert(f, record.data(), CompareKeys, 0, inserted));
        }},
       {"TreeDelete",
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("F");
-         TreeDelete(f, record.data(), CompareKeys);
+         static_cast<void>(TreeDelete(f, record.data(), CompareKeys));
        }},
       {"WalkInOrder",
        [](DataFile& f) { WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }); }},
       {"CheckTreeFile", [](DataFile& f) { CheckTreeFile(f, CompareKeys); }},
-      {"FileSizeOrHalt", [](DataFile& f) { FileSizeOrHalt(f.file.handle); }, std::nullopt},
+      {"FileSizeOrHalt",
+       [](DataFile& f) { datafile::FileSizeOrHalt(testbbs::Engine(), f.file.handle); },
+       std::nullopt},
       {"ResyncFileSize", [](DataFile& f) { ResyncFileSize(f.file); }, std::nullopt},
       {"OpenDataFile",
        [](DataFile&) {
          DataFile other;
-         MarkDataFileClosed(other);
-         EXPECT_FALSE(OpenDataFile(other, platform::Text("TREE.DAT")));
+         MarkDataFileClosed(testbbs::Engine(), other);
+         EXPECT_FALSE(OpenDataFile(testbbs::Engine(), other, platform::Text("TREE.DAT")));
          EXPECT_FALSE(other.isOpen);
        },
        std::nullopt},
@@ -368,14 +371,14 @@ using ClosedFileTest = OperationTest;
 TEST_P(ClosedFileTest, FailsLikeAReadAndWritesNothing) {
   const OperationCase& c = GetParam();
   DataFile closed;
-  MarkDataFileClosed(closed);
+  MarkDataFileClosed(testbbs::Engine(), closed);
   closed.file.path = platform::Text("ALIAS.SL2");
   c.run(closed);
   ASSERT_EQ(reporter_.Reports().size(), 1u);
   EXPECT_EQ(reporter_.Reports()[0].Kind(), *c.closedKind);
   EXPECT_EQ(reporter_.Reports()[0].Code(), kFileNotOpen);
   EXPECT_EQ(reporter_.Reports()[0].File(), "ALIAS.SL2");
-  EXPECT_TRUE(Failed());
+  EXPECT_TRUE(datafile::Failed(testbbs::Engine()));
   EXPECT_TRUE(env_.calls.empty());
   EXPECT_EQ(closed.updateDepth, 0);
 }
@@ -383,7 +386,7 @@ TEST_P(ClosedFileTest, FailsLikeAReadAndWritesNothing) {
 TEST_P(OperationTest, WithAFailurePendingReturnsAtOnce) {
   OpenSample();
   const fixture::Bytes before = FileBytes();
-  Fail(Status::Fault(FaultKind::Read, 5, Path()));
+  Fail(testbbs::Engine(), Status::Fault(FaultKind::Read, 5, Path()));
   env_.Clear();
   int sizeQueries = 0;
   env_.failFileSize = [&](platform::Handle) -> uint16_t {
@@ -394,7 +397,7 @@ TEST_P(OperationTest, WithAFailurePendingReturnsAtOnce) {
   EXPECT_TRUE(env_.calls.empty());
   EXPECT_EQ(sizeQueries, 0);
   EXPECT_EQ(reporter_.Reports().size(), 1u);  // the pending one only
-  EXPECT_EQ(PendingFailure().Code(), 5);
+  EXPECT_EQ(testbbs::Engine().Failure.Code(), 5);
   EXPECT_EQ(file_.updateDepth, 0);
   EXPECT_EQ(FileBytes(), before);
 }
@@ -410,11 +413,11 @@ INSTANTIATE_TEST_SUITE_P(Engine, ClosedFileTest, ::testing::ValuesIn(DataFileOpe
 // by the exit report's advice for a corrupt file.
 TEST_F(ReportDeathTest, DamageOnTheScreenStartsAFreshLineAndGetsTheAdvice) {
   WriteWithRecordSizeZero(Path());
-  SetReporter(nullptr);
+  testbbs::SetReporter(nullptr);
   EXPECT_EXIT(
       {
         platform::WriteText("Tarnwick v1.10");
-        OpenDataFile(file_, platform::Text(Path()));
+        static_cast<void>(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
       },
       ExitedWithCode(kExitDataFileFatal),
       "Tarnwick v1\\.10\nDamaged data file " + Path() +

@@ -9,6 +9,8 @@
 
 #include "datafile/internal.h"
 #include "engine_test_support.h"
+#include "shell/screen_reporter.h"
+#include "support/bbs/test_installation.h"
 #include "support/lock_holder.h"
 
 namespace datafile::testing {
@@ -40,20 +42,20 @@ TEST_F(SharedFileTest, OpenLoadsGeometryAndHeader) {
   EXPECT_EQ(file_.recordSize, 120);
   EXPECT_EQ(file_.firstRecordOffset, 300);
   EXPECT_EQ(file_.header.bytes[0] | (file_.header.bytes[1] << 8), 0x5A17);
-  EXPECT_EQ(LastIoResult(), 0);
+  EXPECT_EQ(testbbs::Engine().LastIoResult, 0);
   EXPECT_EQ(file_.updateDepth, 0);
   EXPECT_EQ(file_.cache.capacity, 0);
 }
 
 TEST_F(SharedFileDeathTest, MissingFileFailsAndIsReportedAtExit) {
-  EXPECT_FALSE(OpenDataFile(file_, platform::Text(Path("NONE.DAT"))));
+  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path("NONE.DAT"))));
   EXPECT_FALSE(file_.isOpen);
-  EXPECT_EQ(LastIoResult(), platform::DosFileNotFound);
+  EXPECT_EQ(testbbs::Engine().LastIoResult, platform::DosFileNotFound);
   EXPECT_EXIT(platform::Halt(0), ExitedWithCode(0), "I/O Error Code = 2\n");
 }
 
 TEST_F(SharedFileDeathTest, TooManyFilesGetsAdviceAtExit) {
-  LastIoResult() = platform::DosTooManyOpenFiles;
+  testbbs::Engine().LastIoResult = platform::DosTooManyOpenFiles;
   EXPECT_EXIT(platform::Halt(0), ExitedWithCode(0),
               "I/O Error Code = 4\nThis error may be due to lack of file handles. Increase the "
               "FILES= statement\nin your CONFIG.SYS file, reboot your system and try again.\n");
@@ -87,11 +89,14 @@ TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
   fixture::PutU32(bytes, 4, static_cast<uint32_t>(c.firstRecordOffset));
   if (c.truncateTo > 0) bytes.resize(c.truncateTo);
   fixture::WriteFileBytes(Path(), bytes);
-  EXPECT_EXIT(OpenDataFile(file_, platform::Text(Path())), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path()))),
+              ExitedWithCode(2),
               OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), bytes);
   bool opened = true;
-  ExpectDamage(Returning([&] { opened = OpenDataFile(file_, platform::Text(Path())); }), c.fault);
+  ExpectDamage(
+      Returning([&] { opened = OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())); }),
+      c.fault);
   EXPECT_FALSE(opened);
   EXPECT_FALSE(file_.isOpen);
   EXPECT_EQ(FileBytes(), bytes);
@@ -174,7 +179,7 @@ TEST_F(SharedFileTest, ConflictThatEndsOnTheLastAttemptIsRiddenOut) {
   env_.Clear();
   ReadRecord(file_, 1, record.data());
   EXPECT_EQ(env_.Of('R').size(), 121u);
-  EXPECT_EQ(LastIoResult(), 0);
+  EXPECT_EQ(testbbs::Engine().LastIoResult, 0);
   EXPECT_EQ(KeyOf(record.data()), "M");
 }
 
@@ -226,15 +231,17 @@ class TickingEnv : public RecordingEnv {
 
 TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
   TickingEnv ticking;
-  platform::SetEnv(&ticking);
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
+  testbbs::SetHost(&ticking);
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   auto elapsed = [&ticking](const std::function<void()>& run) {
     uint32_t start = ticking.ticks;
     run();
     return ticking.ticks - start;
   };
-  const uint32_t nine = elapsed([] { platform::WaitTicks(9); });
-  const uint32_t four = elapsed([] { platform::WaitTicks(4); });
+  const uint32_t nine =
+      elapsed([] { platform::WaitTicks(testbbs::Host(), testbbs::Engine().WaitMethod, 9); });
+  const uint32_t four =
+      elapsed([] { platform::WaitTicks(testbbs::Host(), testbbs::Engine().WaitMethod, 4); });
   ASSERT_GT(nine, four);
 
   OpenTree(KeyedTree({"M"}));
@@ -248,15 +255,16 @@ TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
   ticking.failWrite = [&conflicts](const Call&) -> uint16_t { return conflicts++ < 2 ? 33 : 0; };
   EXPECT_EQ(elapsed([&] { WriteRecord(file_, 1, record.data()); }), 2 * nine);
   // A lock refused on every attempt waits after each of the 46.
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   ticking.failLock = [](const Call&) -> uint16_t { return 33; };
-  EXPECT_EQ(elapsed([&] { LockRange(false, file_.file.handle, 0, 12); }), 46 * nine);
-  LastIoResult() = 5;
-  EXPECT_EQ(elapsed([] { IoErrorExitReport(); }), four);
-  LastIoResult() = 0;
-  EXPECT_EQ(elapsed([] { IoErrorExitReport(); }), 0u);
+  EXPECT_EQ(elapsed([&] { LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12); }),
+            46 * nine);
+  testbbs::Engine().LastIoResult = 5;
+  EXPECT_EQ(elapsed([] { shell::IoErrorExitReport(testbbs::Engine()); }), four);
+  testbbs::Engine().LastIoResult = 0;
+  EXPECT_EQ(elapsed([] { shell::IoErrorExitReport(testbbs::Engine()); }), 0u);
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 TEST_F(SharedFileDeathTest, ShortWriteIsFatal) {
@@ -270,10 +278,10 @@ TEST_F(SharedFileDeathTest, ShortWriteIsFatal) {
       return 0;
     }
   } shortEnv;
-  platform::SetEnv(&shortEnv);
+  testbbs::SetHost(&shortEnv);
   EXPECT_EXIT(WriteRecord(file_, 1, record.data()), ExitedWithCode(2),
               "WRITE Error 101 on file " + Path() + "\n(.|\n)*I/O Error Code = 101\n");
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // Another process appends 3 records after this one opened the file: the first
@@ -281,7 +289,7 @@ TEST_F(SharedFileDeathTest, ShortWriteIsFatal) {
 // this handle, and the repeat succeeds.
 TEST_F(SharedFileTest, ResyncAfterAnotherProcessAppended) {
   StaleSizeEnv stale;
-  platform::SetEnv(&stale);
+  testbbs::SetHost(&stale);
   fixture::TreeFile t = KeyedTree({"A", "B", "C", "D", "E"});
   OpenTree(t);
   const fixture::Bytes before = FileBytes();
@@ -296,7 +304,7 @@ TEST_F(SharedFileTest, ResyncAfterAnotherProcessAppended) {
   std::vector<uint8_t> record(100, 0);
   ReadRecord(file_, 7, record.data());
   EXPECT_EQ(KeyOf(record.data()), "G");
-  EXPECT_EQ(LastIoResult(), 0);
+  EXPECT_EQ(testbbs::Engine().LastIoResult, 0);
 
   const int32_t tail = static_cast<int32_t>(before.size());
   std::vector<Call> reads = stale.Of('R'), writes = stale.Of('W');
@@ -314,12 +322,12 @@ TEST_F(SharedFileTest, ResyncAfterAnotherProcessAppended) {
   expected.insert(expected.end(), appended.begin() + tail, appended.end());
   EXPECT_EQ(FileBytes(), expected);
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 TEST_F(SharedFileTest, LongResyncTailIsCopiedInPieces) {
   StaleSizeEnv stale;
-  platform::SetEnv(&stale);
+  testbbs::SetHost(&stale);
   OpenTree(KeyedTree({"A"}));
   const size_t start = FileBytes().size();
   fixture::Bytes extra(70000);
@@ -338,12 +346,12 @@ TEST_F(SharedFileTest, LongResyncTailIsCopiedInPieces) {
   EXPECT_EQ(writes[1].position, static_cast<int32_t>(start + 65535));
   EXPECT_EQ(writes[1].count, 70000u - 65535u);
   int32_t size = 0;
-  platform::DosFileSize(file_.file.handle, &size);
+  platform::DosFileSize(testbbs::Host(), file_.file.handle, &size);
   EXPECT_EQ(size, static_cast<int32_t>(start + extra.size()));
   fixture::Bytes after = FileBytes();
   EXPECT_TRUE(std::equal(extra.begin(), extra.end(), after.begin() + start));
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 TEST_F(SharedFileDeathTest, FailedSizeQueryEndsWithItsCode) {
@@ -354,21 +362,21 @@ TEST_F(SharedFileDeathTest, FailedSizeQueryEndsWithItsCode) {
 
 TEST_F(SharedFileDeathTest, OperationsOnAClosedFileFailLikeARead) {
   DataFile closed;
-  MarkDataFileClosed(closed);
+  MarkDataFileClosed(testbbs::Engine(), closed);
   closed.file.path = platform::Text("C:\\BBS\\ALIAS.SL2");
   std::vector<uint8_t> key(100, 0);
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
   EXPECT_EXIT(TreeSearch(closed, key.data(), CompareKeys, node, parent, result), ExitedWithCode(2),
               "READ Error 103 on file C:\\\\BBS\\\\ALIAS.SL2\n(.|\n)*I/O Error Code = 103");
-  EXPECT_EXIT(BeginUpdate(closed, 0), ExitedWithCode(2), "READ Error 103");
+  EXPECT_EXIT(static_cast<void>(BeginUpdate(closed, 0)), ExitedWithCode(2), "READ Error 103");
   EXPECT_EXIT(WriteRecord(closed, 1, key.data()), ExitedWithCode(2), "READ Error 103");
   EXPECT_EXIT(WriteAt(closed.file, key.data(), 0, 6), ExitedWithCode(2), "WRITE Error 103");
 }
 
 TEST_F(SharedFileTest, CloseOnAClosedFileDoesNothing) {
   DataFile closed;
-  MarkDataFileClosed(closed);
+  MarkDataFileClosed(testbbs::Engine(), closed);
   CloseDataFile(closed);
   EXPECT_FALSE(closed.isOpen);
   EXPECT_TRUE(env_.calls.empty());
@@ -378,8 +386,8 @@ TEST_F(SharedFileTest, CloseOnAClosedFileDoesNothing) {
 
 TEST_F(SharedFileTest, LockingOffMakesNoCallOnAnyDosVersion) {
   OpenTree(KeyedTree({"A"}));
-  Engine().DosVersion = {3, 20};
-  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 0);
+  testbbs::Engine().DosVersion = {3, 20};
+  EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 0);
   EXPECT_TRUE(BeginUpdate(file_, 0));
   EndUpdate(file_);
   EXPECT_TRUE(env_.Of('L').empty());
@@ -388,11 +396,11 @@ TEST_F(SharedFileTest, LockingOffMakesNoCallOnAnyDosVersion) {
 
 TEST_F(SharedFileDeathTest, LockingUnderOldDosIsFatal) {
   OpenTree(KeyedTree({"A"}));
-  MultinodeLocking() = true;
-  Engine().DosVersion = {3, 20};
-  EXPECT_EXIT(BeginUpdate(file_, 0), ExitedWithCode(2),
+  testbbs::Engine().MultinodeLocking = true;
+  testbbs::Engine().DosVersion = {3, 20};
+  EXPECT_EXIT(static_cast<void>(BeginUpdate(file_, 0)), ExitedWithCode(2),
               "DOS 3.3 or higher is required for running multinode systems.\n");
-  Engine().DosVersion = {3, 30};
+  testbbs::Engine().DosVersion = {3, 30};
   EXPECT_TRUE(BeginUpdate(file_, 0));
   EndUpdate(file_);
   EXPECT_EQ(env_.Of('L').size(), 1u);
@@ -401,9 +409,9 @@ TEST_F(SharedFileDeathTest, LockingUnderOldDosIsFatal) {
 
 TEST_F(SharedFileTest, LockStillRefusedAfter46AttemptsIsReportedAndReturned) {
   OpenTree(KeyedTree({"A"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
-  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 33);
+  EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 33);
   EXPECT_EQ(env_.Of('L').size(), 46u);
   env_.Clear();
   EXPECT_FALSE(BeginUpdate(file_, 15));
@@ -411,21 +419,21 @@ TEST_F(SharedFileTest, LockStillRefusedAfter46AttemptsIsReportedAndReturned) {
   EXPECT_EQ(file_.updateDepth, 0);
   EXPECT_EQ(file_.cache.capacity, 0);
   EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
-  EXPECT_EQ(LastIoResult(), 0);
+  EXPECT_EQ(testbbs::Engine().LastIoResult, 0);
 }
 
 TEST_F(SharedFileTest, LockGrantedOnALaterAttempt) {
   OpenTree(KeyedTree({"A"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   int refusals = 0;
   env_.failLock = [&refusals](const Call&) -> uint16_t { return refusals++ < 45 ? 33 : 0; };
-  EXPECT_EQ(LockRange(false, file_.file.handle, 0, 12), 0);
+  EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 0);
   EXPECT_EQ(env_.Of('L').size(), 46u);
 }
 
 TEST_F(SharedFileTest, FailedUnlockIsReportedAndTheBracketEnds) {
   OpenTree(KeyedTree({"A"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   ASSERT_TRUE(BeginUpdate(file_, 0));
   env_.failLock = [](const Call& c) -> uint16_t { return c.kind == 'U' ? 33 : 0; };
   EndUpdate(file_);
@@ -433,7 +441,7 @@ TEST_F(SharedFileTest, FailedUnlockIsReportedAndTheBracketEnds) {
   EXPECT_EQ(env_.Of('U').size(), 46u);
   EXPECT_NE(Screen().find("UNLOCK Error 33 on file"), std::string::npos) << Screen();
   env_.failLock = nullptr;
-  LockRange(true, file_.file.handle, 0, 12);
+  LockRange(testbbs::Engine(), true, file_.file.handle, 0, 12);
 }
 
 struct ShareCase {
@@ -445,12 +453,12 @@ class ShareErrorTest : public EngineTest, public ::testing::WithParamInterface<S
 
 TEST_P(ShareErrorTest, FatalAtTheFirstAttempt) {
   OpenTree(KeyedTree({"A"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   platform::WriteText("half a line");
   uint16_t code = GetParam().code;
   env_.failLock = [code](const Call&) -> uint16_t { return code; };
   CountAtExit(env_, 'L');
-  EXPECT_EXIT(BeginUpdate(file_, 0), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(BeginUpdate(file_, 0)), ExitedWithCode(2),
               std::string("calls=1;(.|\n)*half a line\n") + GetParam().message + "\n");
 }
 
@@ -461,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SharedFileTest, CloseInsideANestedUpdateFlushesAndUnlocksOnce) {
   OpenTree(KeyedTree({"A", "B", "C"}));
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   ASSERT_TRUE(BeginUpdate(file_, 15));
   ASSERT_TRUE(BeginUpdate(file_, 15));
   ASSERT_TRUE(BeginUpdate(file_, 0));
@@ -490,7 +498,7 @@ TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
   CommitFile(file_);
   EXPECT_EQ(env_.Of('C').size(), 1u);
   EXPECT_TRUE(env_.Of('D').empty());
-  Engine().DosVersion = {3, 20};
+  testbbs::Engine().DosVersion = {3, 20};
   env_.Clear();
   CommitFile(file_);
   EXPECT_TRUE(env_.Of('C').empty());
@@ -503,7 +511,7 @@ TEST_F(SharedFileTest, CommitUsesADuplicateBeforeDos330) {
 TEST_F(SharedFileTest, ResyncWhoseTailCopyFailsLeavesTheFileAlone) {
   for (char failing : {'R', 'W'}) {
     StaleSizeEnv stale;
-    platform::SetEnv(&stale);
+    testbbs::SetHost(&stale);
     fixture::TreeFile t = KeyedTree({"A", "B"});
     OpenTree(t);
     fixture::TreeFile grown = KeyedTree({"A", "B", "C"});
@@ -525,7 +533,7 @@ TEST_F(SharedFileTest, ResyncWhoseTailCopyFailsLeavesTheFileAlone) {
     EXPECT_EQ(record, std::vector<uint8_t>(100, 0));
     EXPECT_EQ(FileBytes(), appended) << failing;
     CloseDataFile(file_);
-    platform::SetEnv(&env_);
+    testbbs::SetHost(&env_);
   }
 }
 
@@ -553,7 +561,7 @@ class RefusingEnv : public RecordingEnv {
 
 TEST_F(SharedFileTest, RefusedSeekFailsTheTransferWithItsCode) {
   RefusingEnv refusing;
-  platform::SetEnv(&refusing);
+  testbbs::SetHost(&refusing);
   OpenTree(KeyedTree({"M"}));
   const fixture::Bytes before = FileBytes();
   refusing.refuseSeek = platform::DosInvalidHandle;
@@ -569,29 +577,29 @@ TEST_F(SharedFileTest, RefusedSeekFailsTheTransferWithItsCode) {
   EXPECT_EQ(FileBytes(), before);
   refusing.refuseSeek = 0;
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // Before DOS 3.30 a commit is a duplicate handle closed again; a duplicate that
 // is refused is ignored like every commit error.
 TEST_F(SharedFileTest, RefusedDuplicateAtCommitIsIgnored) {
   RefusingEnv refusing;
-  platform::SetEnv(&refusing);
+  testbbs::SetHost(&refusing);
   OpenTree(KeyedTree({"A"}));
-  Engine().DosVersion = {3, 20};
+  testbbs::Engine().DosVersion = {3, 20};
   refusing.refuseDuplicate = platform::DosTooManyOpenFiles;
   std::vector<Status> reports = Returning([&] { CommitFile(file_); });
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(refusing.Of('D').size(), 1u);
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // The re-sync's second handle cannot be closed: a fatal I/O error with the
 // close's code, naming the file.
 TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
   RefusingEnv refusing;
-  platform::SetEnv(&refusing);
+  testbbs::SetHost(&refusing);
   OpenTree(KeyedTree({"A"}));
   refusing.refuseClose = platform::DosInvalidHandle;
   std::vector<Status> reports = Returning([&] { ResyncFileSize(file_.file); });
@@ -600,7 +608,7 @@ TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
   EXPECT_EQ(reports[0].Kind(), FaultKind::FatalIo);
   EXPECT_EQ(reports[0].ToString(), "I/O Error 6 on file " + Path());
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // Through the real host, whose reads of a local file copy from a mapping: a file
@@ -609,7 +617,7 @@ TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
 // read as they are. (Within the page that holds the new end, the host shows the
 // cut bytes as zeros; the record read here lies pages beyond it.)
 TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
-  platform::SetEnv(nullptr);
+  testbbs::SetHost(nullptr);
   std::vector<std::string> keys;
   for (int i = 0; i < 100; ++i) keys.push_back("K" + std::to_string(100 + i));
   OpenTree(KeyedTree(keys));
@@ -624,7 +632,7 @@ TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
   };
   EXPECT_EXIT(cutAndRead(), ExitedWithCode(2),
               "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // A search reads the records in place in the mapping. Cut underneath, at a page
@@ -634,7 +642,7 @@ TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
 // the file finds its key. (Within the page holding a new end the host shows
 // zeros, the caveat of every read from the mapping.)
 TEST_F(SharedFileDeathTest, SearchReadingInPlaceFromACutFileSearchesAgainThroughTheHandle) {
-  platform::SetEnv(nullptr);
+  testbbs::SetHost(nullptr);
   std::vector<std::string> keys;
   for (int i = 0; i < 400; ++i) keys.push_back("K" + std::to_string(100 + i));
   OpenTree(KeyedTree(keys));  // each key right of the one before: record n holds K(99 + n)
@@ -654,7 +662,7 @@ TEST_F(SharedFileDeathTest, SearchReadingInPlaceFromACutFileSearchesAgainThrough
   };
   EXPECT_EXIT(cutAndSearch(), ExitedWithCode(2),
               "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 // Another process's lock on bytes a search reads: the walk's one lock check finds
@@ -662,8 +670,8 @@ TEST_F(SharedFileDeathTest, SearchReadingInPlaceFromACutFileSearchesAgainThrough
 // before (121 attempts, then the READ report); a search whose records lie
 // elsewhere reads them all.
 TEST_F(SharedFileDeathTest, ForeignLockOnARecordMakesTheSearchRetryAsBefore) {
-  platform::SetEnv(nullptr);
-  MultinodeLocking() = true;
+  testbbs::SetHost(nullptr);
+  testbbs::Engine().MultinodeLocking = true;
   OpenTree(KeyedTree({"M", "F", "T", "C", "H", "P", "W"}));
   fixture::LockHolder holder(dir_.File(Path()), 268 + 2 * 100, 100, fixture::HolderKind::Ofd);
   auto search = [&](const std::string& key) {
@@ -675,7 +683,7 @@ TEST_F(SharedFileDeathTest, ForeignLockOnARecordMakesTheSearchRetryAsBefore) {
   };
   EXPECT_TRUE(search("C"));  // M, F, C: record 3 is not read
   EXPECT_EXIT(search("P"), ExitedWithCode(2), "READ Error 33 on file " + Path());
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 }  // namespace

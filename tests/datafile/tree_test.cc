@@ -10,6 +10,7 @@
 
 #include "datafile/check.h"
 #include "engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/memory_budget_env.h"
 
 namespace datafile::testing {
@@ -40,12 +41,12 @@ class TreeTest : public EngineTest {
   RecordNumber Insert(const std::string& key) {
     std::vector<uint8_t> record = KeyRecord(file_, key);
     RecordNumber inserted = -1;
-    TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
     return inserted;
   }
   bool Delete(const std::string& key) {
     std::vector<uint8_t> record = KeyRecord(file_, key);
-    return TreeDelete(file_, record.data(), CompareKeys);
+    return TreeDelete(file_, record.data(), CompareKeys) == DeleteOutcome::Deleted;
   }
 };
 using TreeDeathTest = TreeTest;
@@ -71,7 +72,7 @@ TEST_F(TreeTest, InsertWritesTheCallersRecordAndLinksItUnderItsParent) {
   record[0] = 7;  // the owner's status byte is written as given
   SetLeftLink(record.data(), 55);
   RecordNumber inserted = 0;
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 4);
   EXPECT_EQ(Shape(), "M(F(- H) T)");
   EXPECT_EQ(DiskNodeCount(), 4);
@@ -89,7 +90,7 @@ TEST_F(TreeTest, InsertAtAGivenRecordNumber) {
   OpenTree(t);
   std::vector<uint8_t> record = KeyRecord(file_, "A");
   RecordNumber inserted = 0;
-  TreeInsert(file_, record.data(), CompareKeys, 3, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 3, inserted));
   EXPECT_EQ(inserted, 3);
   EXPECT_EQ(Shape(), "M(A -)");
   EXPECT_EQ(RecordCount(file_), 3);  // nothing allocated
@@ -103,7 +104,7 @@ TEST_F(TreeTest, DuplicateWritesNothingAndReturnsTheStoredRecord) {
   std::vector<uint8_t> record = KeyRecord(file_, "F");
   RecordNumber inserted = -1;
   env_.Clear();
-  TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
   EXPECT_EQ(inserted, 0);
   EXPECT_EQ(record[50], 0xEE);
   EXPECT_TRUE(env_.Of('W').empty());
@@ -198,10 +199,52 @@ TEST_F(TreeTest, DeletingAMissingKeyChangesNothing) {
   EXPECT_EQ(FileBytes(), before);
 }
 
+// A deletion says how it ended: only Deleted changed the file, and only a
+// refused lock or a failure is reported.
+TEST_F(TreeTest, DeletionSaysHowItEnded) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool refuseLock, failReads;
+    DeleteOutcome outcome;
+    std::vector<FaultKind> reports;
+  } cases[] = {
+      {"Deleted", "F", false, false, DeleteOutcome::Deleted, {}},
+      {"NotFound", "Q", false, false, DeleteOutcome::NotFound, {}},
+      {"LockRefused", "F", true, false, DeleteOutcome::LockRefused, {FaultKind::Lock}},
+      {"Failed", "F", false, true, DeleteOutcome::Failed, {FaultKind::Read}},
+  };
+  for (const Case& c : cases) {
+    OpenTree(KeyedTree({"M", "F", "T"}));
+    const fixture::Bytes before = FileBytes();
+    env_.failLock = nullptr;
+    env_.failRead = nullptr;
+    if (c.refuseLock) env_.failLock = [](const Call&) -> uint16_t { return 33; };
+    // Every record read fails; the headers stay readable.
+    if (c.failReads) {
+      env_.failRead = [](const Call& call) -> uint16_t { return call.position >= 268 ? 6 : 0; };
+    }
+    DeleteOutcome outcome = DeleteOutcome::Deleted;
+    RecordNumber removed = -1;
+    std::vector<uint8_t> key = KeyRecord(file_, c.key);
+    std::vector<Status> reports =
+        Returning([&] { outcome = TreeDelete(file_, key.data(), CompareKeys, &removed); });
+    env_.failLock = nullptr;
+    env_.failRead = nullptr;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(removed, c.outcome == DeleteOutcome::Deleted ? 2 : -1) << c.name;
+    std::vector<FaultKind> kinds;
+    for (const Status& s : reports) kinds.push_back(s.Kind());
+    EXPECT_EQ(kinds, c.reports) << c.name;
+    EXPECT_EQ(FileBytes() != before, c.outcome == DeleteOutcome::Deleted) << c.name;
+    CloseDataFile(file_);
+  }
+}
+
 TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
   OpenTree(KeyedTree({"M", "F", "T"}));
   const fixture::Bytes before = FileBytes();
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -7;
@@ -211,7 +254,7 @@ TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
   EXPECT_EQ(inserted, 0);  // assigned even when nothing was inserted
   EXPECT_EQ(status.Kind(), FaultKind::Lock);
   EXPECT_EQ(status.Code(), 33);
-  EXPECT_FALSE(Failed());  // a refused lock is no failure to unwind
+  EXPECT_FALSE(datafile::Failed(testbbs::Engine()));  // a refused lock is no failure to unwind
   EXPECT_FALSE(Delete("F"));
   EXPECT_EQ(FileBytes(), before);
   EXPECT_NE(Screen().find("LOCK Error 33"), std::string::npos);
@@ -227,7 +270,7 @@ TEST_F(TreeTest, ComparisonOutsideTheContractCountsAsAfter) {
   OpenTree(KeyedTree({"M", "F"}));
   std::vector<uint8_t> record = KeyRecord(file_, "T");
   RecordNumber inserted = 0;
-  TreeInsert(file_, record.data(), OddCompare, 0, inserted);
+  static_cast<void>(TreeInsert(file_, record.data(), OddCompare, 0, inserted));
   EXPECT_EQ(Shape(), "M(F T)");
   std::vector<uint8_t> key = KeyRecord(file_, "Z");
   RecordNumber node = 0, parent = 0;
@@ -270,9 +313,9 @@ TEST_P(LinkDamageTest, ReportedInsteadOfFollowed) {
     if (c.operation == "search") {
       TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
     } else if (c.operation == "insert") {
-      TreeInsert(file_, key.data(), CompareKeys, 0, inserted);
+      static_cast<void>(TreeInsert(file_, key.data(), CompareKeys, 0, inserted));
     } else {
-      TreeDelete(file_, key.data(), CompareKeys);
+      static_cast<void>(TreeDelete(file_, key.data(), CompareKeys));
     }
   };
   EXPECT_EXIT(operate(), ExitedWithCode(2),
@@ -315,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 // re-synced size is damage, without a second re-sync.
 TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
   StaleSizeEnv stale;
-  platform::SetEnv(&stale);
+  testbbs::SetHost(&stale);
   OpenTree(KeyedTree({"M", "F"}));
   fixture::TreeFile grown = KeyedTree({"M", "F", "T", "W"});
   fixture::PutU32(grown.Record(4), 5, 9);  // W's right link leaves the file
@@ -335,7 +378,7 @@ TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
   EXPECT_EQ(node, 4);
   EXPECT_EQ(parent, 3);
   CloseDataFile(file_);
-  platform::SetEnv(&env_);
+  testbbs::SetHost(&env_);
 }
 
 TEST_F(TreeTest, CheckerFindsEveryKindOfFault) {
@@ -499,7 +542,7 @@ TEST_P(TreeModelTest, MatchesASet) {
       case 0:
       case 1: {
         RecordNumber inserted = -1;
-        TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+        static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 0, inserted));
         ASSERT_EQ(inserted == 0, present) << step << " insert " << key;
         model.insert(key);
         break;
@@ -510,7 +553,8 @@ TEST_P(TreeModelTest, MatchesASet) {
         TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
         ASSERT_EQ(result == 1, present) << step << " search " << key;
         record = KeyRecord(file_, key);
-        ASSERT_EQ(TreeDelete(file_, record.data(), CompareKeys), present) << step << " " << key;
+        ASSERT_EQ(TreeDelete(file_, record.data(), CompareKeys) == DeleteOutcome::Deleted, present)
+            << step << " " << key;
         if (present) FreeRecord(file_, node);
         model.erase(key);
         break;

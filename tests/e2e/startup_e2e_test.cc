@@ -13,7 +13,7 @@ namespace {
 fixture::BbsSpec SmallBbs() {
   fixture::BbsSpec layout;
   layout.users = {fixture::UserSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"},
-                fixture::UserSpec{.realName = "MARY ROE", .aliasName = ""}};
+                  fixture::UserSpec{.realName = "MARY ROE", .aliasName = ""}};
   layout.aliases = {fixture::AliasSpec{.realName = "JOHN DOE", .aliasName = "JOHNNY"}};
   return layout;
 }

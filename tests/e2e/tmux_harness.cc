@@ -3,6 +3,8 @@
 // size, the missing status line and remain-on-exit hold from its first moment.
 #include "tmux_harness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,10 +133,19 @@ Terminal::Terminal(const Launch& launch) : rows_(launch.rows) {
   // small shell runs the program and records its status in a file first. Its
   // INT, HUP and TERM trap is a handler, not an ignore, so the program starts
   // with the default actions and reacts to Ctrl-C as on an operator's terminal.
-  args.insert(args.end(), {"TW_E2E_STATUS=" + StatusPath(), "/bin/sh", "-c",
-                           "trap : INT HUP TERM; \"$@\"; s=$?; echo $s > \"$TW_E2E_STATUS\"; "
-                           "exit $s",
-                           "sh", launch.program});
+  // With recordOutput the shell waits at a FIFO until the pane's output is piped.
+  const std::string gate = dir_ + "/gate";
+  if (launch.recordOutput && mkfifo(gate.c_str(), 0600) != 0) {
+    error_ = "mkfifo failed";
+    return;
+  }
+  args.insert(args.end(),
+              {"TW_E2E_STATUS=" + StatusPath(),
+               "TW_E2E_GATE=" + std::string(launch.recordOutput ? gate : ""), "/bin/sh", "-c",
+               "trap : INT HUP TERM; if [ -n \"$TW_E2E_GATE\" ]; then read g < "
+               "\"$TW_E2E_GATE\"; fi; \"$@\"; s=$?; echo $s > \"$TW_E2E_STATUS\"; "
+               "exit $s",
+               "sh", launch.program});
   args.insert(args.end(), launch.args.begin(), launch.args.end());
 
   std::vector<std::string> argv = {"tmux", "-u", "-S", socket_, "-f", dir_ + "/tmux.conf"};
@@ -144,6 +155,43 @@ Terminal::Terminal(const Launch& launch) : rows_(launch.rows) {
     return;
   }
   started_ = true;
+  if (launch.recordOutput) {
+    Tmux({"pipe-pane", "-O", "-t", "tw", "cat >> '" + dir_ + "/output'"});
+    // The shell opens the FIFO to read; a writer that cannot open it yet waits
+    // (a hang guard only: the shell is starting).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int fd = -1;
+    while ((fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+    }
+    if (fd < 0) {
+      error_ = "the program's shell did not open the gate";
+      return;
+    }
+    ssize_t written = write(fd, "\n", 1);
+    (void)written;
+    close(fd);
+  }
+}
+
+std::string Terminal::Output() const {
+  std::ifstream in(dir_ + "/output", std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Terminal::WaitForOutput(const std::string& text, const std::string& after,
+                             int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::string out = Output();
+    size_t from = after.empty() ? 0 : out.rfind(after);
+    if (from != std::string::npos && out.find(text, from) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+  }
 }
 
 Terminal::~Terminal() {
@@ -168,6 +216,12 @@ void Terminal::Key(const std::string& name) {
 
 void Terminal::Keys(const std::vector<std::string>& names) {
   for (const std::string& name : names) Key(name);
+}
+
+void Terminal::KeysAtOnce(const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"send-keys", "-t", "tw"};
+  args.insert(args.end(), names.begin(), names.end());
+  Tmux(args);
 }
 
 void Terminal::Type(const std::string& text) {
@@ -201,6 +255,78 @@ std::string Terminal::Screen() {
 
 std::string Terminal::ScreenWithColours() {
   return Capture(true);
+}
+
+Terminal::CellLook Terminal::LookAt(int row, int column) {
+  std::vector<std::string> lines = Tmux({"capture-pane", "-p", "-e", "-t", "tw"});
+  CellLook look;
+  // The renditions carry over from line to line.
+  for (int r = 1; r <= static_cast<int>(lines.size()); ++r) {
+    const std::string& line = lines[r - 1];
+    int c = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>(line[i]);
+      if (b == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
+        size_t end = line.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", i);
+        if (end == std::string::npos) break;
+        if (line[end] == 'm') {
+          std::vector<int> params;
+          std::istringstream in(line.substr(i + 2, end - i - 2));
+          std::string p;
+          while (std::getline(in, p, ';')) params.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+          if (params.empty()) params.push_back(0);
+          for (size_t k = 0; k < params.size(); ++k) {
+            switch (params[k]) {
+              case 0:
+                look = CellLook{};
+                break;
+              case 1:
+                look.bold = true;
+                break;
+              case 4:
+                look.underline = true;
+                break;
+              case 5:
+                look.blink = true;
+                break;
+              case 7:
+                look.reverse = true;
+                break;
+              case 22:
+                look.bold = false;
+                break;
+              case 24:
+                look.underline = false;
+                break;
+              case 25:
+                look.blink = false;
+                break;
+              case 27:
+                look.reverse = false;
+                break;
+              case 38:
+              case 48:
+                // An extended colour: "5;n" or "2;r;g;b" follow.
+                k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
+                break;
+              default:
+                break;
+            }
+          }
+        }
+        i = end;
+        continue;
+      }
+      if ((b & 0xC0) == 0x80) continue;  // inside a character
+      ++c;
+      if (r == row && c == column) {
+        size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+        look.glyph = line.substr(i, length);
+        return look;
+      }
+    }
+  }
+  return CellLook{};
 }
 
 std::string Terminal::Row(int row) {

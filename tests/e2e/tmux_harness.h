@@ -45,9 +45,13 @@ struct Launch {
   // locale by default, as on an operator's terminal.
   std::vector<std::pair<std::string, std::string>> env = {{"LANG", "C.UTF-8"}};
   // Removed from the program's environment, so the host's settings do not leak in.
-  std::vector<std::string> unset = {"VEVIR", "LC_ALL", "TARNWICK_LPT1"};
+  std::vector<std::string> unset = {"VEVIR",         "LC_ALL",   "LC_CTYPE",
+                                    "TARNWICK_LPT1", "NO_COLOR", "ESCDELAY"};
   int columns = 80;
   int rows = 25;
+  // Keeps every byte the program writes to the terminal (Terminal::Output): the
+  // program starts only once tmux pipes the pane's output to a file.
+  bool recordOutput = false;
 };
 
 class Terminal {
@@ -65,6 +69,8 @@ class Terminal {
   // "M-a", "F1", ...
   void Key(const std::string& name);
   void Keys(const std::vector<std::string>& names);
+  // Several keys in one go: the terminal gets their bytes together.
+  void KeysAtOnce(const std::vector<std::string>& names);
   // Literal text, each character typed as it is.
   void Type(const std::string& text);
 
@@ -75,12 +81,27 @@ class Terminal {
   // The same with the terminal's colour sequences kept (capture-pane -e).
   std::string ScreenWithColours();
 
+  // The glyph (UTF-8) and the attributes of one cell as the terminal shows it,
+  // read from the rendition sequences of the visible screen (while the program
+  // runs). Row and column from 1.
+  struct CellLook {
+    std::string glyph;
+    bool bold = false, underline = false, reverse = false, blink = false;
+  };
+  CellLook LookAt(int row, int column);
+
   // Polls the screen until text appears; false after timeoutMs, or at once when
   // the program has ended without showing it.
   bool WaitFor(const std::string& text, int timeoutMs = 10000);
   // Polls until text is no longer on the screen.
   bool WaitForGone(const std::string& text, int timeoutMs = 10000);
   bool WaitForExit(int timeoutMs = 10000);
+  // What the program wrote to the terminal so far (with recordOutput).
+  std::string Output() const;
+  // Polls until the output contains text after its last occurrence of after
+  // ("" for anywhere); false after timeoutMs.
+  bool WaitForOutput(const std::string& text, const std::string& after = "",
+                     int timeoutMs = 10000) const;
   bool Exited();
   // The program's exit code; 128 + the signal when a signal ended it; -1 while
   // it still runs.

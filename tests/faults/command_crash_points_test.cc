@@ -26,6 +26,7 @@
 #include "datafile/file_header.h"
 #include "faults/crashing_env.h"
 #include "platform/console.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
@@ -104,8 +105,8 @@ enum class Run { Screen, Xref, Repair };
 struct Scenario {
   const char* name;
   Run run;
-  void (*command)();  // Run::Screen: the menu command
-  const char* keys;   // Run::Screen: what the operator types
+  void (*command)(bbs::Installation&);  // Run::Screen: the menu command
+  const char* keys;                     // Run::Screen: what the operator types
   std::vector<int32_t> numbers = {};
 };
 
@@ -142,12 +143,12 @@ void WriteStart(const Scenario& s, const std::string& dir) {
 }
 
 // tarnwickctl in this process (a forked child), its output dropped.
-int Ctl(std::vector<std::string> args) {
+int Ctl(platform::Env& host, std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwickctl");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
-  return ctl::RunCtl(static_cast<int>(argv.size()), argv.data(), out, err);
+  return ctl::RunCtl(static_cast<int>(argv.size()), argv.data(), out, err, host);
 }
 
 // Runs s in the current folder, killed at its stopAt-th write (0: none);
@@ -156,19 +157,18 @@ int RunScenario(const Scenario& s, const std::string& dir, int stopAt, Tear tear
                 fixture::Pipe* writes) {
   CrashingEnv crashing(stopAt, tear);
   if (s.run == Run::Repair) {
-    platform::SetEnv(&crashing);
-    int status = Ctl({"--bbs", dir, "repair"});
+    int status = Ctl(crashing, {"--bbs", dir, "repair"});
     if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
     return status;
   }
   xreftest::OpenBbs();
-  platform::SetEnv(&crashing);
+  testbbs::SetHost(&crashing);
   if (s.run == Run::Screen) {
     platform::HeadlessPushKeys(s.keys);
-    s.command();
+    s.command(testbbs::Installed());
   } else {
     platform::HeadlessPushKeys(" ");
-    xref::CrossReferenceCommand();
+    xref::CrossReferenceCommand(testbbs::Installed());
   }
   xreftest::CloseBbs();
   if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
@@ -199,8 +199,9 @@ struct Judged {
 
 Judged Judge(const std::string& dir) {
   std::vector<std::vector<uint8_t>> images;
-  std::vector<datafile::FileCheck> checks = xref::CheckFilesAt(
-      platform::Text(dir + "/USER.SL2"), platform::Text(dir + "/ALIAS.SL2"), &images);
+  std::vector<datafile::FileCheck> checks =
+      xref::CheckFilesAt(testbbs::Engine(), platform::Text(dir + "/USER.SL2"),
+                         platform::Text(dir + "/ALIAS.SL2"), &images);
   Judged judged;
   for (size_t f = 0; f < 2; ++f) {
     const datafile::FileCheck& c = checks[f];
@@ -298,7 +299,7 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
         const int left = Judge(dir).status;
         ++(left == 0 ? row.leftSound : (left == 1 ? row.leftMendable : row.leftDamaged));
         EXPECT_LT(left, 2) << "a kill left damage beyond what repair mends";
-        EXPECT_EQ(Ctl({"--bbs", dir, "repair"}), ctl::kExitOk);
+        EXPECT_EQ(Ctl(*platform::PosixEnv(), {"--bbs", dir, "repair"}), ctl::kExitOk);
         // Sound files holding what the start or the end held: their relations
         // are as sound as there.
         const Judged mended = Judge(dir);

@@ -21,6 +21,7 @@
 #include "datafile/check.h"
 #include "datafile/engine_test_support.h"
 #include "faults/crashing_env.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
 
@@ -120,18 +121,18 @@ std::vector<std::string> KeysAfter(const Update& u) {
 // The update as a node of the BBS runs it, with multinode locking on; 0 when the
 // engine did what was asked.
 int RunUpdate(const Update& u, const std::string& path) {
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   DataFile file;
-  MarkDataFileClosed(file);
-  if (!OpenDataFile(file, platform::Text(path))) return 10;
+  MarkDataFileClosed(testbbs::Engine(), file);
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path))) return 10;
   std::vector<uint8_t> record = KeyRecord(file, u.key);
   if (u.op == Op::Insert) {
     RecordNumber inserted = -1;
-    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file, record.data(), CompareKeys, 0, inserted));
     if (inserted <= 0) return 11;
   } else if (u.op == Op::Delete) {
     RecordNumber removed = 0;
-    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 12;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
     FreeRecord(file, removed);
   } else {
     FreeRecord(file, RecordCount(file));  // the unlinked record is the last one
@@ -200,7 +201,7 @@ class CrashPointTest : public EngineTest {
     fixture::Pipe count;
     pid_t pid = fixture::Spawn([&]() -> int {
       CrashingEnv crashing(stopAt, tear);
-      platform::SetEnv(&crashing);
+      testbbs::SetHost(&crashing);
       int result = RunUpdate(u, Path());
       count.Send(static_cast<char>(crashing.Writes()));
       return result;
@@ -213,7 +214,7 @@ class CrashPointTest : public EngineTest {
 
   // Opens what the child left, makes sure its lock died with it, and classifies.
   fixture::FileCheck Inspect() {
-    EXPECT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
     EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0)
         << "the header lock outlived its holder";
     env_.Lock(file_.file.handle, true, 0, 12);
@@ -229,7 +230,7 @@ class CrashPointTest : public EngineTest {
   // records that were live.
   std::string RepairAndRecheck(const Update& u, const fixture::FileCheck& check,
                                const fixture::Bytes& left, std::string* lost) {
-    EXPECT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
     AllocationRepair repair = RepairAllocation(file_, fixture::CompareCheckedKeys,
                                                fixture::CheckedRecordSize(kKeyOffset));
     CloseDataFile(file_);

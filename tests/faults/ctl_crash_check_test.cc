@@ -16,6 +16,7 @@
 #include "bbs/user_files.h"
 #include "datafile/engine_test_support.h"
 #include "faults/crashing_env.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
 
@@ -32,17 +33,17 @@ constexpr int kNotOpened = 10, kNotInserted = 11;
 // Inserts alias BEA of BEATRICE into ALIAS.SL2 in the current folder as a node
 // would, stopping at the stopAt-th write (0: none).
 int InsertAlias(int stopAt, fixture::Pipe* writes) {
-  MultinodeLocking() = true;
+  testbbs::Engine().MultinodeLocking = true;
   CrashingEnv crashing(stopAt, Tear::Before);
-  platform::SetEnv(&crashing);
+  testbbs::SetHost(&crashing);
   DataFile file;
-  MarkDataFileClosed(file);
-  if (!OpenDataFile(file, platform::Text("ALIAS.SL2"))) return kNotOpened;
+  MarkDataFileClosed(testbbs::Engine(), file);
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text("ALIAS.SL2"))) return kNotOpened;
   bbs::AliasRecord record;
   record.SetRealName(platform::Text("BEATRICE"));
   record.SetAliasName(platform::Text("BEA"));
   RecordNumber inserted = -1;
-  TreeInsert(file, record.Data(), bbs::CompareAliasNames, 0, inserted);
+  static_cast<void>(TreeInsert(file, record.Data(), bbs::CompareAliasNames, 0, inserted));
   CloseDataFile(file);
   if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
   return inserted > 0 ? 0 : kNotInserted;

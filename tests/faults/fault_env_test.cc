@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "datafile/engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
 
@@ -157,9 +158,9 @@ void CloseAndReport() {
 
 // Opens the tree and inserts one key, as a node with multinode locking does.
 int InsertB() {
-  MultinodeLocking() = true;
-  MarkDataFileClosed(gFile);
-  if (!OpenDataFile(gFile, platform::Text("TREE.DAT"))) return kOpenRefused;
+  testbbs::Engine().MultinodeLocking = true;
+  MarkDataFileClosed(testbbs::Engine(), gFile);
+  if (!OpenDataFile(testbbs::Engine(), gFile, platform::Text("TREE.DAT"))) return kOpenRefused;
   std::vector<uint8_t> record = KeyRecord(gFile, "B");
   RecordNumber inserted = 0;
   if (TreeInsert(gFile, record.data(), CompareKeys, 0, inserted) == InsertOutcome::LockRefused) {
@@ -181,11 +182,11 @@ class EngineFaultTest : public EngineTest {
   std::map<FaultOp, int64_t> CleanCalls() {
     Start().Write(dir_.File(Path()));
     FaultEnv clean;
-    platform::SetEnv(&clean);
+    testbbs::SetHost(&clean);
     EXPECT_EQ(InsertB(), 0);
     CloseDataFile(gFile);
-    platform::SetEnv(&env_);
-    MultinodeLocking() = false;
+    testbbs::SetHost(&env_);
+    testbbs::Engine().MultinodeLocking = false;
     std::map<FaultOp, int64_t> calls;
     for (FaultOp op :
          {FaultOp::Transfer, FaultOp::Lock, FaultOp::Unlock, FaultOp::FileSize, FaultOp::Open}) {
@@ -223,7 +224,7 @@ TEST_F(EngineFaultTest, EveryFaultOfAnInsertionEndsCleanly) {
             ::dup2(null, 2);
             FaultEnv env;
             env.Inject(fault);
-            platform::SetEnv(&env);
+            testbbs::SetHost(&env);
             gEnv = &env;
             gReport = &report;
             platform::AddExitStep(CloseAndReport);
@@ -239,7 +240,7 @@ TEST_F(EngineFaultTest, EveryFaultOfAnInsertionEndsCleanly) {
           EXPECT_LT(exit, fixture::kSignalled) << "crashed";
           EXPECT_NE(exit, kWrongAnswer);
 
-          ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+          ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
           EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0) << "the lock outlived the run";
           env_.Lock(file_.file.handle, true, 0, 12);
           const bool unchanged = FileBytes() == original;

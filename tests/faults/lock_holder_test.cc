@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datafile/engine_test_support.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
 
@@ -106,10 +107,10 @@ const std::vector<std::string> kTree = {"M", "F", "T", "C", "H", "R", "W"};
 // Opens the file as a node of the BBS does, with multinode locking and the real
 // clock for the waits between attempts.
 bool OpenAsNode(DataFile& file, const std::string& path) {
-  MultinodeLocking() = true;
-  platform::Timing().WaitMethod = platform::WaitDosClock;
-  MarkDataFileClosed(file);
-  return OpenDataFile(file, platform::Text(path));
+  testbbs::Engine().MultinodeLocking = true;
+  testbbs::Engine().WaitMethod = platform::WaitDosClock;
+  MarkDataFileClosed(testbbs::Engine(), file);
+  return OpenDataFile(testbbs::Engine(), file, platform::Text(path));
 }
 
 class LockHolderTest : public EngineTest, public ::testing::WithParamInterface<Case> {
@@ -119,7 +120,7 @@ class LockHolderTest : public EngineTest, public ::testing::WithParamInterface<C
   pid_t Worker(fixture::Pipe& retrying, const std::function<int(DataFile&)>& body) {
     return fixture::Spawn([&, body]() -> int {
       RetryingEnv env(retrying);
-      platform::SetEnv(&env);
+      testbbs::SetHost(&env);
       DataFile file;
       if (!OpenAsNode(file, Path())) return 10;
       int result = body(file);
@@ -139,12 +140,12 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
   fixture::Pipe locked, end, retrying;
   pid_t holder = fixture::Spawn([&]() -> int {
     HoldingEnv env(c.at, locked, end);
-    platform::SetEnv(&env);
+    testbbs::SetHost(&env);
     DataFile file;
     if (!OpenAsNode(file, Path())) return 10;
     std::vector<uint8_t> record = KeyRecord(file, "B");
     RecordNumber inserted = -1;
-    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file, record.data(), CompareKeys, 0, inserted));
     return 11;  // never reached: the holder dies holding the lock
   });
   ASSERT_TRUE(locked.ReceiveWithin(kWatchdog)) << "the holder never took the lock";
@@ -153,13 +154,13 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
   workers.push_back(Worker(retrying, [](DataFile& file) -> int {
     std::vector<uint8_t> record = KeyRecord(file, "N");
     RecordNumber inserted = -1;
-    TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+    static_cast<void>(TreeInsert(file, record.data(), CompareKeys, 0, inserted));
     return inserted > 0 ? 0 : 20;  // -1: the lock was refused to the end
   }));
   workers.push_back(Worker(retrying, [](DataFile& file) -> int {
     std::vector<uint8_t> record = KeyRecord(file, "W");
     RecordNumber removed = 0;
-    if (!TreeDelete(file, record.data(), CompareKeys, &removed)) return 30;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 30;
     FreeRecord(file, removed);
     return 0;
   }));
@@ -186,7 +187,7 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
   std::vector<int> codes = fixture::WaitAllWithin(workers, kWatchdog);
   EXPECT_EQ(codes, std::vector<int>({0, 0, 0})) << "-1: hung and killed by the watchdog";
 
-  ASSERT_TRUE(OpenDataFile(file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
   EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0) << "the header lock outlived everyone";
   fixture::FileCheck check = fixture::CheckFile(file_);
   EXPECT_TRUE(check.Valid()) << ::testing::PrintToString(check.faults);

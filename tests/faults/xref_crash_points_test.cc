@@ -18,6 +18,7 @@
 #include "faults/crashing_env.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/file_check.h"
 #include "xref/xref.h"
@@ -52,15 +53,16 @@ constexpr int kNotOpened = 10;
 // Ends with the number of problems found (at most 60), or kKilled at the crash.
 int XrefRun(int stopAt, Tear tear, fixture::Pipe* writes) {
   xreftest::OpenBbs();
-  if (!bbs::UserFile().isOpen || !bbs::AliasFile().isOpen) return kNotOpened;
-  datafile::MultinodeLocking() = true;
+  if (!testbbs::Installed().Files.UserFile.isOpen || !testbbs::Installed().Files.AliasFile.isOpen)
+    return kNotOpened;
+  testbbs::Engine().MultinodeLocking = true;
   CrashingEnv crashing(stopAt, tear);
-  platform::SetEnv(&crashing);
+  testbbs::SetHost(&crashing);
   platform::HeadlessPushKeys(" ");
-  xref::CrossReferenceCommand();
+  xref::CrossReference(testbbs::Run());
   xreftest::CloseBbs();
   if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
-  return std::min(xref::Xref().ProblemsFound, 60);
+  return std::min(testbbs::Run().State.ProblemsFound, 60);
 }
 
 class XrefCrashPointTest : public ::testing::Test {
@@ -79,11 +81,11 @@ class XrefCrashPointTest : public ::testing::Test {
     for (const File& f : {File{"USER.SL2", bbs::CompareUserNames, 17},
                           File{"ALIAS.SL2", bbs::CompareAliasNames, 43}}) {
       datafile::DataFile file;
-      datafile::MarkDataFileClosed(file);
-      EXPECT_TRUE(datafile::OpenDataFile(file, platform::Text(f.name)));
-      EXPECT_EQ(platform::CurrentEnv().Lock(file.file.handle, false, 0, 12), 0)
+      datafile::MarkDataFileClosed(testbbs::Engine(), file);
+      EXPECT_TRUE(datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(f.name)));
+      EXPECT_EQ(testbbs::Host().Lock(file.file.handle, false, 0, 12), 0)
           << "the lock on " << f.name << " outlived the run";
-      platform::CurrentEnv().Lock(file.file.handle, true, 0, 12);
+      testbbs::Host().Lock(file.file.handle, true, 0, 12);
       fixture::FileCheck check = fixture::CheckFile(file, f.compare, f.keyOffset);
       datafile::CloseDataFile(file);
       for (const std::string& kind : check.kinds) {

@@ -31,6 +31,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/exit.h"
+#include "support/bbs/test_installation.h"
 #include "support/fault_env.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
@@ -84,13 +85,13 @@ constexpr size_t kListingFile = 1;  // ALIAS.LST
 class Judge {
  public:
   Judge() {
-    datafile::SetReporter(&reporter_);
-    opened_ = bbs::OpenInstallation() == bbs::OpenResult::Opened;
+    testbbs::SetReporter(&reporter_);
+    opened_ = testbbs::OpenInstallation() == bbs::OpenResult::Opened;
   }
   ~Judge() {
-    bbs::CloseInstallation();
-    datafile::ClearFailure();
-    datafile::SetReporter(nullptr);
+    bbs::CloseInstallation(testbbs::Installed());
+    datafile::ClearFailure(testbbs::Engine());
+    testbbs::SetReporter(nullptr);
     platform::ResetExitChain();
   }
   // Every fault the tree checker finds in the two trees, and the records of
@@ -106,21 +107,21 @@ class Judge {
       faults.push_back("the data files do not open");
       return;
     }
-    Take(bbs::UserFile(), bbs::CompareUserNames, "USER.SL2");
-    Take(bbs::AliasFile(), bbs::CompareAliasNames, "ALIAS.SL2");
+    Take(testbbs::Installed().Files.UserFile, bbs::CompareUserNames, "USER.SL2");
+    Take(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames, "ALIAS.SL2");
   }
   // The alias of the user realName, or "-" when there is no such user.
   std::string AliasOf(const std::string& realName) {
     bbs::UserRecord user;
     bbs::RecordNumber n = 0;
-    bbs::FindUser(platform::Text(realName), user, n);
+    bbs::FindUser(testbbs::Installed(), platform::Text(realName), user, n);
     return n == 0 ? "-" : user.AliasName().Str();
   }
   // The owner named by the alias record alias, or "-" when there is none.
   std::string OwnerOf(const std::string& alias) {
     bbs::AliasRecord record;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(platform::Text(alias), record, n);
+    bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n);
     return n == 0 ? "-" : record.RealName().Str();
   }
 
@@ -163,7 +164,7 @@ void PrintTo(const CommandCase& c, std::ostream* os);
 
 struct CommandCase {
   const char* name;
-  void (*run)();
+  void (*run)(bbs::Installation&);
   const char* keys;
   // Text on the final screen that claims the command did its work; the clean
   // run's final screen claims it too.
@@ -270,18 +271,18 @@ void ReportToParent() {
   if (std::getenv("TARNWICK_INJECT") != nullptr) env.trace = &trace;
   Channel() = {fd, &env, false};
   setenv("TARNWICK_LPT1", "lpt1.out", 1);
-  datafile::SetReporter(nullptr);  // the full-screen reporter: a fatal fault halts
+  testbbs::SetReporter(nullptr);  // the full-screen reporter: a fatal fault halts
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::HeadlessReset();
   platform::ResetExitChain();
   platform::AddFinalExitStep(ReportToParent);
-  platform::SetEnv(&env);
-  if (bbs::OpenInstallation() == bbs::OpenResult::Opened) {
+  testbbs::SetHost(&env);
+  if (testbbs::OpenInstallation() == bbs::OpenResult::Opened) {
     // Escapes after the script answer any prompt a failure path adds.
     platform::HeadlessPushKeys(std::string(c.keys) + std::string(8, '\x1b'));
-    c.run();
+    c.run(testbbs::Installed());
   }
-  bbs::CloseInstallation();
+  bbs::CloseInstallation(testbbs::Installed());
   Channel().normalEnd = true;
   platform::Halt(0);
 }

@@ -16,11 +16,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "platform/timing.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 #include "test_pty.h"
 
 namespace platform {
@@ -61,6 +63,47 @@ TEST_F(ConsoleTest, ControlBytes) {
   WriteLine();
   EXPECT_EQ(WhereX(), 1);
   EXPECT_EQ(WhereY(), 5);
+}
+
+TEST_F(ConsoleTest, MessagesBreakAtBlanks) {
+  const struct {
+    const char* name;
+    std::string text;
+    int width, firstWidth;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"fits", "ab cd", 10, 10, {"ab cd"}},
+      {"breaks before the word that would run past", "aaa bbb ccc", 7, 7, {"aaa bbb", "ccc"}},
+      {"the blanks at the break are dropped", "aaa   bbb", 5, 5, {"aaa", "bbb"}},
+      {"a word exactly as long as the room", "aaaaa bb", 5, 5, {"aaaaa", "bb"}},
+      {"a shorter first line", "aa bb cc", 10, 4, {"aa", "bb cc"}},
+      {"no room left for the first word", " - detail", 10, 2, {" -", "detail"}},
+      {"first word wider than the first line", "abcdef", 10, 3, {"", "abcdef"}},
+      {"a word longer than a row is cut", "abcdefghij kl", 4, 4, {"abcd", "efgh", "ij", "kl"}},
+      {"leading blanks kept", "  ab", 10, 10, {"  ab"}},
+      {"empty", "", 10, 10, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BreakAtBlanks(c.text, c.width, c.firstWidth), c.lines) << c.name;
+  }
+}
+
+// "Damaged data file ...: ... the end of the file" at column 1: the last word
+// that would cross column 80 starts row 2, whole.
+TEST_F(ConsoleTest, WrappedWriteStartsTheWordThatWouldCrossTheEdgeOnTheNextRow) {
+  const std::string words = std::string(70, 'x') + " beyond the end of the file";
+  GotoXY(1, 3);
+  WriteWrapped(words);
+  EXPECT_EQ(RowUtf8(3), std::string(70, 'x') + " beyond");
+  EXPECT_EQ(RowUtf8(4), "the end of the file");
+  EXPECT_EQ(WhereX(), 20);
+  // From the middle of a row; a line that fills its row exactly adds no empty row.
+  GotoXY(75, 10);
+  WriteWrapped("abcdefg " + std::string(80, 'y') + " z");
+  EXPECT_EQ(RowUtf8(10), "");
+  EXPECT_EQ(RowUtf8(11), "abcdefg");
+  EXPECT_EQ(RowUtf8(12), std::string(80, 'y'));
+  EXPECT_EQ(RowUtf8(13), "z");
 }
 
 TEST_F(ConsoleTest, GotoOutsideTheScreenIsIgnored) {
@@ -212,11 +255,11 @@ class TerminalTest : public ConsoleTest {
     ConsoleTest::SetUp();
     setenv("TERM", "xterm-256color", 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pseudo-terminal has a reader thread
-    SetEnv(&clock_);
+    fixture::SetTestHost(&clock_);
   }
   void TearDown() override {
     HeadlessReset();
-    SetEnv(nullptr);
+    fixture::SetTestHost(nullptr);
   }
   ManualClock clock_;
 };
@@ -267,8 +310,7 @@ TEST_F(TerminalTest, TickWaitShowsWhatWasWrittenJustBefore) {
   uint64_t before = TerminalBytesWritten();
   WriteText("Waiting for the lock");  // inside the refresh interval: held back
   EXPECT_EQ(TerminalBytesWritten(), before);
-  Timing().WaitMethod = WaitInstant;  // a wait that returns at once still shows it
-  WaitTicks(9);
+  WaitTicks(fixture::TestHost(), WaitInstant, 9);  // a wait that returns at once still shows it
   EXPECT_GT(TerminalBytesWritten(), before + 19);
   DetectEnvironment();
 }

@@ -2,6 +2,10 @@
 // the glyphs the screens rely on are the PC's.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <string>
+
 #include "platform/console.h"
 
 namespace platform {
@@ -56,6 +60,65 @@ TEST(Cp437Test, Utf8TextToCodePageBytes) {
                {"\xe2\x82\xac", "\xe2\x82\xac"},  // the euro sign has no byte
                {"cut \xc3", "cut \xc3"}};
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp437(c.utf8), c.cp437) << c.utf8;
+}
+
+// The glyphs in another character set: converted where the set has them (KOI8-R
+// has the box lines, Latin-1 the accented letters), a plain stand-in where it
+// has not, ASCII unchanged, and UTF-8 as the table has it.
+TEST(Cp437Test, GlyphsInTheCharacterSetOfTheLocale) {
+  const struct {
+    const char* codeset;
+    uint8_t byte;
+    std::string shown;
+  } cases[] = {
+      {"UTF-8", 219, "\xe2\x96\x88"}, {"utf8", 130, "\xc3\xa9"},    {"ISO-8859-1", 130, "\xe9"},
+      {"ISO-8859-1", 164, "\xf1"},    {"ISO-8859-1", 255, "\xa0"},  {"ISO-8859-1", 'A', "A"},
+      {"ISO-8859-1", 219, "#"},       {"ISO-8859-1", 254, "#"},     {"ISO-8859-1", 196, "-"},
+      {"ISO-8859-1", 205, "="},       {"ISO-8859-1", 186, "|"},     {"ISO-8859-1", 201, "+"},
+      {"ISO-8859-1", 1, "?"},         {"ISO-8859-1", 0, " "},       {"KOI8-R", 196, "\x80"},
+      {"KOI8-R", 219, "\x8d"},        {"KOI8-R", 130, "?"},         {"ANSI_X3.4-1968", 130, "?"},
+      {"ANSI_X3.4-1968", 179, "|"},   {"ANSI_X3.4-1968", 'z', "z"}, {"NO-SUCH-SET", 219, "#"},
+      {"NO-SUCH-SET", '~', "~"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Cp437Glyphs(c.codeset)[c.byte], c.shown) << c.codeset << " " << int(c.byte);
+  }
+}
+
+TEST(Cp437Test, CharacterSetOfTheLocale) {
+  const struct {
+    const char* lcAll;
+    const char* lang;
+    const char* codeset;
+  } cases[] = {
+      {"", "C.UTF-8", "UTF-8"},
+      {"C", "C.UTF-8", "ANSI_X3.4-1968"},
+      {"", "", "ANSI_X3.4-1968"},
+      {"", "xx_YY.ISO-8859-15", "ISO-8859-15"},  // not installed: its name tells
+      {"", "xx_YY", "UTF-8"},
+  };
+  // The process's own settings come back afterwards.
+  const std::array<const char*, 3> names = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::array<std::string, 3> saved;
+  std::array<bool, 3> wasSet{};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const char* value = std::getenv(names[i]);
+    wasSet[i] = value != nullptr;
+    if (value != nullptr) saved[i] = value;
+  }
+  for (const auto& c : cases) {
+    setenv("LC_ALL", c.lcAll, 1);
+    unsetenv("LC_CTYPE");
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(LocaleCharacterSet(*PosixEnv()), c.codeset) << c.lcAll << " " << c.lang;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (wasSet[i]) {
+      setenv(names[i], saved[i].c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {
@@ -126,9 +127,9 @@ TEST(Files, FindFirstFindsOrdinaryFilesOnly) {
 TEST(Files, DeleteErasesTheNamedFile) {
   fixture::TempDir dir;
   fixture::WriteFileBytes(dir.File("ALIAS.LST"), {1});
-  EXPECT_EQ(DosDelete(Text(dir.File("ALIAS.LST"))), DosOk);
+  EXPECT_EQ(DosDelete(fixture::TestHost(), Text(dir.File("ALIAS.LST"))), DosOk);
   EXPECT_FALSE(fixture::FileExists(dir.File("ALIAS.LST")));
-  EXPECT_EQ(DosDelete(Text(dir.File("ALIAS.LST"))), DosFileNotFound);
+  EXPECT_EQ(DosDelete(fixture::TestHost(), Text(dir.File("ALIAS.LST"))), DosFileNotFound);
 }
 
 // In a child whose standard input and error are closed, a data file and its
@@ -151,9 +152,9 @@ TEST(Files, DataFileNeverBecomesAStandardStream) {
 
 TEST(Environment, VariableLookup) {
   ::setenv("TARNWICK_TEST_VAR", "C:\\BBS", 1);
-  EXPECT_EQ(DosGetVariable("TARNWICK_TEST_VAR"), "C:\\BBS");
+  EXPECT_EQ(DosGetVariable(fixture::TestHost(), "TARNWICK_TEST_VAR"), "C:\\BBS");
   ::unsetenv("TARNWICK_TEST_VAR");
-  EXPECT_EQ(DosGetVariable("TARNWICK_TEST_VAR"), "");
+  EXPECT_EQ(DosGetVariable(fixture::TestHost(), "TARNWICK_TEST_VAR"), "");
 }
 
 // The DOS facts come from the current Env: the host's, or a test's.
@@ -166,18 +167,18 @@ class OldSmallDos : public EnvWrapper {
 };
 
 TEST(DosFacts, VersionAndMemoryBudgetFollowTheEnv) {
-  EXPECT_EQ(GetDosVersion().Value(), 622);
-  EXPECT_EQ(MaxAvail(), 500000u);
-  EXPECT_EQ(MemAvail(), 560000u);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).Value(), 622);
+  EXPECT_EQ(MaxAvail(fixture::TestHost()), 500000u);
+  EXPECT_EQ(MemAvail(fixture::TestHost()), 560000u);
   OldSmallDos old;
-  SetEnv(&old);
-  EXPECT_EQ(GetDosVersion().major, 3);
-  EXPECT_EQ(GetDosVersion().minor, 30);
-  EXPECT_EQ(MaxAvail(), 1000u);
-  EXPECT_EQ(MemAvail(), 2000u);
-  SetEnv(nullptr);
-  EXPECT_EQ(GetDosVersion().Value(), 622);
-  EXPECT_EQ(MaxAvail(), 500000u);
+  fixture::SetTestHost(&old);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).major, 3);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).minor, 30);
+  EXPECT_EQ(MaxAvail(fixture::TestHost()), 1000u);
+  EXPECT_EQ(MemAvail(fixture::TestHost()), 2000u);
+  fixture::SetTestHost(nullptr);
+  EXPECT_EQ(GetDosVersion(fixture::TestHost()).Value(), 622);
+  EXPECT_EQ(MaxAvail(fixture::TestHost()), 500000u);
 }
 
 }  // namespace

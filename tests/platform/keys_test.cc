@@ -123,8 +123,11 @@ TEST(KeyDecoderTest, AltChordsGiveTheirPcCodeAndNeverEsc) {
        "\x1b\xc3\xa9"
        "a",
        "a"},
-      {"Alt+Esc", "\x1b\x1b", Ext(1)},
-      {"Alt+Esc, then a key", "\x1b\x1bx", Ext(1) + "x"},
+      // Esc typed twice is two Escs; a PC keyboard gives no Alt+Esc.
+      {"Esc Esc", "\x1b\x1b", "\x1b\x1b"},
+      {"Esc, then Alt+x", "\x1b\x1bx", "\x1b" + Ext(45)},
+      {"Esc three times", "\x1b\x1b\x1b", "\x1b\x1b\x1b"},
+      {"Esc, then Alt+Up as Esc Esc [ A", "\x1b\x1b\x1b[A", "\x1b" + Ext(152)},
       // Alt+[ is "Esc [" with nothing a sequence could carry on with after it.
       {"Alt+[ alone", "\x1b[", Ext(26)},
       {"Alt+[ then Enter", "\x1b[\r", Ext(26) + "\r"},

@@ -3,6 +3,7 @@
 // keep the name as given.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/env.h"
 #include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {
@@ -29,9 +31,9 @@ class DrivePaths : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.variables["TARNWICK_DRIVE_D"] = "/srv/bbs/";
-    SetEnv(&env_);
+    fixture::SetTestHost(&env_);
   }
-  void TearDown() override { SetEnv(nullptr); }
+  void TearDown() override { fixture::SetTestHost(nullptr); }
   VariablesEnv env_;
 };
 
@@ -56,7 +58,7 @@ TEST_F(DrivePaths, Mapping) {
   for (const Case& c : cases) {
     std::string host;
     uint16_t error = 99;
-    EXPECT_EQ(MapDosPath(c.dos, &host, &error), c.mapped) << c.dos;
+    EXPECT_EQ(MapDosPath(fixture::TestHost(), c.dos, &host, &error), c.mapped) << c.dos;
     if (c.mapped) {
       EXPECT_EQ(host, c.host) << c.dos;
       EXPECT_EQ(error, DosOk) << c.dos;
@@ -69,10 +71,10 @@ TEST_F(DrivePaths, Mapping) {
 TEST_F(DrivePaths, UnmappedDriveIsPathNotFound) {
   Handle h;
   int32_t size;
-  EXPECT_EQ(DosOpen("E:\\USER.SL2", &h), DosPathNotFound);
-  EXPECT_EQ(DosCreate("E:ALIAS.LST", &h), DosPathNotFound);
-  EXPECT_EQ(DosFindFirst("E:\\CONFIG.SL2", &size), DosPathNotFound);
-  EXPECT_EQ(DosDelete("E:\\ALIAS.LST"), DosPathNotFound);
+  EXPECT_EQ(DosOpen(fixture::TestHost(), "E:\\USER.SL2", &h), DosPathNotFound);
+  EXPECT_EQ(DosCreate(fixture::TestHost(), "E:ALIAS.LST", &h), DosPathNotFound);
+  EXPECT_EQ(DosFindFirst(fixture::TestHost(), "E:\\CONFIG.SL2", &size), DosPathNotFound);
+  EXPECT_EQ(DosDelete(fixture::TestHost(), "E:\\ALIAS.LST"), DosPathNotFound);
 }
 
 TEST_F(DrivePaths, ExistingNamesMatchWhateverTheirCase) {
@@ -82,6 +84,8 @@ TEST_F(DrivePaths, ExistingNamesMatchWhateverTheirCase) {
   fixture::WriteFileBytes(dir.File("Bbs/data/User.Sl2"), fixture::Bytes(300, 7));
   fixture::WriteFileBytes(dir.File("config.sl2"), fixture::Bytes(6858, 0));
   env_.variables["TARNWICK_DRIVE_E"] = dir.File("BBS");  // the folder itself in another case
+  // The real host resolves its paths with its own variables, the process's.
+  ::setenv("TARNWICK_DRIVE_E", dir.File("BBS").c_str(), 1);
 
   const std::string names[] = {"BBS\\DATA\\USER.SL2", "bbs\\Data\\user.sl2", "E:\\DATA\\USER.SL2",
                                "e:data\\USER.sl2", dir.Path() + "/BBS/DATA/USER.SL2"};
@@ -89,16 +93,17 @@ TEST_F(DrivePaths, ExistingNamesMatchWhateverTheirCase) {
   ASSERT_TRUE(want.valid);
   for (const std::string& name : names) {
     Handle h = kNoHandle;
-    ASSERT_EQ(DosOpen(Text(name), &h), DosOk) << name;
+    ASSERT_EQ(DosOpen(fixture::TestHost(), Text(name), &h), DosOk) << name;
     EXPECT_EQ(PosixEnv()->IdentityOf(h), want) << name;
-    DosClose(h);
+    DosClose(fixture::TestHost(), h);
     int32_t size = 0;
-    EXPECT_EQ(DosFindFirst(Text(name), &size), DosOk) << name;
+    EXPECT_EQ(DosFindFirst(fixture::TestHost(), Text(name), &size), DosOk) << name;
     EXPECT_EQ(size, 300) << name;
   }
   int32_t size = 0;
-  EXPECT_EQ(DosFindFirst("CONFIG.SL2", &size), DosOk);
+  EXPECT_EQ(DosFindFirst(fixture::TestHost(), "CONFIG.SL2", &size), DosOk);
   EXPECT_EQ(size, 6858);
+  ::unsetenv("TARNWICK_DRIVE_E");
 }
 
 TEST_F(DrivePaths, NewFileKeepsTheNameAsGivenInTheMatchedFolder) {
@@ -107,17 +112,17 @@ TEST_F(DrivePaths, NewFileKeepsTheNameAsGivenInTheMatchedFolder) {
   fixture::WriteFileBytes(dir.File("alias.lst"), {1, 2, 3});
 
   Handle h;
-  ASSERT_EQ(DosCreate("REPORTS\\Sysop.Txt", &h), DosOk);
-  DosClose(h);
+  ASSERT_EQ(DosCreate(fixture::TestHost(), "REPORTS\\Sysop.Txt", &h), DosOk);
+  DosClose(fixture::TestHost(), h);
   EXPECT_TRUE(fixture::FileExists(dir.File("Reports/Sysop.Txt")));
   EXPECT_FALSE(fixture::FileExists(dir.File("REPORTS")));
 
   // Creating an existing name in another case replaces that file.
-  ASSERT_EQ(DosCreate("ALIAS.LST", &h), DosOk);
-  DosClose(h);
+  ASSERT_EQ(DosCreate(fixture::TestHost(), "ALIAS.LST", &h), DosOk);
+  DosClose(fixture::TestHost(), h);
   EXPECT_TRUE(fixture::ReadFileBytes(dir.File("alias.lst")).empty());
   EXPECT_FALSE(fixture::FileExists(dir.File("ALIAS.LST")));
-  EXPECT_EQ(DosDelete("Alias.Lst"), DosOk);
+  EXPECT_EQ(DosDelete(fixture::TestHost(), "Alias.Lst"), DosOk);
   EXPECT_FALSE(fixture::FileExists(dir.File("alias.lst")));
 }
 

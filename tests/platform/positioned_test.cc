@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "support/fixture.h"
 #include "support/lock_holder.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {
@@ -190,30 +191,30 @@ TEST(PositionedDosCalls, ForwardThroughTheCurrentEnv) {
   std::string path = dir.File("ALIAS.SL2");
   fixture::WriteFileBytes(path, Numbered(5000));
   EnvWrapper wrapper(PosixEnv());
-  SetEnv(&wrapper);
+  fixture::SetTestHost(&wrapper);
   Handle h;
-  ASSERT_EQ(DosOpen(Text(path), &h), DosOk);
-  EXPECT_EQ(DosMapForReading(h), DosOk);
+  ASSERT_EQ(DosOpen(fixture::TestHost(), Text(path), &h), DosOk);
+  EXPECT_EQ(DosMapForReading(fixture::TestHost(), h), DosOk);
   fixture::LockHolder holder(path, 100, 10, fixture::HolderKind::Ofd);
   uint8_t buffer[20] = {};
   uint16_t done = 0;
-  EXPECT_EQ(DosReadAt(h, buffer, 95, 10, &done, true), DosLockViolation);
-  EXPECT_EQ(DosWriteAt(h, buffer, 105, 10, &done, true), DosLockViolation);
-  EXPECT_EQ(DosReadAt(h, buffer, 4995, 10, &done, false), DosOk);
+  EXPECT_EQ(DosReadAt(fixture::TestHost(), h, buffer, 95, 10, &done, true), DosLockViolation);
+  EXPECT_EQ(DosWriteAt(fixture::TestHost(), h, buffer, 105, 10, &done, true), DosLockViolation);
+  EXPECT_EQ(DosReadAt(fixture::TestHost(), h, buffer, 4995, 10, &done, false), DosOk);
   EXPECT_EQ(done, 5);
   EXPECT_EQ(buffer[0], Numbered(5000)[4995]);
-  EXPECT_EQ(DosWriteAt(h, "AB", 200, 2, &done, true), DosOk);
+  EXPECT_EQ(DosWriteAt(fixture::TestHost(), h, "AB", 200, 2, &done, true), DosOk);
   EXPECT_EQ(done, 2);
   bool held = false;
-  EXPECT_EQ(DosForeignLockHeld(h, 0, 5000, &held), DosOk);
+  EXPECT_EQ(DosForeignLockHeld(fixture::TestHost(), h, 0, 5000, &held), DosOk);
   EXPECT_TRUE(held);
-  EXPECT_EQ(DosForeignLockHeld(h, 110, 4890, &held), DosOk);
+  EXPECT_EQ(DosForeignLockHeld(fixture::TestHost(), h, 110, 4890, &held), DosOk);
   EXPECT_FALSE(held);
-  DosClose(h);
+  DosClose(fixture::TestHost(), h);
   held = false;
-  EXPECT_EQ(DosForeignLockHeld(h, 0, 5000, &held), DosInvalidHandle);
+  EXPECT_EQ(DosForeignLockHeld(fixture::TestHost(), h, 0, 5000, &held), DosInvalidHandle);
   EXPECT_TRUE(held) << "an error counts as a lock, so the caller checks every transfer";
-  SetEnv(nullptr);
+  fixture::SetTestHost(nullptr);
   EXPECT_EQ(fixture::ReadFileBytes(path)[200], 'A');
 }
 

@@ -4,7 +4,12 @@
 #include "platform/terminal.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -31,6 +36,10 @@ class TerminalBackendTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pseudo-terminal has a reader thread
     unsetenv("LINES");
     unsetenv("COLUMNS");
+    // Glyphs are sent in UTF-8, whatever locale the tests were started in.
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    setenv("LANG", "C.UTF-8", 1);
     // The test's own terminfo entry; TERMINFO is searched before the system's folders.
     fixture::WriteFileBytes(terminfo_.File("tw25.src"),
                             fixture::Bytes(std::begin(kSizedEntry), std::end(kSizedEntry) - 1));
@@ -87,30 +96,60 @@ TEST_F(TerminalBackendTest, UnreportedSizeComesFromTheVariablesThenTheDatabase) 
   }
 }
 
-TEST_F(TerminalBackendTest, UnknownOrSmallSizeIsRefusedWithTheSizeFound) {
+// A pattern for a message that may be broken at any blank.
+std::string BrokenAtBlanks(const std::string& text) {
+  std::string pattern;
+  for (char c : text) pattern += c == ' ' ? "[ \n]" : std::string(1, c);
+  return pattern;
+}
+
+// The refusal names the size found and, when the terminal did not report it,
+// where it came from and that LINES and COLUMNS decide; it is broken at blanks
+// to 80 columns.
+TEST_F(TerminalBackendTest, UnknownOrSmallSizeIsRefusedWithTheSizeFoundAndWhere) {
   const struct {
     const char* term;
+    int columns, rows;  // as the terminal reports them
     const char* linesVariable;
-    const char* message;
+    const char* columnsVariable;
+    std::string message;  // after "this one is "
   } cases[] = {
-      {"xterm-256color", nullptr, "at least 80 x 25; this one is 80 x 24"},  // the database
-      {"dumb", nullptr, "at least 80 x 25; this one is 80 x 0"},             // no lines anywhere
-      {"xterm-256color", "24", "at least 80 x 25; this one is 80 x 24"},
+      {"xterm-256color", 0, 0, nullptr, nullptr,
+       "80 x 24\\. The terminal does not report its size: the terminal database "
+       "\\(TERM=xterm-256color\\) gives 80 x 24\\. Set LINES and COLUMNS to the size of the "
+       "terminal\\."},
+      {"xterm-256color", 0, 0, "24", "80",
+       "80 x 24\\. The terminal does not report its size: COLUMNS and LINES give 80 x 24\\. Set"},
+      {"xterm-256color", 0, 0, "24", nullptr,
+       "80 x 24\\. The terminal does not report its size: the terminal database "
+       "\\(TERM=xterm-256color\\) gives 80 columns and LINES gives 24 lines\\. Set"},
+      {"dumb", 0, 0, nullptr, nullptr,
+       "80 x 0\\. The terminal does not report its size: the terminal database \\(TERM=dumb\\) "
+       "gives 80 columns and nothing gives the lines\\. Set"},
+      // The terminal's own size: nothing to add.
+      {"xterm-256color", 80, 24, "30", nullptr, "80 x 24\\.\n$"},
   };
   for (const auto& c : cases) {
     setenv("TERM", c.term, 1);
     SetVariable("LINES", c.linesVariable);
-    Pty pty(0, 0);
-    EXPECT_EXIT(InitConsoleOn(pty.Slave(), pty.Slave()),
-                ::testing::ExitedWithCode(kExitTerminalTooSmall), c.message)
-        << c.term;
+    SetVariable("COLUMNS", c.columnsVariable);
+    Pty pty(c.columns, c.rows);
+    EXPECT_EXIT(
+        InitConsoleOn(pty.Slave(), pty.Slave()), ::testing::ExitedWithCode(kExitTerminalTooSmall),
+        "Tarnwick needs a terminal of at least 80 x 25; this one is " + BrokenAtBlanks(c.message))
+        << c.message;
   }
 }
 
 // The bytes between the glyphs drawn before and after a cell: the attribute
 // changes and the cell's own glyph.
-std::string FrameAround(const char* term, uint8_t ch, uint8_t attr) {
+std::string FrameAround(const char* term, uint8_t ch, uint8_t attr, const char* noColor) {
   setenv("TERM", term, 1);
+  if (noColor != nullptr) {
+    setenv("NO_COLOR", noColor, 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
   Pty pty(80, 25);
   InitConsoleOn(pty.Slave(), pty.Slave());
   SetTextAttr(0x07);
@@ -122,6 +161,7 @@ std::string FrameAround(const char* term, uint8_t ch, uint8_t attr) {
   BiosWriteCharAttr(ch, attr, 1);
   RefreshConsole();
   HeadlessReset();
+  unsetenv("NO_COLOR");
   std::string out = pty.Finish();
   size_t from = out.find('<');
   size_t to = out.find('>', from);
@@ -150,26 +190,54 @@ std::string ShownText(const std::string& bytes) {
 struct CellCase {
   const char* name;
   const char* term;
+  const char* noColor;  // NO_COLOR, nullptr: not set
   uint8_t ch, attr;
   const char* shown;  // the glyph, UTF-8
-  bool reverse;
+  bool reverse, bold, underline;
 };
 
-TEST_F(TerminalBackendTest, WithoutColoursSameColourCellsAreBlankAndBackgroundsReversed) {
+// Without colours every cell keeps what shows it: blanking fills stay dark,
+// backgrounds are reversed, blocks and shades are painted light whatever their
+// background (X-Ref's frame, a gauge's fill and track), and the colours a line
+// mixes keep apart (white bold, yellow underlined, light red both). NO_COLOR
+// gives the same on a terminal with colours.
+TEST_F(TerminalBackendTest, WithoutColoursEveryCellKeepsWhatShowsIt) {
   const CellCase cases[] = {
-      {"blanking fill, black on black", "vt100", 219, 0x00, " ", false},
-      {"fill in blue on blue", "vt100", 219, 0x11, " ", true},
-      {"title bar fill, blue on black", "vt100", 219, 0x01, "\xe2\x96\x88", false},
-      {"input field, white on blue", "vt100", 'A', 0x1F, "A", true},
-      {"field mark, blinking yellow on blue", "vt100", 254, 0x9E, "\xe2\x96\xa0", true},
-      {"black on grey", "vt100", 'A', 0x70, "A", true},
-      {"plain text", "vt100", 'A', 0x07, "A", false},
-      {"bright text", "vt100", 'A', 0x0E, "A", false},
-      {"colours: the fill keeps its block", "xterm-256color", 219, 0x00, "\xe2\x96\x88", false},
-      {"colours: a field is coloured, not reversed", "xterm-256color", 'A', 0x1F, "A", false},
+      {"blanking fill, black on black", "vt100", nullptr, 219, 0x00, " ", false, false, false},
+      {"fill in blue on blue", "vt100", nullptr, 219, 0x11, " ", true, false, false},
+      {"title bar fill, blue on black", "vt100", nullptr, 219, 0x01, "\xe2\x96\x88", false, true,
+       false},
+      {"X-Ref frame, light cyan block on blue", "vt100", nullptr, 219, 0x1B, "\xe2\x96\x88", false,
+       true, false},
+      {"X-Ref frame top, upper half block on blue", "vt100", nullptr, 223, 0x1B, "\xe2\x96\x80",
+       false, true, false},
+      {"gauge fill, yellow block on blue", "vt100", nullptr, 219, 0x1E, "\xe2\x96\x88", false, true,
+       false},
+      {"gauge track, grey shade on blue", "vt100", nullptr, 176, 0x17, "\xe2\x96\x91", false, true,
+       false},
+      {"a black block shows its background", "vt100", nullptr, 219, 0x70, "\xe2\x96\x88", true,
+       false, false},
+      {"input field, white on blue", "vt100", nullptr, 'A', 0x1F, "A", true, true, false},
+      {"field mark, blinking yellow on blue", "vt100", nullptr, 254, 0x9E, "\xe2\x96\xa0", true,
+       false, true},
+      {"black on grey", "vt100", nullptr, 'A', 0x70, "A", true, false, false},
+      {"plain text", "vt100", nullptr, 'A', 0x07, "A", false, false, false},
+      {"white text", "vt100", nullptr, 'A', 0x0F, "A", false, true, false},
+      {"yellow text", "vt100", nullptr, 'A', 0x0E, "A", false, false, true},
+      {"light red text", "vt100", nullptr, 'S', 0x0C, "S", false, true, true},
+      {"cyan text", "vt100", nullptr, 'A', 0x03, "A", false, false, false},
+      {"NO_COLOR: the frame as without colours", "xterm-256color", "1", 219, 0x1B, "\xe2\x96\x88",
+       false, true, false},
+      {"NO_COLOR: a field reversed", "xterm-256color", "yes", 'A', 0x1F, "A", true, true, false},
+      {"NO_COLOR: light red", "xterm-256color", "1", 'S', 0x0C, "S", false, true, true},
+      {"NO_COLOR empty: colours", "xterm-256color", "", 'A', 0x1F, "A", false, false, false},
+      {"colours: the fill keeps its block", "xterm-256color", nullptr, 219, 0x00, "\xe2\x96\x88",
+       false, false, false},
+      {"colours: a field is coloured, not reversed", "xterm-256color", nullptr, 'A', 0x1F, "A",
+       false, false, false},
   };
   for (const CellCase& c : cases) {
-    std::string frame = FrameAround(c.term, c.ch, c.attr);
+    std::string frame = FrameAround(c.term, c.ch, c.attr, c.noColor);
     EXPECT_EQ(ShownText(frame), c.shown) << c.name;
     size_t reverseAt = frame.find("\x1b[7m");
     EXPECT_EQ(reverseAt != std::string::npos, c.reverse) << c.name;
@@ -177,7 +245,83 @@ TEST_F(TerminalBackendTest, WithoutColoursSameColourCellsAreBlankAndBackgroundsR
       // Reverse video ends before the plain glyph after the cell.
       EXPECT_NE(frame.find("\x1b[m", reverseAt), std::string::npos) << c.name;
     }
+    EXPECT_EQ(frame.find("\x1b[1m") != std::string::npos, c.bold) << c.name;
+    EXPECT_EQ(frame.find("\x1b[4m") != std::string::npos, c.underline) << c.name;
   }
+}
+
+// The cursor's shape as terminfo sets it (Ss): the blinking underline of the PC,
+// or a block for a cursor of all scan lines; the terminal's own (Se) back when
+// the console stops. A terminal whose entry cannot set it is sent neither.
+TEST_F(TerminalBackendTest, CursorShapeSetWhereTheTerminalCanAndItsOwnRestored) {
+  const struct {
+    const char* term;
+    uint8_t startLine;
+    const char* shape;  // nullptr: no shape sequence at all
+    const char* own;
+  } cases[] = {
+      {"xterm-256color", 6, "\x1b[3 q", "\x1b[2 q"},
+      {"xterm-256color", 0, "\x1b[1 q", "\x1b[2 q"},
+      {"vt100", 6, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    setenv("TERM", c.term, 1);
+    Pty pty(80, 25);
+    InitConsoleOn(pty.Slave(), pty.Slave());
+    BiosSetCursorShape(c.startLine, 7);
+    WriteText("x");
+    RefreshConsole();
+    ShutdownConsole();
+    HeadlessReset();
+    std::string out = pty.Finish();
+    if (c.shape == nullptr) {
+      EXPECT_EQ(out.find(" q"), std::string::npos) << c.term;
+      continue;
+    }
+    size_t set = out.find(c.shape);
+    ASSERT_NE(set, std::string::npos) << c.term << " " << int(c.startLine);
+    EXPECT_NE(out.find(c.own, set), std::string::npos) << c.term << " " << int(c.startLine);
+  }
+}
+
+// A crash restores the terminal's own cursor shape before the process dies. The
+// child process writes to a pseudo-terminal that this process reads, with no
+// thread, until the child has closed it.
+TEST_F(TerminalBackendTest, CrashRestoresTheCursorShape) {
+  setenv("TERM", "xterm-256color", 1);
+  int master = -1, slave = -1;
+  winsize w{};
+  w.ws_col = 80;
+  w.ws_row = 25;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &w), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(master);
+    InitConsoleOn(slave, slave);
+    WriteText("x");
+    RefreshConsole();
+    raise(SIGSEGV);
+    _exit(0);
+  }
+  close(slave);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO: the child's side is closed
+    }
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  size_t set = out.find("\x1b[3 q");
+  ASSERT_NE(set, std::string::npos);
+  EXPECT_NE(out.find("\x1b[2 q", set), std::string::npos);
 }
 
 }  // namespace

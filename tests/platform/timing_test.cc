@@ -8,6 +8,8 @@
 
 #include "gtest/gtest.h"
 #include "platform/env.h"
+#include "support/fixture.h"
+#include "support/test_host.h"
 
 namespace platform {
 namespace {
@@ -62,10 +64,10 @@ class Waits : public ::testing::Test {
  protected:
   void SetUp() override {
     DetectEnvironment();
-    SetEnv(&clock_);
+    fixture::SetTestHost(&clock_);
   }
   void TearDown() override {
-    SetEnv(nullptr);
+    fixture::SetTestHost(nullptr);
     DetectEnvironment();
   }
   ScriptedClock clock_;
@@ -104,9 +106,8 @@ TEST_F(Waits, TickReadingMethods) {
   for (const WaitCase& c : cases) {
     ScriptedClock clock;
     clock.ticks = c.values;
-    SetEnv(&clock);
-    Timing().WaitMethod = c.method;
-    WaitTicks(c.ticks);
+    fixture::SetTestHost(&clock);
+    WaitTicks(fixture::TestHost(), c.method, c.ticks);
     EXPECT_EQ(clock.tickReadings, c.readings) << c.what;
     EXPECT_EQ(clock.flagReadings, c.method == WaitBiosTimer ? c.readings : 0) << c.what;
     EXPECT_EQ(clock.releases, c.releases) << c.what;
@@ -127,9 +128,9 @@ TEST_F(Waits, BiosTimerAcrossMidnightAdvancesTheDateAndEnds) {
     clock.today = c.before;
     clock.ticks = {1573030, 1573031, 1573039, 5};
     clock.midnightAt = {4};
-    SetEnv(&clock);
-    Timing().WaitMethod = WaitBiosTimer;
-    WaitTicks(20);  // 8 ticks counted before midnight; the fall-back step ends it
+    fixture::SetTestHost(&clock);
+    WaitTicks(fixture::TestHost(), WaitBiosTimer,
+              20);  // 8 ticks counted before midnight; the fall-back step ends it
     EXPECT_EQ(clock.tickReadings, 4);
     ASSERT_EQ(clock.setDates.size(), 1u);
     EXPECT_EQ(clock.setDates[0].year, c.after.year);
@@ -141,8 +142,7 @@ TEST_F(Waits, BiosTimerAcrossMidnightAdvancesTheDateAndEnds) {
 TEST_F(Waits, BiosTimerHonoursTheFlagOnEdgeReadingsToo) {
   clock_.ticks = {7, 8, 9};
   clock_.midnightAt = {1};
-  Timing().WaitMethod = WaitBiosTimer;
-  WaitTicks(1);
+  WaitTicks(fixture::TestHost(), WaitBiosTimer, 1);
   ASSERT_EQ(clock_.setDates.size(), 1u);
   EXPECT_EQ(clock_.setDates[0].year, 2000);
 }
@@ -164,9 +164,8 @@ TEST_F(Waits, DosClock) {
   for (const Case& c : cases) {
     ScriptedClock clock;
     clock.hundredths = c.values;
-    SetEnv(&clock);
-    Timing().WaitMethod = WaitDosClock;
-    WaitTicks(c.ticks);
+    fixture::SetTestHost(&clock);
+    WaitTicks(fixture::TestHost(), WaitDosClock, c.ticks);
     EXPECT_EQ(clock.timeReadings, c.readings) << c.what;
     EXPECT_EQ(clock.tickReadings, 0) << c.what;
   }
@@ -204,9 +203,7 @@ TEST_F(Waits, SleepsUntilTheNextReadingCounts) {
     } else {
       clock.ticks = c.values;
     }
-    SetEnv(&clock);
-    Timing().WaitMethod = c.method;
-    WaitTicks(c.ticks);
+    WaitTicks(clock, c.method, c.ticks);
     EXPECT_EQ(clock.sleeps, c.sleeps) << c.what;
     EXPECT_EQ(clock.releases, c.releases) << c.what;
     EXPECT_EQ(clock.tickReadings + clock.timeReadings, static_cast<int>(c.values.size())) << c.what;
@@ -215,33 +212,32 @@ TEST_F(Waits, SleepsUntilTheNextReadingCounts) {
 
 TEST_F(Waits, UnknownMethodReturnsAtOnce) {
   for (uint8_t method : {3, 4, 255}) {
-    Timing().WaitMethod = method;
-    WaitTicks(9);
+    WaitTicks(fixture::TestHost(), method, 9);
   }
   EXPECT_EQ(clock_.tickReadings + clock_.timeReadings + clock_.releases, 0);
 }
 
 TEST(TimeSlices, DetectionAndRelease) {
-  Timing() = TimingState{EnvOs2, WaitTickCounter, false};
+  Timing() = TimingState{EnvOs2, false};
   DetectEnvironment();
   EXPECT_EQ(Timing().Environment, EnvPlainDos);
-  EXPECT_EQ(Timing().WaitMethod, WaitDosClock);
   EXPECT_TRUE(Timing().IdleCallEnabled);
 
   ScriptedClock clock;
-  SetEnv(&clock);
-  ReleaseTimeSlice();  // nobody supports the idle call here: it is dropped for good
+  fixture::SetTestHost(&clock);
+  ReleaseTimeSlice(
+      fixture::TestHost());  // nobody supports the idle call here: it is dropped for good
   EXPECT_FALSE(Timing().IdleCallEnabled);
-  ReleaseTimeSlice();
+  ReleaseTimeSlice(fixture::TestHost());
   EXPECT_EQ(clock.releases, 2);
 
   for (uint8_t environment : {EnvDesqview, EnvDoubleDos}) {
-    Timing() = TimingState{environment, WaitDosClock, true};
-    ReleaseTimeSlice();
+    Timing() = TimingState{environment, true};
+    ReleaseTimeSlice(fixture::TestHost());
     EXPECT_TRUE(Timing().IdleCallEnabled) << int(environment);
   }
   EXPECT_EQ(clock.releases, 4);
-  SetEnv(nullptr);
+  fixture::SetTestHost(nullptr);
   DetectEnvironment();
 }
 
@@ -267,7 +263,7 @@ TEST(Dates, NextDay) {
 TEST(Dates, RealEnvRecordsTheDateInsteadOfSettingTheClock) {
   ResetRequestedDate();
   DosDate before = PosixEnv()->GetDate();
-  AdvanceSystemDate();
+  AdvanceSystemDate(fixture::TestHost());
   DosDate requested;
   ASSERT_TRUE(RequestedDate(&requested));
   DosDate expected = NextDay(before);

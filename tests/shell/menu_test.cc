@@ -7,6 +7,7 @@
 #include "console/screen.h"
 #include "platform/console.h"
 #include "shell/shell.h"
+#include "support/bbs/test_installation.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ class MenuTest : public ::testing::Test {
     platform::InitConsole(platform::ConsoleBackend::Headless);
     platform::HeadlessReset();
     shell::ResetShell();
+    shell::Shell().Installation = &testbbs::Installed();
   }
   void TearDown() override { shell::ResetShell(); }
 
@@ -125,7 +127,7 @@ TEST_F(MenuTest, SelectorClearsTheLongerDescriptionAndLabel) {
 // Commands replaced by screens that fill rows 3 to 25 and count their runs.
 int runs[6];
 template <int Item>
-void PaintingCommand() {
+void PaintingCommand(bbs::Installation&) {
   ++runs[Item - 1];
   platform::GotoXY(1, 3);
   platform::BiosWriteCharAttr('X', 0x4E, 23 * 80);

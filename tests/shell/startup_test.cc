@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/exit.h"
 #include "shell/shell.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 
 namespace {
@@ -116,7 +117,7 @@ void ReportProbe() {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::HeadlessReset();
   platform::HeadlessPushKeys(keys);
-  platform::SetEnv(&probe);
+  testbbs::SetHost(&probe);
   platform::ResetExitChain();
   platform::AddExitStep(ReportProbe);
   if (noteBreak) platform::NoteBreak();

@@ -12,6 +12,7 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "platform/text.h"
+#include "support/bbs/test_installation.h"
 #include "support/tree_keys.h"
 
 namespace fixture {
@@ -85,8 +86,8 @@ inline FileCheck CheckFileAt(const std::string& path,
                              datafile::CompareFunc compare = CompareCheckedKeys,
                              size_t keyOffset = kKeyOffset) {
   std::vector<uint8_t> image;
-  datafile::FileCheck found = datafile::CheckTreeFileAt(platform::Text(path), compare,
-                                                        CheckedRecordSize(keyOffset), &image);
+  datafile::FileCheck found = datafile::CheckTreeFileAt(
+      testbbs::Engine(), platform::Text(path), compare, CheckedRecordSize(keyOffset), &image);
   return CheckImage(image, std::move(found), keyOffset);
 }
 

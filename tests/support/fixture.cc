@@ -19,7 +19,9 @@ void PutU32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = (v >> (8 * i)) & 0xFF;
 }
 
-uint16_t GetU16(const Bytes& b, size_t at) { return b.at(at) | (b.at(at + 1) << 8); }
+uint16_t GetU16(const Bytes& b, size_t at) {
+  return b.at(at) | (b.at(at + 1) << 8);
+}
 
 uint32_t GetU32(const Bytes& b, size_t at) {
   uint32_t v = 0;
@@ -43,7 +45,8 @@ std::string GetText(const Bytes& b, size_t at) {
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadFileBytes(const std::string& path) {
@@ -52,7 +55,9 @@ Bytes ReadFileBytes(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 int32_t TreeFile::AddRecord(uint8_t filler) {
   Bytes r(recordSize, filler);

@@ -6,14 +6,15 @@
 #include <cstdint>
 
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 
 namespace fixture {
 
 class MemoryBudgetEnv : public platform::EnvWrapper {
  public:
   MemoryBudgetEnv(uint32_t largestBlock, uint32_t totalFree)
-      : EnvWrapper(&platform::CurrentEnv()), largestBlock_(largestBlock), totalFree_(totalFree) {
-    platform::SetEnv(this);
+      : EnvWrapper(&testbbs::Host()), largestBlock_(largestBlock), totalFree_(totalFree) {
+    testbbs::SetHost(this);
   }
   ~MemoryBudgetEnv() override { Restore(); }
   MemoryBudgetEnv(const MemoryBudgetEnv&) = delete;
@@ -22,7 +23,7 @@ class MemoryBudgetEnv : public platform::EnvWrapper {
   // Installs the wrapped Env again: from here on the host's figures apply.
   // Requires: no other Env was installed over this one meanwhile.
   void Restore() {
-    if (installed_) platform::SetEnv(Target());
+    if (installed_) testbbs::SetHost(Target());
     installed_ = false;
   }
 

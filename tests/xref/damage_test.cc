@@ -10,6 +10,7 @@
 
 #include "console/screen.h"
 #include "platform/console.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
@@ -28,9 +29,9 @@ void WriteConfig(const fixture::TempDir& dir) {
 void RunXref() {
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::BeginRun();
-  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(pass);
-  xref::EndRun();
+  xref::BeginRun(testbbs::Run());
+  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass);
+  xref::EndRun(testbbs::Run());
   xreftest::CloseBbs();
 }
 
@@ -82,7 +83,7 @@ TEST_P(XrefRefusal, ShowsTheFaultAndWritesNothing) {
   fixture::Bytes aliasBytes = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("q");
-  xref::CrossReferenceCommand();
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(console::LastKey(), 'q');
   EXPECT_EQ(platform::RowText(4).substr(17, 44), "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
   EXPECT_EQ(platform::RowText(9).substr(11, 42), "SORRY! X-Ref cannot run on a damaged file:");

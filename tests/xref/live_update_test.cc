@@ -23,6 +23,7 @@
 #include "datafile/tree.h"
 #include "datafile/walk.h"
 #include "platform/timing.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
@@ -92,21 +93,22 @@ std::vector<Step> StepsOf(int owner) {
 // Opens the BBS of the current folder in a child, on the fast clock (ticks of
 // half a millisecond: a lock is given up only after about 200 ms of contention).
 bool OpenInChild(fixture::FastClockEnv& clock) {
-  platform::SetEnv(&clock);
+  testbbs::SetHost(&clock);
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
-  if (bbs::OpenInstallation() != bbs::OpenResult::Opened) return false;
-  platform::Timing().WaitMethod = platform::WaitTickCounter;
-  return datafile::MultinodeLocking();
+  if (testbbs::OpenInstallation() != bbs::OpenResult::Opened) return false;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
+  return testbbs::Engine().MultinodeLocking;
 }
 
 // Deletes key; a deletion refused for the lock (another writer held it through
 // every attempt) is tried again. False: the alias was not there.
 bool DeleteKey(const std::string& key) {
   for (;;) {
-    datafile::Engine().LastLockResult = 0;
-    if (bbs::DeleteAlias(Text(key))) return true;
-    if (datafile::Engine().LastLockResult == 0) return false;
+    testbbs::Engine().LastLockResult = 0;
+    if (bbs::DeleteAlias(testbbs::Installed(), Text(key)) == datafile::DeleteOutcome::Deleted)
+      return true;
+    if (testbbs::Engine().LastLockResult == 0) return false;
   }
 }
 
@@ -116,7 +118,7 @@ AliasOutcome AddKey(const std::string& key) {
     record.SetRealName(Text(kOwner));
     record.SetAliasName(Text(key));
     RecordNumber n = 0;
-    AliasOutcome outcome = bbs::InsertAlias(record, n);
+    AliasOutcome outcome = bbs::InsertAlias(testbbs::Installed(), record, n);
     if (outcome != AliasOutcome::LockRefused) return outcome;
   }
 }
@@ -141,7 +143,7 @@ class SlowWriteEnv : public fixture::FastClockEnv {
 int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
   SlowWriteEnv clock;
   if (!OpenInChild(clock)) return 10;
-  datafile::DataFile& file = bbs::AliasFile();
+  datafile::DataFile& file = testbbs::Installed().Files.AliasFile;
   ready.Send();
   go.Receive();
   std::set<std::string> model;
@@ -163,7 +165,8 @@ int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
       while (!datafile::BeginUpdate(file, 0)) {
       }
       RecordNumber removed = 0;
-      bool deleted = datafile::TreeDelete(file, record.Data(), bbs::CompareAliasNames, &removed);
+      bool deleted = datafile::TreeDelete(file, record.Data(), bbs::CompareAliasNames, &removed) ==
+                     datafile::DeleteOutcome::Deleted;
       if (deleted) datafile::FreeRecord(file, removed);
       datafile::EndUpdate(file);
       if (deleted != present) return 21;
@@ -171,7 +174,7 @@ int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  return datafile::Failed() ? 2 : 0;
+  return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
 // The program's own add and delete on keys of its own: never refused but for a
@@ -193,7 +196,7 @@ int RunAdder(int owner, fixture::Pipe& ready, fixture::Pipe& go) {
       model.erase(step.key);
     }
   }
-  return datafile::Failed() ? 2 : 0;
+  return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
 int RunSearcher(int searcher, fixture::Pipe& ready, fixture::Pipe& go) {
@@ -207,23 +210,23 @@ int RunSearcher(int searcher, fixture::Pipe& ready, fixture::Pipe& go) {
     int k = static_cast<int>(rng() % kStable);
     bbs::AliasRecord alias;
     RecordNumber n = 0;
-    bbs::FindAlias(Text(StableAlias(k)), alias, n);
+    bbs::FindAlias(testbbs::Installed(), Text(StableAlias(k)), alias, n);
     if (n == 0 || alias.AliasName().Str() != StableAlias(k) ||
         alias.RealName().Str() != StableUser(k)) {
       return 30;
     }
     bbs::UserRecord user;
-    bbs::FindUser(Text(StableUser(k)), user, n);
+    bbs::FindUser(testbbs::Installed(), Text(StableUser(k)), user, n);
     if (n == 0 || user.AliasName().Str() != StableAlias(k)) return 31;
     // Names no record has ever held (a miss waits out any update in progress).
     if (i % 50 == 0) {
-      bbs::FindAlias(Text(Numbered("NEVER ", k)), alias, n);
+      bbs::FindAlias(testbbs::Installed(), Text(Numbered("NEVER ", k)), alias, n);
       if (n != 0) return 32;
-      bbs::FindUser(Text(StableAlias(k)), user, n);
+      bbs::FindUser(testbbs::Installed(), Text(StableAlias(k)), user, n);
       if (n != 0) return 33;
     }
   }
-  return datafile::Failed() ? 2 : 0;
+  return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
 // List's walk: the aliases in strictly ascending order, each one that exists at
@@ -244,10 +247,11 @@ int RunLister(fixture::Pipe& ready, fixture::Pipe& go) {
     bool ordered = true;
     bool namesKnown = true;
     datafile::WalkResult walked = datafile::WalkInOrder(
-        bbs::AliasFile(), bbs::AliasRoot(),
+        testbbs::Installed().Files.AliasFile, bbs::AliasRoot(testbbs::Installed()),
         [&](RecordNumber, const uint8_t* bytes) {
           bbs::AliasRecord record;
-          std::copy(bytes, bytes + bbs::AliasFile().recordSize, record.bytes.begin());
+          std::copy(bytes, bytes + testbbs::Installed().Files.AliasFile.recordSize,
+                    record.bytes.begin());
           std::string name = record.AliasName().Str();
           ordered = ordered && (previous.empty() || previous < name);
           namesKnown = namesKnown && known.count(name) > 0;
@@ -259,7 +263,7 @@ int RunLister(fixture::Pipe& ready, fixture::Pipe& go) {
     if (!ordered) return 41;
     if (!namesKnown) return 42;
   }
-  return datafile::Failed() ? 2 : 0;
+  return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
 // X-Ref on files whose only changes are the writers' aliases, which it must
@@ -272,10 +276,10 @@ int RunXref(fixture::Pipe& ready, fixture::Pipe& go) {
   xref::XrefObserver quiet;  // no panel
   for (int run = 0; run < kXrefRuns; ++run) {
     std::this_thread::sleep_for(kXrefPause);
-    xref::BeginRun();
-    for (int pass = 1; pass <= 4; ++pass) xref::RunPass(pass, quiet);
-    if (xref::Xref().ProblemsFound != 0) return 50;
-    if (datafile::Failed()) return 2;
+    xref::BeginRun(testbbs::Run());
+    for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, quiet);
+    if (testbbs::Run().State.ProblemsFound != 0) return 50;
+    if (datafile::Failed(testbbs::Engine())) return 2;
   }
   return 0;
 }
@@ -308,7 +312,7 @@ TEST(LiveUpdate, UnlockedReadsBesideOtherNodesUpdatesGiveTrueAnswers) {
       for (int k = 0; k < kKeysPerWriter; ++k) ASSERT_TRUE(DeleteKey(WriterKey(w, k)));
     }
     xreftest::CloseBbs();
-    platform::SetEnv(nullptr);
+    testbbs::SetHost(nullptr);
   }
 
   fixture::Pipe ready, go;

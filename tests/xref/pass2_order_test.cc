@@ -10,6 +10,7 @@
 #include "bbs/user_files.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
@@ -55,12 +56,12 @@ int RunInChild(bool stop) {
   return fixture::WaitFor(fixture::Spawn([stop] {
     xreftest::OpenBbs();
     StopAtAliasWrite stopping;
-    if (stop) platform::SetEnv(&stopping);
+    if (stop) testbbs::SetHost(&stopping);
     platform::HeadlessPushKeys("\r");
-    xref::CrossReferenceCommand();
-    platform::SetEnv(nullptr);
+    xref::CrossReference(testbbs::Run());
+    testbbs::SetHost(nullptr);
     xreftest::CloseBbs();
-    return std::min(xref::Xref().ProblemsFound, 60);
+    return std::min(testbbs::Run().State.ProblemsFound, 60);
   }));
 }
 

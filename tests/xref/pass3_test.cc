@@ -11,6 +11,7 @@
 #include "bbs/records.h"
 #include "bbs/user_files.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
@@ -27,16 +28,17 @@ void LiteralPass3(int32_t userCount, int32_t aliasCount) {
   bbs::UserRecord user;
   bbs::AliasRecord alias;
   for (int32_t i = 1; i <= userCount; ++i) {
-    bbs::ReadUser(i, user);
+    bbs::ReadUser(testbbs::Installed(), i, user);
     if (user.Status() != 0) continue;
     for (int32_t j = 1; j <= aliasCount; ++j) {
-      bbs::ReadAlias(j, alias);
+      bbs::ReadAlias(testbbs::Installed(), j, alias);
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
         bbs::AliasRecord held;
         bbs::RecordNumber inTree = 0;
-        bbs::FindAlias(alias.AliasName(), held, inTree);
-        if (inTree == j) bbs::DeleteAlias(alias.AliasName());
+        bbs::FindAlias(testbbs::Installed(), alias.AliasName(), held, inTree);
+        if (inTree == j)
+          static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), alias.AliasName()));
       }
     }
   }
@@ -104,14 +106,14 @@ Outcome RunPasses(const fixture::TempDir& dir, const RandomBbs& bbs, bool litera
   Outcome out;
   xreftest::WriteBbs(dir.Path(), bbs.users, bbs.aliases);
   xreftest::OpenBbs();
-  xref::BeginRun();
-  xref::RunPass(1);
-  xref::RunPass(2);
+  xref::BeginRun(testbbs::Run());
+  xref::RunPass(testbbs::Run(), 1);
+  xref::RunPass(testbbs::Run(), 2);
   out.aliasesBeforePass3 = fixture::ReadFileBytes(dir.File("ALIAS.SL2"));
   if (literal) {
-    LiteralPass3(xref::Xref().userCount, xref::Xref().aliasCount);
+    LiteralPass3(testbbs::Run().State.userCount, testbbs::Run().State.aliasCount);
   } else {
-    xref::RunPass(3);
+    xref::RunPass(testbbs::Run(), 3);
   }
   xreftest::CloseBbs();
   out.users = fixture::ReadFileBytes(dir.File("USER.SL2"));
@@ -176,13 +178,13 @@ TEST(XrefPass3, ReadsEachFileAboutOnce) {
   }
   xreftest::WriteBbs(dir.Path(), users, aliases);
   xreftest::OpenBbs();
-  xref::BeginRun();
+  xref::BeginRun(testbbs::Run());
   CountingEnv env;
-  platform::SetEnv(&env);
-  xref::RunPass(3);
-  platform::SetEnv(nullptr);
+  testbbs::SetHost(&env);
+  xref::RunPass(testbbs::Run(), 3);
+  testbbs::SetHost(nullptr);
   xreftest::CloseBbs();
-  EXPECT_EQ(xref::Xref().pass3Reads, 600);
+  EXPECT_EQ(testbbs::Run().State.pass3Reads, 600);
   EXPECT_LE(env.reads, 3 * 300 + 50);
 }
 

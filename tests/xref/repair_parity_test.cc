@@ -11,6 +11,7 @@
 #include "ctl/ctl.h"
 #include "platform/console.h"
 #include "sample_bbs.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
@@ -44,7 +45,7 @@ TEST(RepairParityTest, RepairLeavesTheFilesTheFullScreenXrefLeaves) {
     fs::current_path(screen);
     xreftest::OpenBbs();
     platform::HeadlessPushKeys("\r");
-    xref::CrossReferenceCommand();
+    xref::CrossReference(testbbs::Run());
     xreftest::CloseBbs();
     fs::current_path(before);
     std::ostringstream out, err;

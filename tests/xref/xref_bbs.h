@@ -13,6 +13,7 @@
 #include "datafile/shared_file.h"
 #include "platform/console.h"
 #include "platform/exit.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 
 namespace xreftest {
@@ -22,12 +23,12 @@ namespace xreftest {
 inline void OpenBbs() {
   platform::InitConsole(platform::ConsoleBackend::Headless);
   platform::ResetExitChain();
-  ASSERT_EQ(bbs::OpenInstallation(), bbs::OpenResult::Opened);
+  ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
   platform::HeadlessReset();
 }
 
 inline void CloseBbs() {
-  bbs::CloseInstallation();
+  bbs::CloseInstallation(testbbs::Installed());
   platform::ResetExitChain();
 }
 
@@ -89,12 +90,12 @@ inline void WriteBbs(const std::string& dir, const std::vector<Rec>& users,
 // must find the file sound (or, for a file damaged on purpose, not).
 inline std::vector<std::string> AliasTreeContents(bool expectSound = true) {
   datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
   EXPECT_EQ(report.Clean(), expectSound) << (report.Texts().empty() ? "" : report.Texts().front());
   std::vector<std::string> out;
   for (datafile::RecordNumber n : report.inOrder) {
     bbs::AliasRecord a;
-    bbs::ReadAlias(n, a);
+    bbs::ReadAlias(testbbs::Installed(), n, a);
     out.push_back(a.AliasName().Str() + ">" + a.RealName().Str());
   }
   return out;

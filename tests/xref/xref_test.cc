@@ -16,6 +16,7 @@
 #include "datafile/check.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "support/bbs/test_installation.h"
 #include "support/fixture.h"
 #include "support/lock_refusing_env.h"
 #include "xref_bbs.h"
@@ -115,7 +116,7 @@ TEST(XrefGauge, PercentTextIsBlankedBeforeEachRedraw) {
 TEST_F(XrefTest, PanelLayout) {
   xreftest::WriteBbs(dir_.Path(), {{0, true, "ANNE", ""}, {0, true, "BERT", ""}}, {});
   xreftest::OpenBbs();
-  xref::BeginRun();
+  xref::BeginRun(testbbs::Run());
 
   // Rows 3 to 19 are black blocks first; the title is centred over them.
   EXPECT_EQ(RowText(4).substr(17, 44), "Cross Referencing USER.SL2 & ALIAS.SL2 Files");
@@ -153,7 +154,7 @@ TEST_F(XrefTest, PanelLayout) {
   EXPECT_EQ(platform::WhereX(), 1);
   EXPECT_EQ(platform::WhereY(), 18);
 
-  xref::RunPass(1);
+  xref::RunPass(testbbs::Run(), 1);
   EXPECT_EQ(RowText(13).substr(11, 58),
             "Verifying if users aliases exist on ALIAS.SL2 file.       ");
   EXPECT_EQ(CellAt(12, 13).attr, Attr(10, 1));
@@ -167,33 +168,33 @@ TEST_F(XrefTest, GaugesOfThreeUsersAndNoAliases) {
   xreftest::WriteBbs(dir_.Path(),
                      {{0, true, "ANNE", ""}, {0, true, "BERT", ""}, {0, true, "CARL", ""}}, {});
   xreftest::OpenBbs();
-  xref::BeginRun();
-  EXPECT_EQ(xref::Xref().overallTotal, 6);
+  xref::BeginRun(testbbs::Run());
+  EXPECT_EQ(testbbs::Run().State.overallTotal, 6);
 
-  xref::RunPass(1);
+  xref::RunPass(testbbs::Run(), 1);
   EXPECT_EQ(Track(15), TrackWithBlocksAt({35, 48, 61}));
   EXPECT_EQ(Percent(15), "100%");
   EXPECT_EQ(Track(17), TrackWithBlocksAt({28, 35, 42}));
   EXPECT_EQ(Percent(17), "50%");
-  EXPECT_EQ(xref::Xref().OverallGauge.position, 3);
+  EXPECT_EQ(testbbs::Run().State.OverallGauge.position, 3);
 
-  xref::RunPass(2);  // no alias records: the track is redrawn, nothing else moves
+  xref::RunPass(testbbs::Run(), 2);  // no alias records: the track is redrawn, nothing else moves
   EXPECT_EQ(RowText(13).substr(11, 58),
             "Verifying if users aliases exist as REAL names.           ");
   EXPECT_EQ(Track(15), TrackWithBlocksAt({}));
   EXPECT_EQ(Percent(15), "100%");
   EXPECT_EQ(Percent(17), "50%");
 
-  xref::RunPass(3);
+  xref::RunPass(testbbs::Run(), 3);
   EXPECT_EQ(Track(15), TrackWithBlocksAt({35, 48, 61}));
   EXPECT_EQ(Track(17), TrackWithBlocksAt({28, 35, 42, 48, 55, 61}));
   EXPECT_EQ(Percent(17), "100%");
-  EXPECT_EQ(xref::Xref().OverallGauge.position, 6);
+  EXPECT_EQ(testbbs::Run().State.OverallGauge.position, 6);
 
-  xref::RunPass(4);
+  xref::RunPass(testbbs::Run(), 4);
   EXPECT_EQ(RowText(13).substr(11, 45), "Verifying if ALIAS records exist in USER.SL2.");
   platform::HeadlessPushKeys("x");
-  xref::EndRun();
+  xref::EndRun(testbbs::Run());
   EXPECT_EQ(console::LastKey(), 'x');
   EXPECT_EQ(platform::RowUtf8(20), std::string(27, ' ') + "Press Any Key To Continue");
   EXPECT_EQ(CellAt(28, 20).attr, Attr(3, 0));
@@ -205,20 +206,20 @@ TEST_F(XrefTest, GaugesOfThreeUsersAndNoAliases) {
 TEST_F(XrefTest, CountersAreDrawnBeforeEachCheck) {
   xreftest::WriteBbs(dir_.Path(), {{0, true, "SOLO", "SOLA"}}, {{0, true, "NOBODY", "GHOST"}});
   xreftest::OpenBbs();
-  xref::BeginRun();
-  xref::RunPass(1);  // SOLA has no record
-  EXPECT_EQ(xref::Xref().ProblemsFound, 1);
+  xref::BeginRun(testbbs::Run());
+  xref::RunPass(testbbs::Run(), 1);  // SOLA has no record
+  EXPECT_EQ(testbbs::Run().State.ProblemsFound, 1);
   EXPECT_EQ(Counter(10), "0");
   EXPECT_EQ(Counter(11), "0");
-  xref::RunPass(2);
+  xref::RunPass(testbbs::Run(), 2);
   EXPECT_EQ(Counter(10), "1");
   EXPECT_EQ(Counter(11), "1");
-  xref::RunPass(3);
-  xref::RunPass(4);  // GHOST has no owner
-  EXPECT_EQ(xref::Xref().ProblemsFound, 2);
+  xref::RunPass(testbbs::Run(), 3);
+  xref::RunPass(testbbs::Run(), 4);  // GHOST has no owner
+  EXPECT_EQ(testbbs::Run().State.ProblemsFound, 2);
   EXPECT_EQ(Counter(10), "1");
   platform::HeadlessPushKeys("\r");
-  xref::EndRun();
+  xref::EndRun(testbbs::Run());
   EXPECT_EQ(Counter(10), "2");
   EXPECT_EQ(Counter(11), "2");
 }
@@ -230,7 +231,7 @@ TEST_F(XrefTest, ChecksReportToAnObserver) {
   xreftest::WriteBbs(dir_.Path(), {{0, true, "SOLO", "SOLA"}, {0, true, "TWO", ""}},
                      {{0, true, "NOBODY", "GHOST"}});
   xreftest::OpenBbs();
-  xref::BeginRun();
+  xref::BeginRun(testbbs::Run());
   std::string panel = platform::ScreenDump();
   struct Recorder : xref::XrefObserver {
     std::vector<std::string> calls;
@@ -239,16 +240,16 @@ TEST_F(XrefTest, ChecksReportToAnObserver) {
     }
     void Progress(int pass, int32_t i, int32_t count) override {
       calls.push_back(std::to_string(pass) + ":" + std::to_string(i) + "/" + std::to_string(count) +
-                      " found " + std::to_string(xref::Xref().ProblemsFound));
+                      " found " + std::to_string(testbbs::Run().State.ProblemsFound));
     }
     void PassEnds(int pass) override { calls.push_back("end " + std::to_string(pass)); }
   } recorder;
-  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(pass, recorder);
+  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, recorder);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{
                                 "begin 1/2", "1:1/2 found 0", "1:2/2 found 1", "end 1", "begin 2/1",
                                 "2:1/1 found 1", "end 2", "begin 3/2", "3:1/2 found 1",
                                 "3:2/2 found 1", "end 3", "begin 4/1", "4:1/1 found 1", "end 4"}));
-  EXPECT_EQ(xref::Xref().ProblemsFound, 2);
+  EXPECT_EQ(testbbs::Run().State.ProblemsFound, 2);
   EXPECT_EQ(platform::ScreenDump(), panel);
 }
 
@@ -258,7 +259,7 @@ TEST_F(XrefTest, EmptyFiles) {
   fixture::Bytes aliases = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand();
+  xref::CrossReference(testbbs::Run());
 
   EXPECT_EQ(RowText(8).substr(39, 9), "(0 Users)");
   EXPECT_EQ(Percent(15), "100%");
@@ -278,7 +279,7 @@ TEST_F(XrefTest, ClosingKeyTakesBothCodesOfAnExtendedKey) {
   xreftest::WriteBbs(dir_.Path(), {}, {});
   xreftest::OpenBbs();
   platform::HeadlessPushKeys(std::string("\0Q", 2));
-  xref::CrossReferenceCommand();
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(console::LastKey(), 'Q');
   EXPECT_EQ(platform::HeadlessPendingKeys(), 0u);
 }
@@ -313,10 +314,10 @@ TEST_F(XrefTest, EveryRepairOnOneBbs) {
   fixture::Bytes aliasBefore = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys(" ");
-  xref::CrossReferenceCommand();
+  xref::CrossReference(testbbs::Run());
 
-  EXPECT_EQ(xref::Xref().ProblemsFound, 5);
-  EXPECT_EQ(xref::Xref().ProblemsFixed, 4);
+  EXPECT_EQ(testbbs::Run().State.ProblemsFound, 5);
+  EXPECT_EQ(testbbs::Run().State.ProblemsFixed, 4);
   EXPECT_EQ(Counter(10), "5");
   EXPECT_EQ(Counter(11), "4");
   EXPECT_EQ(RowText(8).substr(39, 10), "(10 Users)");
@@ -327,10 +328,10 @@ TEST_F(XrefTest, EveryRepairOnOneBbs) {
   EXPECT_EQ(xreftest::AliasTreeContents(),
             (std::vector<std::string>{"ALLY>ALICE", "BOBBY>BOB", "EVIE>EVE", "IVO>IVAN"}));
   datafile::FileCheck users2 =
-      datafile::CheckTreeFile(bbs::UserFile(), bbs::CompareUserNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
   EXPECT_TRUE(users2.Clean());
   datafile::FileCheck report =
-      datafile::CheckTreeFile(bbs::AliasFile(), bbs::CompareAliasNames);
+      datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);
   EXPECT_EQ(report.freeRecords, 5);
   xreftest::CloseBbs();
 
@@ -381,9 +382,9 @@ TEST_P(SmallBases, CountersAndAliasTree) {
   xreftest::WriteBbs(dir_.Path(), c.users, c.aliases);
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand();
-  EXPECT_EQ(xref::Xref().ProblemsFound, c.found);
-  EXPECT_EQ(xref::Xref().ProblemsFixed, c.fixed);
+  xref::CrossReference(testbbs::Run());
+  EXPECT_EQ(testbbs::Run().State.ProblemsFound, c.found);
+  EXPECT_EQ(testbbs::Run().State.ProblemsFixed, c.fixed);
   EXPECT_EQ(Counter(10), std::to_string(c.found));
   EXPECT_EQ(Counter(11), std::to_string(c.fixed));
   EXPECT_EQ(xreftest::AliasTreeContents(c.sound), c.tree);
@@ -456,15 +457,15 @@ TEST_F(XrefTest, RefusedRepairsAreNotCountedAsFixed) {
   fixture::Bytes users = fixture::ReadFileBytes("USER.SL2");
   fixture::Bytes aliases = fixture::ReadFileBytes("ALIAS.SL2");
   xreftest::OpenBbs();
-  ASSERT_TRUE(datafile::MultinodeLocking());
+  ASSERT_TRUE(testbbs::Engine().MultinodeLocking);
   LockRefusingEnv env;
-  platform::SetEnv(&env);
+  testbbs::SetHost(&env);
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand();
-  platform::SetEnv(nullptr);
+  xref::CrossReference(testbbs::Run());
+  testbbs::SetHost(nullptr);
 
-  EXPECT_EQ(xref::Xref().ProblemsFound, 2);  // BOBBY has no record; GHOST has no owner
-  EXPECT_EQ(xref::Xref().ProblemsFixed, 0);
+  EXPECT_EQ(testbbs::Run().State.ProblemsFound, 2);  // BOBBY has no record; GHOST has no owner
+  EXPECT_EQ(testbbs::Run().State.ProblemsFixed, 0);
   EXPECT_EQ(Counter(10), "2");
   EXPECT_EQ(Counter(11), "0");
   EXPECT_NE(platform::ScreenDump().find("LOCK Error 33"), std::string::npos)
@@ -484,11 +485,11 @@ TEST_F(XrefTest, FortyThousandUsers) {
   for (int i : order) users.push_back({0, true, "USER " + std::to_string(i), ""});
   xreftest::WriteBbs(dir_.Path(), users, {});
   xreftest::OpenBbs();
-  xref::BeginRun();
+  xref::BeginRun(testbbs::Run());
   EXPECT_EQ(RowText(8).substr(39, 13), "(40000 Users)");
-  EXPECT_EQ(xref::Xref().overallTotal, 80000);
-  xref::RunPass(1);
-  EXPECT_EQ(xref::Xref().OverallGauge.position, 40000);
+  EXPECT_EQ(testbbs::Run().State.overallTotal, 80000);
+  xref::RunPass(testbbs::Run(), 1);
+  EXPECT_EQ(testbbs::Run().State.OverallGauge.position, 40000);
   EXPECT_EQ(Percent(17), "50%");
   EXPECT_EQ(Track(17)[20], '#');
   EXPECT_EQ(Track(17)[21], '.');
@@ -502,7 +503,7 @@ TEST_F(XrefTest, EachProblemIsAppendedToXrefLog) {
   fixture::WriteFileBytes("XREF.LOG", fixture::Bytes{'o', 'l', 'd', '\r', '\n'});
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand();
+  xref::CrossReference(testbbs::Run());
   EXPECT_EQ(RowText(21), std::string(80, ' '));
   fixture::Bytes bytes = fixture::ReadFileBytes("XREF.LOG");
   std::string log(bytes.begin(), bytes.end());
@@ -529,8 +530,8 @@ TEST_F(XrefTest, AnUnwritableLogIsShownOnRow21) {
   std::filesystem::create_directory("XREF.LOG");
   xreftest::OpenBbs();
   platform::HeadlessPushKeys("\r");
-  xref::CrossReferenceCommand();
-  EXPECT_EQ(xref::Xref().ProblemsFixed, 1);
+  xref::CrossReference(testbbs::Run());
+  EXPECT_EQ(testbbs::Run().State.ProblemsFixed, 1);
   EXPECT_EQ(xreftest::AliasTreeContents(), std::vector<std::string>{});
   const std::string text = "XREF.LOG could not be written (DOS error 5).";
   EXPECT_EQ(RowText(21), std::string(17, ' ') + text + std::string(80 - 17 - text.size(), ' '));
