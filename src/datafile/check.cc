@@ -268,21 +268,25 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
 
 }  // namespace
 
+bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                        std::vector<uint8_t>& image, FileCheck& found) {
+  RequireOpen(file);
+  if (!BeginUpdate(file, 0)) return false;
+  EnsureResynced(file);
+  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
+  found = CheckTreeImage(image, compare, minimumRecordSize);
+  return true;
+}
+
 AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
   AllocationRepair repair;
-  RequireOpen(file);
-  if (!BeginUpdate(file, 0)) {
+  // The check and every write happen under this one hold of the lock.
+  std::vector<uint8_t> image;
+  if (!BeginCheckedUpdate(file, compare, minimumRecordSize, image, repair.found)) {
     repair.found = UnreadableCheck("another process kept the header locked; not read");
     repair.refusal = "the header lock could not be taken; nothing written";
     return repair;
   }
-  // The check and every write happen under this one hold of the lock, so the
-  // repair acts on exactly the state it judged; records other nodes appended
-  // since the file was opened are made visible to this handle first.
-  EnsureResynced(file);
-  std::vector<uint8_t> image;
-  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
-  repair.found = CheckTreeImage(image, compare, minimumRecordSize);
   const FileCheck& found = repair.found;
   if (found.Clean()) {
     EndUpdate(file);

@@ -136,6 +136,13 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
 
+// Takes the header lock (BeginUpdate, no cache) and, holding it, reads the whole
+// file as it is now (records other nodes appended included) and checks it: the
+// start of every mend, which then acts on exactly the state it judged. False
+// when the lock is refused; otherwise the caller holds the lock and ends it.
+bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                        std::vector<uint8_t>& image, FileCheck& found);
+
 // What RepairAllocation did.
 struct AllocationRepair {
   FileCheck found;                     // the check made under the lock, before any write

@@ -77,6 +77,7 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
                         std::max(minimumRecordSize, kNodeLinksSize));
   return true;
 }
+
 }  // namespace
 
 bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {

@@ -33,6 +33,8 @@
 //   4. Allocation never leaves the free list empty: taking the last free record
 //      appends 32 more at once.
 //   5. Record size and first-record offset are loaded at open and never change.
+//   6. Inside a bracket, writes reach the file in the order they were made: a
+//      header or a prefix written past the cache first flushes the cache.
 #include "datafile/file_header.h"
 
 #include <algorithm>
@@ -181,7 +183,12 @@ void ReadFileHeader(DataFile& file, FileHeader& header) {
 
 void WriteFileHeader(DataFile& file, FileHeader header) {
   if (!BeginUpdate(file, 0)) return;
-  if (WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize)) file.header = header;
+  // Inside a bracket with a cache (a deletion and its freeing nested in one),
+  // records changed before the header reach the file before it: a freed
+  // record's mark before the free list names it.
+  CacheFlushAll(file);
+  if (!Failed(file) && WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize))
+    file.header = header;
   EndUpdate(file);
 }
 

@@ -273,6 +273,9 @@ void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumbe
     MarkDirty(file, slot);
     return;
   }
+  // Past the cache: what was changed before reaches the file first.
+  CacheFlushAll(file);
+  if (Failed(file)) return;
   WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);
 }
 

@@ -114,6 +114,9 @@ void ReadTreeHeader(DataFile& file, TreeHeader& header) {
 
 void WriteTreeHeader(DataFile& file, const TreeHeader& header) {
   if (!RequireOpen(file)) return;
+  // Records changed before the header reach the file before it.
+  CacheFlushAll(file);
+  if (Failed(file)) return;
   WriteAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
@@ -302,10 +305,9 @@ InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, R
   if (Failed(file)) return InsertOutcome::Failed;
   LinkUnderParent(file, node, result, n, header);
   header.SetNodeCount(header.NodeCount() + 1);
-  // The parent's link before the count: a stop between them leaves a count one
-  // short, which a repair sets.
-  CacheFlushAll(file);
-  if (!Failed(file)) WriteTreeHeader(file, header);
+  // The parent's link reaches the file before the count (WriteTreeHeader): a
+  // stop between them leaves a count one short, which a repair sets.
+  WriteTreeHeader(file, header);
   if (Failed(file)) return InsertOutcome::Failed;
   inserted = n;
   return InsertOutcome::Inserted;
@@ -337,11 +339,10 @@ DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, Reco
 
   header.SetNodeCount(header.NodeCount() - 1);
   // The header goes once, after every record written before it has reached the
-  // file (the cache writes in the order records were changed).
+  // file (WriteTreeHeader sees to that).
   bool headerWritten = false;
   auto writeHeader = [&] {
-    CacheFlushAll(file);
-    if (!Failed(file)) WriteTreeHeader(file, header);
+    WriteTreeHeader(file, header);
     headerWritten = true;
   };
   // Puts x where d hung under its parent, reading the parent into buffer. In
