@@ -37,8 +37,9 @@ TEST_PACKAGES+=(samba python3-impacket)
 PACKAGING_PACKAGES=(dpkg-dev file lintian groff-base man-db gzip bash-completion)
 TEST_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
 
-# Only the benchmarks need these: SQLite is the reference of the lookup benchmark.
-BENCH_PACKAGES=(libsqlite3-dev)
+# Only the benchmarks need these: SQLite and LMDB are references of the lookup
+# benchmark; strace counts the system calls of the commands (scripts/bench).
+BENCH_PACKAGES=(libsqlite3-dev liblmdb-dev strace)
 
 # scripts/coverage and scripts/fuzz: clang with its profile and fuzzer runtimes,
 # llvm-profdata and llvm-cov.

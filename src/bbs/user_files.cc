@@ -171,18 +171,20 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
   return CompareNames(key, stored, AliasNameOffset);
 }
 
+// The search leaves the record found in the key buffer, read in the same walk
+// under its lock check: it is the record, without a second read.
 void FindUser(Installation& installation, const Text& name, UserRecord& record, RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
   n = SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames);
-  if (n != 0) ReadUser(installation, n, record);
+  if (n != 0) record = key;
 }
 
 void FindAlias(Installation& installation, const Text& name, AliasRecord& record, RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
   n = SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames);
-  if (n != 0) ReadAlias(installation, n, record);
+  if (n != 0) record = key;
 }
 
 datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {

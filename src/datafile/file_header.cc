@@ -126,9 +126,8 @@ void LinkWalk::ReportFault() {
   if (faulted_ && !Failed(file_)) ReportDamage(file_.file, fault_, faultRecord_);
 }
 
-bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
+bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
   if (Failed(file_)) return false;
-  if (n >= 0 && n <= limit_) return true;
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
@@ -141,12 +140,9 @@ bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
   return false;
 }
 
-bool LinkWalk::Step() {
-  if (++steps_ > limit_) {
-    Fault("the links run in a circle", 0);
-    return false;
-  }
-  return !Failed(file_);
+bool LinkWalk::RanInCircle() {
+  if (!Failed(file_)) Fault("the links run in a circle", 0);
+  return false;
 }
 
 bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
@@ -326,7 +322,9 @@ void FreeRecord(DataFile& file, RecordNumber n) {
   if (!RequireOpen(file)) return;
   if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
   if (!BeginUpdate(file, 0)) return;
-  int32_t count = RecordCount(file);
+  // The size is asked for only when n lies past what the engine knows of it.
+  int32_t count = KnownRecordCount(file);
+  if (n > count) count = RecordCount(file);
   if (!Failed(file) && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,

@@ -176,6 +176,13 @@ class ReadProbe {
   bool lockSeen_ = false;
 };
 
+// The file's read mapping for a walk that reads records in place (see
+// Env::ViewMapping): empty unless reads from byte 12 on may skip their lock
+// checks (under this process's header lock, or inside a ReadProbe that found
+// no lock past the header) and no record cache stands between the walk and the
+// file. One call to the host layer, no system call.
+platform::MappedView InPlaceView(const DataFile& file);
+
 // True when another process holds a lock on the header (bytes 0 to 11), that
 // is, is inside an update of the file. One lock query; false when locking is off.
 bool ForeignUpdateInProgress(const SharedFile& file);

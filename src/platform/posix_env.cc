@@ -189,7 +189,7 @@ class RealEnv : public Env {
       if (held.handle == handle) copies.push_back({fd, held.file, held.offset, held.length});
     }
     locks_.insert(locks_.end(), copies.begin(), copies.end());
-    Remember(fd);
+    Remember(fd, OpenForReadingOnly(handle));
     *duplicate = fd;
     return DosOk;
   }
@@ -206,9 +206,7 @@ class RealEnv : public Env {
     struct flock fl {};
     // The host grants a write lock only on a descriptor open for writing; a
     // reader takes the shared kind, which conflicts with every writer's lock.
-    int flags = ::fcntl(handle, F_GETFL);
-    bool reader = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
-    fl.l_type = unlock ? F_UNLCK : (reader ? F_RDLCK : F_WRLCK);
+    fl.l_type = unlock ? F_UNLCK : (OpenForReadingOnly(handle) ? F_RDLCK : F_WRLCK);
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
@@ -391,13 +389,9 @@ class RealEnv : public Env {
     dateRequested_ = true;
   }
 
-  void ReleaseSlice() override {
-    ::sched_yield();
-    struct timespec pause {
-      0, 1000000
-    };
-    ::nanosleep(&pause, nullptr);
-  }
+  // The waits sleep between their readings themselves (timing.cc); a release
+  // only lets another runnable task go first.
+  void ReleaseSlice() override { ::sched_yield(); }
 
   void SleepMilliseconds(uint32_t ms) override {
     struct timespec left {
@@ -456,8 +450,18 @@ class RealEnv : public Env {
     if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (guarded && !MayFollow(host)) return DosAccessDenied;
     uint16_t opened = OpenHostFile(host, flags, handle, mode);
-    if (opened == DosOk) Remember(*handle);
+    if (opened == DosOk) Remember(*handle, (flags & O_ACCMODE) == O_RDONLY);
     return opened;
+  }
+
+  // Whether handle is open for reading only: kept at open for the handles
+  // opened here (a lock asks no more of the host than the lock), asked of the
+  // host for others.
+  bool OpenForReadingOnly(Handle handle) const {
+    auto known = readOnly_.find(handle);
+    if (known != readOnly_.end()) return known->second;
+    int flags = ::fcntl(handle, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
   }
 
   static uint16_t RenameError(int error, const std::string& to) {
@@ -620,6 +624,7 @@ class RealEnv : public Env {
   }
 
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
+  MappedView ViewMapping(Handle handle) override { return Mappings().View(handle); }
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
     // Never through a symbolic link: another user could point it at any file.
@@ -686,13 +691,18 @@ class RealEnv : public Env {
     }
     return DosOk;
   }
-  void Remember(Handle handle) { identities_[handle] = HostIdentity(handle); }
+  void Remember(Handle handle, bool readOnly) {
+    identities_[handle] = HostIdentity(handle);
+    readOnly_[handle] = readOnly;
+  }
   void Forget(Handle handle) {
     identities_.erase(handle);
+    readOnly_.erase(handle);
     Mappings().Unmap(handle);
   }
 
   std::unordered_map<Handle, FileIdentity> identities_;
+  std::unordered_map<Handle, bool> readOnly_;
 };
 
 RealEnv& Real() {
