@@ -171,18 +171,20 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
   return CompareNames(key, stored, AliasNameOffset);
 }
 
+// The search leaves the record found in the key buffer, read in the same walk
+// under its lock check: it is the record, without a second read.
 void FindUser(Installation& installation, const Text& name, UserRecord& record, RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
   n = SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames);
-  if (n != 0) ReadUser(installation, n, record);
+  if (n != 0) record = key;
 }
 
 void FindAlias(Installation& installation, const Text& name, AliasRecord& record, RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
   n = SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames);
-  if (n != 0) ReadAlias(installation, n, record);
+  if (n != 0) record = key;
 }
 
 datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {
@@ -195,12 +197,21 @@ datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
-  RecordNumber removed = 0;
+  // Unlinking and freeing share one bracket: between two brackets of their own
+  // another node (or a repair) would find the record on neither list and could
+  // relink or free it before this node frees it. The nested brackets write what
+  // they would write alone; only the lock is held across both.
   datafile::DataFile& file = installation.Files.AliasFile;
+  if (!datafile::BeginUpdate(file, 0)) {
+    return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                  : datafile::DeleteOutcome::LockRefused;
+  }
+  RecordNumber removed = 0;
   const datafile::DeleteOutcome deleted =
       datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  if (deleted == datafile::DeleteOutcome::Deleted) datafile::FreeRecord(file, removed);
+  datafile::EndUpdate(file);
   if (deleted != datafile::DeleteOutcome::Deleted) return deleted;
-  datafile::FreeRecord(file, removed);
   return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
                                 : datafile::DeleteOutcome::Deleted;
 }

@@ -1,15 +1,17 @@
 // Entry point of tarnwickctl: runs the command line on the standard streams. The
-// lower layers' fatal conditions come back to RunCtl as its exit status 2; no
-// console is started, none is linked. Memory that runs out anywhere (a file's
-// image, a table of names) ends the command with a message, never an abort.
+// lower layers' fatal conditions come back to RunCtl as exit statuses (status.h);
+// no console is started, none is linked. Memory that runs out anywhere (a file's
+// image, a table of names) ends the command with a message and the setup status
+// (the host could not give what the command needs), never an abort.
 #include <exception>
 #include <iostream>
 #include <new>
 
 #include "ctl/ctl.h"
+#include "ctl/status.h"
 
 int main(int argc, char** argv) {
-  int status = ctl::kExitDamaged;
+  int status = ctl::kExitSetup;
   try {
     status = ctl::RunCtl(argc, argv, std::cout, std::cerr);
   } catch (const std::bad_alloc&) {

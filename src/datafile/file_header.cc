@@ -132,9 +132,8 @@ void LinkWalk::ReportFault() {
   if (faulted_ && !Failed(file_)) ReportDamage(file_.file, fault_, faultRecord_);
 }
 
-bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
+bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
   if (Failed(file_)) return false;
-  if (n >= 0 && n <= limit_) return true;
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
@@ -147,12 +146,9 @@ bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
   return false;
 }
 
-bool LinkWalk::Step() {
-  if (++steps_ > limit_) {
-    Fault("the links run in a circle", 0);
-    return false;
-  }
-  return !Failed(file_);
+bool LinkWalk::RanInCircle() {
+  if (!Failed(file_)) Fault("the links run in a circle", 0);
+  return false;
 }
 
 bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
@@ -207,6 +203,12 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
   if (!RequireOpen(file)) return false;
   if (file.updateDepth > 0) {
     ++file.updateDepth;
+    // A bracket that asks for a cache inside one holding none gets one for its
+    // own span, so its record traffic reaches the file as it would on its own.
+    if (capacity > 0 && file.cache.capacity <= 0) {
+      CacheSetup(file, capacity);
+      if (file.cache.capacity > 0) file.cacheDepth = file.updateDepth;
+    }
     return true;
   }
   uint16_t code = LockRange(EngineOf(file), false, file.file.handle, 0, kFileHeaderSize);
@@ -227,7 +229,14 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
 
 void EndUpdate(DataFile& file) {
   if (file.updateDepth <= 0) return;
-  if (--file.updateDepth > 0) return;
+  if (--file.updateDepth > 0) {
+    if (file.cacheDepth > file.updateDepth) {
+      file.cacheDepth = 0;
+      CacheRelease(file);
+    }
+    return;
+  }
+  file.cacheDepth = 0;
   file.resynced = false;
   CacheRelease(file);
   if (file.file.uncheckedAll > 0) --file.file.uncheckedAll;
@@ -319,7 +328,9 @@ void FreeRecord(DataFile& file, RecordNumber n) {
   if (!RequireOpen(file)) return;
   if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
   if (!BeginUpdate(file, 0)) return;
-  int32_t count = RecordCount(file);
+  // The size is asked for only when n lies past what the engine knows of it.
+  int32_t count = KnownRecordCount(file);
+  if (n > count) count = RecordCount(file);
   if (!Failed(file) && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,

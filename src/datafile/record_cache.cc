@@ -209,7 +209,11 @@ void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
     return;
   }
   int64_t len = std::min<int64_t>(kReadAheadBytes / size, file.cache.capacity);
-  len = std::min<int64_t>(len, static_cast<int64_t>(RecordCount(file)) - n + 1);
+  // Bounded by the size the engine knows, without a size query per miss: inside
+  // the bracket only this process can extend the file, its own writes keep the
+  // known size, and a record past it (appended before the lock was taken) is
+  // read alone.
+  len = std::min<int64_t>(len, static_cast<int64_t>(KnownRecordCount(file)) - n + 1);
   len = std::min<int64_t>(len, platform::MaxAvail(HostOf(file.file)) / (size + 1));
   if (len <= 1) {
     // A failed read is not cached.

@@ -134,36 +134,61 @@ struct SearchPass {
   RecordNumber node = 0;
   RecordNumber parent = 0;
   bool metFreed = false;  // a record marked free lay on the path
+  bool torn = false;      // read in place from a file cut meanwhile: worth nothing
 };
 
-// One search from the root, record by record, leaving the last record read in
-// work. A fault of the links stops it and stays in walk.
+// One search from the root, record by record, leaving the record found in work.
+// With inPlace the header and the records are compared where the read mapping
+// holds them (InPlaceView), without a copy; what it does not cover is read into
+// work as usual. A fault of the links stops it and stays in walk.
 SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compare, uint8_t* work,
-                          LinkWalk& walk) {
+                          LinkWalk& walk, bool inPlace) {
   SearchPass pass;
-  TreeHeader header;
-  ReadTreeHeader(file, header);
-  RecordNumber current = header.Root();
+  platform::MappedView view = inPlace ? InPlaceView(file) : platform::MappedView{};
+  // A read through the handle may renew the mapping: the view is taken again.
+  auto renewView = [&] {
+    if (!inPlace) return;
+    pass.torn = pass.torn || view.Torn();
+    view = InPlaceView(file);
+  };
+  RecordNumber current = 0;
+  if (view.Covers(kTreeHeaderPosition, kTreeHeaderSize)) {
+    current = GetI32(view.base + kTreeHeaderPosition);
+  } else {
+    TreeHeader header;
+    ReadTreeHeader(file, header);
+    current = header.Root();
+    renewView();
+  }
   RecordNumber previous = 0;
   bool walking = walk.Check(current, 0);
   while (walking && current != 0) {
     if (!walk.Step()) break;
-    ReadRecord(file, current, work);
-    if (Failed(file)) break;
-    if (NodeStatus(work) == kFreeStatus) pass.metFreed = true;
-    pass.result = ToComparison(compare(key, work));
+    const uint8_t* record = work;
+    const int32_t position = file.firstRecordOffset + (current - 1) * int32_t{file.recordSize};
+    if (view.Covers(position, file.recordSize)) {
+      record = view.base + position;
+    } else {
+      ReadRecord(file, current, work);
+      if (Failed(file)) break;
+      renewView();
+    }
+    if (NodeStatus(record) == kFreeStatus) pass.metFreed = true;
+    pass.result = ToComparison(compare(key, record));
     previous = current;
     if (pass.result == Comparison::GoLeft) {
-      current = LeftLink(work);
+      current = LeftLink(record);
     } else if (pass.result == Comparison::GoRight) {
-      current = RightLink(work);
+      current = RightLink(record);
     } else {
       current = 0;
+      if (record != work) std::memcpy(work, record, file.recordSize);
     }
     walking = walk.Check(current, previous);
     if (pass.result != Comparison::Found) pass.parent = previous;
   }
   pass.node = previous;
+  pass.torn = pass.torn || view.Torn();
   return pass;
 }
 
@@ -188,15 +213,21 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   if (!RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links")) {
     return;
   }
-  std::vector<uint8_t> work = RecordBuffer(file);
+  std::array<uint8_t, kMaxRecordSize> work;  // written before it is read
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
   ForeignUpdateRetry retry(file.file, probe);
+  bool inPlace = true;
   SearchPass pass;
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
-    pass = SearchFromRoot(file, key, compare, work.data(), walk);
+    pass = SearchFromRoot(file, key, compare, work.data(), walk, inPlace);
     if (Failed(file)) break;
+    if (pass.torn) {
+      // The file was cut under the mapping: searched again through the handle.
+      inPlace = false;
+      continue;
+    }
     bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
     if (unlocked && doubtful && retry.Again(walk.Faulted())) continue;
     walk.ReportFault();

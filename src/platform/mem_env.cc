@@ -3,6 +3,7 @@
 #include "platform/mem_env.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <new>
 

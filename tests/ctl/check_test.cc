@@ -90,7 +90,8 @@ const std::vector<DamageCase>& DamageCases() {
        false},
       {"key out of order",
        [](fixture::TreeFile& t) { fixture::PutText(t.Record(5), kKeyOffset, "Z", 20); },
-       {{FindingKind::OutOfOrder, {5, 1}}},
+       // As the text names them: record 1 does not sort after record 5.
+       {{FindingKind::OutOfOrder, {1, 5}}},
        false},
       {"link back to the root",
        [](fixture::TreeFile& t) { fixture::PutU32(t.Record(4), 1, 1); },
@@ -128,6 +129,14 @@ const std::vector<DamageCase>& DamageCases() {
       {"free list reaching the tree",
        [](fixture::TreeFile& t) { t.freeHead = 3; },
        {{FindingKind::FreeInTree, {3}}},
+       false},
+      {"free record linking into the tree",
+       [](fixture::TreeFile& t) {
+         t.ChainFree({t.AddRecord()});
+         fixture::PutU32(t.Record(6), 2, 3);
+       },
+       // The free list reaches record 3 from record 6.
+       {{FindingKind::FreeInTree, {3, 6}}},
        false},
       {"free link past the file",
        [](fixture::TreeFile& t) {

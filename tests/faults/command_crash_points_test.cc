@@ -158,6 +158,10 @@ void WriteStart(const Scenario& s, const std::string& dir) {
 // tarnwickctl in this process (a forked child), its output dropped.
 int Ctl(platform::Env& host, std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwickctl");
+  // No node runs beside these runs: nothing is in flight, no settling time.
+  if (std::find(args.begin(), args.end(), "repair") != args.end()) {
+    args.insert(args.end(), {"--settle", "0"});
+  }
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
@@ -174,7 +178,7 @@ int RunScenario(const Scenario& s, const std::string& dir, int stopAt, Tear tear
     args.insert(args.begin(), {"--bbs", dir});
     int status = Ctl(crashing, args);
     if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
-    return status;
+    return status & ~ctl::kExitProblems;  // what it repaired is its end too
   }
   xreftest::OpenBbs();
   testbbs::SetHost(&crashing);
@@ -198,6 +202,10 @@ int CtlBinary(const std::string& dir, const std::vector<std::string>& command) {
     }
     std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir};
     args.insert(args.end(), command.begin(), command.end());
+    // No node runs beside these runs: nothing is in flight, no settling time.
+    if (std::find(args.begin(), args.end(), "repair") != args.end()) {
+      args.insert(args.end(), {"--settle", "0"});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -287,8 +295,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
       fixture::WriteFileBytes(dir + "/ALIAS.SL2", aliases);
     };
     // The two forms the BBS may end in: as repair leaves the start, and as it
-    // leaves the command's own end.
-    ASSERT_EQ(CtlBinary(dir, Mend(s)), ctl::kExitOk);
+    // leaves the command's own end. Repaired (1) or nothing to repair (0).
+    ASSERT_EQ(CtlBinary(dir, Mend(s)) & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged before = Judge(dir);
     ASSERT_EQ(before.status, 0);
     restore();
@@ -300,7 +308,7 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
     ASSERT_TRUE(count.ReceiveWithin(std::chrono::seconds(0), &c));
     Row row{s.name, static_cast<unsigned char>(c)};
     ASSERT_GT(row.writes, 0);
-    ASSERT_EQ(CtlBinary(dir, Mend(s)), ctl::kExitOk);
+    ASSERT_EQ(CtlBinary(dir, Mend(s)) & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged after = Judge(dir);
     ASSERT_EQ(after.status, 0);
 
@@ -319,7 +327,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
         }
         std::vector<std::string> mend = Mend(s);
         mend.insert(mend.begin(), {"--bbs", dir});
-        EXPECT_EQ(Ctl(*platform::PosixEnv(), mend), ctl::kExitOk);
+        // Mended (1) or nothing left to mend (0); never refused, damaged or busy.
+        EXPECT_EQ(Ctl(*platform::PosixEnv(), mend) & ~ctl::kExitProblems, ctl::kExitOk);
         // Sound files holding what the start or the end held: their relations
         // are as sound as there.
         const Judged mended = Judge(dir);
