@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/status.h"
 #include "sample_bbs.h"
 #include "support/fixture.h"
 
@@ -72,20 +73,32 @@ TEST(MemoryLimitTest, LargeFilesEndWithAMessageNotAnAbort) {
     uintmax_t userFileSize;
     std::vector<std::string> args;
     const char* message;  // in what the command wrote
+    int status;
   };
   const rlim_t limit = 256u << 20;
   const std::vector<Case> cases = {
-      {"past the format's positions", 3ull << 30, {"check"}, "2 GiB or larger"},
+      {"past the format's positions", 3ull << 30, {"check"}, "2 GiB or larger", ctl::kExitDamaged},
       {"past the format's positions, dry run",
        3ull << 30,
        {"repair", "--dry-run"},
-       "2 GiB or larger"},
-      {"more than the memory allowed", 1ull << 30, {"check"}, "not enough memory"},
+       "2 GiB or larger",
+       ctl::kExitDamaged},
+      {"past the format's positions, repair",
+       3ull << 30,
+       {"repair"},
+       "2 GiB or larger",
+       ctl::kExitDamaged},
+      {"more than the memory allowed", 1ull << 30, {"check"}, "not enough memory", ctl::kExitSetup},
       {"more than the memory allowed, dry run",
        1ull << 30,
        {"repair", "--dry-run"},
-       "not enough memory"},
-      {"more than the memory allowed, repair", 1ull << 30, {"repair"}, "not enough memory"},
+       "not enough memory",
+       ctl::kExitSetup},
+      {"more than the memory allowed, repair",
+       1ull << 30,
+       {"repair"},
+       "not enough memory",
+       ctl::kExitSetup},
   };
   fixture::TempDir root;
   for (const Case& c : cases) {
@@ -99,7 +112,7 @@ TEST(MemoryLimitTest, LargeFilesEndWithAMessageNotAnAbort) {
     Ended ended = RunLimited(dir, c.args, limit, root.File("output"));
     EXPECT_NE(ended.code, 134) << ended.output;
     EXPECT_LT(ended.code, 1000) << "ended by a signal: " << ended.output;
-    EXPECT_EQ(ended.code, 2) << ended.output;
+    EXPECT_EQ(ended.code, c.status) << ended.output;
     EXPECT_NE(ended.output.find(c.message), std::string::npos) << ended.output;
   }
 }
