@@ -355,27 +355,10 @@ class MultipleAliasCheck {
   NameTable byRealName_;
 };
 
-// Passes on the observer's calls, noting whether a problem was found.
-class NoticingObserver : public XrefObserver {
- public:
-  explicit NoticingObserver(XrefObserver& target) : target_(target) {}
-  void PassBegins(int pass, int32_t count) override { target_.PassBegins(pass, count); }
-  void Progress(int pass, int32_t i, int32_t count) override { target_.Progress(pass, i, count); }
-  void Found(const Problem& problem) override {
-    found = true;
-    target_.Found(problem);
-  }
-  void PassEnds(int pass) override { target_.PassEnds(pass); }
-  bool found = false;
-
- private:
-  XrefObserver& target_;
-};
-
 // Record steps served by one lock check of each file (shared_file.h). Nodes lock
 // only a file's header, never its records, so a check made some steps earlier
-// lets the reads see what checked reads would; a fresh one is taken after every
-// problem (its repair waited on the locks) and every kStepsPerProbe steps.
+// lets the reads see what checked reads would (a repair's own update reads under
+// its lock); a fresh one is taken every kStepsPerProbe steps.
 constexpr int32_t kStepsPerProbe = 256;
 
 datafile::FileCheck NotOpen() {
@@ -394,11 +377,10 @@ void BeginCounts(XrefRun& run) {
   state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
 }
 
-void RunPass(XrefRun& run, int pass, XrefObserver& target) {
+void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   if (pass < 1 || pass > 4) return;
   XrefState& state = run.State;
   int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
-  NoticingObserver observer(target);
   observer.PassBegins(pass, count);
   // The tables are built from one walk of a tree per pass and dropped with it.
   PassTables tables;
@@ -427,11 +409,10 @@ void RunPass(XrefRun& run, int pass, XrefObserver& target) {
   int32_t probedSteps = 0;
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
-    if (probedSteps == stepsPerProbe || observer.found) {
+    if (probedSteps == stepsPerProbe) {
       userProbe.reset();
       aliasProbe.reset();
       probedSteps = 0;
-      observer.found = false;
     }
     // One lock check of each file serves the record steps and all their searches.
     if (probedSteps++ == 0) {

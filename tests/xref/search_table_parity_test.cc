@@ -33,6 +33,14 @@ class Transcript : public xref::XrefObserver {
     steps += pass * 1000003 + i;  // a digest: every step, in any order, once
   }
   void Found(const xref::Problem& problem) override { lines.push_back(xref::ProblemLine(problem)); }
+  // Every third repair is held back, as a caller that lets through only what an
+  // earlier look found would: the refusal must reach the passes either way.
+  bool MayRepair(const xref::Problem&, std::string& reason) override {
+    if (++asked % 3 != 0) return true;
+    reason = "held back by the caller";
+    return false;
+  }
+  int asked = 0;
   void PassEnds(int pass) override { lines.push_back("end " + std::to_string(pass)); }
   std::vector<std::string> lines;
   int64_t steps = 0;
@@ -130,7 +138,7 @@ RunResult RunIn(const std::string& dir, bool reference) {
 
 TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
   fixture::TempDir root;
-  int problems = 0;
+  int problems = 0, heldBack = 0;
   for (uint32_t seed = 1; seed <= 100; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -155,8 +163,12 @@ TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
     EXPECT_TRUE(got.users == expected.users) << "USER.SL2 differs";
     EXPECT_TRUE(got.aliases == expected.aliases) << "ALIAS.SL2 differs";
     problems += expected.found;
+    for (const std::string& line : got.lines) {
+      heldBack += line.find("held back by the caller") != std::string::npos ? 1 : 0;
+    }
   }
   EXPECT_GT(problems, 100) << "the sample BBSes should carry problems to judge";
+  EXPECT_GT(heldBack, 30) << "the caller's refusals should reach the passes";
 }
 
 }  // namespace
