@@ -3,6 +3,8 @@
 // both data files measured in the same run: the time of repair and its ratio to
 // that read, the growth exponent from the smaller to the larger BBS, and the
 // peak resident memory of each command beside the size of the two files.
+// The commands run with --settle 0: the second look beside live nodes is still
+// taken (the BBS has two nodes), without the wait before it.
 // The BBSes are laid out directly (a tree of random insertion order, about one
 // problem in a hundred users planted) so that a million users take seconds.
 #include <benchmark/benchmark.h>
@@ -128,12 +130,12 @@ void BM_CtlAtScale(benchmark::State& state) {
     restore();
     reads.push_back(ReadBothFiles(work));
     state.ResumeTiming();
-    repair = RunCtl(work, {"repair"});
+    repair = RunCtl(work, {"repair", "--settle", "0"});
     repairs.push_back(repair.seconds);
   }
   restore();
-  check = RunCtl(work, {"check"});
-  dryRun = RunCtl(work, {"repair", "--dry-run"});
+  check = RunCtl(work, {"check", "--settle", "0"});
+  dryRun = RunCtl(work, {"repair", "--dry-run", "--settle", "0"});
   std::string n = std::to_string(users);
   benchbbs::SetFigure("repair " + n + " ms", Median(repairs) * 1000);
   benchbbs::SetFigure("sequential read " + n + " ms", Median(reads) * 1000);
