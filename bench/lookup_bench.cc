@@ -48,7 +48,7 @@ Data& Shared() {
 bbs::RecordNumber FindAliasOnce(const std::string& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(testbbs::Installed(), platform::Text(name), record, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(name), record, n));
   std::memcpy(out, record.Data(), 100);
   return n;
 }

@@ -203,7 +203,10 @@ void AliasListCommand(bbs::Installation& installation) {
   platform::WriteLine();
 
   std::string fault;
-  bool walked = WriteAliasSubtree(installation, out, bbs::AliasRoot(installation), fault);
+  bbs::RecordNumber root = 0;
+  // A failed header read is pending; the walk from a root of 0 then reads nothing.
+  static_cast<void>(bbs::AliasRoot(installation, root));
+  bool walked = WriteAliasSubtree(installation, out, root, fault);
   bool written = FlushAliasList(out);
   CloseList(host, out.handle);
   if (!walked) {

@@ -48,8 +48,9 @@ bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, c
                     std::string& message, platform::Access access) {
   datafile::EngineState& engine = installation.Engine;
   datafile::MarkDataFileClosed(engine, file);
-  if (datafile::OpenDataFile(engine, file, path, nullptr, access)) return true;
-  uint16_t code = engine.LastIoResult;
+  datafile::Status opened = datafile::OpenDataFile(engine, file, path, access);
+  if (opened.IsOk()) return true;
+  uint16_t code = datafile::DosCodeOf(opened);
   message = HostPath(installation.Host(), path) +
             " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
             std::to_string(code) + ")";
@@ -153,12 +154,16 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   }
   FoundUser found;
   found.dateFormat = paths.dateFormat;
-  bbs::FindUser(installation, name, found.user, found.userRecord);
+  if (!bbs::FindUser(installation, name, found.user, found.userRecord).IsOk()) return std::nullopt;
   if (found.userRecord != 0) return found;
-  bbs::FindAlias(installation, name, found.alias, found.aliasRecord);
-  if (found.aliasRecord == 0) return std::nullopt;
+  if (!bbs::FindAlias(installation, name, found.alias, found.aliasRecord).IsOk() ||
+      found.aliasRecord == 0) {
+    return std::nullopt;
+  }
   found.byAlias = true;
-  bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord);
+  // A fault leaves the owner unknown (record 0) and stays pending for the caller.
+  static_cast<void>(
+      bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord));
   return found;
 }
 

@@ -193,13 +193,14 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
                                bool dryRun, const KeepBackup& backup) {
   RebuildOutcome outcome;
   if (!RequireOpen(file)) return outcome;
-  if (!BeginUpdate(file, 0)) {
+  if (!BeginUpdate(file, 0).IsOk()) {
     outcome.refusal = "the header lock could not be taken; nothing written";
     return outcome;
   }
   // The check, the backup and every write happen under this one hold of the
   // lock: no node's update can fall between them.
-  EnsureResynced(file);
+  // A failure here is pending: nothing is needed or written after it.
+  static_cast<void>(EnsureResynced(file));
   std::vector<uint8_t> image;
   static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   outcome.found = CheckTreeImage(image, compare, minimumRecordSize);
@@ -213,8 +214,8 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
       outcome.refusal = "no backup could be taken (" + message + "); nothing written";
     } else if (!dryRun) {
       for (const RebuildWrite& w : outcome.plan.writes) {
-        if (!WriteAt(file.file, w.bytes.data(), w.position,
-                     static_cast<uint16_t>(w.bytes.size()))) {
+        if (!WriteAt(file.file, w.bytes.data(), w.position, static_cast<uint16_t>(w.bytes.size()))
+                 .IsOk()) {
           break;
         }
         if (w.position == 0)
@@ -223,7 +224,8 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
       outcome.written = !Failed(file);
     }
   }
-  EndUpdate(file);
+  // A failed write-back cannot happen (no cache); a failed unlock has been reported.
+  static_cast<void>(EndUpdate(file));
   return outcome;
 }
 

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "datafile/file_header.h"
+#include "datafile/internal.h"
 
 namespace datafile {
 
-WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
-                       CompareFunc compare) {
+namespace {
+
+WalkResult Walk(DataFile& file, RecordNumber root, const WalkVisitor& visit, CompareFunc compare) {
   WalkResult result;
   ReadProbe probe(file);
   const bool mended = compare != nullptr && file.updateDepth == 0;
@@ -21,7 +23,7 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     if (to >= 1 && to <= count) return true;
     if (to > count) count = RecordCount(file);
     if (to >= 1 && to <= count) return true;
-    result = {WalkStop::LinkOutside, from, to};
+    result = {WalkStop::LinkOutside, from, to, {}};
     return false;
   };
 
@@ -46,9 +48,8 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     path.clear();
     visits = 0;
     from = 0;
-    next = TreeRoot(file);
     resumed = visitedAny;
-    return !Failed(file);
+    return TreeRoot(file, next).IsOk();
   };
   for (;;) {
     while (next != 0) {
@@ -61,7 +62,8 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
         result.stop = WalkStop::Loop;
         return result;
       }
-      ReadRecord(file, next, record.data());
+      // A record that could not be read is never visited.
+      if (!ReadRecord(file, next, record.data()).IsOk()) return result;
       if (mended && NodeStatus(record.data()) == kFreeStatus && restart(false)) continue;
       RecordNumber left = LeftLink(record.data());
       from = next;
@@ -77,7 +79,7 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     auto [node, hadLeft] = path.back();
     path.pop_back();
     if (hadLeft) {
-      ReadRecord(file, node, record.data());
+      if (!ReadRecord(file, node, record.data()).IsOk()) return result;
       if (mended && NodeStatus(record.data()) == kFreeStatus && restart(false)) continue;
     }
     if (mended) {
@@ -97,6 +99,15 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     from = node;
     next = RightLink(record.data());
   }
+}
+
+}  // namespace
+
+WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
+                       CompareFunc compare) {
+  WalkResult result = Walk(file, root, visit, compare);
+  result.status = Outcome(file);
+  return result;
 }
 
 }  // namespace datafile

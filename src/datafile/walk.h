@@ -24,6 +24,9 @@ struct WalkResult {
   // For LinkOutside: the record holding the link (0 for the start) and its target.
   RecordNumber from = 0;
   RecordNumber to = 0;
+  // A fatal condition that ended the walk (no record that could not be read is
+  // visited), or one pending before it began.
+  Status status;
 };
 
 // Called once per record in key order with the record's number and its bytes
@@ -44,7 +47,7 @@ using WalkVisitor = std::function<bool(RecordNumber n, const uint8_t* record)>;
 // twice, and only a fault that is still there with no update in progress stops
 // the walk. (A passing state that hides a subtree without showing any of these
 // cannot be told from outside the lock; such a walk may miss those records.)
-WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
-                       CompareFunc compare = nullptr);
+[[nodiscard]] WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
+                                     CompareFunc compare = nullptr);
 
 }  // namespace datafile

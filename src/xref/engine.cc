@@ -30,11 +30,13 @@ bool WalksUsers(int pass) {
 
 // The record step: record i of the pass's file into the checks' own buffer, then
 // the observer's progress.
+// A failed read stays pending on the engine: the record is left zero (which no
+// check acts on, status 0 with empty names) and the walk ends before its next step.
 void RecordStep(XrefRun& run, int pass, int32_t i, int32_t count, XrefObserver& observer) {
   if (WalksUsers(pass)) {
-    bbs::ReadUser(run.Bbs, i, run.U);
+    static_cast<void>(bbs::ReadUser(run.Bbs, i, run.U));
   } else {
-    bbs::ReadAlias(run.Bbs, i, run.A);
+    static_cast<void>(bbs::ReadAlias(run.Bbs, i, run.A));
   }
   observer.Progress(pass, i, count);
 }
@@ -51,9 +53,11 @@ Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, con
 }
 
 // The record number of the user of that real name (record receives it), or 0.
+// A fault gives 0 and stays pending: every repair after it fails at once, and the
+// walk ends before its next step.
 RecordNumber FindUserRecord(XrefRun& run, const Text& name, UserRecord& record) {
   RecordNumber n = 0;
-  bbs::FindUser(run.Bbs, name, record, n);
+  static_cast<void>(bbs::FindUser(run.Bbs, name, record, n));
   return n;
 }
 
@@ -71,14 +75,15 @@ std::string RecordText(RecordNumber n) {
 void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& problem) {
   AliasRecord held;
   RecordNumber inTree = 0;
-  bbs::FindAlias(run.Bbs, alias, held, inTree);
+  // A fault gives 0 and stays pending (see FindUserRecord).
+  static_cast<void>(bbs::FindAlias(run.Bbs, alias, held, inTree));
   if (inTree != n) {
     problem.reason = inTree == 0 ? "the alias tree does not hold the record"
                                  : "the alias tree holds record " + RecordText(inTree) +
                                        " under that alias, not this one";
     return;
   }
-  switch (bbs::DeleteAlias(run.Bbs, alias)) {
+  switch (bbs::DeleteAlias(run.Bbs, alias).outcome) {
     case datafile::DeleteOutcome::Deleted:
       problem.repaired = true;
       break;
@@ -103,7 +108,8 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, XrefObserver& observer) {
   const UserRecord& user = run.U;
   if (user.Status() != 0 || user.AliasName().Empty()) return;
   RecordNumber found = 0;
-  bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found);
+  // A fault gives 0 and stays pending (see FindUserRecord).
+  static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
   if (found != 0) return;
   ++state.ProblemsFound;
   AliasRecord fresh;  // every byte zero, status 0 included
@@ -201,7 +207,8 @@ class MultipleAliasCheck {
     byRealName_.clear();
     AliasRecord record;
     for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine); ++j) {
-      bbs::ReadAlias(run.Bbs, j, record);
+      // A failed read stays pending and ends the gathering (zero records hold no name).
+      static_cast<void>(bbs::ReadAlias(run.Bbs, j, record));
       ++state.pass3Reads;
       if (record.Status() == 0) byRealName_[record.RealName().Str()].push_back(j);
     }
@@ -214,7 +221,8 @@ class MultipleAliasCheck {
     XrefState& state = run.State;
     AliasRecord& alias = run.A;
     for (RecordNumber j : it->second) {
-      bbs::ReadAlias(run.Bbs, j, alias);
+      // A failed read leaves the record zero, which is no match (status aside).
+      static_cast<void>(bbs::ReadAlias(run.Bbs, j, alias));
       ++state.pass3Reads;
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {

@@ -3,6 +3,8 @@
 // every fault test classifies damage the same way the tarnwickctl check does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +18,13 @@
 #include "support/tree_keys.h"
 
 namespace fixture {
+
+// The root of file's tree, its read expected to succeed.
+inline datafile::RecordNumber RootOf(datafile::DataFile& file) {
+  datafile::RecordNumber root = 0;
+  EXPECT_TRUE(datafile::TreeRoot(file, root).IsOk());
+  return root;
+}
 
 struct FileCheck {
   datafile::FileCheck found;        // the check itself, records and counts included
