@@ -1,8 +1,12 @@
 // FindAlias on a sample BBS of 10,000 aliases, side by side with SQLite's indexed
 // lookup of the same names (a prepared statement, WAL and rollback journal modes,
-// a read transaction per lookup as another process's changes demand) and a
-// std::map in memory as the floor. Every contender hands back the whole record.
+// a read transaction per lookup as another process's changes demand), LMDB (a
+// read transaction per lookup, renewed), a std::map in memory, and the floor the
+// lock protocol allows: one lock query over the whole file, then a walk of the
+// tree where the read mapping holds it. Every contender hands back the whole
+// record.
 #include <benchmark/benchmark.h>
+#include <lmdb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,15 +32,17 @@ struct Data {
   benchbbs::Installation bbs{kAliases + 100, kAliases, false};
   std::vector<fixture::Bytes> records = bbs.AliasRecords();
   std::vector<std::string> names;
-  std::vector<int> order;  // the lookup sequence, the same for every contender
+  std::vector<platform::Text> texts;  // the same names as the program takes them
+  std::vector<int> order;             // the lookup sequence, the same for every contender
 
   Data() {
     for (const fixture::Bytes& r : records)
       names.push_back(fixture::GetText(r, bbs::AliasNameOffset));
+    for (const std::string& name : names) texts.emplace_back(name);
     std::mt19937 rng(7);
     for (int i = 0; i < 1 << 16; ++i) order.push_back(static_cast<int>(rng() % names.size()));
   }
-  const std::string& Name(int64_t i) const { return names[order[i % order.size()]]; }
+  int Index(int64_t i) const { return order[i % order.size()]; }
 };
 
 Data& Shared() {
@@ -45,10 +51,10 @@ Data& Shared() {
 }
 
 // The one call into the program: the record number found, 0 for none.
-bbs::RecordNumber FindAliasOnce(const std::string& name, uint8_t* out) {
+bbs::RecordNumber FindAliasOnce(const platform::Text& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(name), record, n));
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), name, record, n));
   std::memcpy(out, record.Data(), 100);
   return n;
 }
@@ -57,7 +63,8 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs lookup for every iteration and files its time per lookup and its misses.
+// Runs lookup (given the index of a name) for every iteration and files its time per lookup and its
+// misses.
 template <typename Lookup>
 void Measure(benchmark::State& state, const std::string& figure, Lookup lookup) {
   const Data& data = Shared();
@@ -65,7 +72,7 @@ void Measure(benchmark::State& state, const std::string& figure, Lookup lookup) 
   int64_t i = 0, misses = 0;
   double start = Now();
   for (auto _ : state) {
-    if (!lookup(data.Name(i++), out)) ++misses;
+    if (!lookup(data.Index(i++), out)) ++misses;
     benchmark::DoNotOptimize(out[0]);
   }
   double seconds = Now() - start;
@@ -77,7 +84,7 @@ void BM_FindAlias(benchmark::State& state) {
   benchbbs::Restore(Shared().bbs);
   benchbbs::Open();
   Measure(state, "FindAlias",
-          [](const std::string& name, uint8_t* out) { return FindAliasOnce(name, out) != 0; });
+          [](int k, uint8_t* out) { return FindAliasOnce(Shared().texts[k], out) != 0; });
   benchbbs::Close();
 }
 
@@ -139,20 +146,175 @@ class SqliteAliases {
 void BM_SqliteLookup(benchmark::State& state) {
   bool wal = state.range(0) != 0;
   SqliteAliases table(wal);
-  Measure(state, wal ? "SQLite WAL" : "SQLite rollback",
-          [&](const std::string& name, uint8_t* out) { return table.Lookup(name, out); });
+  Measure(state, wal ? "SQLite WAL" : "SQLite rollback", [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
+    return table.Lookup(name, out);
+  });
 }
 
 void BM_MapLookup(benchmark::State& state) {
   std::map<std::string, fixture::Bytes> map;
   for (const fixture::Bytes& r : Shared().records)
     map[fixture::GetText(r, bbs::AliasNameOffset)] = r;
-  Measure(state, "std::map", [&](const std::string& name, uint8_t* out) {
+  Measure(state, "std::map", [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
     auto found = map.find(name);
     if (found == map.end()) return false;
     std::memcpy(out, found->second.data(), found->second.size());
     return true;
   });
+}
+
+// An LMDB environment of the same records keyed by alias name, in one file, read in one read-only
+// transaction per lookup (reset and renewed, as a long-lived reader does).
+class LmdbAliases {
+ public:
+  LmdbAliases() {
+    std::string path = benchbbs::WorkFolder() + "/aliases.mdb";
+    std::remove(path.c_str());
+    std::remove((path + "-lock").c_str());
+    Check(mdb_env_create(&env_));
+    Check(mdb_env_set_mapsize(env_, size_t{256} << 20));
+    Check(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644));
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn));
+    Check(mdb_dbi_open(txn, nullptr, 0, &dbi_));
+    for (const fixture::Bytes& r : Shared().records) {
+      std::string name = fixture::GetText(r, bbs::AliasNameOffset);
+      MDB_val key{name.size(), name.data()};
+      MDB_val value{r.size(), const_cast<uint8_t*>(r.data())};
+      Check(mdb_put(txn, dbi_, &key, &value, 0));
+    }
+    Check(mdb_txn_commit(txn));
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_));
+    mdb_txn_reset(reader_);
+  }
+  ~LmdbAliases() {
+    mdb_txn_abort(reader_);
+    mdb_env_close(env_);
+  }
+
+  bool Lookup(const std::string& name, uint8_t* out) {
+    Check(mdb_txn_renew(reader_));
+    MDB_val key{name.size(), const_cast<char*>(name.data())};
+    MDB_val value{};
+    bool found = mdb_get(reader_, dbi_, &key, &value) == 0;
+    if (found) std::memcpy(out, value.mv_data, std::min<size_t>(value.mv_size, 256));
+    mdb_txn_reset(reader_);
+    return found;
+  }
+
+ private:
+  static void Check(int rc) {
+    if (rc != 0) {
+      std::fprintf(stderr, "lmdb: %s\n", mdb_strerror(rc));
+      std::abort();
+    }
+  }
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  MDB_txn* reader_ = nullptr;
+};
+
+void BM_LmdbLookup(benchmark::State& state) {
+  LmdbAliases table;
+  Measure(state, "LMDB", [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
+    return table.Lookup(name, out);
+  });
+}
+
+// Compares name with the alias name of a stored record as the alias file orders
+// them: byte order, then length.
+int CompareStored(const std::string& name, const uint8_t* record) {
+  const uint8_t* stored = record + bbs::AliasNameOffset;
+  int order = std::memcmp(name.data(), stored + 1, std::min<size_t>(name.size(), stored[0]));
+  return order != 0 ? order : static_cast<int>(name.size()) - stored[0];
+}
+
+uint32_t LinkAt(const uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// The floor: what a lookup cannot do without under the lock protocol (one lock
+// query over the whole file, then the walk where the mapping holds the tree),
+// or the same walk without even the lock query.
+class FloorWalk {
+ public:
+  FloorWalk() {
+    const fixture::Bytes& file = Shared().bbs.aliasFile;
+    env_->Open(benchbbs::WorkFolder() + "/ALIAS.SL2", platform::Access::ReadWrite, &handle_);
+    env_->MapForReading(handle_);
+    view_ = env_->ViewMapping(handle_);
+    size_ = fixture::GetU16(file, 2);
+    first_ = fixture::GetU32(file, 4);
+  }
+  ~FloorWalk() { env_->Close(handle_); }
+
+  bool Lookup(int k, uint8_t* out, bool probe) {
+    const std::string& name = Shared().names[k];
+    if (probe) {
+      bool held = true;
+      env_->ForeignLockHeld(handle_, 0, 0x7FFFFFFF, &held);
+      if (held) return false;  // never here: nobody else holds a lock
+    }
+    uint32_t node = LinkAt(view_.base + 12);
+    while (node != 0) {
+      const uint8_t* record = view_.base + first_ + int64_t{node - 1} * size_;
+      int order = CompareStored(name, record);
+      if (order == 0) {
+        std::memcpy(out, record, size_);
+        return true;
+      }
+      node = LinkAt(record + (order < 0 ? 1 : 5));
+    }
+    return false;
+  }
+
+ private:
+  platform::Env* env_ = platform::PosixEnv();
+  platform::Handle handle_ = platform::kNoHandle;
+  platform::MappedView view_;
+  uint16_t size_ = 0;
+  int64_t first_ = 0;
+};
+
+void BM_MappedWalk(benchmark::State& state) {
+  const bool probe = state.range(0) != 0;
+  benchbbs::Restore(Shared().bbs);
+  FloorWalk floor;
+  Measure(state, probe ? "floor: lock query + mapped walk" : "mapped walk, no lock query",
+          [&](int k, uint8_t* out) { return floor.Lookup(k, out, probe); });
+}
+
+// FindAlias and the floor in turns of 64 lookups each over the same names, so
+// that a machine whose load changes during the run weighs on both alike: the
+// fairest ratio of the two.
+void BM_FindAliasBesideFloor(benchmark::State& state) {
+  constexpr int kTurn = 64;
+  benchbbs::Restore(Shared().bbs);
+  benchbbs::Open();
+  FloorWalk floor;
+  const Data& data = Shared();
+  uint8_t out[256];
+  int64_t i = 0;
+  double engine = 0, reference = 0;
+  for (auto _ : state) {
+    double start = Now();
+    for (int j = 0; j < kTurn; ++j) {
+      benchmark::DoNotOptimize(FindAliasOnce(data.texts[data.Index(i + j)], out));
+    }
+    double middle = Now();
+    for (int j = 0; j < kTurn; ++j) {
+      benchmark::DoNotOptimize(floor.Lookup(data.Index(i + j), out, true));
+    }
+    reference += Now() - middle;
+    engine += middle - start;
+    i += kTurn;
+  }
+  benchbbs::SetFigure("in turns: FindAlias ns/lookup", engine / static_cast<double>(i) * 1e9);
+  benchbbs::SetFigure("in turns: floor ns/lookup", reference / static_cast<double>(i) * 1e9);
+  benchbbs::Close();
 }
 
 // The alias tree searched straight through the platform, the way the engine can
@@ -183,45 +345,47 @@ void BM_PlatformTreeWalk(benchmark::State& state) {
   uint16_t size = fixture::GetU16(file, 2);
   int32_t first = static_cast<int32_t>(fixture::GetU32(file, 4));
   const char* names[] = {"seek+read", "checked pread", "probe+pread", "probe+mapping"};
-  Measure(
-      state, std::string("tree walk ") + names[mode], [&](const std::string& name, uint8_t* out) {
-        if (mode == ProbedPread || mode == ProbedMapping) {
-          bool held = true;
-          env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
-          if (held) mode = CheckedPread;  // never here: nobody else holds a lock
-        }
-        uint8_t header[12];
-        if (!ReadRecordAt(env, h, mode, 12, 12, header)) return false;
-        uint32_t node = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
-        while (node != 0) {
-          if (!ReadRecordAt(env, h, mode, first + static_cast<int32_t>(node - 1) * size, size,
-                            out)) {
-            return false;
-          }
-          const uint8_t* stored = out + bbs::AliasNameOffset;
-          int order =
-              std::memcmp(name.data(), stored + 1, std::min<size_t>(name.size(), stored[0]));
-          if (order == 0) order = static_cast<int>(name.size()) - stored[0];
-          if (order == 0) return true;
-          int link = order < 0 ? 1 : 5;
-          node =
-              out[link] | out[link + 1] << 8 | out[link + 2] << 16 | uint32_t{out[link + 3]} << 24;
-        }
+  Measure(state, std::string("tree walk ") + names[mode], [&](int k, uint8_t* out) {
+    const std::string& name = Shared().names[k];
+    if (mode == ProbedPread || mode == ProbedMapping) {
+      bool held = true;
+      env->ForeignLockHeld(h, 0, 0x7FFFFFFF, &held);
+      if (held) mode = CheckedPread;  // never here: nobody else holds a lock
+    }
+    uint8_t header[12];
+    if (!ReadRecordAt(env, h, mode, 12, 12, header)) return false;
+    uint32_t node = LinkAt(header);
+    while (node != 0) {
+      if (!ReadRecordAt(env, h, mode, first + static_cast<int32_t>(node - 1) * size, size, out)) {
         return false;
-      });
+      }
+      int order = CompareStored(name, out);
+      if (order == 0) return true;
+      node = LinkAt(out + (order < 0 ? 1 : 5));
+    }
+    return false;
+  });
   env->Close(h);
 }
 
 BENCHMARK(BM_FindAlias);
+BENCHMARK(BM_MappedWalk)->ArgName("probe")->Arg(1)->Arg(0);
+BENCHMARK(BM_FindAliasBesideFloor);
 BENCHMARK(BM_PlatformTreeWalk)->ArgName("mode")->DenseRange(SeekAndRead, ProbedMapping);
 BENCHMARK(BM_SqliteLookup)->ArgName("wal")->Arg(1)->Arg(0);
+BENCHMARK(BM_LmdbLookup);
 BENCHMARK(BM_MapLookup);
 
 }  // namespace
 
-BENCHBBS_MAIN({{"FindAlias ns/lookup", "SQLite WAL ns/lookup"},
+BENCHBBS_MAIN({{"in turns: FindAlias ns/lookup", "in turns: floor ns/lookup"},
+               {"FindAlias ns/lookup", "floor: lock query + mapped walk ns/lookup"},
+               {"FindAlias ns/lookup", "SQLite WAL ns/lookup"},
                {"FindAlias ns/lookup", "SQLite rollback ns/lookup"},
+               {"FindAlias ns/lookup", "LMDB ns/lookup"},
                {"FindAlias ns/lookup", "std::map ns/lookup"},
+               {"floor: lock query + mapped walk ns/lookup",
+                "mapped walk, no lock query ns/lookup"},
                {"tree walk seek+read ns/lookup", "SQLite WAL ns/lookup"},
                {"tree walk checked pread ns/lookup", "SQLite WAL ns/lookup"},
                {"tree walk probe+pread ns/lookup", "SQLite WAL ns/lookup"},

@@ -28,15 +28,18 @@ ensure_packages() {
 
 # What building Tarnwick needs, and what its tests need on top.
 BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base libcli11-dev nlohmann-json3-dev)
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux)
+TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux python3 python3-jsonschema)
+# A throw-away Samba server and an SMB2 client play a node on another machine.
+TEST_PACKAGES+=(samba python3-impacket)
 
 # What scripts/package needs to build and check the Debian package; the tests
 # build it too.
 PACKAGING_PACKAGES=(dpkg-dev file lintian groff-base man-db gzip bash-completion)
 TEST_PACKAGES+=("${PACKAGING_PACKAGES[@]}")
 
-# Only the benchmarks need these: SQLite is the reference of the lookup benchmark.
-BENCH_PACKAGES=(libsqlite3-dev)
+# Only the benchmarks need these: SQLite and LMDB are references of the lookup
+# benchmark; strace counts the system calls of the commands (scripts/bench).
+BENCH_PACKAGES=(libsqlite3-dev liblmdb-dev strace)
 
 # scripts/coverage and scripts/fuzz: clang with its profile and fuzzer runtimes,
 # llvm-profdata and llvm-cov.

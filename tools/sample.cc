@@ -23,7 +23,7 @@ int Help() {
   std::fputs(
       "Writes a sample BBS (CONFIG.SL2, NODES.SL2, USER.SL2, ALIAS.SL2) into DIR,\n"
       "with a few planted inconsistencies for X-Ref to find.\n"
-      "  --users N    users to write (0 to 100000; 200 by default)\n"
+      "  --users N    users to write (0 to 2000000; 200 by default)\n"
       "  --aliases M  users who have an alias (at most N; three in four by default)\n"
       "  --seed S     seed of the names and of the insertion order (1 by default)\n"
       "  --clean      plant no inconsistencies\n",
@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--clean") {
       clean = true;
     } else if (arg == "--users" && hasValue) {
-      if (!ParseNumber(argv[++i], 0, 100000, &users)) return Usage();
+      if (!ParseNumber(argv[++i], 0, 2000000, &users)) return Usage();
     } else if (arg == "--aliases" && hasValue) {
-      if (!ParseNumber(argv[++i], 0, 100000, &aliases)) return Usage();
+      if (!ParseNumber(argv[++i], 0, 2000000, &aliases)) return Usage();
     } else if (arg == "--seed" && hasValue) {
       if (!ParseNumber(argv[++i], 0, 4294967295L, &seed)) return Usage();
     } else if (dir.empty() && !arg.empty() && arg[0] != '-') {

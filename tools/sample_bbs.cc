@@ -1,14 +1,16 @@
 // The sample-BBS writer: plausible users (upper-case names, locations, phone
-// numbers, call dates and counts, access levels, kilobyte counts) inserted in a
-// random order through the engine's tree insertion, so the trees have the shape
-// of a real BBS's, and aliases added through AddAlias. Planted faults use the
-// same engine calls with the consistency checks bypassed where they must be.
+// numbers, call dates and counts, access levels, kilobyte counts) and their
+// aliases, laid out in memory as the engine's tree insertion in a random order
+// lays them out (so the trees have the shape of a real BBS's) and written in
+// one go, which takes seconds where millions of insertions would take hours.
+// Records the BBS has deleted are then deleted through the engine itself.
 #include "sample_bbs.h"
 
 #include <algorithm>
 #include <array>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "bbs/alias_ops.h"
@@ -138,23 +140,98 @@ std::vector<uint8_t> ConfigBytes() {
   return b;
 }
 
-// An empty tree file: FileHeader with no free records, TreeHeader of an empty tree.
-std::vector<uint8_t> EmptyTreeFile(uint16_t recordSize) {
-  std::vector<uint8_t> b(kFirstRecordOffset, 0);
-  datafile::FileHeader header;
-  header.SetRecordSize(recordSize);
-  header.SetFirstRecordOffset(kFirstRecordOffset);
-  header.SetFreeHead(0);
-  datafile::TreeHeader tree;
-  tree.SetRoot(0);
-  tree.SetNodeCount(0);
-  std::copy(header.bytes.begin(), header.bytes.end(), b.begin());
-  std::copy(tree.bytes.begin(), tree.bytes.end(), b.begin() + datafile::kTreeHeaderPosition);
-  return b;
-}
+// A tree file with records inserted into an empty file in the given order, as
+// the engine's insertion leaves it: the k-th record inserted is record k (an
+// empty file's free list hands out its appended records in ascending order, 32
+// appended whenever the list runs dry, so it is never left empty), each linked
+// under the last record its search met; the records still free follow, each
+// linked to the next, the last to none. A key met again is not inserted.
+class TreeFileImage {
+ public:
+  TreeFileImage(uint16_t recordSize, datafile::CompareFunc compare)
+      : size_(recordSize), compare_(compare), bytes_(kFirstRecordOffset, 0) {}
 
-std::string NewRealName(Random& random, std::set<std::string>& taken) {
+  void Insert(const uint8_t* record) {
+    RecordNumber parent = 0;
+    uint8_t side = 0;
+    for (RecordNumber at = root_; at != 0;) {
+      side = compare_(record, Record(at));
+      if (side == 1) return;  // an equal key: nothing is written
+      parent = at;
+      at = side == 0 ? datafile::LeftLink(Record(at)) : datafile::RightLink(Record(at));
+    }
+    RecordNumber n = ++count_;
+    bytes_.resize(bytes_.size() + size_);
+    uint8_t* stored = Record(n);
+    std::copy(record, record + size_, stored);
+    datafile::SetLeftLink(stored, 0);
+    datafile::SetRightLink(stored, 0);
+    if (parent == 0) {
+      root_ = n;
+    } else if (side == 0) {
+      datafile::SetLeftLink(Record(parent), n);
+    } else {
+      datafile::SetRightLink(Record(parent), n);
+    }
+  }
+
+  // The whole file: headers, the records in the tree, the free ones after them.
+  std::vector<uint8_t> Finish() {
+    const RecordNumber records =
+        count_ == 0 ? 0
+                    : (count_ / datafile::RecordsPerExtension + 1) * datafile::RecordsPerExtension;
+    bytes_.resize(kFirstRecordOffset + static_cast<size_t>(records) * size_, 0);
+    for (RecordNumber n = count_ + 1; n <= records; ++n) {
+      uint8_t* free = Record(n);
+      free[0] = datafile::kFreeStatus;
+      datafile::PutI32(free + 2, n < records ? n + 1 : 0);
+    }
+    datafile::FileHeader header;
+    header.SetRecordSize(size_);
+    header.SetFirstRecordOffset(kFirstRecordOffset);
+    header.SetFreeHead(count_ < records ? count_ + 1 : 0);
+    datafile::TreeHeader tree;
+    tree.SetRoot(root_);
+    tree.SetNodeCount(count_);
+    std::copy(header.bytes.begin(), header.bytes.end(), bytes_.begin());
+    std::copy(tree.bytes.begin(), tree.bytes.end(), bytes_.begin() + datafile::kTreeHeaderPosition);
+    return std::move(bytes_);
+  }
+
+ private:
+  uint8_t* Record(RecordNumber n) {
+    return bytes_.data() + kFirstRecordOffset + static_cast<size_t>(n - 1) * size_;
+  }
+
+  uint16_t size_;
+  datafile::CompareFunc compare_;
+  std::vector<uint8_t> bytes_;
+  RecordNumber root_ = 0;
+  RecordNumber count_ = 0;
+};
+
+// The names handed out so far, and how many of each kind, so that an attempt
+// whose kind is used up (certain to meet a taken name) only draws its random
+// numbers: the sequence, and with it every file, stays what trying the name
+// would give, but millions of names take seconds instead of minutes.
+struct TakenNames {
+  std::unordered_set<std::string> names;
+  int64_t kind[2] = {0, 0};
+};
+
+// Real names: "FIRST LAST" in the first 3 attempts, "FIRST I. LAST" up to the
+// 20th, then such a name cut to 18 characters with a number.
+std::string NewRealName(Random& random, TakenNames& taken) {
+  const int64_t space[2] = {static_cast<int64_t>(kFirstNames.size() * kLastNames.size()),
+                            static_cast<int64_t>(kFirstNames.size() * 26 * kLastNames.size())};
   for (int attempt = 0;; ++attempt) {
+    const int kind = attempt < 3 ? 0 : (attempt < 20 ? 1 : -1);
+    if (kind >= 0 && taken.kind[kind] == space[kind]) {
+      random.Next();                 // the first name,
+      if (kind == 1) random.Next();  // the initial
+      random.Next();                 // and the last name
+      continue;
+    }
     std::string name = random.Pick(kFirstNames);
     if (attempt >= 3) name += std::string(" ") + static_cast<char>('A' + random.Below(26)) + ".";
     name += ' ';
@@ -164,22 +241,36 @@ std::string NewRealName(Random& random, std::set<std::string>& taken) {
       name += ' ';
       name += std::to_string(random.Below(100000));
     }
-    if (name.size() <= 25 && taken.insert(name).second) return name;
+    if (name.size() <= 25 && taken.names.insert(name).second) {
+      if (kind >= 0) ++taken.kind[kind];
+      return name;
+    }
   }
 }
 
-std::string NewAlias(Random& random, std::set<std::string>& taken) {
+// Aliases: one or two words, often a number below 1,000; from the 20th attempt
+// numbers below 10,000,000 (those below 1,000 are the short kind's names).
+std::string NewAlias(Random& random, TakenNames& taken) {
+  const int64_t words = static_cast<int64_t>(kAliasWords.size());
+  const int64_t space[2] = {words + words * words, (words + words * words) * 1000};
   for (int attempt = 0;; ++attempt) {
-    std::string name = random.Pick(kAliasWords);
-    if (random.Below(3) != 0) {
-      name += ' ';
-      name += random.Pick(kAliasWords);
+    const int first = random.Below(static_cast<int>(words));
+    const int second = random.Below(3) != 0 ? random.Below(static_cast<int>(words)) : -1;
+    const bool numbered = attempt >= 3 || random.Below(4) == 0;
+    const int number = numbered ? random.Below(attempt >= 20 ? 10000000 : 1000) : -1;
+    const int kind = !numbered ? 0 : (number < 1000 ? 1 : -1);
+    // The short numbers count as used up at 95%: the last of a million names
+    // would take millions of attempts to find (only files of more than a
+    // million aliases get there).
+    const int64_t usedUp = kind == 1 ? space[1] / 100 * 95 : space[0];
+    if (kind >= 0 && taken.kind[kind] >= usedUp) continue;
+    std::string name = kAliasWords[static_cast<size_t>(first)];
+    if (second >= 0) name += ' ' + kAliasWords[static_cast<size_t>(second)];
+    if (numbered) name += ' ' + std::to_string(number);
+    if (name.size() <= 25 && taken.names.insert(name).second) {
+      if (kind >= 0) ++taken.kind[kind];
+      return name;
     }
-    if (attempt >= 3 || random.Below(4) == 0) {
-      name += ' ';
-      name += std::to_string(random.Below(1000));
-    }
-    if (name.size() <= 25 && taken.insert(name).second) return name;
   }
 }
 
@@ -219,7 +310,9 @@ AliasRecord MakeAlias(const SampleAlias& layout) {
 void PlanSample(Random& random, int users, int aliases, bool withFaults,
                 std::vector<SampleUser>& userPlan, std::vector<SampleAlias>& aliasPlan,
                 PlantedFaults& faults) {
-  std::set<std::string> realNames, aliasNames;
+  TakenNames realNames, aliasNames;
+  realNames.names.reserve(static_cast<size_t>(users) + 64);
+  aliasNames.names.reserve(static_cast<size_t>(std::max(aliases, 0)) + 64);
   userPlan.clear();
   aliasPlan.clear();
   for (int i = 0; i < users; ++i) userPlan.push_back({NewRealName(random, realNames), "", 0});
@@ -299,13 +392,27 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
   SampleResult outcome;
   PlanSample(random, users, aliases, withFaults, userPlan, aliasPlan, outcome.faults);
 
+  // Users in random order, so the tree is as unbalanced as a real one; aliases
+  // the same way (none of them is a user's real name unless planted as one, so
+  // each one AddAlias would take is taken).
+  std::vector<size_t> order(userPlan.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  random.Shuffle(order);
+  TreeFileImage userImage(kUserRecordSize, bbs::CompareUserNames);
+  for (size_t i : order) userImage.Insert(MakeUser(random, userPlan[i]).Data());
+  std::vector<size_t> aliasOrder(aliasPlan.size());
+  for (size_t i = 0; i < aliasOrder.size(); ++i) aliasOrder[i] = i;
+  random.Shuffle(aliasOrder);
+  TreeFileImage aliasImage(kAliasRecordSize, bbs::CompareAliasNames);
+  for (size_t i : aliasOrder) aliasImage.Insert(MakeAlias(aliasPlan[i]).Data());
+
   const std::string userPath = DosPath(dir, "USER.SL2");
   const std::string aliasPath = DosPath(dir, "ALIAS.SL2");
   std::vector<uint8_t> nodes((1 + 1) * bbs::NodeRecordSize, 0);
   if (!WriteWholeFile(DosPath(dir, "CONFIG.SL2"), ConfigBytes()) ||
       !WriteWholeFile(DosPath(dir, "NODES.SL2"), nodes) ||
-      !WriteWholeFile(userPath, EmptyTreeFile(kUserRecordSize)) ||
-      !WriteWholeFile(aliasPath, EmptyTreeFile(kAliasRecordSize))) {
+      !WriteWholeFile(userPath, userImage.Finish()) ||
+      !WriteWholeFile(aliasPath, aliasImage.Finish())) {
     return false;
   }
   // An installation of its own, whose messages go to standard error; a failure
@@ -320,27 +427,6 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
     return false;
   }
 
-  // Users in random order, so the tree is as unbalanced as a real one.
-  std::vector<size_t> order(userPlan.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  random.Shuffle(order);
-  for (size_t i : order) {
-    UserRecord r = MakeUser(random, userPlan[i]);
-    RecordNumber n = 0;
-    static_cast<void>(datafile::TreeInsert(userFile, r.Data(), bbs::CompareUserNames, 0, n));
-  }
-  std::vector<size_t> aliasOrder(aliasPlan.size());
-  for (size_t i = 0; i < aliasOrder.size(); ++i) aliasOrder[i] = i;
-  random.Shuffle(aliasOrder);
-  for (size_t i : aliasOrder) {
-    AliasRecord r = MakeAlias(aliasPlan[i]);
-    RecordNumber n = 0;
-    if (aliasPlan[i].bypassCheck) {
-      static_cast<void>(datafile::TreeInsert(aliasFile, r.Data(), bbs::CompareAliasNames, 0, n));
-    } else {
-      static_cast<void>(bbs::InsertAlias(installation, r, n));
-    }
-  }
   // Records deleted the way the BBS deletes them: out of the tree, onto the free
   // list, the names left readable.
   for (const SampleUser& u : userPlan) {

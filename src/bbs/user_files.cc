@@ -172,13 +172,15 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
   return CompareNames(key, stored, AliasNameOffset);
 }
 
+// The search leaves the record found in the key buffer, read in the same walk
+// under its lock check: it is the record, without a second read.
 datafile::Status FindUser(Installation& installation, const Text& name, UserRecord& record,
                           RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
   datafile::Status status =
       SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames, n);
-  if (status.IsOk() && n != 0) status = ReadUser(installation, n, record);
+  if (n != 0) record = key;
   return status;
 }
 
@@ -188,7 +190,7 @@ datafile::Status FindAlias(Installation& installation, const Text& name, AliasRe
   key.SetAliasName(name);
   datafile::Status status =
       SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames, n);
-  if (status.IsOk() && n != 0) status = ReadAlias(installation, n, record);
+  if (n != 0) record = key;
   return status;
 }
 
@@ -203,16 +205,28 @@ datafile::DeleteResult DeleteAlias(Installation& installation, const Text& name)
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
   // the alias again since the search above, and the old number may now be live.
-  RecordNumber removed = 0;
+  // Unlinking and freeing share one bracket: between two brackets of their own
+  // another node (or a repair) would find the record on neither list and could
+  // relink or free it before this node frees it. The nested brackets write what
+  // they would write alone; only the lock is held across both.
   datafile::DataFile& file = installation.Files.AliasFile;
+  if (datafile::Status begun = datafile::BeginUpdate(file, 0); !begun.IsOk()) {
+    return {datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                   : datafile::DeleteOutcome::LockRefused,
+            begun};
+  }
+  RecordNumber removed = 0;
   const datafile::DeleteResult deleted =
       datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
+  datafile::Status freed;
+  if (deleted.outcome == datafile::DeleteOutcome::Deleted) {
+    freed = datafile::FreeRecord(file, removed);
+  }
+  const datafile::Status ended = datafile::EndUpdate(file);
   if (deleted.outcome != datafile::DeleteOutcome::Deleted) return deleted;
-  datafile::Status freed = datafile::FreeRecord(file, removed);
-  // A refused free-list lock leaves an unlinked record on no list (a repair
-  // frees it); the alias is gone all the same.
-  if (freed.IsOk() || !freed.IsFatal()) return {datafile::DeleteOutcome::Deleted, freed};
-  return {datafile::DeleteOutcome::Failed, freed};
+  if (datafile::Failed(file)) return {datafile::DeleteOutcome::Failed, installation.Engine.Failure};
+  // What is left to tell is no failure: an unlock that was refused.
+  return {datafile::DeleteOutcome::Deleted, freed.IsOk() ? ended : freed};
 }
 
 datafile::Status AliasRoot(Installation& installation, RecordNumber& root) {

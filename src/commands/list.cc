@@ -177,6 +177,10 @@ bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bb
     case datafile::WalkStop::Loop:
       fault = "tree walk: the links run in a circle";
       return false;
+    case datafile::WalkStop::Refused:
+      // The LOCK report has been made; a list cut short is not shown as whole.
+      fault = "ALIAS.SL2 stayed locked by another node; try the list again.";
+      return false;
     default:
       return true;  // done, or stopped by a failed write (out.error)
   }

@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 #include "bbs/config.h"
 #include "bbs/installation.h"
 #include "bbs/user_files.h"
+#include "ctl/status.h"
 #include "datafile/report.h"
 #include "datafile/shared_file.h"
 #include "platform/dos.h"
 #include "platform/env.h"
+#include "platform/host_text.h"
 #include "platform/mem_env.h"
 #include "platform/timing.h"
 #include "xref/log.h"
@@ -52,17 +55,15 @@ bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, c
   if (opened.IsOk()) return true;
   uint16_t code = datafile::DosCodeOf(opened);
   message = HostPath(installation.Host(), path) +
-            " cannot be opened: " + platform::DosErrorName(code) + " (DOS error " +
-            std::to_string(code) + ")";
+            " cannot be opened: " + platform::DosErrorName(code) + " (" +
+            platform::DosErrorText(code) + ")";
   return false;
 }
 
 }  // namespace
 
 std::string HostPath(platform::Env& host, const Text& dosPath) {
-  std::string hostPath;
-  uint16_t error = 0;
-  return platform::MapDosPath(host, dosPath.Str(), &hostPath, &error) ? hostPath : dosPath.Str();
+  return platform::HostPathAsFound(host, dosPath.Str());
 }
 
 bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
@@ -78,14 +79,25 @@ bool OpenBbs(CtlSession& session, const std::string& bbsDir, BbsPaths& paths,
     if (refused != 0) {
       // Found but refused: the real cause, not "no BBS".
       message = HostPath(installation.Host(), installation.Config.BbsDir + Text("CONFIG.SL2")) +
-                " cannot be opened: " + platform::DosErrorName(refused) + " (DOS error " +
-                std::to_string(refused) + ")";
+                " cannot be opened: " + platform::DosErrorName(refused) + " (" +
+                platform::DosErrorText(refused) + ")";
       return false;
     }
+    if (datafile::Failed(installation.Engine)) {
+      // Found but unusable: its size or version, or its read.
+      message = HostPath(installation.Host(), installation.Config.BbsDir + Text("CONFIG.SL2")) +
+                ": " + installation.Engine.Failure.ToString();
+      datafile::ClearFailure(installation.Engine);
+      return false;
+    }
+    platform::Env& host = installation.Host();
+    const std::string vevir = host.GetVariable("VEVIR");
     message =
         bbsDir.empty()
             ? "no BBS found: no CONFIG.SL2 in the current folder nor in the folder VEVIR names"
-            : "no BBS found: no CONFIG.SL2 in " + bbsDir;
+            : "no BBS found: no CONFIG.SL2 in " + HostPath(host, Text(bbsDir));
+    const std::string hint = platform::DriveMappingHint(host, bbsDir.empty() ? vevir : bbsDir);
+    if (!hint.empty()) message += "; " + hint;
     return false;
   }
   paths.bbsDir = installation.Config.BbsDir;
@@ -110,6 +122,10 @@ void CloseBbs(CtlSession& session) {
   bbs::CloseConfiguration(installation);
 }
 
+bool OtherNodesRun(const BbsPaths& paths) {
+  return paths.installation != nullptr && paths.installation->Engine.MultinodeLocking;
+}
+
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
   return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
@@ -132,15 +148,19 @@ bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
   return true;
 }
 
-std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message) {
+std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message,
+                                  int& status) {
   // The lookups walk the trees link by link; a damaged tree is refused first so
   // that a lookup can never meet the damage.
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths);
   if (!Walkable(checks[0]) || !Walkable(checks[1])) {
+    const datafile::FileCheck& bad = Walkable(checks[0]) ? checks[1] : checks[0];
+    status = FileStatus(bad);
     message = std::string(Walkable(checks[0]) ? "ALIAS.SL2" : "USER.SL2") +
-              " is damaged or unreadable; run tarnwickctl check";
+              (bad.readable ? " is damaged" : " cannot be read") + "; run tarnwickctl check";
     return std::nullopt;
   }
+  status = kExitSetup;  // should an open below fail
   bbs::Installation& installation = *paths.installation;
   bbs::UserFilesState& files = installation.Files;
   // A lookup only reads: read access is enough.
@@ -207,66 +227,107 @@ std::string AllocationLine(const char* name, const datafile::AllocationRepair& r
   return line;
 }
 
-// Keeps every problem and hands it on.
+// Keeps every problem and hands it on. With earlier problems, a repair is let
+// through only when an earlier look found the same problem.
 class Collector : public xref::XrefObserver {
  public:
-  Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next)
-      : problems_(problems), next_(next) {}
+  Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next,
+            const std::vector<xref::Problem>* earlier)
+      : problems_(problems), next_(next), earlier_(earlier) {}
+  void PassBegins(int pass, int32_t count) override { next_.PassBegins(pass, count); }
+  void Progress(int pass, int32_t i, int32_t count) override { next_.Progress(pass, i, count); }
+  void PassEnds(int pass) override { next_.PassEnds(pass); }
   void Found(const xref::Problem& problem) override {
     problems_.push_back(problem);
     next_.Found(problem);
+  }
+  bool MayRepair(const xref::Problem& problem, std::string& reason) override {
+    if (earlier_ == nullptr) return true;
+    for (const xref::Problem& p : *earlier_) {
+      if (p.pass == problem.pass && p.userName == problem.userName &&
+          p.aliasName == problem.aliasName) {
+        return true;
+      }
+    }
+    reason =
+        "not found by the first look: another node's update may be in flight; left for "
+        "the next run";
+    return false;
   }
 
  private:
   std::vector<xref::Problem>& problems_;
   xref::XrefObserver& next_;
+  const std::vector<xref::Problem>* earlier_;
 };
 
 // The allocation repair of each file and then, once both pass the engine's check
 // under both header locks, the four passes over the files open in the user and
-// alias slots of installation.
+// alias slots of installation. With earlier, only what earlier found is mended.
+// The allocation repairs go to log as well, when given.
 void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
-                     xref::XrefObserver& observer, bool dryRun) {
+                     xref::XrefObserver& observer, bool dryRun,
+                     const EarlierLook* earlier = nullptr, xref::XrefLog* log = nullptr) {
   datafile::DataFile* files[2] = {&installation.Files.UserFile, &installation.Files.AliasFile};
   const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
   const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
   for (int i = 0; i < 2; ++i) {
+    const datafile::FileCheck* before =
+        earlier != nullptr && earlier->checks.size() == 2 ? &earlier->checks[i] : nullptr;
     datafile::AllocationRepair repair =
-        datafile::RepairAllocation(*files[i], compares[i], minimum[i]);
+        datafile::RepairAllocation(*files[i], compares[i], minimum[i], before);
+    if (repair.inFlight) {
+      run.allocation.push_back(std::string(kFileNames[i]) +
+                               ": records on neither list or the node count changed since the "
+                               "first look (another node's update may be in flight); left for "
+                               "the next run");
+      continue;
+    }
     if (!repair.refusal.empty()) {
       run.refusal = std::string(kFileNames[i]) + ": " + repair.refusal;
+      run.refusalStatus = repair.found.unreadableCode != 0
+                              ? UnreadableStatus(repair.found.unreadableCode)
+                              : kExitDamaged;
       return;
     }
-    if (repair.written) run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
+    if (!repair.written) continue;
+    run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
+    if (log != nullptr) log->WriteLine(run.allocation.back());
   }
   xref::RunCheck check = xref::CheckFilesForRun(installation);
   if (check.lockRefused) {
     run.refusal = "another process kept a header lock; the passes did not run";
+    run.refusalStatus = kExitBusy;
     return;
   }
   if (!check.damage.empty()) {
     run.refusal = check.damage.front() + "; the passes did not run";
+    run.refusalStatus = kExitDamaged;
     return;
   }
-  Collector collector(run.problems, observer);
+  Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
   xref::XrefRun passes(installation);
   xref::RunPasses(passes, collector);
   run.ran = true;
   if (datafile::Failed(installation.Engine)) {
     run.refusal = installation.Engine.Failure.ToString();
+    run.refusalStatus = kExitDamaged;
   }
 }
 
-// The first damaged or unreadable file of checks, as a line; empty when none.
-std::string FirstDamage(const std::vector<datafile::FileCheck>& checks) {
+// The first damaged or unreadable file of checks, as a line (empty when none),
+// and the status it gives.
+std::string FirstDamage(const std::vector<datafile::FileCheck>& checks, int& status) {
   for (size_t i = 0; i < checks.size() && i < 2; ++i) {
-    if (xref::Damaged(checks[i])) return xref::DamageLine(kFileNames[i], checks[i]);
+    if (!xref::Damaged(checks[i])) continue;
+    status = FileStatus(checks[i]);
+    return xref::DamageLine(kFileNames[i], checks[i]);
   }
   return {};
 }
 
-bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Text& aliases,
-                   std::string& message) {
+bool OpenFilesOf(bbs::Installation& installation, const Text& users, const Text& aliases,
+                 std::string& message) {
   bbs::UserFilesState& files = installation.Files;
   return OpenDataFileAt(installation, files.UserFile, users, message,
                         platform::Access::ReadWrite) &&
@@ -276,12 +337,19 @@ bool OpenBothFiles(bbs::Installation& installation, const Text& users, const Tex
 
 }  // namespace
 
+bool OpenBothFiles(const BbsPaths& paths, const Text& users, const Text& aliases,
+                   std::string& message) {
+  return OpenFilesOf(*paths.installation, users, aliases, message);
+}
+
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images) {
+                             std::vector<std::vector<uint8_t>> images,
+                             xref::XrefObserver* progress) {
   RelationsRun run;
-  run.refusal = FirstDamage(checks);
+  run.refusal = FirstDamage(checks, run.refusalStatus);
   if (!run.refusal.empty() || images.size() < 2) {
     run.refusal += "; relations not judged";
+    if (run.refusalStatus == 0) run.refusalStatus = kExitDamaged;
     return run;
   }
   // The copy lives in memory only, as an installation of its own: no user data
@@ -289,16 +357,21 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
   // files stay open and untouched beside it, and a failure on the copy is
   // pending on the copy alone.
   platform::MemEnv memory(&paths.installation->Host());
-  if (!memory.PutFile(kFileNames[0], images[0]) || !memory.PutFile(kFileNames[1], images[1])) {
+  // Moved, not copied: the dry run holds the two files once.
+  if (!memory.PutFile(kFileNames[0], std::move(images[0])) ||
+      !memory.PutFile(kFileNames[1], std::move(images[1]))) {
     run.refusal = "not enough memory for a copy of the files; relations not judged";
+    run.refusalStatus = kExitSetup;
     return run;
   }
   bbs::Installation scratch(memory, paths.installation->Output());
   scratch.Engine.MultinodeLocking = paths.installation->Engine.MultinodeLocking;
   scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
-  if (OpenBothFiles(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
+  if (OpenFilesOf(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
-    RepairOpenFiles(scratch, run, none, true);
+    RepairOpenFiles(scratch, run, progress != nullptr ? *progress : none, true);
+  } else {
+    run.refusalStatus = kExitSetup;
   }
   if (scratch.Files.UserFile.isOpen || scratch.Files.AliasFile.isOpen) {
     bbs::CloseUserFiles(scratch);
@@ -306,22 +379,27 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
   return run;
 }
 
-RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live) {
+RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
+                       const EarlierLook* earlier) {
   RelationsRun run;
   // Both files judged as of one moment before anything is written.
-  run.refusal = FirstDamage(CheckBbsFiles(paths));
+  run.refusal = FirstDamage(CheckBbsFiles(paths), run.refusalStatus);
   if (!run.refusal.empty()) {
-    run.refusal +=
-        "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and the free list "
-        "from the records";
+    run.refusal += run.refusalStatus == kExitDamaged
+                       ? "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and "
+                         "the free list from the records"
+                       : "; nothing written";
     return run;
   }
   bbs::Installation& installation = *paths.installation;
-  if (!OpenBothFiles(installation, paths.users, paths.aliases, run.refusal)) return run;
+  if (!OpenFilesOf(installation, paths.users, paths.aliases, run.refusal)) {
+    run.refusalStatus = kExitSetup;
+    return run;
+  }
   xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(installation, run, logging, false);
+  RepairOpenFiles(installation, run, logging, false, earlier, &log);
   log.Close();
   run.logError = log.Error();
   return run;
@@ -399,8 +477,20 @@ bool TakePendingFailure(CtlSession& session, std::string& message) {
 
 void CtlReporter::Message(const datafile::Status& fault) {
   // OpenBbs says itself why no configuration could be loaded, with the cause.
-  if (fault.Kind() == datafile::FaultKind::ConfigMissing) return;
-  err_ << "tarnwickctl: " << fault.ToString() << "\n" << std::flush;
+  if (fault.Kind() == datafile::FaultKind::ConfigMissing ||
+      fault.Kind() == datafile::FaultKind::VersionMismatch) {
+    return;
+  }
+  err_ << "tarnwickctl: " << fault.ToString();
+  // The host's words beside a DOS code of a transfer, lock or open.
+  const bool hostCode =
+      fault.Kind() == datafile::FaultKind::Read || fault.Kind() == datafile::FaultKind::Write ||
+      fault.Kind() == datafile::FaultKind::Lock || fault.Kind() == datafile::FaultKind::Unlock ||
+      fault.Kind() == datafile::FaultKind::Open || fault.Kind() == datafile::FaultKind::FatalIo;
+  if (hostCode && fault.Code() != 0 && fault.Code() < 100) {
+    err_ << " (" << platform::HostReason(fault.Code()) << ")";
+  }
+  err_ << "\n" << std::flush;
 }
 
 }  // namespace ctl

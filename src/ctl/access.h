@@ -72,6 +72,9 @@ void CloseBbs(CtlSession& session);
 // images, the bytes checked (empty for a file not read).
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images = nullptr);
+// True on a multinode BBS (the configuration names more than one node): other
+// nodes may be changing the files while tarnwickctl reads them.
+bool OtherNodesRun(const BbsPaths& paths);
 
 // One alias of the list, in alias order.
 struct AliasEntry {
@@ -95,7 +98,9 @@ struct FoundUser {
 // Checks both files, opens them, finds name as a RealName, else as an AliasName
 // and then its owner. Nothing when neither holds it; then message is empty, or
 // says why no lookup could be made (a damaged or unreadable file).
-std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message);
+// status receives the exit status when no lookup could be made.
+std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message,
+                                  int& status);
 
 // The files of a backup: their bytes, the name to give them, and who may read
 // them (the source's permission bits and owner).
@@ -132,6 +137,9 @@ struct RelationsRun {
   std::vector<std::string> allocation;
   std::vector<xref::Problem> problems;
   uint16_t logError = 0;  // XREF.LOG could not be written (repair only)
+  // The exit status of refusal: damaged, busy (a lock kept) or setup (a file
+  // that cannot be opened, no memory for the copy); 0 with no refusal.
+  int refusalStatus = 0;
 };
 
 // The dry run: the allocation repair and the four passes over a copy of images
@@ -140,15 +148,31 @@ struct RelationsRun {
 // decision is exactly the one repair would make on the files as they were.
 // Nothing is written anywhere: not the BBS, not a scratch folder.
 // The copy is an installation of its own on a MemEnv over paths' host.
+// The images are taken over, so the files are held once.
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             const std::vector<std::vector<uint8_t>>& images);
+                             std::vector<std::vector<uint8_t>> images,
+                             xref::XrefObserver* progress = nullptr);
+
+// Opens the two files into the user and alias slots of paths' installation for
+// reading and writing. False with a message.
+bool OpenBothFiles(const BbsPaths& paths, const Text& users, const Text& aliases,
+                   std::string& message);
 
 // repair: checks both files, refuses (nothing written) when either is damaged or
 // unreadable; else mends lost records and node counts under the header locks,
 // checks both again and runs the four passes on the BBS's files with the same
 // decisions and locks as the full-screen X-Ref, each problem appended to XREF.LOG
 // in the BBS folder and handed to live as it is found.
-RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live);
+// With earlier (an earlier look at both files and their relations), lost records
+// and node counts are mended only where the findings under the lock are those of
+// earlier's check, and a relation is repaired only when earlier found the same
+// problem; the rest is reported as in flight, not repaired.
+struct EarlierLook {
+  std::vector<datafile::FileCheck> checks;  // USER.SL2, ALIAS.SL2
+  std::vector<xref::Problem> problems;
+};
+RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
+                       const EarlierLook* earlier = nullptr);
 
 // One file of repair --rebuild that was damaged in shape.
 struct RebuiltFile {
@@ -167,14 +191,46 @@ struct RebuildRun {
 };
 // Rebuilds each file whose tree or free list is damaged in shape from its
 // records, under its header lock, after copying it as it is into a new folder
-// tarnwick-YYYYMMDD-HHMMSS in the data folder. A file that cannot be read, or
-// whose header geometry is damaged, is refused. With dryRun nothing is written:
-// the plans are made on both files read as of one moment.
+// tarnwick-YYYYMMDD-HHMMSS in the data folder, a backup of its own for each file
+// (WriteBackup). A file that cannot be read, or whose header geometry is
+// damaged, is refused. With dryRun nothing is written: the plans are made on
+// both files read as of one moment.
 RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun);
 
 // The fatal condition a lower layer left pending on the session's installation
 // (a read or write that failed), as its line; false when there is none. It is
 // cleared.
 bool TakePendingFailure(CtlSession& session, std::string& message);
+
+// One alias change asked for from the shell: the names as given (UTF-8 or raw
+// code page 437 bytes).
+enum class AliasVerb : uint8_t { Add, Change, Delete };
+struct AliasRequest {
+  AliasVerb verb = AliasVerb::Add;
+  std::string user, alias;
+  std::string refusal;  // set when the request could not even be read (import)
+};
+// What became of one request.
+struct AliasResult {
+  AliasVerb verb = AliasVerb::Add;
+  std::string outcome;         // "added", "changed", "deleted" or why not, e.g. "alias-taken"
+  bool done = false;           // the change was made (or, in a dry run, would be)
+  int status = 0;              // its exit status bit
+  std::string reason;          // the refusal in words; empty when done
+  Text user, alias, oldAlias;  // as stored or looked for (code page 437)
+  datafile::RecordNumber userRecord = 0, aliasRecord = 0;
+};
+// Runs the requests one after another, as the screen's Add, Change and Delete
+// would with the same names typed, with the same refusals. With dryRun they run
+// on a scratch copy of both files (read as of one moment), so each sees what the
+// ones before it did and nothing of the BBS is written. False with a message and
+// its status when nothing could be run (a damaged file, no scratch folder).
+bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& requests, bool dryRun,
+                      std::vector<AliasResult>& results, std::string& message, int& status);
+// Sends every message of the lower layers (a lock refused, a read that failed)
+// at once to err as a line "tarnwickctl: ...", and lets their fatal conditions
+// return, pending, instead of ending the process. nullptr restores the screen's
+// reporter.
+void ReportTo(std::ostream* err);
 
 }  // namespace ctl

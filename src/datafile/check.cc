@@ -13,6 +13,7 @@
 #include "datafile/file_header.h"
 #include "datafile/internal.h"
 #include "datafile/report.h"
+#include "platform/env.h"
 
 namespace datafile {
 
@@ -107,7 +108,7 @@ class ImageChecker {
     } else if (held == Owner::Free) {
       Add(FindingKind::FreeCycle, {from, n}, link + ", already on the free list: a cycle");
     } else {
-      Add(FindingKind::FreeInTree, {from, n},
+      Add(FindingKind::FreeInTree, {n, from},
           "the free list reaches record " + Number(n) + " (from " + LinkSource(from) +
               "), which is in the tree");
     }
@@ -136,7 +137,7 @@ class ImageChecker {
       RecordNumber n = stack.back();
       stack.pop_back();
       if (previous != 0 && Compare(n, previous) != 2) {
-        Add(FindingKind::OutOfOrder, {previous, n},
+        Add(FindingKind::OutOfOrder, {n, previous},
             "record " + Number(n) + " does not sort after record " + Number(previous) +
                 ", its in-order predecessor");
       }
@@ -236,8 +237,9 @@ FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
   return check;
 }
 
-FileCheck UnreadableCheck(const std::string& text) {
+FileCheck UnreadableCheck(const std::string& text, uint16_t code) {
   FileCheck check;
+  check.unreadableCode = code;
   check.findings.push_back({FindingKind::Unreadable, {}, text});
   return check;
 }
@@ -267,25 +269,47 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
 
 }  // namespace
 
-AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
-  AllocationRepair repair;
-  if (!BeginUpdate(file, 0).IsOk()) {
-    repair.found = UnreadableCheck("another process kept the header locked; not read");
-    repair.refusal = "the header lock could not be taken; nothing written";
-    return repair;
+bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].records != b[i].records || a[i].text != b[i].text) {
+      return false;
+    }
   }
-  // The check and every write happen under this one hold of the lock, so the
-  // repair acts on exactly the state it judged; records other nodes appended
-  // since the file was opened are made visible to this handle first.
+  return true;
+}
+
+bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                        std::vector<uint8_t>& image, FileCheck& found) {
+  if (!BeginUpdate(file, 0).IsOk()) return false;
   // A failure here is pending: the image read after it is zeros, and nothing
   // is written.
   static_cast<void>(EnsureResynced(file));
-  std::vector<uint8_t> image;
   static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
-  repair.found = CheckTreeImage(image, compare, minimumRecordSize);
+  found = CheckTreeImage(image, compare, minimumRecordSize);
+  return true;
+}
+
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                                  const FileCheck* earlier) {
+  AllocationRepair repair;
+  // The check and every write happen under this one hold of the lock.
+  std::vector<uint8_t> image;
+  if (!BeginCheckedUpdate(file, compare, minimumRecordSize, image, repair.found)) {
+    repair.found = UnreadableCheck("another process kept the header locked; not read",
+                                   platform::DosLockViolation);
+    repair.refusal = "the header lock could not be taken; nothing written";
+    return repair;
+  }
   const FileCheck& found = repair.found;
   // Nothing was written: a failed unlock has been reported and changes nothing.
   if (found.Clean()) {
+    static_cast<void>(EndUpdate(file));
+    return repair;
+  }
+  if (earlier != nullptr && found.AllocationOnly() &&
+      !SameFindings(earlier->findings, found.findings)) {
+    repair.inFlight = true;
     static_cast<void>(EndUpdate(file));
     return repair;
   }

@@ -56,6 +56,9 @@ struct FileCheck {
   int32_t freeRecords = 0;    // on the free list
   int32_t orphanRecords = 0;  // on neither
   std::vector<Finding> findings;
+  // Why a file that is not readable could not be read: the DOS code of the open
+  // or read that failed (33 for a header lock another process kept), else 0.
+  uint16_t unreadableCode = 0;
   // Set when findings were left out to keep a wrecked file's report readable.
   bool findingsCut = false;
   // The condition that kept the engine from reading the file, when one did.
@@ -82,8 +85,9 @@ struct FileCheck {
 [[nodiscard]] FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
                                        uint16_t minimumRecordSize);
 
-// A check of a file that could not be read: not readable, text its one finding.
-[[nodiscard]] FileCheck UnreadableCheck(const std::string& text);
+// A check of a file that could not be read: not readable, text its one finding,
+// code the DOS code that stopped it (33 for a header lock kept), when known.
+[[nodiscard]] FileCheck UnreadableCheck(const std::string& text, uint16_t code = 0);
 
 // Checks an open file as it lies on disk, read whole without a lock (inside the
 // caller's own update, or where no other process writes) and without the cache.
@@ -138,6 +142,13 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
 
+// Takes the header lock (BeginUpdate, no cache) and, holding it, reads the whole
+// file as it is now (records other nodes appended included) and checks it: the
+// start of every mend, which then acts on exactly the state it judged. False
+// when the lock is refused; otherwise the caller holds the lock and ends it.
+bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                        std::vector<uint8_t>& image, FileCheck& found);
+
 // What RepairAllocation did.
 struct AllocationRepair {
   FileCheck found;                     // the check made under the lock, before any write
@@ -147,6 +158,9 @@ struct AllocationRepair {
   bool nodeCountSet = false;
   int32_t oldNodeCount = 0, newNodeCount = 0;
   std::string refusal;  // why nothing was written; empty when written or clean
+  // With an earlier check: the findings under the lock were not those of the
+  // earlier check (an update in flight may explain them); nothing was written.
+  bool inFlight = false;
 };
 
 // Mends what the format allows, all under one hold of the header lock: when the
@@ -157,6 +171,12 @@ struct AllocationRepair {
 // the count of records the tree then reaches. Any other fault, a refused lock or
 // a clean file: nothing is written, and refusal says why (empty when clean).
 // Requires: file is open.
-AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize);
+// With earlier, the mends are made only when the file, judged under the lock,
+// shows exactly the findings of earlier (a look taken a settling time before):
+// a state that changed may be another node's update in flight.
+AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                                  const FileCheck* earlier = nullptr);
+// The same findings: kinds, records and texts, in order.
+bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b);
 
 }  // namespace datafile

@@ -11,6 +11,7 @@
 #include "datafile/internal.h"
 #include "datafile/report.h"
 #include "platform/dos.h"
+#include "platform/host_text.h"
 
 namespace datafile {
 
@@ -42,15 +43,16 @@ Status ReadImage(DataFile& file, std::vector<uint8_t>& image) {
 // False with the fault when the file cannot be opened.
 // The header fields read go into check.
 bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t minimumRecordSize,
-                  FileCheck& check, std::string& fault) {
+                  FileCheck& check, std::string& fault, uint16_t& failedCode) {
   platform::Env& host = *engine.Host;
   SharedFile raw;
   raw.engine = &engine;
   raw.path = path;
   uint16_t code = platform::DosOpen(host, path, &raw.handle, platform::Access::ReadOnly);
   if (code != 0) {
-    fault = "cannot be opened: " + std::string(platform::DosErrorName(code)) + " (DOS error " +
-            Number(code) + ")";
+    fault = "cannot be opened: " + std::string(platform::DosErrorName(code)) + " (" +
+            platform::DosErrorText(code) + ")";
+    failedCode = code;
     return false;
   }
   raw.mode = FileModeReadOnly;
@@ -68,6 +70,8 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
     const uint16_t failed = read.Code();
     platform::DosClose(host, raw.handle);
     ClearFailure(engine);
+    const bool lock = failed == platform::DosLockViolation || failed == platform::DosAccessDenied;
+    failedCode = lock ? static_cast<uint16_t>(platform::DosLockViolation) : failed;
     fault = failed == platform::DosLockViolation || failed == platform::DosAccessDenied
                 ? "another process kept its header locked (DOS error " + Number(failed) +
                       "); not read, try again"
@@ -83,6 +87,7 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
                         std::max(minimumRecordSize, kNodeLinksSize));
   return true;
 }
+
 }  // namespace
 
 Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
@@ -135,8 +140,10 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
   for (size_t i = 0; i < files.size(); ++i) {
     std::string fault;
     MarkDataFileClosed(engine, open[i]);
-    if (!PeekGeometry(engine, files[i].path, files[i].minimumRecordSize, checks[i], fault)) {
-      checks[i] = UnreadableCheck(fault);
+    uint16_t failedCode = 0;
+    if (!PeekGeometry(engine, files[i].path, files[i].minimumRecordSize, checks[i], fault,
+                      failedCode)) {
+      checks[i] = UnreadableCheck(fault, failedCode);
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
     } else if (Status openStatus =
@@ -144,7 +151,8 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
                !openStatus.IsOk()) {
       const uint16_t code = DosCodeOf(openStatus);
       checks[i] = UnreadableCheck("cannot be opened: " + std::string(platform::DosErrorName(code)) +
-                                  " (DOS error " + Number(code) + ")");
+                                      " (" + platform::DosErrorText(code) + ")",
+                                  code);
     } else {
       ready.push_back(i);
       opened.push_back({&open[i], files[i].compare, files[i].minimumRecordSize});
@@ -156,7 +164,8 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
   for (size_t k = 0; k < ready.size(); ++k) {
     const size_t i = ready[k];
     if (!allLocked) {
-      checks[i] = UnreadableCheck("another process kept a header lock; not read");
+      checks[i] = UnreadableCheck("another process kept a header lock; not read",
+                                  platform::DosLockViolation);
       continue;
     }
     checks[i] = std::move(found[k]);

@@ -33,6 +33,8 @@
 //   4. Allocation never leaves the free list empty: taking the last free record
 //      appends 32 more at once.
 //   5. Record size and first-record offset are loaded at open and never change.
+//   6. Inside a bracket, writes reach the file in the order they were made: a
+//      header or a prefix written past the cache first flushes the cache.
 #include "datafile/file_header.h"
 
 #include <algorithm>
@@ -124,9 +126,8 @@ void LinkWalk::ReportFault() {
   if (faulted_ && !Failed(file_)) ReportDamage(file_.file, fault_, faultRecord_);
 }
 
-bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
+bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
   if (Failed(file_)) return false;
-  if (n >= 0 && n <= limit_) return true;
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
@@ -139,12 +140,9 @@ bool LinkWalk::Check(RecordNumber n, RecordNumber from) {
   return false;
 }
 
-bool LinkWalk::Step() {
-  if (++steps_ > limit_) {
-    Fault("the links run in a circle", 0);
-    return false;
-  }
-  return !Failed(file_);
+bool LinkWalk::RanInCircle() {
+  if (!Failed(file_)) Fault("the links run in a circle", 0);
+  return false;
 }
 
 bool RequireRecordSize(DataFile& file, uint16_t minimum, const char* what, const char* holds) {
@@ -188,7 +186,11 @@ Status ReadFileHeader(DataFile& file, FileHeader& header) {
 
 Status WriteFileHeader(DataFile& file, FileHeader header) {
   if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
-  Status status = WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
+  // Inside a bracket with a cache (a deletion and its freeing nested in one),
+  // records changed before the header reach the file before it: a freed
+  // record's mark before the free list names it.
+  Status status = CacheFlushAll(file);
+  if (status.IsOk()) status = WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
   if (status.IsOk()) file.header = header;
   Status ended = EndUpdate(file);
   return status.IsOk() ? ended : status;
@@ -199,6 +201,12 @@ Status BeginUpdate(DataFile& file, int16_t capacity) {
   if (!RequireOpen(file)) return Outcome(file);
   if (file.updateDepth > 0) {
     ++file.updateDepth;
+    // A bracket that asks for a cache inside one holding none gets one for its
+    // own span, so its record traffic reaches the file as it would on its own.
+    if (capacity > 0 && file.cache.capacity <= 0) {
+      CacheSetup(file, capacity);
+      if (file.cache.capacity > 0) file.cacheDepth = file.updateDepth;
+    }
     return Status::Ok();
   }
   uint16_t code = LockRange(EngineOf(file), false, file.file.handle, 0, kFileHeaderSize);
@@ -219,7 +227,14 @@ Status BeginUpdate(DataFile& file, int16_t capacity) {
 
 Status EndUpdate(DataFile& file) {
   if (file.updateDepth <= 0) return Outcome(file);
-  if (--file.updateDepth > 0) return Outcome(file);
+  if (--file.updateDepth > 0) {
+    if (file.cacheDepth > file.updateDepth) {
+      file.cacheDepth = 0;
+      return CacheRelease(file);
+    }
+    return Outcome(file);
+  }
+  file.cacheDepth = 0;
   file.resynced = false;
   Status status = CacheRelease(file);
   if (file.file.uncheckedAll > 0) --file.file.uncheckedAll;
@@ -323,7 +338,9 @@ Status FreeRecord(DataFile& file, RecordNumber n) {
     return Outcome(file);
   }
   if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
-  int32_t count = RecordCount(file);
+  // The size is asked for only when n lies past what the engine knows of it.
+  int32_t count = KnownRecordCount(file);
+  if (n > count) count = RecordCount(file);
   if (!Failed(file) && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,

@@ -66,15 +66,21 @@ class LinkWalk {
  public:
   LinkWalk(DataFile& file, const char* what, bool defer = false);
   // n must be 0 or a record of the file; from is the record holding the link
-  // (0 for a header field).
-  bool Check(RecordNumber n, RecordNumber from);
+  // (0 for a header field). A link in bounds costs a comparison and nothing
+  // else: a failure of the reads in between is for the caller to test, as every
+  // walk does after each read.
+  bool Check(RecordNumber n, RecordNumber from) {
+    return (n >= 0 && n <= limit_) || CheckOutside(n, from);
+  }
   // Counts one record visited.
-  bool Step();
+  bool Step() { return ++steps_ <= limit_ || RanInCircle(); }
   int32_t Limit() const { return limit_; }
   bool Faulted() const { return faulted_; }
   void ReportFault();
 
  private:
+  bool CheckOutside(RecordNumber n, RecordNumber from);
+  bool RanInCircle();
   void Fault(const std::string& fault, RecordNumber record);
 
   DataFile& file_;

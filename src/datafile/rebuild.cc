@@ -193,17 +193,13 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
                                bool dryRun, const KeepBackup& backup) {
   RebuildOutcome outcome;
   if (!RequireOpen(file)) return outcome;
-  if (!BeginUpdate(file, 0).IsOk()) {
+  // The check, the backup and every write happen under this one hold of the
+  // lock: no node's update can fall between them.
+  std::vector<uint8_t> image;
+  if (!BeginCheckedUpdate(file, compare, minimumRecordSize, image, outcome.found)) {
     outcome.refusal = "the header lock could not be taken; nothing written";
     return outcome;
   }
-  // The check, the backup and every write happen under this one hold of the
-  // lock: no node's update can fall between them.
-  // A failure here is pending: nothing is needed or written after it.
-  static_cast<void>(EnsureResynced(file));
-  std::vector<uint8_t> image;
-  static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
-  outcome.found = CheckTreeImage(image, compare, minimumRecordSize);
   outcome.needed = !Failed(file) && !outcome.found.Clean() && !outcome.found.AllocationOnly();
   if (outcome.needed) {
     outcome.plan = PlanRebuild(image, compare, minimumRecordSize);

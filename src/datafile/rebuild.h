@@ -73,8 +73,9 @@ using KeepBackup = std::function<bool(const std::vector<uint8_t>& image, std::st
 // beyond lost records and a wrong node count: the image is read and checked,
 // the plan made, backup given the image, and only then are the writes made, in
 // the plan's order, all under the one hold of the lock. With dryRun nothing is
-// written and backup is not called. A process killed part-way leaves every
-// record's status byte as it was, so a second rebuild finishes the work.
+// written and backup is not called. A process killed part-way has changed no
+// record's use but a second copy's (now marked free), so a second rebuild
+// finishes the work.
 RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
                                bool dryRun, const KeepBackup& backup);
 

@@ -213,7 +213,11 @@ Status ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
   }
   if (file.cache.capacity <= 0) return ReadDirect(file, n, buffer);
   int64_t len = std::min<int64_t>(kReadAheadBytes / size, file.cache.capacity);
-  len = std::min<int64_t>(len, static_cast<int64_t>(RecordCount(file)) - n + 1);
+  // Bounded by the size the engine knows, without a size query per miss: inside
+  // the bracket only this process can extend the file, its own writes keep the
+  // known size, and a record past it (appended before the lock was taken) is
+  // read alone.
+  len = std::min<int64_t>(len, static_cast<int64_t>(KnownRecordCount(file)) - n + 1);
   len = std::min<int64_t>(len, platform::MaxAvail(HostOf(file.file)) / (size + 1));
   if (len <= 1) {
     // A failed read is not cached.
@@ -278,6 +282,8 @@ Status WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNum
     MarkDirty(file, slot);
     return Status::Ok();
   }
+  // Past the cache: what was changed before reaches the file first.
+  if (Status flushed = CacheFlushAll(file); !flushed.IsOk()) return flushed;
   return WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);
 }
 

@@ -50,10 +50,14 @@ uint16_t ReadOnce(SharedFile& file, void* buffer, int32_t position, uint16_t cou
   return done < count ? kShortRead : 0;
 }
 
+// Under this process's own header lock no other node holds a lock on the file
+// (they lock only the header, and only inside an update), so the write needs no
+// check of its own.
 uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
   uint16_t done = 0;
+  bool checked = file.uncheckedAll == 0;
   uint16_t code =
-      platform::DosWriteAt(HostOf(file), file.handle, buffer, position, count, &done, true);
+      platform::DosWriteAt(HostOf(file), file.handle, buffer, position, count, &done, checked);
   if (code != 0) return code;
   if (done < count) return kShortWrite;
   file.knownSize = std::max(file.knownSize, position + static_cast<int32_t>(count));
@@ -114,6 +118,13 @@ ReadProbe::~ReadProbe() {
   if (unchecked_ != nullptr && unchecked_->uncheckedRecords > 0) --unchecked_->uncheckedRecords;
 }
 
+platform::MappedView InPlaceView(const DataFile& file) {
+  const SharedFile& shared = file.file;
+  if (!file.isOpen || file.cache.capacity > 0) return {};
+  if (shared.uncheckedAll == 0 && shared.uncheckedRecords == 0) return {};
+  return platform::DosViewMapping(HostOf(shared), shared.handle);
+}
+
 bool ForeignUpdateInProgress(const SharedFile& file) {
   if (!EngineOf(file).MultinodeLocking || file.mode == FileModeClosed) return false;
   bool held = true;
@@ -165,6 +176,7 @@ void MarkDataFileClosed(EngineState& engine, DataFile& file) {
   file.firstRecordOffset = 0;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.cacheDepth = 0;
   file.headerLocked = false;
 }
 
@@ -198,6 +210,7 @@ Status OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
   file.headerLocked = false;
   file.resynced = false;
   file.cache = RecordCache{};
+  file.cacheDepth = 0;
   file.isOpen = true;
   // Reads of a local file copy from a shared mapping: no system call per record.
   // Elsewhere the host refuses and reads go through the handle.

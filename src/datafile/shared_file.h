@@ -102,6 +102,10 @@ struct DataFile {
   FileHeader header;
   bool resynced = false;
   RecordCache cache;
+  // The bracket depth at which a nested bracket set up the cache (0: the
+  // outermost one did, or there is none): that bracket writes it back and
+  // releases it when it ends, as an outermost one would.
+  int16_t cacheDepth = 0;
   // Set from the outermost BeginUpdate until the unlock: a write-back that fails
   // fatally inside EndUpdate leaves the depth at 0, and the close on the way out
   // must still let the header go.
@@ -171,6 +175,13 @@ class ReadProbe {
   SharedFile* unchecked_ = nullptr;
   bool lockSeen_ = false;
 };
+
+// The file's read mapping for a walk that reads records in place (see
+// Env::ViewMapping): empty unless reads from byte 12 on may skip their lock
+// checks (under this process's header lock, or inside a ReadProbe that found
+// no lock past the header) and no record cache stands between the walk and the
+// file. One call to the host layer, no system call.
+platform::MappedView InPlaceView(const DataFile& file);
 
 // True when another process holds a lock on the header (bytes 0 to 11), that
 // is, is inside an update of the file. One lock query; false when locking is off.

@@ -117,6 +117,8 @@ Status ReadTreeHeader(DataFile& file, TreeHeader& header) {
 
 Status WriteTreeHeader(DataFile& file, const TreeHeader& header) {
   if (!RequireOpen(file)) return Outcome(file);
+  // Records changed before the header reach the file before it.
+  if (Status flushed = CacheFlushAll(file); !flushed.IsOk()) return flushed;
   return WriteAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
@@ -135,36 +137,61 @@ struct SearchPass {
   RecordNumber node = 0;
   RecordNumber parent = 0;
   bool metFreed = false;  // a record marked free lay on the path
+  bool torn = false;      // read in place from a file cut meanwhile: worth nothing
 };
 
-// One search from the root, record by record, leaving the last record read in
-// work. A fault of the links stops it and stays in walk.
+// One search from the root, record by record, leaving the record found in work.
+// With inPlace the header and the records are compared where the read mapping
+// holds them (InPlaceView), without a copy; what it does not cover is read into
+// work as usual. A fault of the links stops it and stays in walk.
 SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compare, uint8_t* work,
-                          LinkWalk& walk) {
+                          LinkWalk& walk, bool inPlace) {
   SearchPass pass;
-  TreeHeader header;
-  // A failed read leaves a root of 0, and the failure pending ends the walk.
-  static_cast<void>(ReadTreeHeader(file, header));
-  RecordNumber current = header.Root();
+  platform::MappedView view = inPlace ? InPlaceView(file) : platform::MappedView{};
+  // A read through the handle may renew the mapping: the view is taken again.
+  auto renewView = [&] {
+    if (!inPlace) return;
+    pass.torn = pass.torn || view.Torn();
+    view = InPlaceView(file);
+  };
+  RecordNumber current = 0;
+  if (view.Covers(kTreeHeaderPosition, kTreeHeaderSize)) {
+    current = GetI32(view.base + kTreeHeaderPosition);
+  } else {
+    TreeHeader header;
+    // A failed read leaves a root of 0, and the failure pending ends the walk.
+    static_cast<void>(ReadTreeHeader(file, header));
+    current = header.Root();
+    renewView();
+  }
   RecordNumber previous = 0;
   bool walking = walk.Check(current, 0);
   while (walking && current != 0) {
     if (!walk.Step()) break;
-    if (!ReadRecord(file, current, work).IsOk()) break;
-    if (NodeStatus(work) == kFreeStatus) pass.metFreed = true;
-    pass.result = ToComparison(compare(key, work));
+    const uint8_t* record = work;
+    const int32_t position = file.firstRecordOffset + (current - 1) * int32_t{file.recordSize};
+    if (view.Covers(position, file.recordSize)) {
+      record = view.base + position;
+    } else {
+      if (!ReadRecord(file, current, work).IsOk()) break;
+      renewView();
+    }
+    if (NodeStatus(record) == kFreeStatus) pass.metFreed = true;
+    pass.result = ToComparison(compare(key, record));
     previous = current;
     if (pass.result == Comparison::GoLeft) {
-      current = LeftLink(work);
+      current = LeftLink(record);
     } else if (pass.result == Comparison::GoRight) {
-      current = RightLink(work);
+      current = RightLink(record);
     } else {
       current = 0;
+      if (record != work) std::memcpy(work, record, file.recordSize);
     }
     walking = walk.Check(current, previous);
     if (pass.result != Comparison::Found) pass.parent = previous;
   }
   pass.node = previous;
+  pass.torn = pass.torn || view.Torn();
   return pass;
 }
 
@@ -188,15 +215,21 @@ Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumbe
   if (!RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links")) {
     return Outcome(file);
   }
-  std::vector<uint8_t> work = RecordBuffer(file);
+  std::array<uint8_t, kMaxRecordSize> work;  // written before it is read
   const bool unlocked = file.updateDepth == 0;
   ReadProbe probe(file);  // one lock check for the whole search (shared_file.cc)
   ForeignUpdateRetry retry(file.file, probe);
+  bool inPlace = true;
   SearchPass pass;
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
-    pass = SearchFromRoot(file, key, compare, work.data(), walk);
+    pass = SearchFromRoot(file, key, compare, work.data(), walk, inPlace);
     if (Failed(file)) break;
+    if (pass.torn) {
+      // The file was cut under the mapping: searched again through the handle.
+      inPlace = false;
+      continue;
+    }
     bool doubtful = walk.Faulted() || pass.metFreed || pass.result != Comparison::Found;
     if (unlocked && doubtful && retry.Again(walk.Faulted())) continue;
     walk.ReportFault();
@@ -273,9 +306,8 @@ InsertResult TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, Re
   }
   if (!LinkUnderParent(file, node, result, n, header).IsOk()) return failed();
   header.SetNodeCount(header.NodeCount() + 1);
-  // The parent's link before the count: a stop between them leaves a count one
-  // short, which a repair sets.
-  if (!CacheFlushAll(file).IsOk()) return failed();
+  // The parent's link reaches the file before the count (WriteTreeHeader): a
+  // stop between them leaves a count one short, which a repair sets.
   if (!WriteTreeHeader(file, header).IsOk()) return failed();
   inserted = n;
   return {InsertOutcome::Inserted, Status::Ok()};
@@ -310,13 +342,11 @@ DeleteResult TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, Recor
 
   header.SetNodeCount(header.NodeCount() - 1);
   // The header goes once, after every record written before it has reached the
-  // file (the cache writes in the order records were changed).
+  // file (WriteTreeHeader sees to that).
   bool headerWritten = false;
   auto writeHeader = [&] {
-    if (CacheFlushAll(file).IsOk()) {
-      // A failed write is pending, and met at the end.
-      static_cast<void>(WriteTreeHeader(file, header));
-    }
+    // A failed write is pending, and met at the end.
+    static_cast<void>(WriteTreeHeader(file, header));
     headerWritten = true;
   };
   // Puts x where d hung under its parent, reading the parent into buffer. In

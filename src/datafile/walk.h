@@ -17,6 +17,7 @@ enum class WalkStop : uint8_t {
   Stopped,      // the visitor asked to stop
   LinkOutside,  // a link (or the start) names a record outside the file
   Loop,         // more visits than the file has records: the links run in a circle
+  Refused,      // another node held the header lock through every attempt
 };
 
 struct WalkResult {
@@ -25,7 +26,7 @@ struct WalkResult {
   RecordNumber from = 0;
   RecordNumber to = 0;
   // A fatal condition that ended the walk (no record that could not be read is
-  // visited), or one pending before it began.
+  // visited), one pending before it began, or for Refused the refused lock.
   Status status;
 };
 
@@ -37,16 +38,19 @@ using WalkVisitor = std::function<bool(RecordNumber n, const uint8_t* record)>;
 // record through ReadRecord (through the cache when an update holds one). A record
 // whose left subtree was walked is read again before its visit, as a walk sharing
 // one buffer does. The record count is taken again before a link beyond it is
-// judged, so records another node appended meanwhile are followed. One lock check
-// serves the whole walk (ReadProbe).
+// judged, so records another node appended meanwhile are followed.
 //
-// With compare (root must then be the tree's root), a walk outside this process's
-// own update that meets a link outside the file, a circle, a record marked free
-// or a key not beyond the last one visited while another node is inside an update waits that update
-// out and goes on from the root with the first key after the last one visited: no record is visited
-// twice, and only a fault that is still there with no update in progress stops
-// the walk. (A passing state that hides a subtree without showing any of these
-// cannot be told from outside the lock; such a walk may miss those records.)
+// With compare (root must then be the tree's root, which each turn reads again)
+// and outside this process's own update, the walk reads in turns of kWalkTurn
+// records (more where finding the way back from the root cost more reads than
+// that), each under the header lock, so no other node's update is half done in
+// what it reads; visit runs after each turn has let the lock go. Every turn
+// starts again from the root with the first key after the last one visited:
+// whatever other nodes change between turns, no key is visited twice or out of
+// order, and a key the tree holds throughout the walk is visited. A lock refused
+// through all its attempts (the LOCK report has been made) ends the walk with
+// Refused.
+inline constexpr int kWalkTurn = 256;
 [[nodiscard]] WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
                                      CompareFunc compare = nullptr);
 

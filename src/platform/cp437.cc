@@ -12,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/env.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -76,26 +78,15 @@ int UnicodeToCp437(uint32_t codePoint) {
 std::string Utf8ToCp437(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    const size_t length = lead < 0x80             ? 1
-                          : (lead & 0xE0) == 0xC0 ? 2
-                          : (lead & 0xF0) == 0xE0 ? 3
-                          : (lead & 0xF8) == 0xF0 ? 4
-                                                  : 0;
-    uint32_t code = lead & (0x7F >> length);
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const uint8_t next = static_cast<uint8_t>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const int cp437 = valid && length > 1 ? UnicodeToCp437(code) : -1;
+    uint32_t code = 0;
+    const int length = DecodeUtf8At(text.substr(i), &code);
+    const int cp437 = length > 1 ? UnicodeToCp437(code) : -1;
     if (cp437 < 0) {
       out += text[i];
       ++i;
     } else {
       out += static_cast<char>(cp437);
-      i += length;
+      i += static_cast<size_t>(length);
     }
   }
   return out;

@@ -106,6 +106,9 @@ uint16_t DosForeignLockHeld(Env& env, Handle handle, uint32_t offset, uint32_t l
 uint16_t DosMapForReading(Env& env, Handle handle) {
   return env.MapForReading(handle);
 }
+MappedView DosViewMapping(Env& env, Handle handle) {
+  return env.ViewMapping(handle);
+}
 uint16_t DosAccessOf(Env& env, Handle handle, FileAccess* access) {
   return env.AccessOf(handle, access);
 }

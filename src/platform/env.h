@@ -6,6 +6,7 @@
 // one; tests wrap it (EnvWrapper) to count transfers, inject failures or replace the clock.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -71,6 +72,20 @@ struct DosDate {
   uint8_t month = 1, day = 1;
 };
 
+// A file's read mapping as a walk may use it in place: the first size bytes of
+// the file at base, and the mark the bus-error guard sets when the file was cut
+// shorter under it (everything read in place since is then suspect). base is
+// nullptr when the handle has no mapping.
+struct MappedView {
+  const uint8_t* base = nullptr;
+  int64_t size = 0;
+  const volatile std::sig_atomic_t* faulted = nullptr;
+  bool Covers(int64_t position, int64_t count) const {
+    return base != nullptr && position >= 0 && position + count <= size;
+  }
+  bool Torn() const { return faulted != nullptr && *faulted != 0; }
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -88,6 +103,8 @@ class Env {
   // Read/write at the current position. *done receives the real count, which may be
   // short. Fails with DosLockViolation when the range overlaps a range that another
   // open file description (another process) holds locked: DOS locks are mandatory.
+  // A read meets only exclusive locks: a reader's shared lock keeps out writers,
+  // not other readers.
   virtual uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) = 0;
   virtual uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) = 0;
   // Moves the current position to an absolute byte offset.
@@ -144,7 +161,8 @@ class Env {
   virtual DosDate GetDate() = 0;
   // Never changes the host's clock; the real Env only records the request.
   virtual void SetDate(const DosDate& date) = 0;
-  // Gives the processor back for a moment without spinning a core.
+  // Lets another runnable task go first; the waits (timing.h) sleep between
+  // their readings themselves.
   virtual void ReleaseSlice() = 0;
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   // Monotonic milliseconds, for console refresh pacing.
@@ -170,7 +188,8 @@ class Env {
   // The same for writing. A full disk is a short write (*done < count), not an error.
   virtual uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position,
                                    uint16_t count, uint16_t* done, bool checkLocks) = 0;
-  // Does any other process hold a lock on any byte of [offset, offset + length)?
+  // Does any other process hold an exclusive lock (one that keeps readers out, as
+  // an update's does) on any byte of [offset, offset + length)?
   // One lock query in the usual case; this process's own locks through other
   // handles do not count. On an error *held is true, so a caller that goes by
   // *held alone falls back to checked transfers. An empty range holds nothing.
@@ -180,6 +199,12 @@ class Env {
   // files; otherwise (or when the host refuses) an error code and reads go on
   // through the handle as before. Closing the handle ends the mapping.
   virtual uint16_t MapForReading(Handle handle) = 0;
+  // The mapping of handle for reads in place, without a system call: valid until
+  // the next transfer, size query or close of the handle (any of which may
+  // renew the mapping). A walk that reads in place must have checked the range
+  // for other processes' locks as for unchecked reads, and must throw away what
+  // it read when the view is Torn() afterwards.
+  virtual MappedView ViewMapping(Handle handle) = 0;
   // ---- Logs and scratch folders.
   // Opens a file for writing at its end, creating it when missing; every write
   // lands after what is there (O_APPEND), so nothing is ever truncated.
@@ -259,6 +284,8 @@ class EnvWrapper : public Env {
     return target_->ForeignLockHeld(h, o, l, held);
   }
   uint16_t MapForReading(Handle h) override { return target_->MapForReading(h); }
+  // No view: a wrapper sees every read as a transfer through its own calls.
+  MappedView ViewMapping(Handle) override { return {}; }
   uint16_t OpenAppend(const std::string& p, Handle* h) override {
     return target_->OpenAppend(p, h);
   }

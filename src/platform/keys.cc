@@ -5,6 +5,7 @@
 #include "platform/keys.h"
 
 #include "platform/console.h"
+#include "platform/utf8.h"
 
 namespace platform {
 
@@ -411,34 +412,20 @@ DecodeResult DecodeEscape(Reader& in, std::string& codes) {
 }
 
 DecodeResult DecodeUtf8(Reader& in, uint8_t lead, std::string& codes) {
-  int more;
-  uint32_t cp;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    more = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    more = 2;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    more = 3;
-    cp = lead & 0x07;
-  } else {
-    return DecodeResult::Ignored;  // a stray continuation or invalid byte
-  }
-  for (int i = 0; i < more; ++i) {
+  Utf8Decoder decoder;
+  Utf8Decoder::Step step = decoder.Feed(lead);
+  while (step == Utf8Decoder::Step::More) {
     int b = in.Get(kEscapeTimeoutMs);
     if (b < 0) return FromSourceResult(b);
-    if ((b & 0xC0) != 0x80) {
+    step = decoder.Feed(static_cast<uint8_t>(b));
+    if (step == Utf8Decoder::Step::Invalid && (b & 0xC0) != 0x80) {
       in.UngetLast();  // a broken sequence: the byte starts the next key
-      return DecodeResult::Ignored;
     }
-    cp = (cp << 6) | (b & 0x3F);
   }
-  static constexpr uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[more] || (cp >= 0xD800 && cp <= 0xDFFF)) return DecodeResult::Ignored;
+  if (step != Utf8Decoder::Step::Done) return DecodeResult::Ignored;
   // Only the upper half of the code page is typed as text; the PC glyphs of the
   // control bytes would arrive as control keys.
-  int ch = UnicodeToCp437(cp);
+  int ch = UnicodeToCp437(decoder.CodePoint());
   if (ch < 128) return DecodeResult::Ignored;
   codes.push_back(static_cast<char>(ch));
   return DecodeResult::Key;

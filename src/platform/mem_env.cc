@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace platform {
 
@@ -38,11 +39,11 @@ bool Overlaps(uint32_t aOffset, uint32_t aLength, uint32_t bOffset, uint32_t bLe
 MemEnv::MemEnv(Env* base) : EnvWrapper(base) {}
 MemEnv::~MemEnv() = default;
 
-bool MemEnv::PutFile(const std::string& dosPath, const std::vector<uint8_t>& bytes) {
+bool MemEnv::PutFile(const std::string& dosPath, std::vector<uint8_t> bytes) {
   // The one place memory can run out on the caller's behalf; it is told, never thrown.
   try {
     auto file = std::make_shared<File>();
-    file->bytes = bytes;
+    file->bytes = std::move(bytes);
     file->inode = nextInode_++;
     files_[Key(dosPath)] = std::move(file);
     return true;

@@ -32,8 +32,9 @@ class MemEnv : public EnvWrapper {
   MemEnv(const MemEnv&) = delete;
   MemEnv& operator=(const MemEnv&) = delete;
 
-  // Puts a whole file under dosPath, replacing any; false when memory ran out.
-  [[nodiscard]] bool PutFile(const std::string& dosPath, const std::vector<uint8_t>& bytes);
+  // Puts a whole file under dosPath, replacing any (the bytes are taken over,
+  // so a caller that moves them in keeps no second copy); false when memory ran out.
+  [[nodiscard]] bool PutFile(const std::string& dosPath, std::vector<uint8_t> bytes);
   // The whole of the file under dosPath; false when there is none.
   [[nodiscard]] bool GetFile(const std::string& dosPath, std::vector<uint8_t>* bytes) const;
 

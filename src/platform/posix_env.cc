@@ -122,6 +122,8 @@ uint32_t ClampSize(off_t size) {
   return size > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(size);
 }
 
+enum class Transfer : uint8_t { Reading, Writing };
+
 // A lock this process holds: our own locks must not make our other handles on the
 // same file fail (the engine reads through a second handle while it holds one).
 struct HeldLock {
@@ -146,14 +148,14 @@ class RealEnv : public Env {
 
   uint16_t Read(Handle handle, void* buffer, uint16_t count, uint16_t* done) override {
     *done = 0;
-    if (uint16_t error = CheckForeignLocks(handle, count)) return error;
+    if (uint16_t error = CheckForeignLocks(handle, count, Transfer::Reading)) return error;
     auto* bytes = static_cast<uint8_t*>(buffer);
     return ReadAll(count, done, [&] { return ::read(handle, bytes + *done, count - *done); });
   }
 
   uint16_t Write(Handle handle, const void* buffer, uint16_t count, uint16_t* done) override {
     *done = 0;
-    if (uint16_t error = CheckForeignLocks(handle, count)) return error;
+    if (uint16_t error = CheckForeignLocks(handle, count, Transfer::Writing)) return error;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return WriteAll(count, done, [&] { return ::write(handle, bytes + *done, count - *done); });
   }
@@ -187,7 +189,7 @@ class RealEnv : public Env {
       if (held.handle == handle) copies.push_back({fd, held.file, held.offset, held.length});
     }
     locks_.insert(locks_.end(), copies.begin(), copies.end());
-    Remember(fd);
+    Remember(fd, OpenForReadingOnly(handle));
     *duplicate = fd;
     return DosOk;
   }
@@ -204,9 +206,7 @@ class RealEnv : public Env {
     struct flock fl {};
     // The host grants a write lock only on a descriptor open for writing; a
     // reader takes the shared kind, which conflicts with every writer's lock.
-    int flags = ::fcntl(handle, F_GETFL);
-    bool reader = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
-    fl.l_type = unlock ? F_UNLCK : (reader ? F_RDLCK : F_WRLCK);
+    fl.l_type = unlock ? F_UNLCK : (OpenForReadingOnly(handle) ? F_RDLCK : F_WRLCK);
     fl.l_whence = SEEK_SET;
     fl.l_start = offset;
     fl.l_len = length;
@@ -389,13 +389,9 @@ class RealEnv : public Env {
     dateRequested_ = true;
   }
 
-  void ReleaseSlice() override {
-    ::sched_yield();
-    struct timespec pause {
-      0, 1000000
-    };
-    ::nanosleep(&pause, nullptr);
-  }
+  // The waits sleep between their readings themselves (timing.cc); a release
+  // only lets another runnable task go first.
+  void ReleaseSlice() override { ::sched_yield(); }
 
   void SleepMilliseconds(uint32_t ms) override {
     struct timespec left {
@@ -454,8 +450,18 @@ class RealEnv : public Env {
     if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (guarded && !MayFollow(host)) return DosAccessDenied;
     uint16_t opened = OpenHostFile(host, flags, handle, mode);
-    if (opened == DosOk) Remember(*handle);
+    if (opened == DosOk) Remember(*handle, (flags & O_ACCMODE) == O_RDONLY);
     return opened;
+  }
+
+  // Whether handle is open for reading only: kept at open for the handles
+  // opened here (a lock asks no more of the host than the lock), asked of the
+  // host for others.
+  bool OpenForReadingOnly(Handle handle) const {
+    auto known = readOnly_.find(handle);
+    if (known != readOnly_.end()) return known->second;
+    int flags = ::fcntl(handle, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
   }
 
   static uint16_t RenameError(int error, const std::string& to) {
@@ -473,20 +479,23 @@ class RealEnv : public Env {
 
   // DOS refuses a transfer that touches a range another process has locked; the
   // host would let it through, so [position, position + count) is checked first.
-  uint16_t CheckForeignLocks(Handle handle, uint16_t count) {
+  uint16_t CheckForeignLocks(Handle handle, uint16_t count, Transfer transfer) {
     if (count == 0) return DosOk;
     off_t position = ::lseek(handle, 0, SEEK_CUR);
     if (position < 0) {
       // Not seekable (a pipe or device): nothing to check, the transfer reports.
       return errno == ESPIPE ? uint16_t{DosOk} : DosErrorFromErrno(errno);
     }
-    return CheckRange(handle, IdentityOf(handle), position, position + count, 0);
+    return CheckRange(handle, IdentityOf(handle), position, position + count, transfer, 0);
   }
 
-  uint16_t CheckRange(Handle handle, const FileIdentity& file, off_t start, off_t end, int depth) {
+  // A read meets only exclusive locks (a node's update): a reader's shared lock
+  // holds off writers, never other readers. A write meets every lock.
+  uint16_t CheckRange(Handle handle, const FileIdentity& file, off_t start, off_t end,
+                      Transfer transfer, int depth) {
     if (start >= end) return DosOk;
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = transfer == Transfer::Reading ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = end - start;
@@ -501,8 +510,10 @@ class RealEnv : public Env {
       for (const HeldLock& held : locks_) {
         if (held.file == file && held.offset == fl.l_start && held.length == fl.l_len) {
           off_t lockEnd = fl.l_start + fl.l_len;
-          if (uint16_t e = CheckRange(handle, file, start, fl.l_start, depth + 1)) return e;
-          return CheckRange(handle, file, lockEnd, end, depth + 1);
+          if (uint16_t e = CheckRange(handle, file, start, fl.l_start, transfer, depth + 1)) {
+            return e;
+          }
+          return CheckRange(handle, file, lockEnd, end, transfer, depth + 1);
         }
       }
     }
@@ -572,7 +583,9 @@ class RealEnv : public Env {
   uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
                           uint16_t* done, bool checkLocks) override {
     *done = 0;
-    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks, Transfer::Reading)) {
+      return error;
+    }
     if (count == 0) return DosOk;
     if (Mappings().Copy(handle, buffer, position, count)) {
       *done = count;
@@ -587,7 +600,9 @@ class RealEnv : public Env {
   uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,
                            uint16_t* done, bool checkLocks) override {
     *done = 0;
-    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks)) return error;
+    if (uint16_t error = CheckPositioned(handle, position, count, checkLocks, Transfer::Writing)) {
+      return error;
+    }
     if (count == 0) return DosOk;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     return WriteAll(count, done, [&] {
@@ -598,8 +613,9 @@ class RealEnv : public Env {
   uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) override {
     *held = length > 0;
     if (length == 0) return DosOk;
-    uint16_t result =
-        CheckRange(handle, IdentityOf(handle), offset, static_cast<off_t>(offset) + length, 0);
+    // The locks that keep a reader out: an update's exclusive ones.
+    uint16_t result = CheckRange(handle, IdentityOf(handle), offset,
+                                 static_cast<off_t>(offset) + length, Transfer::Reading, 0);
     if (result == DosOk || result == DosLockViolation) {
       *held = result == DosLockViolation;
       return DosOk;
@@ -608,6 +624,7 @@ class RealEnv : public Env {
   }
 
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
+  MappedView ViewMapping(Handle handle) override { return Mappings().View(handle); }
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
     // Never through a symbolic link: another user could point it at any file.
@@ -625,11 +642,12 @@ class RealEnv : public Env {
  private:
   // What a positioned transfer checks before it moves any byte: the position,
   // and with checkLocks the range against other processes' locks.
-  uint16_t CheckPositioned(Handle handle, int32_t position, uint16_t count, bool checkLocks) {
+  uint16_t CheckPositioned(Handle handle, int32_t position, uint16_t count, bool checkLocks,
+                           Transfer transfer) {
     if (position < 0) return DosInvalidFunction;
     if (!checkLocks || count == 0) return DosOk;
     return CheckRange(handle, IdentityOf(handle), position, static_cast<off_t>(position) + count,
-                      0);
+                      transfer, 0);
   }
 
   // Identity of each handle opened through this Env, taken once at open: the lock
@@ -673,13 +691,18 @@ class RealEnv : public Env {
     }
     return DosOk;
   }
-  void Remember(Handle handle) { identities_[handle] = HostIdentity(handle); }
+  void Remember(Handle handle, bool readOnly) {
+    identities_[handle] = HostIdentity(handle);
+    readOnly_[handle] = readOnly;
+  }
   void Forget(Handle handle) {
     identities_.erase(handle);
+    readOnly_.erase(handle);
     Mappings().Unmap(handle);
   }
 
   std::unordered_map<Handle, FileIdentity> identities_;
+  std::unordered_map<Handle, bool> readOnly_;
 };
 
 RealEnv& Real() {

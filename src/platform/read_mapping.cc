@@ -180,6 +180,14 @@ bool ReadMappings::Copy(Handle handle, void* out, int64_t position, uint16_t cou
   return false;
 }
 
+MappedView ReadMappings::View(Handle handle) {
+  Mapping* m = handle == kNoHandle ? nullptr : Find(handle);
+  if (m == nullptr) return {};
+  if (m->faulted && !Refresh(*m)) return {};
+  if (m->base == nullptr) return {};
+  return {m->base, m->size, &m->faulted};
+}
+
 void ReadMappings::Unmap(Handle handle) {
   if (Mapping* m = handle == kNoHandle ? nullptr : Find(handle)) {
     Release(*m);

@@ -35,6 +35,9 @@ class ReadMappings {
   // Copies count bytes at position into out when the file reaches that far;
   // false when the caller must read through the handle instead.
   bool Copy(Handle handle, void* out, int64_t position, uint16_t count);
+  // The mapping of handle as it stands, renewed first when it met a cut file;
+  // an empty view when there is none.
+  MappedView View(Handle handle);
   // Ends the mapping of handle, if any.
   void Unmap(Handle handle);
 };

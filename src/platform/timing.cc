@@ -1,6 +1,7 @@
 // Multitasker detection, time-slice release and the three ways WaitTicks measures
-// time, all over the clock of the Env passed in. No multitasker probe answers on
-// this host, so every release ends in the Env's own ReleaseSlice.
+// time, all over the clock of the Env passed in, sleeping between its readings.
+// No multitasker probe answers on this host, so every release ends in the
+// Env's own ReleaseSlice.
 #include "platform/timing.h"
 
 #include <cstdint>
@@ -42,11 +43,21 @@ void DosIdle(Env& env) {
   env.ReleaseSlice();
 }
 
-// Between the readings that look for the first edge: a short sleep, so that a
-// wait for another node's lock never keeps a core busy. It is not a time-slice
-// release, whose count the wait rules fix.
-void EdgePause(Env& env) {
-  env.SleepMilliseconds(1);
+// A wait sleeps until its next reading can show what it waits for, instead of
+// polling: the readings, releases and the time waited stay those of the rules
+// above, but a waiting process wakes about twice per wait, not a thousand times
+// a second. Before a reading that looks for the first edge it sleeps one step
+// of the clock (a reading taken a step later differs); before a counting
+// reading, the time still to wait (a reading taken then has counted it all).
+constexpr uint32_t kHundredthMilliseconds = 10;
+// One BIOS tick is 65,536 / 1,193,180 of a second: 54.9 ms, rounded up.
+constexpr uint32_t kTickMilliseconds = 55;
+uint32_t TicksAsMilliseconds(int64_t ticks) {
+  if (ticks <= 0) return 0;
+  return static_cast<uint32_t>((ticks * 65536 * 1000 + 1193179) / 1193180);
+}
+void SleepFor(Env& env, uint32_t milliseconds) {
+  if (milliseconds > 0) env.SleepMilliseconds(milliseconds);
 }
 
 // Method 0: the low 16 bits of the BIOS count, with the midnight flag honoured
@@ -61,11 +72,12 @@ void WaitBiosTimerTicks(Env& env, int16_t ticks) {
   uint16_t previous = reading();
   uint16_t last = reading();
   while (last == previous) {
-    EdgePause(env);
+    SleepFor(env, kTickMilliseconds);
     last = reading();
   }
   int32_t remaining = ticks;
   do {
+    SleepFor(env, TicksAsMilliseconds(remaining));
     ReleaseTimeSlice(env);
     uint16_t now = reading();
     remaining -= static_cast<uint16_t>(now - last);
@@ -79,10 +91,11 @@ void WaitDosClockTicks(Env& env, int16_t ticks) {
   uint8_t first = env.GetTime().hundredths;
   uint8_t kept = env.GetTime().hundredths;
   while (kept == first) {
-    EdgePause(env);
+    SleepFor(env, kHundredthMilliseconds);
     kept = env.GetTime().hundredths;
   }
   do {
+    if (remaining > 0) SleepFor(env, static_cast<uint32_t>(remaining) * kHundredthMilliseconds);
     ReleaseTimeSlice(env);
     uint8_t h = env.GetTime().hundredths;
     remaining -= h >= kept ? h - kept : (100 - kept) + h;
@@ -97,12 +110,13 @@ void WaitTickCounterTicks(Env& env, int16_t ticks) {
   uint32_t first = env.BiosTicks(nullptr);
   uint32_t start = env.BiosTicks(nullptr);
   while (start == first) {
-    EdgePause(env);
+    SleepFor(env, kTickMilliseconds);
     start = env.BiosTicks(nullptr);
   }
   int64_t target = static_cast<int64_t>(start) + ticks;
-  int64_t now;
+  int64_t now = start;
   do {
+    SleepFor(env, TicksAsMilliseconds(target - now));
     ReleaseTimeSlice(env);
     now = env.BiosTicks(nullptr);
     if (now < start) now += kTicksPerDay;

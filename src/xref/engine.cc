@@ -112,13 +112,18 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, XrefObserver& observer) {
   static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
   if (found != 0) return;
   ++state.ProblemsFound;
+  Problem problem = MakeProblem(1, user.RealName(), i, user.AliasName(), 0);
+  problem.repair = "add the missing alias record";
+  if (!observer.MayRepair(problem, problem.reason)) {
+    observer.Found(problem);
+    return;
+  }
   AliasRecord fresh;  // every byte zero, status 0 included
   fresh.SetRealName(user.RealName());
   fresh.SetAliasName(user.AliasName());
   RecordNumber added = 0;
   bbs::AliasOutcome outcome = bbs::InsertAlias(run.Bbs, fresh, added);
-  Problem problem = MakeProblem(1, user.RealName(), i, user.AliasName(), added);
-  problem.repair = "add the missing alias record";
+  problem.aliasRecord = added;
   switch (outcome) {
     case bbs::AliasOutcome::Added:
       ++state.ProblemsFixed;
@@ -162,6 +167,10 @@ void CheckAliasIsRealName(XrefRun& run, int32_t i, XrefObserver& observer) {
   Problem problem = MakeProblem(2, alias.RealName(), ownerNumber, alias.AliasName(), i);
   problem.repair =
       "delete the alias record, which is the real name of user " + RecordText(userNumber);
+  if (!observer.MayRepair(problem, problem.reason)) {
+    observer.Found(problem);
+    return;
+  }
   // Read again under the lock before the write, so that what another node wrote
   // into the owner's record since the search is kept.
   if (ownerNumber == 0) {
@@ -185,8 +194,12 @@ void CheckAliasOwnerExists(XrefRun& run, int32_t i, XrefObserver& observer) {
   if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
   Problem problem = MakeProblem(4, alias.RealName(), 0, alias.AliasName(), i);
-  DeleteForProblem(run, alias.AliasName(), i, problem);
   problem.repair = "delete the alias record: no user has its real name";
+  if (!observer.MayRepair(problem, problem.reason)) {
+    observer.Found(problem);
+    return;
+  }
+  DeleteForProblem(run, alias.AliasName(), i, problem);
   if (problem.repaired) ++state.ProblemsFixed;
   observer.Found(problem);
 }
@@ -227,11 +240,13 @@ class MultipleAliasCheck {
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
         Problem problem = MakeProblem(3, user.RealName(), i, alias.AliasName(), j);
-        Text name = alias.AliasName();
-        DeleteForProblem(run, name, j, problem);
         problem.repair = user.AliasName().Empty()
                              ? "delete the alias record: the user has no alias"
                              : "delete the alias record: the user holds another alias";
+        if (observer.MayRepair(problem, problem.reason)) {
+          Text name = alias.AliasName();
+          DeleteForProblem(run, name, j, problem);
+        }
         observer.Found(problem);
       }
     }

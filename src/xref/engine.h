@@ -69,6 +69,11 @@ struct XrefObserver {
   virtual void Progress(int /*pass*/, int32_t /*i*/, int32_t /*count*/) {}
   // A problem of record i, after its repair was made or refused.
   virtual void Found(const Problem& /*problem*/) {}
+  // Asked just before a repair of problem (pass, names and the record judged set)
+  // is made: false leaves it unmade, reported with reason. The screen's X-Ref
+  // repairs everything it finds; tarnwickctl repair only what it found before
+  // too, so a problem another node's update in flight shows is left alone.
+  virtual bool MayRepair(const Problem& /*problem*/, std::string& /*reason*/) { return true; }
   // Every record of the pass has been checked.
   virtual void PassEnds(int /*pass*/) {}
 };

@@ -44,21 +44,39 @@ std::string ProblemLine(const Problem& p, bool dryRun) {
 bool XrefLog::Open(const platform::Text& bbsDir) {
   Close();
   error_ = 0;
-  platform::Text path = bbsDir;
-  path.Append(platform::Text("XREF.LOG"));
-  error_ = platform::DosOpenAppend(host_, path, &handle_);
-  if (error_ != platform::DosOk) handle_ = platform::kNoHandle;
-  return error_ == platform::DosOk;
+  lines_ = 0;
+  path_ = bbsDir;
+  path_.Append(platform::Text("XREF.LOG"));
+  named_ = true;
+  return true;
 }
 
 void XrefLog::Write(const Problem& problem) {
-  if (handle_ == platform::kNoHandle || error_ != 0) return;
+  WriteLine(ProblemLine(problem));
+}
+
+void XrefLog::WriteLine(const std::string& text) {
+  if (!named_ || error_ != 0) return;
+  if (handle_ == platform::kNoHandle) {
+    error_ = platform::DosOpenAppend(host_, path_, &handle_);
+    if (error_ != platform::DosOk) {
+      handle_ = platform::kNoHandle;
+      return;
+    }
+    Put("X-Ref run begins");
+  }
+  Put(text);
+  ++lines_;
+}
+
+void XrefLog::Put(const std::string& text) {
+  if (error_ != 0) return;
   platform::DosDate date = host_.GetDate();
   platform::DosTime time = host_.GetTime();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", date.year, date.month,
                 date.day, time.hour, time.minute, time.second);
-  std::string line = stamp + ProblemLine(problem) + "\r\n";
+  std::string line = stamp + text + "\r\n";
   // A line longer than one transfer is written in pieces; names are short, so
   // this is one write in practice.
   for (size_t done = 0; done < line.size() && error_ == 0;) {
@@ -71,7 +89,9 @@ void XrefLog::Write(const Problem& problem) {
 }
 
 void XrefLog::Close() {
+  named_ = false;
   if (handle_ == platform::kNoHandle) return;
+  Put("X-Ref run ends: " + std::to_string(lines_) + (lines_ == 1 ? " line" : " lines"));
   uint16_t closed = platform::DosClose(host_, handle_);
   if (error_ == 0) error_ = closed;
   handle_ = platform::kNoHandle;

@@ -1,6 +1,7 @@
-// XREF.LOG: one line per problem an X-Ref run found, appended to the log in the
-// BBS folder (created when missing, never truncated), and the text of a problem
-// that the log, the dry run and tarnwickctl repair share.
+// XREF.LOG: one line per problem an X-Ref run found (and per allocation repair
+// of tarnwickctl repair), between a start and an end line of the run, appended
+// to the log in the BBS folder (created when first needed, never truncated), and
+// the text of a problem that the log, the dry run and tarnwickctl repair share.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,10 @@ namespace xref {
 std::string ProblemLine(const Problem& problem, bool dryRun = false);
 
 // The log of one run. Every line is written whole with one write and ends in
-// CR LF, as the BBS's own text files do.
+// CR LF, as the BBS's own text files do. The file is opened (and created) only
+// when the run has something to write; the run's lines then stand between a
+// line "X-Ref run begins" and a line "X-Ref run ends: N lines", so runs that
+// overlap or stop part-way can be told apart.
 class XrefLog {
  public:
   // The log is written on host, whose clock dates its lines.
@@ -31,20 +35,28 @@ class XrefLog {
   XrefLog(const XrefLog&) = delete;
   XrefLog& operator=(const XrefLog&) = delete;
 
-  // Opens bbsDir + "XREF.LOG" (bbsDir ends in a separator or is empty) for
-  // appending. False, with Error() set, when it cannot be opened.
+  // The log is bbsDir + "XREF.LOG" (bbsDir ends in a separator or is empty).
+  // Nothing is opened yet; the result is always true.
   bool Open(const platform::Text& bbsDir);
   // "YYYY-MM-DD HH:MM:SS " (the DOS date and time of the Env) and the problem's
   // line. After the first failure nothing more is written; the run goes on.
   void Write(const Problem& problem);
+  // The same for a line of the run's own (an allocation repair).
+  void WriteLine(const std::string& text);
+  // Writes the end line when the run wrote anything, and closes.
   void Close();
   // The first DOS error of the open or a write; 0 while all went well.
   uint16_t Error() const { return error_; }
 
  private:
+  void Put(const std::string& text);
+
   platform::Env& host_;
+  platform::Text path_;
+  bool named_ = false;
   platform::Handle handle_ = platform::kNoHandle;
   uint16_t error_ = 0;
+  int32_t lines_ = 0;
 };
 
 // Passes every problem on to the log as well as to another observer.

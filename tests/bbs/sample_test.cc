@@ -1,12 +1,17 @@
 // The sample-BBS writer: valid trees and free lists by the engine's tree
-// checker, every planted inconsistency found again by scanning the files, none
-// with --clean, and the same bytes for the same seed.
+// checker, files byte for byte what the engine's own insertions make, every
+// planted inconsistency found again by scanning the files, none with --clean,
+// and the same bytes for the same seed.
+#include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "bbs_test_env.h"
 #include "datafile/check.h"
 #include "datafile/file_header.h"
+#include "datafile/tree.h"
 #include "sample_bbs.h"
 #include "support/bbs/test_installation.h"
 #include "support/file_check.h"
@@ -158,6 +163,49 @@ TEST_F(SampleTest, TreesAreNotDegenerate) {
   ASSERT_EQ(report.inOrder.size(), 200u);
   EXPECT_NE(report.inOrder.front(), fixture::RootOf(testbbs::Installed().Files.UserFile));
   EXPECT_NE(report.inOrder.back(), fixture::RootOf(testbbs::Installed().Files.UserFile));
+}
+
+// The writer lays the trees out in memory. Record n went in n-th, so inserting
+// the records through the engine in the order of their numbers, into an empty
+// file of the same geometry, must give the very same bytes: links, headers and
+// the free records after them (the counts cross the 32-record extensions).
+TEST_F(SampleTest, FilesAreWhatTheEngineInsertionsMake) {
+  struct Case {
+    int users, aliases;
+  } cases[] = {{1, 1}, {31, 31}, {32, 20}, {33, 33}, {200, 150}};
+  const std::pair<const char*, datafile::CompareFunc> files[] = {
+      {"USER.SL2", bbs::CompareUserNames}, {"ALIAS.SL2", bbs::CompareAliasNames}};
+  for (const Case& c : cases) {
+    fixture::TempDir d;
+    ASSERT_TRUE(sample::WriteSampleBbs(d.Path(), c.users, c.aliases, 21, false));
+    for (const auto& [name, compare] : files) {
+      const fixture::Bytes written = fixture::ReadFileBytes(d.File(name));
+      const uint16_t size = fixture::GetU16(written, 2);
+      const uint32_t first = fixture::GetU32(written, 4);
+      fixture::Bytes empty(written.begin(), written.begin() + first);
+      fixture::PutU32(empty, 8, 0);   // no free record
+      fixture::PutU32(empty, 12, 0);  // no root
+      fixture::PutU32(empty, 20, 0);  // no record in the tree
+      fixture::WriteFileBytes(d.File("REBUILT.SL2"), empty);
+      datafile::EngineState& engine = testbbs::Installed().Engine;
+      datafile::DataFile rebuilt;
+      datafile::MarkDataFileClosed(engine, rebuilt);
+      ASSERT_TRUE(datafile::OpenDataFile(engine, rebuilt, Text(d.File("REBUILT.SL2"))).IsOk());
+      const int32_t inTree = static_cast<int32_t>(fixture::GetU32(written, 20));
+      for (int32_t n = 1; n <= inTree; ++n) {
+        std::array<uint8_t, 256> record{};
+        std::copy_n(written.begin() + first + static_cast<size_t>(n - 1) * size, size,
+                    record.begin());
+        datafile::RecordNumber inserted = 0;
+        ASSERT_EQ(datafile::TreeInsert(rebuilt, record.data(), compare, 0, inserted),
+                  datafile::InsertOutcome::Inserted);
+        ASSERT_EQ(inserted, n) << name << ", " << c.users << " users";
+      }
+      datafile::CloseDataFile(rebuilt);
+      EXPECT_EQ(fixture::ReadFileBytes(d.File("REBUILT.SL2")), written)
+          << name << ", " << c.users << " users";
+    }
+  }
 }
 
 TEST_F(SampleTest, SameSeedSameBytes) {

@@ -90,7 +90,8 @@ const std::vector<DamageCase>& DamageCases() {
        false},
       {"key out of order",
        [](fixture::TreeFile& t) { fixture::PutText(t.Record(5), kKeyOffset, "Z", 20); },
-       {{FindingKind::OutOfOrder, {5, 1}}},
+       // As the text names them: record 1 does not sort after record 5.
+       {{FindingKind::OutOfOrder, {1, 5}}},
        false},
       {"link back to the root",
        [](fixture::TreeFile& t) { fixture::PutU32(t.Record(4), 1, 1); },
@@ -128,6 +129,14 @@ const std::vector<DamageCase>& DamageCases() {
       {"free list reaching the tree",
        [](fixture::TreeFile& t) { t.freeHead = 3; },
        {{FindingKind::FreeInTree, {3}}},
+       false},
+      {"free record linking into the tree",
+       [](fixture::TreeFile& t) {
+         t.ChainFree({t.AddRecord()});
+         fixture::PutU32(t.Record(6), 2, 3);
+       },
+       // The free list reaches record 3 from record 6.
+       {{FindingKind::FreeInTree, {3, 6}}},
        false},
       {"free link past the file",
        [](fixture::TreeFile& t) {
@@ -332,6 +341,60 @@ TEST_F(CheckFileTest, FilesAreReadWhileAllTheirLocksAreHeld) {
     }
   }
   EXPECT_EQ(order, "LLRRUU");
+}
+
+// Open files (X-Ref's check before a run) are read only once every header lock
+// is held: a lock refused on either file leaves nothing read, no check made and
+// every lock already taken released again.
+TEST_F(CheckFileTest, OpenFilesAreReadOnlyWhenEveryLockIsTaken) {
+  struct Case {
+    const char* name;
+    int refused;  // the file whose header lock is refused: 0, 1, or -1 for none
+    bool checked;
+  };
+  for (const Case& c : std::vector<Case>{{"all locks taken", -1, true},
+                                         {"first lock refused", 0, false},
+                                         {"second lock refused", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    fixture::TreeFile second = FiveKeys();
+    second.AddRecord();
+    second.Write(dir_.File("B.DAT"));
+    OpenTree(FiveKeys());
+    DataFile other;
+    MarkDataFileClosed(testbbs::Engine(), other);
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), other, platform::Text(Path("B.DAT"))).IsOk());
+    const platform::Handle refused = c.refused == 0   ? file_.file.handle
+                                     : c.refused == 1 ? other.file.handle
+                                                      : -1;
+    env_.failLock = [&](const Call& call) -> uint16_t {
+      return call.kind == 'L' && call.handle == refused ? platform::DosLockViolation : 0;
+    };
+    std::vector<FileCheck> checks;
+    bool taken = false;
+    Returning([&] {
+      taken = CheckOpenTreeFiles(
+          {{&file_, CompareKeys, kKeyOffset + 2}, {&other, CompareKeys, kKeyOffset + 2}}, checks);
+    });
+    env_.failLock = nullptr;
+    EXPECT_EQ(taken, c.checked);
+    size_t imageReads = 0, locks = 0, unlocks = 0;
+    for (const Call& call : env_.calls) {
+      imageReads += call.kind == 'R' && call.position == 0 && call.count > 12;
+      locks += call.kind == 'L' && call.handle != refused;
+      unlocks += call.kind == 'U';
+    }
+    EXPECT_EQ(locks, unlocks) << "a header lock is left held";
+    EXPECT_EQ(imageReads, c.checked ? 2u : 0u);
+    if (c.checked) {
+      ASSERT_EQ(checks.size(), 2u);
+      EXPECT_TRUE(checks[0].Clean());
+      EXPECT_EQ(KindsOf(checks[1]), (Kinds{{FindingKind::Orphan, {6}}}));
+    } else {
+      EXPECT_TRUE(checks.empty());
+    }
+    CloseDataFile(other);
+    CloseDataFile(file_);
+  }
 }
 
 // A header another node keeps locked past every retry is unreadable, not

@@ -36,8 +36,9 @@ struct Result {
 
 struct Launch {
   std::vector<std::string> args;
-  std::string cwd;    // empty: the test's own
-  std::string vevir;  // VEVIR in the child's environment; unset when empty
+  std::string cwd;         // empty: the test's own
+  std::string vevir;       // VEVIR in the child's environment; unset when empty
+  std::string stdoutPath;  // where standard output goes; empty: a file in outDir
 };
 
 // Starts tarnwickctl with its output going to files in outDir.
@@ -50,7 +51,8 @@ pid_t Start(const Launch& launch, const std::string& outDir) {
   } else {
     ::setenv("VEVIR", launch.vevir.c_str(), 1);
   }
-  if (!std::freopen((outDir + "/ctl.out").c_str(), "w", stdout)) ::_exit(121);
+  const std::string outPath = launch.stdoutPath.empty() ? outDir + "/ctl.out" : launch.stdoutPath;
+  if (!std::freopen(outPath.c_str(), "w", stdout)) ::_exit(121);
   if (!std::freopen((outDir + "/ctl.err").c_str(), "w", stderr)) ::_exit(122);
   std::vector<char*> argv;
   std::string program = TARNWICKCTL_BINARY;
@@ -123,8 +125,8 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
        [](fixture::TreeFile& u, fixture::TreeFile&) {
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
-       2, "out-of-order: record 3 does not sort after record 2"},
-      {"alias header damaged", {}, 2, "geometry: record size 0", 0},
+       4, "out-of-order: record 3 does not sort after record 2"},
+      {"alias header damaged", {}, 4, "geometry: record size 0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,24 +142,28 @@ TEST_F(CtlBinaryTest, CheckExitStatus) {
   }
 }
 
-TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus2) {
+// No BBS, a configuration that cannot be used, a data file missing: the setup
+// is wrong (16), nothing is damaged. One line says why.
+TEST_F(CtlBinaryTest, CheckOfAMissingOrUnloadableBbsIsStatus16) {
   Result none = RunOn({"check"});
-  EXPECT_EQ(none.status, 2);
-  EXPECT_NE(none.err.find("no BBS found"), std::string::npos) << none.err;
+  EXPECT_EQ(none.status, 16);
+  EXPECT_EQ(none.err, "tarnwickctl: no BBS found: no CONFIG.SL2 in " + bbs_.Path() + "\n");
 
   fixture::BbsSpec layout = Layout();
   layout.config.size = 6857;  // the loader ends the program on a version mismatch
   WriteLayout(layout);
   Result mismatch = RunOn({"check"});
-  EXPECT_EQ(mismatch.status, 2);
-  EXPECT_NE(mismatch.err.find("Version mismatch"), std::string::npos) << mismatch.err;
+  EXPECT_EQ(mismatch.status, 16);
+  EXPECT_NE(mismatch.err.find("CONFIG.SL2: Version mismatch"), std::string::npos) << mismatch.err;
 
   WriteLayout(Layout());
   std::filesystem::remove(bbs_.File("ALIAS.SL2"));
   Result missing = RunOn({"check"});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.out.find("unreadable: cannot be opened: no such file (DOS error 2)"),
-            std::string::npos)
+  EXPECT_EQ(missing.status, 16);
+  EXPECT_NE(
+      missing.out.find(
+          "unreadable: cannot be opened: no such file (DOS error 2: No such file or directory)"),
+      std::string::npos)
       << missing.out;
 }
 
@@ -236,11 +242,15 @@ TEST_F(CtlBinaryTest, ListInEachFormat) {
 
   Result csv = RunOn({"list", "--format", "csv"});
   EXPECT_EQ(csv.status, 0);
-  EXPECT_EQ(csv.out, "alias,owner\r\n\" SPACED\",MAX\r\n\"A, \"\"B\"\"\",ZED\r\nZORRO,AMY\r\n");
+  EXPECT_EQ(csv.out,
+            "alias,owner,record\r\n\" SPACED\",MAX,3\r\n\"A, \"\"B\"\"\",ZED,2\r\nZORRO,AMY,1\r\n");
 
   Result json = RunOn({"list", "--format", "json"});
   EXPECT_EQ(json.status, 0);
-  nlohmann::json list = nlohmann::json::parse(json.out);
+  EXPECT_EQ(RunOn({"list", "--json"}).out, json.out);
+  nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["schemaVersion"], 1);
+  nlohmann::json list = doc["aliases"];
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["alias"], " SPACED");
   EXPECT_EQ(list[1]["alias"], "A, \"B\"");
@@ -254,7 +264,7 @@ TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
     fixture::PutU32(a.Record(2), 1, 1);  // BUILDER's left link back to WONDER
   });
   Result r = RunOn({"list"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 4);
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_NE(r.err.find("ALIAS.SL2 cannot be listed"), std::string::npos) << r.err;
 }
@@ -319,7 +329,7 @@ TEST_F(CtlBinaryTest, BbsFoundHereOrThroughVevir) {
   EXPECT_EQ(vevir.status, 0) << vevir.err;
   EXPECT_EQ(vevir.out, here.out);
   Result neither = Run({{"list"}, elsewhere.Path()});
-  EXPECT_EQ(neither.status, 2);
+  EXPECT_EQ(neither.status, 16);
 }
 
 TEST_F(CtlBinaryTest, BackupOfASampleBbsIsAFaithfulCopy) {
@@ -414,7 +424,8 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
     Pipe locked, release;
     pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
     ASSERT_TRUE(locked.Receive());
-    pid_t ctl = Start({{"--bbs", bbs_.Path(), command}}, out_.Path());
+    // What it finds once the node is done persists; no settling time is needed.
+    pid_t ctl = Start({{"--bbs", bbs_.Path(), command, "--settle", "0"}}, out_.Path());
     // The pause only lets it reach the lock first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(::waitpid(ctl, nullptr, WNOHANG), 0);
@@ -423,7 +434,8 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
     ::waitpid(node, &nodeStatus, 0);
     EXPECT_TRUE(WIFEXITED(nodeStatus) && WEXITSTATUS(nodeStatus) == 0);
     Result r = Finish(ctl, out_.Path());
-    EXPECT_EQ(r.status, std::string(command) == "check" ? 1 : 0) << r.out << r.err;
+    // Found (check) or repaired (repair): status 1 either way.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("node count"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("node-count"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pass 1 user \"BOB\" #2 alias \"BUILDER\" #2"), std::string::npos)
@@ -472,6 +484,26 @@ std::string AsRepaired(std::string line) {
   return line;
 }
 
+// The lines of XREF.LOG without their CR LF, each without its date and time.
+std::vector<std::string> LogLines(const std::string& path) {
+  std::vector<std::string> lines;
+  if (!fixture::FileExists(path)) return lines;
+  fixture::Bytes bytes = fixture::ReadFileBytes(path);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The problem lines of a log, as an output of lines to ProblemLines.
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (line.size() > 20 ? line.substr(20) : line) + "\n";
+  return text;
+}
+
 TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
   const std::vector<RepairCase> cases = {
       {"consistent", Layout(), {}, 0, 0, {"0 problems, 0 repaired, 0 refused"}},
@@ -479,14 +511,14 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        Bbs({{"ALICE", "WONDER"}, {"BOB", "BUILDER"}}, {{"ALICE", "WONDER"}}),
        {},
        1,
-       0,
+       1,
        {"pass 1 user \"BOB\" #2 alias \"BUILDER\" #2 repaired (add the missing alias record)",
         "1 problem, 1 repaired, 0 refused"}},
       {"alias is another user's real name",
        Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {}),
        {},
-       1,
-       1,
+       2,
+       2,
        {"pass 1 user \"ALICE\" #1 alias \"BOB\" #0 refused (add the missing alias record: the "
         "alias is the real name of user #2; give the user another alias)",
         "1 problem, 0 repaired, 1 refused"}},
@@ -494,35 +526,35 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        Bbs({{"ALICE", "WONDER"}, {"BOB", ""}}, {{"ALICE", "WONDER"}, {"ALICE", "BOB"}}),
        {},
        1,
-       0,
+       1,
        {"pass 2 user \"ALICE\" #1 alias \"BOB\" #2 repaired (delete the alias record, which is "
         "the real name of user #2; the owner's alias is another and stays)"}},
       {"alias record is the owner's alias and a real name",
        Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {{"ALICE", "BOB"}}),
        {},
        1,
-       0,
+       1,
        {"pass 2 user \"ALICE\" #1 alias \"BOB\" #1 repaired (delete the alias record, which is "
         "the real name of user #2; empty the owner's alias)"}},
       {"second alias record of a user",
        Bbs({{"ALICE", "WONDER"}}, {{"ALICE", "WONDER"}, {"ALICE", "OTHER"}}),
        {},
        1,
-       0,
+       1,
        {"pass 3 user \"ALICE\" #1 alias \"OTHER\" #2 repaired (delete the alias record: the user "
         "holds another alias)"}},
       {"owner missing",
        Bbs({{"ALICE", "WONDER"}}, {{"ALICE", "WONDER"}, {"NOBODY", "GHOST"}}),
        {},
        1,
-       0,
+       1,
        {"pass 4 user \"NOBODY\" #0 alias \"GHOST\" #2 repaired (delete the alias record: no user "
         "has its real name)"}},
       {"lost alias record",
        Layout(),
        [](fixture::TreeFile&, fixture::TreeFile& a) { a.AddRecord(); },
        1,
-       0,
+       1,
        // Still in use, so linked back, then judged: its real name names no user.
        {"pass 4 user ", "ALIAS.SL2: linked record 3 (still in use) back into the tree",
         "1 problem, 1 repaired, 0 refused"}},
@@ -531,14 +563,14 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
        [](fixture::TreeFile& u, fixture::TreeFile&) {
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
-       2,
-       2,
+       4,
+       4,
        {"not run: USER.SL2: record 3 does not sort after record 2"}},
       {"alias tree link back to its root",
        Layout(),
        [](fixture::TreeFile&, fixture::TreeFile& a) { fixture::PutU32(a.Record(2), 1, 1); },
-       2,
-       2,
+       4,
+       4,
        {"not run: ALIAS.SL2: "}},
       {"lost record beside a damaged tree",
        Layout(),
@@ -546,8 +578,8 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
          a.AddRecord();
          fixture::PutText(u.Record(3), 17, "AARON", 26);
        },
-       2,
-       2,
+       5,  // damaged (4) beside what repair would mend (1)
+       4,
        {"not run: USER.SL2: "}},
   };
   for (const RepairCase& c : cases) {
@@ -588,39 +620,49 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
           report["relations"]["problems"][i]["line"].get_ref<const std::string&>();
       EXPECT_EQ(AsRepaired(p), expected[i]);
     }
-    if (c.repairStatus == 2) {
+    if (c.repairStatus == 4) {
       EXPECT_NE(repair.err.find("nothing written"), std::string::npos) << repair.err;
       EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("USER.SL2")), users);
       EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("ALIAS.SL2")), aliases);
       continue;
     }
-    fixture::Bytes log = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
-    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), expected.size());
+    // The log holds the problems between the run's two lines, and is made only
+    // when there is something to write.
+    std::vector<std::string> logged = LogLines(bbs_.File("XREF.LOG"));
+    EXPECT_EQ(ProblemLines(Join(logged)).size(), expected.size());
+    if (c.name == std::string("consistent")) {
+      EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.LOG")));
+    }
+    if (!logged.empty()) {
+      EXPECT_EQ(logged.front().substr(20), "X-Ref run begins");
+      EXPECT_EQ(logged.back().substr(20, 16), "X-Ref run ends: ");
+    }
     // What repair could not mend is all a second check finds.
     Result after = RunOn({"check"});
-    EXPECT_EQ(after.status, c.repairStatus) << after.out;
+    EXPECT_EQ(after.status, c.repairStatus & ~1) << after.out;
   }
 }
 
 // XREF.LOG is appended to by every run, one CR LF line per problem with the date
-// and time first; a log that cannot be written does not stop the repair.
+// and time first, between the run's start and end lines; a log that cannot be
+// written does not stop the repair.
 TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
   WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "CC"}}, {}));
   Result first = RunOn({"repair"});
-  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  // CAROL's alias record is added (1); ALICE's alias stays refused (2).
+  EXPECT_EQ(first.status, 3) << first.out << first.err;
   fixture::Bytes bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
   std::string log(bytes.begin(), bytes.end());
-  // CAROL's alias record is added; ALICE's alias stays refused.
-  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
   Result second = RunOn({"repair"});
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.status, 2);
   bytes = fixture::ReadFileBytes(bbs_.File("XREF.LOG"));
   std::string both(bytes.begin(), bytes.end());
   EXPECT_EQ(both.substr(0, log.size()), log);  // appended, never truncated
   std::istringstream lines(both);
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
-  ASSERT_EQ(all.size(), 3u) << both;
+  ASSERT_EQ(all.size(), 7u) << both;
   for (const std::string& line : all) {
     ASSERT_GE(line.size(), 21u);
     EXPECT_EQ(line.back(), '\r') << line;
@@ -628,17 +670,135 @@ TEST_F(CtlBinaryTest, RepairAppendsToXrefLog) {
     for (size_t at : {13u, 16u}) EXPECT_EQ(line[at], ':') << line;
     EXPECT_EQ(line[10], ' ');
   }
-  EXPECT_NE(all[1].find(" pass 1 user \"CAROL\" #3 alias \"CC\" #1 repaired ("), std::string::npos);
-  EXPECT_EQ(all[2].substr(19), all[0].substr(19));
+  const std::vector<std::string> bodies = {"X-Ref run begins\r",      all[1].substr(20),
+                                           all[2].substr(20),         "X-Ref run ends: 2 lines\r",
+                                           "X-Ref run begins\r",      all[1].substr(20),
+                                           "X-Ref run ends: 1 line\r"};
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].substr(20), bodies[i]) << i;
+  EXPECT_EQ(all[1].substr(20, 23), "pass 1 user \"ALICE\" #1 ");
+  EXPECT_NE(all[2].find(" pass 1 user \"CAROL\" #3 alias \"CC\" #1 repaired ("), std::string::npos);
 
   // A folder in the log's place: the run goes on and says so.
   std::filesystem::remove(bbs_.File("XREF.LOG"));
   std::filesystem::create_directory(bbs_.File("XREF.LOG"));
   Result blocked = RunOn({"repair"});
-  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.status, 2);
   EXPECT_NE(blocked.out.find("pass 1 user \"ALICE\""), std::string::npos) << blocked.out;
   EXPECT_NE(blocked.err.find("XREF.LOG could not be written (DOS error"), std::string::npos)
       << blocked.err;
+}
+
+// What a monitor acts on: the unknown word named with the nearest one, every
+// error line prefixed, the JSON error object whatever fails, standard output
+// that cannot be written, -q.
+TEST_F(CtlBinaryTest, MessagesAndStatusesForScripts) {
+  WriteLayout(Layout());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error, whole
+  };
+  const std::vector<Case> cases = {
+      {{"frob"}, 64, "tarnwickctl: unknown command 'frob'; did you mean 'find'?\n"},
+      {{"chek"}, 64, "tarnwickctl: unknown command 'chek'; did you mean 'check'?\n"},
+      {{"--versoin"}, 64, "tarnwickctl: unknown option '--versoin'; did you mean '--version'?\n"},
+      {{"check", "--jsno"}, 64, "tarnwickctl: unknown option '--jsno'; did you mean '--json'?\n"},
+      {{"check", "-q"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = RunOn(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "");  // -q: nothing on success
+    }
+  }
+  Result help = Run({{"help"}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("acknowledge"), std::string::npos);
+
+  // JSON whatever fails: a bad command line, no BBS.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "frob"}, {"--bbs", out_.Path(), "list", "--json"}}) {
+    Result r = Run({args});
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["schemaVersion"], 1);
+    EXPECT_EQ(doc["error"]["exitStatus"], r.status);
+    EXPECT_EQ(doc["exitStatus"], r.status);
+    EXPECT_NE(r.status, 0);
+  }
+
+  // A DOS path on a drive with no mapping: the variable to set is named.
+  Result unmapped = Run({{"check"}, out_.Path(), "Q:\\BBS"});
+  EXPECT_EQ(unmapped.status, 16);
+  EXPECT_NE(unmapped.err.find("set TARNWICK_DRIVE_Q to the folder that stands for it"),
+            std::string::npos)
+      << unmapped.err;
+  // Paths as they are found on the host: the file on disk is user.sl2.
+  std::filesystem::rename(bbs_.File("USER.SL2"), bbs_.File("user.sl2"));
+  Result found = RunOn({"check"});
+  EXPECT_NE(found.out.find("USER.SL2 (" + bbs_.File("user.sl2") + ")"), std::string::npos)
+      << found.out;
+  std::filesystem::rename(bbs_.File("user.sl2"), bbs_.File("USER.SL2"));
+
+  // A write error on standard output is a failure, not a report delivered.
+  Result full = Run({{"--bbs", bbs_.Path(), "check", "--json"}, "", "", "/dev/full"});
+  EXPECT_EQ(full.status, 16) << full.err;
+  EXPECT_EQ(full.err, "tarnwickctl: standard output cannot be written (No space left on device)\n");
+}
+
+// -q on failure shows the findings; a refusal acknowledged no longer raises the
+// status, and check lists it as acknowledged.
+TEST_F(CtlBinaryTest, AcknowledgedRefusalsNoLongerRaiseTheStatus) {
+  WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}}, {}));
+  Result before = RunOn({"check", "-q"});
+  EXPECT_EQ(before.status, 2);
+  EXPECT_NE(before.out.find("pass 1 user \"ALICE\" #1 alias \"BOB\" #0 cannot repair"),
+            std::string::npos)
+      << before.out;
+  Result ack = RunOn({"acknowledge"});
+  EXPECT_EQ(ack.status, 0) << ack.err;
+  EXPECT_EQ(ack.out.substr(0, ack.out.find('\n')),
+            "acknowledged: pass 1 user \"ALICE\" alias \"BOB\"");
+  Result after = RunOn({"check"});
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("give the user another alias) (acknowledged)"), std::string::npos);
+  EXPECT_EQ(RunOn({"repair"}).status, 0);
+  // A new refusal still counts.
+  WriteLayout(Bbs({{"ALICE", "BOB"}, {"BOB", ""}, {"CAROL", "ALICE"}}, {}));
+  EXPECT_EQ(RunOn({"check"}).status, 2);
+  EXPECT_EQ(RunOn({"acknowledge", "--clear"}).status, 0);
+  EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.ACK")));
+}
+
+// Another node keeps USER.SL2's header locked: check says, after 2 s, which file
+// it waits for, and --timeout ends the wait with status 8 (busy). The node only
+// lets go once the check has ended, so no timing decides the outcome.
+TEST_F(CtlBinaryTest, TimeoutEndsTheWaitForAnotherNodesLockAsBusy) {
+  fixture::BbsSpec layout = Layout();
+  layout.config.nodeCount = 2;
+  WriteLayout(layout);
+  Pipe locked, release;
+  pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
+  ASSERT_TRUE(locked.Receive());
+  Result r = RunOn({"--timeout", "3", "check", "--json"});
+  release.Send();
+  ::waitpid(node, nullptr, 0);
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_NE(r.err.find("tarnwickctl: waiting for " + bbs_.File("USER.SL2") +
+                       ": another process holds a lock on it ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tarnwickctl: gave up waiting for " + bbs_.File("USER.SL2")),
+            std::string::npos)
+      << r.err;
+  nlohmann::json report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["files"][0]["status"], "unreadable");
+  EXPECT_EQ(report["summary"]["status"], "busy");
+  EXPECT_EQ(report["exitStatus"], 8);
+  // Once the node is done, all is well again.
+  EXPECT_EQ(RunOn({"check"}).status, 0);
 }
 
 }  // namespace

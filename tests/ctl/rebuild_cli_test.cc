@@ -93,7 +93,7 @@ TEST_F(RebuildCliTest, RepairRefusesAndPointsToTheRebuild) {
   Write(CircleAndCopy);
   const fixture::Bytes aliases = Bytes("ALIAS.SL2");
   Result r = Ctl({"repair"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 4);  // damaged
   EXPECT_NE(r.err.find("tarnwickctl repair --rebuild"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("backup"), std::string::npos) << r.err;
   EXPECT_EQ(Bytes("ALIAS.SL2"), aliases);
@@ -169,7 +169,7 @@ TEST_F(RebuildCliTest, AHeaderWithoutGeometryIsRefusedWithNothingWritten) {
   aliases[2] = aliases[3] = 0;  // record size 0
   fixture::WriteFileBytes(bbs_.File("ALIAS.SL2"), aliases);
   Result r = Ctl({"repair", "--rebuild"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 4);  // damaged
   EXPECT_NE(r.out.find("not rebuilt: ALIAS.SL2"), std::string::npos) << r.out;
   EXPECT_EQ(Bytes("ALIAS.SL2"), aliases);
   EXPECT_TRUE(BackupFolders().empty());

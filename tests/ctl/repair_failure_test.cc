@@ -39,7 +39,8 @@ class AliasWritesFail : public platform::EnvWrapper {
   uint32_t ticks_ = 0;
 };
 
-TEST(RepairFailureTest, AFailedWriteStopsTheRunWithStatus2) {
+// The write failure sets status 4 (failing); the problem it left unrepaired, 2.
+TEST(RepairFailureTest, AFailedWriteStopsTheRunWithStatus6) {
   fixture::TempDir dir;
   fixture::BbsSpec layout;
   // Two users whose aliases have no record: the first insertion fails.
@@ -50,7 +51,7 @@ TEST(RepairFailureTest, AFailedWriteStopsTheRunWithStatus2) {
   const std::string bbs = dir.Path();
   const char* argv[] = {"tarnwickctl", "--bbs", bbs.c_str(), "repair"};
   int status = ctl::RunCtl(4, argv, out, err, env);
-  EXPECT_EQ(status, 2) << out.str() << err.str();
+  EXPECT_EQ(status, 6) << out.str() << err.str();
   EXPECT_EQ(out.str().find(" repaired ("), std::string::npos) << out.str();
   EXPECT_NE(err.str().find("tarnwickctl: WRITE Error 39"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("tarnwickctl: stopped: WRITE Error 39"), std::string::npos) << err.str();

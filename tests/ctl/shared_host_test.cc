@@ -121,7 +121,7 @@ TEST_F(SharedHostTest, ARefusedOpenNamesItsCauseAndTheFile) {
     ASSERT_EQ(::chmod(bbs_.File(c.file).c_str(), 0600), 0);
     Result r = RunCtl(On(bbs_.Path(), c.args), true, out_.Path());
     ::chmod(bbs_.File(c.file).c_str(), 0644);
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.status, 16) << r.out << r.err;  // no permission
     const std::string said = r.out + r.err;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_NE(said.find(c.file), std::string::npos) << said;

@@ -242,6 +242,40 @@ TEST_F(FileHeaderTest, NestedBracketsLockOnceAndOnlyTheOutermostEnds) {
   EXPECT_EQ(file_.updateDepth, 0);
 }
 
+// A deletion and its freeing inside one bracket that holds only the lock: the
+// tree's bracket still gets its cache and writes it back when it ends, so the
+// file sees the same transfers in the same order as from the two brackets alone.
+TEST_F(FileHeaderTest, NestedBracketWithACacheInsideOneWithoutWritesWhatItWritesAlone) {
+  auto transfers = [&](bool outer) {
+    OpenTree(KeyedTree({"M", "F", "T", "C", "H", "G"}));
+    testbbs::Engine().MultinodeLocking = true;
+    env_.Clear();
+    if (outer) {
+      EXPECT_TRUE(BeginUpdate(file_, 0).IsOk());
+    }
+    std::vector<uint8_t> key = KeyRecord(file_, "M");
+    RecordNumber removed = 0;
+    EXPECT_EQ(TreeDelete(file_, key.data(), CompareKeys, &removed), DeleteOutcome::Deleted);
+    static_cast<void>(FreeRecord(file_, removed));
+    if (outer) {
+      EXPECT_TRUE(EndUpdate(file_).IsOk());
+    }
+    EXPECT_EQ(file_.updateDepth, 0);
+    EXPECT_EQ(file_.cache.capacity, 0);
+    std::vector<std::pair<int32_t, uint32_t>> writes;
+    for (const Call& c : env_.Of('W')) writes.emplace_back(c.position, c.count);
+    EXPECT_EQ(env_.Of('L').size(), outer ? 1u : 2u);
+    fixture::Bytes bytes = FileBytes();
+    CloseDataFile(file_);
+    return std::make_pair(writes, bytes);
+  };
+  auto alone = transfers(false);
+  auto nested = transfers(true);
+  EXPECT_GT(alone.first.size(), 2u);
+  EXPECT_EQ(nested.first, alone.first);
+  EXPECT_EQ(nested.second, alone.second);
+}
+
 TEST_F(FileHeaderTest, ExtensionResyncsOncePerUpdate) {
   OpenTree(Records(3));
   ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());

@@ -36,18 +36,40 @@ class NodeUpdateEnv : public RecordingEnv {
       return 0;
     }
     if (o != 0 || l != kHeaderLockLength) return RecordingEnv::ForeignLockHeld(h, o, l, held);
+    *held = InsideUpdate();
+    return 0;
+  }
+  // An attempt at the header lock meets the update as a probe does (without
+  // counting as one), and is refused while it lasts.
+  int refusedLocks = 0;
+  uint16_t Lock(platform::Handle h, bool unlock, uint32_t o, uint32_t l) override {
+    if (!unlock && o == 0 && l == kHeaderLockLength) {
+      if (heldProbes > 0) {
+        --heldProbes;
+        ++refusedLocks;
+        calls.push_back({'L', h, static_cast<int32_t>(o), l});
+        return platform::DosLockViolation;
+      }
+      if (finish) {
+        finish();
+        finish = nullptr;
+      }
+    }
+    return RecordingEnv::Lock(h, unlock, o, l);
+  }
+
+ private:
+  bool InsideUpdate() {
     ++headerProbes;
     if (heldProbes > 0) {
       --heldProbes;
-      *held = true;
-      return 0;
+      return true;
     }
     if (finish) {
       finish();
       finish = nullptr;
     }
-    *held = false;
-    return 0;
+    return false;
   }
 };
 
@@ -269,10 +291,10 @@ TEST_F(ForeignUpdateCostTest, UpdateThatOutlastsTheRetriesIsReportedAndTheMissSt
   EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
 }
 
-// The other node stays inside its update past every wait while the List walks
-// into its half-written links: the lock is reported and the walk stops at the
-// circle instead of going round it.
-TEST_F(ForeignUpdateCostTest, WalkBesideAnUpdateThatOutlastsItsWaitsStopsAtTheFault) {
+// The other node stays inside its update past every lock attempt, its links
+// half written: the walk reads none of them, makes the LOCK report and says it
+// was refused, so a List cut short is never shown as the whole list.
+TEST_F(ForeignUpdateCostTest, WalkBesideAnUpdateThatOutlastsTheLockAttemptsIsRefused) {
   Poke(At(5, kRight), Link(2));  // H's right link back to F
   node_.heldProbes = 1000;
   std::vector<std::string> visited;
@@ -283,14 +305,11 @@ TEST_F(ForeignUpdateCostTest, WalkBesideAnUpdateThatOutlastsItsWaitsStopsAtTheFa
         return true;
       },
       CompareKeys);
-  EXPECT_EQ(walked.stop, WalkStop::Loop);
-  // The walk's one budget of waits, spent at the first doubtful step; each later
-  // one costs a single test.
-  EXPECT_EQ(node_.headerProbes, 47);
+  EXPECT_EQ(walked.stop, WalkStop::Refused);
+  EXPECT_EQ(node_.refusedLocks, 46);  // the attempts of one header lock
+  EXPECT_EQ(node_.headerProbes, 0);
   EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
-  ASSERT_GE(visited.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(visited.begin(), visited.begin() + 3),
-            (std::vector<std::string>{"C", "F", "H"}));
+  EXPECT_TRUE(visited.empty());
 }
 
 TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
@@ -308,8 +327,8 @@ TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
 // and the circle it meets is damage at once.
 TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheWalkTestsNoLock) {
   Poke(At(5, kRight), Link(2));
-  node_.heldProbes = 1000;
   ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
+  node_.heldProbes = 1000;
   std::vector<std::string> visited;
   WalkResult walked = WalkInOrder(
       file_, fixture::RootOf(file_),

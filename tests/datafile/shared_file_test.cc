@@ -637,6 +637,36 @@ TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
   testbbs::SetHost(&env_);
 }
 
+// A search reads the records in place in the mapping. Cut underneath, at a page
+// boundary here, the pages past the new end fault; the search that met one
+// notices, searches again through the handle and meets the short read (the
+// READ report), never a crash or a wrong answer; a search whose path stays in
+// the file finds its key. (Within the page holding a new end the host shows
+// zeros, the caveat of every read from the mapping.)
+TEST_F(SharedFileDeathTest, SearchReadingInPlaceFromACutFileSearchesAgainThroughTheHandle) {
+  testbbs::SetHost(nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 400; ++i) keys.push_back("K" + std::to_string(100 + i));
+  OpenTree(KeyedTree(keys));  // each key right of the one before: record n holds K(99 + n)
+  auto search = [&](const std::string& key) {
+    std::vector<uint8_t> record = KeyRecord(file_, key);
+    RecordNumber node = 0, parent = 0;
+    uint8_t result = 0;
+    static_cast<void>(TreeSearch(file_, record.data(), CompareKeys, node, parent, result));
+    return result == 1 ? node : 0;
+  };
+  ASSERT_EQ(search("K429"), 330);  // the mapping covers the whole file
+  auto cutAndSearch = [&] {
+    // 32,768 bytes: records 1 to 325, ending on a page boundary.
+    std::filesystem::resize_file(dir_.File(Path()), 268 + 325 * 100);
+    if (search("K101") != 2) std::_Exit(50);
+    search("K429");
+  };
+  EXPECT_EXIT(cutAndSearch(), ExitedWithCode(2),
+              "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
+  testbbs::SetHost(&env_);
+}
+
 // Another process's lock on bytes a search reads: the walk's one lock check finds
 // it, and the search falls back to checked reads, which wait and retry as
 // before (121 attempts, then the READ report); a search whose records lie

@@ -3,6 +3,11 @@
 // involved. The List tests walk a deep chain.
 #include "datafile/walk.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+
 #include "engine_test_support.h"
 #include "support/file_check.h"
 
@@ -12,12 +17,17 @@ namespace {
 class WalkTest : public EngineTest {
  protected:
   // The keys visited from root, and how the walk ended.
-  std::vector<std::string> Walk(RecordNumber root, WalkResult& result, size_t stopAfter = 0) {
+  // With byKey, the walk a List makes beside other nodes (in turns, by key).
+  std::vector<std::string> Walk(RecordNumber root, WalkResult& result, size_t stopAfter = 0,
+                                bool byKey = false) {
     std::vector<std::string> keys;
-    result = WalkInOrder(file_, root, [&](RecordNumber, const uint8_t* record) {
-      keys.push_back(KeyOf(record));
-      return stopAfter == 0 || keys.size() < stopAfter;
-    });
+    result = WalkInOrder(
+        file_, root,
+        [&](RecordNumber, const uint8_t* record) {
+          keys.push_back(KeyOf(record));
+          return stopAfter == 0 || keys.size() < stopAfter;
+        },
+        byKey ? CompareKeys : nullptr);
     return keys;
   }
 };
@@ -80,6 +90,13 @@ TEST_P(WalkDamage, StopsAndSaysWhere) {
     EXPECT_EQ(result.from, c.from);
     EXPECT_EQ(result.to, c.to);
   }
+  if (c.root != 1) return;
+  // The walk in turns meets the same fault, under the lock, at the same place.
+  testbbs::Engine().MultinodeLocking = true;
+  EXPECT_EQ(Walk(c.root, result, 0, true), c.visited);
+  EXPECT_EQ(result.stop, c.stop);
+  EXPECT_EQ(result.from, c.from);
+  EXPECT_EQ(result.to, c.to);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,6 +109,74 @@ INSTANTIATE_TEST_SUITE_P(
                       // visits outnumber the records.
                       DamageCase{"Circle", 1, 3, 1, WalkStop::Loop, 0, 0, {"A", "B", "C"}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// Between two turns of the walk other updates run (played here by this process,
+// with the walk's lock let go): deletions with two children that move records
+// along the walk's path, keys inserted before and after the last one visited,
+// and a visited key deleted and inserted again into another record. The walk
+// never shows a key twice or out of order, and shows every key there throughout.
+TEST_F(WalkTest, UpdatesBetweenTurnsNeverMakeTheWalkRepeatOrMissAKey) {
+  constexpr int kKeys = 3 * kWalkTurn;
+  auto key = [](int k) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "K%05d", k);
+    return std::string(buffer);
+  };
+  // Even keys stay throughout; odd ones come and go.
+  std::vector<int> order;
+  for (int k = 0; k < 2 * kKeys; ++k) order.push_back(k);
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  std::vector<std::string> keys;
+  for (int k : order) keys.push_back(key(k));
+  OpenTree(KeyedTree(keys, 64));
+  testbbs::Engine().MultinodeLocking = true;
+  auto insert = [&](int k) {
+    std::vector<uint8_t> record = KeyRecord(file_, key(k));
+    RecordNumber inserted = 0;
+    return TreeInsert(file_, record.data(), CompareKeys, 0, inserted) == InsertOutcome::Inserted;
+  };
+  auto remove = [&](int k) {
+    std::vector<uint8_t> record = KeyRecord(file_, key(k));
+    EXPECT_TRUE(BeginUpdate(file_, 0).IsOk());
+    RecordNumber removed = 0;
+    bool deleted =
+        TreeDelete(file_, record.data(), CompareKeys, &removed) == DeleteOutcome::Deleted;
+    if (deleted) {
+      EXPECT_TRUE(FreeRecord(file_, removed).IsOk());
+    }
+    static_cast<void>(EndUpdate(file_));
+    return deleted;
+  };
+  std::vector<std::string> visited;
+  std::mt19937 rng(12);
+  int betweenTurns = 0;
+  WalkResult result = WalkInOrder(
+      file_, fixture::RootOf(file_),
+      [&](RecordNumber, const uint8_t* record) {
+        visited.push_back(KeyOf(record));
+        if (visited.size() % kWalkTurn != 0) return true;
+        // The last visit of a turn: the lock is free until the next one.
+        ++betweenTurns;
+        const int at = std::stoi(visited.back().substr(1));
+        for (int i = 0; i < 40; ++i) {
+          int k = 2 * static_cast<int>(rng() % kKeys) + 1;
+          if (!remove(k)) insert(k);
+        }
+        // The key just visited, gone and back in another record.
+        EXPECT_TRUE(remove(at));
+        EXPECT_TRUE(insert(at));
+        return true;
+      },
+      CompareKeys);
+  EXPECT_EQ(result.stop, WalkStop::Done);
+  EXPECT_GE(betweenTurns, 2);
+  for (size_t i = 1; i < visited.size(); ++i) {
+    ASSERT_LT(visited[i - 1], visited[i]) << "visit " << i;
+  }
+  for (int k = 0; k < 2 * kKeys; k += 2) {
+    EXPECT_TRUE(std::binary_search(visited.begin(), visited.end(), key(k))) << key(k);
+  }
+}
 
 }  // namespace
 }  // namespace datafile::testing

@@ -6,7 +6,8 @@
 // tarnwickctl check must find both files and their relations sound, holding
 // every user and alias as before the command or as after it (the one in flight
 // in its old or its new form). No crash point may leave damage that only a
-// backup could mend. A table of the outcomes is printed at the end.
+// backup could mend. A rebuild (which starts from damage) killed part-way is
+// mended by running it again. A table of the outcomes is printed at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "ctl/ctl.h"
 #include "datafile/check.h"
 #include "datafile/file_header.h"
+#include "datafile/tree.h"
 #include "faults/crashing_env.h"
 #include "platform/console.h"
 #include "support/bbs/test_installation.h"
@@ -54,7 +56,9 @@ fixture::ConfigSpec Multinode() {
 // in that order); with 100-byte records a read brings the next 9 into the cache.
 const char* const kTreeAliases[] = {"M", "F", "T", "C", "H", "R", "W", "A", "G", "J", "I"};
 
-void WriteAliasTree(const std::string& dir, const std::vector<int32_t>& numbers) {
+// With circle, I's left link leads back to the root: damage in shape.
+void WriteAliasTree(const std::string& dir, const std::vector<int32_t>& numbers,
+                    bool circle = false) {
   fixture::BbsSpec layout;
   layout.config = Multinode();
   const size_t count = std::size(kTreeAliases);
@@ -67,9 +71,10 @@ void WriteAliasTree(const std::string& dir, const std::vector<int32_t>& numbers)
   }
   layout.users.push_back({"JOHN DOE", ""});
   fixture::WriteBbs(dir, layout);
-  if (numbers.empty()) return;
+  if (numbers.empty() && !circle) return;
   fixture::TreeFile aliases = fixture::AliasTree(layout);
-  aliases.LinkTree(numbers, bbs::AliasNameOffset);
+  if (!numbers.empty()) aliases.LinkTree(numbers, bbs::AliasNameOffset);
+  if (circle) datafile::SetLeftLink(aliases.Record(11).data(), 1);
   aliases.Write(dir + "/ALIAS.SL2");
 }
 
@@ -100,7 +105,7 @@ void WriteXrefBbs(const std::string& dir, bool lostRecords) {
   tree.Write(dir + "/ALIAS.SL2");
 }
 
-enum class Run { Screen, Xref, Repair };
+enum class Run { Screen, Xref, Repair, Rebuild };
 
 struct Scenario {
   const char* name;
@@ -132,11 +137,19 @@ const Scenario kScenarios[] = {
      {1, 3, 4, 5, 11, 6, 7, 8, 9, 2, 10}},
     {"X-Ref (every kind of repair)", Run::Xref, nullptr, ""},
     {"tarnwickctl repair (lost records too)", Run::Repair, nullptr, ""},
+    // Its file starts damaged; what is left is mended by running it again.
+    {"tarnwickctl repair --rebuild (a circle)", Run::Rebuild, nullptr, ""},
 };
 
+// The tarnwickctl command that mends what a kill of s left.
+std::vector<std::string> Mend(const Scenario& s) {
+  if (s.run == Run::Rebuild) return {"repair", "--rebuild"};
+  return {"repair"};
+}
+
 void WriteStart(const Scenario& s, const std::string& dir) {
-  if (s.run == Run::Screen) {
-    WriteAliasTree(dir, s.numbers);
+  if (s.run == Run::Screen || s.run == Run::Rebuild) {
+    WriteAliasTree(dir, s.numbers, s.run == Run::Rebuild);
   } else {
     WriteXrefBbs(dir, s.run == Run::Repair);
   }
@@ -145,6 +158,10 @@ void WriteStart(const Scenario& s, const std::string& dir) {
 // tarnwickctl in this process (a forked child), its output dropped.
 int Ctl(platform::Env& host, std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwickctl");
+  // No node runs beside these runs: nothing is in flight, no settling time.
+  if (std::find(args.begin(), args.end(), "repair") != args.end()) {
+    args.insert(args.end(), {"--settle", "0"});
+  }
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
@@ -156,10 +173,12 @@ int Ctl(platform::Env& host, std::vector<std::string> args) {
 int RunScenario(const Scenario& s, const std::string& dir, int stopAt, Tear tear,
                 fixture::Pipe* writes) {
   CrashingEnv crashing(stopAt, tear);
-  if (s.run == Run::Repair) {
-    int status = Ctl(crashing, {"--bbs", dir, "repair"});
+  if (s.run == Run::Repair || s.run == Run::Rebuild) {
+    std::vector<std::string> args = Mend(s);
+    args.insert(args.begin(), {"--bbs", dir});
+    int status = Ctl(crashing, args);
     if (writes != nullptr) writes->Send(static_cast<char>(crashing.Writes()));
-    return status;
+    return status & ~ctl::kExitProblems;  // what it repaired is its end too
   }
   xreftest::OpenBbs();
   testbbs::SetHost(&crashing);
@@ -176,12 +195,17 @@ int RunScenario(const Scenario& s, const std::string& dir, int stopAt, Tear tear
 }
 
 // The built tarnwickctl on the BBS in dir; its exit status.
-int CtlBinary(const std::string& dir, const char* command) {
+int CtlBinary(const std::string& dir, const std::vector<std::string>& command) {
   return fixture::WaitFor(fixture::Spawn([&] {
     if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) {
       return 121;
     }
-    std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir, command};
+    std::vector<std::string> args = {TARNWICKCTL_BINARY, "--bbs", dir};
+    args.insert(args.end(), command.begin(), command.end());
+    // No node runs beside these runs: nothing is in flight, no settling time.
+    if (std::find(args.begin(), args.end(), "repair") != args.end()) {
+      args.insert(args.end(), {"--settle", "0"});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -271,8 +295,8 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
       fixture::WriteFileBytes(dir + "/ALIAS.SL2", aliases);
     };
     // The two forms the BBS may end in: as repair leaves the start, and as it
-    // leaves the command's own end.
-    ASSERT_EQ(CtlBinary(dir, "repair"), ctl::kExitOk);
+    // leaves the command's own end. Repaired (1) or nothing to repair (0).
+    ASSERT_EQ(CtlBinary(dir, Mend(s)) & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged before = Judge(dir);
     ASSERT_EQ(before.status, 0);
     restore();
@@ -284,7 +308,7 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
     ASSERT_TRUE(count.ReceiveWithin(std::chrono::seconds(0), &c));
     Row row{s.name, static_cast<unsigned char>(c)};
     ASSERT_GT(row.writes, 0);
-    ASSERT_EQ(CtlBinary(dir, "repair"), ctl::kExitOk);
+    ASSERT_EQ(CtlBinary(dir, Mend(s)) & ~ctl::kExitProblems, ctl::kExitOk);
     const Judged after = Judge(dir);
     ASSERT_EQ(after.status, 0);
 
@@ -298,8 +322,13 @@ TEST_F(CommandCrashPointTest, EveryKillOfEveryCommandIsMendedWithNothingLost) {
         ++row.points;
         const int left = Judge(dir).status;
         ++(left == 0 ? row.leftSound : (left == 1 ? row.leftMendable : row.leftDamaged));
-        EXPECT_LT(left, 2) << "a kill left damage beyond what repair mends";
-        EXPECT_EQ(Ctl(*platform::PosixEnv(), {"--bbs", dir, "repair"}), ctl::kExitOk);
+        if (s.run != Run::Rebuild) {
+          EXPECT_LT(left, 2) << "a kill left damage beyond what repair mends";
+        }
+        std::vector<std::string> mend = Mend(s);
+        mend.insert(mend.begin(), {"--bbs", dir});
+        // Mended (1) or nothing left to mend (0); never refused, damaged or busy.
+        EXPECT_EQ(Ctl(*platform::PosixEnv(), mend) & ~ctl::kExitProblems, ctl::kExitOk);
         // Sound files holding what the start or the end held: their relations
         // are as sound as there.
         const Judged mended = Judge(dir);

@@ -34,7 +34,9 @@ using faults::kTears;
 using faults::Tear;
 using faults::TearName;
 
-enum class Op { Insert, Delete, Free };
+// DeleteAndFree: the deletion and the freeing inside one outer bracket with a
+// cache, as a caller that holds the lock across both runs them.
+enum class Op { Insert, Delete, DeleteAndFree, Free };
 
 // One kind of update on a small tree of keyed records.
 struct Update {
@@ -64,6 +66,10 @@ const Update kUpdates[] = {
      "T"},
     {"delete and free the root, predecessor deeper with a left subtree", kTree, 2, Op::Delete, "M"},
     {"delete and free the only record", {"M"}, 0, Op::Delete, "M"},
+    {"delete and free the root in one bracket, predecessor deeper", kTree, 2, Op::DeleteAndFree,
+     "M"},
+    {"delete and free in one bracket, predecessor the left child", kTree, 2, Op::DeleteAndFree,
+     "T"},
     {"free an unlinked record", kTree, 2, Op::Free, "Z"},
     // The predecessor G is read with the root, its parent-to-be's parent F later:
     // G (adopting H's right subtree) sits in the cache ahead of F.
@@ -113,7 +119,9 @@ std::vector<std::string> KeysBefore(const Update& u) {
 std::vector<std::string> KeysAfter(const Update& u) {
   std::vector<std::string> keys = KeysBefore(u);
   if (u.op == Op::Insert) keys.push_back(u.key);
-  if (u.op == Op::Delete) keys.erase(std::find(keys.begin(), keys.end(), u.key));
+  if (u.op == Op::Delete || u.op == Op::DeleteAndFree) {
+    keys.erase(std::find(keys.begin(), keys.end(), u.key));
+  }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -134,6 +142,12 @@ int RunUpdate(const Update& u, const std::string& path) {
     RecordNumber removed = 0;
     if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
     static_cast<void>(FreeRecord(file, removed));
+  } else if (u.op == Op::DeleteAndFree) {
+    if (!BeginUpdate(file, 15).IsOk()) return 13;
+    RecordNumber removed = 0;
+    if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
+    static_cast<void>(FreeRecord(file, removed));
+    static_cast<void>(EndUpdate(file));
   } else {
     static_cast<void>(FreeRecord(file, RecordCount(file)));  // the unlinked record is the last one
   }
@@ -268,7 +282,7 @@ class CrashPointTest : public EngineTest {
     if (u.op == Op::Free && again.keys == unlinkedBack) return "mended";
     *lost = "keys after the repair " + ::testing::PrintToString(again.keys) + ", lost:";
     for (const std::string& key : before) {
-      if (u.op == Op::Delete && key == u.key) continue;
+      if ((u.op == Op::Delete || u.op == Op::DeleteAndFree) && key == u.key) continue;
       if (std::find(again.keys.begin(), again.keys.end(), key) == again.keys.end()) {
         *lost += " " + key;
       }

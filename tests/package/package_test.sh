@@ -179,6 +179,18 @@ tarnwickctl_step() {
   expect_completion "--dry-run" tarnwickctl repair --d
   expect_completion "csv" tarnwickctl list --format c
   expect_completion "--bbs" tarnwickctl --b
+  expect_completion "acknowledge add" tarnwickctl a
+
+  echo "== schemas and examples"
+  for name in check list find backup repair add change delete import acknowledge error; do
+    [ -f "$pkg/usr/share/tarnwick/schemas/tarnwickctl-$name.schema.json" ] ||
+      fail "missing the JSON schema of tarnwickctl $name"
+  done
+  for name in tarnwick-nightly tarnwick-nightly.service tarnwick-nightly-failed.service \
+    tarnwick-nightly.timer \
+    tarnwick.cron tarnwick.logrotate; do
+    [ -f "$pkg/usr/share/doc/tarnwick/examples/$name" ] || fail "missing the example $name"
+  done
 }
 
 case "$step" in

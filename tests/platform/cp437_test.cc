@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -58,8 +59,44 @@ TEST(Cp437Test, Utf8TextToCodePageBytes) {
                {"\xe2\x96\x88", "\xdb"},
                {"raw \x82\xa4", "raw \x82\xa4"},
                {"\xe2\x82\xac", "\xe2\x82\xac"},  // the euro sign has no byte
-               {"cut \xc3", "cut \xc3"}};
+               {"cut \xc3", "cut \xc3"},
+               // Overlong forms and encoded surrogates are not UTF-8: kept as bytes,
+               // so an overlong "B" never matches a name with a B.
+               {"\xc1\x82LAZE", "\xc1\x82LAZE"},
+               {"\xe0\x83\xa9", "\xe0\x83\xa9"},
+               {"\xed\xa0\x80", "\xed\xa0\x80"}};
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp437(c.utf8), c.cp437) << c.utf8;
+}
+
+// The one decoder: every well-formed length, and each way a sequence is not.
+TEST(Utf8DecoderTest, StrictForms) {
+  const struct {
+    std::string bytes;
+    int length;  // 0: refused
+    uint32_t codePoint;
+  } cases[] = {{"A", 1, 'A'},
+               {"\xc3\xa9", 2, 0xE9},
+               {"\xe2\x96\x88", 3, 0x2588},
+               {"\xf0\x9f\x98\x80", 4, 0x1F600},
+               {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+               {"\xc1\x82", 0, 0},          // overlong B
+               {"\xc0\x80", 0, 0},          // overlong NUL
+               {"\xe0\x80\xaf", 0, 0},      // overlong slash
+               {"\xf0\x82\x82\xac", 0, 0},  // overlong euro sign
+               {"\xed\xb0\x80", 0, 0},      // a surrogate
+               {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+               {"\x82", 0, 0},              // a stray continuation
+               {"\xc3"
+                "A",
+                0, 0},               // cut by another character
+               {"\xe2\x96", 0, 0}};  // cut by the end
+  for (const auto& c : cases) {
+    uint32_t code = 0;
+    EXPECT_EQ(DecodeUtf8At(c.bytes, &code), c.length) << c.bytes;
+    if (c.length > 0) {
+      EXPECT_EQ(code, c.codePoint) << c.bytes;
+    }
+  }
 }
 
 // The glyphs in another character set: converted where the set has them (KOI8-R

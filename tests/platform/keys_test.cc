@@ -42,6 +42,10 @@ TEST(KeyDecoderTest, BytesGiveDosCodes) {
        "\xc3"
        "a\xff",
        "a"},
+      {"overlong e acute is ignored",
+       "\xe0\x83\xa9"
+       "b",
+       "b"},
       {"PC glyph of a control byte is ignored", "\xe2\x98\xba", ""},
       {"Enter as CR and as LF", "\r\n", "\r\r"},
       {"Backspace as DEL and as BS", "\x7f\x08", "\x08\x08"},

@@ -67,6 +67,47 @@ TEST(SharedLock, AReaderExcludesWritersButNotReaders) {
   EXPECT_EQ(TryLock(path, Access::ReadOnly), DosOk);
 }
 
+// What another process's header lock does to this process's transfers of the
+// header: a reader's shared lock holds off writes only; an update's holds off both.
+TEST(SharedLock, OnlyAnUpdateKeepsReadersOut) {
+  fixture::TempDir dir;
+  const std::string path = dir.File("USER.SL2");
+  fixture::WriteFileBytes(path, fixture::Bytes(100, 0));
+  struct Expect {
+    uint16_t read, write;
+    bool held;
+  };
+  auto transfers = [&] {
+    Handle h = kNoHandle;
+    EXPECT_EQ(PosixEnv()->Open(path, Access::ReadWrite, &h), DosOk);
+    uint8_t buffer[12] = {};
+    uint16_t done = 0;
+    Expect seen;
+    seen.read = PosixEnv()->PositionedRead(h, buffer, 0, 12, &done, true);
+    seen.write = PosixEnv()->PositionedWrite(h, buffer, 0, 12, &done, true);
+    EXPECT_EQ(PosixEnv()->ForeignLockHeld(h, 0, 12, &seen.held), DosOk);
+    PosixEnv()->Close(h);
+    return seen;
+  };
+  {
+    SCOPED_TRACE("beside a reader");
+    SharedHolder reader(path);
+    ASSERT_TRUE(reader.held);
+    Expect seen = transfers();
+    EXPECT_EQ(seen.read, DosOk);
+    EXPECT_EQ(seen.write, DosLockViolation);
+    EXPECT_FALSE(seen.held) << "a reader's lock taken for a node's update";
+  }
+  {
+    SCOPED_TRACE("beside an update");
+    fixture::LockHolder writer(path, 0, 12, fixture::HolderKind::Ofd);
+    Expect seen = transfers();
+    EXPECT_EQ(seen.read, DosLockViolation);
+    EXPECT_EQ(seen.write, DosLockViolation);
+    EXPECT_TRUE(seen.held);
+  }
+}
+
 TEST(SharedLock, AReadOnlyFileOpensForReadingOnly) {
   fixture::TempDir dir;
   const std::string path = dir.File("USER.SL2");

@@ -55,6 +55,9 @@ class ScriptedClock : public EnvWrapper {
     today = d;
   }
   void ReleaseSlice() override { ++releases; }
+  // The clock is scripted, so nothing really sleeps; the lengths are kept.
+  std::vector<uint32_t> sleeps;
+  void SleepMilliseconds(uint32_t ms) override { sleeps.push_back(ms); }
 };
 
 class Waits : public ::testing::Test {
@@ -165,6 +168,45 @@ TEST_F(Waits, DosClock) {
     WaitTicks(fixture::TestHost(), WaitDosClock, c.ticks);
     EXPECT_EQ(clock.timeReadings, c.readings) << c.what;
     EXPECT_EQ(clock.tickReadings, 0) << c.what;
+  }
+}
+
+// A waiting process sleeps until its next reading can count: one step of the
+// clock before an edge reading that found none yet, the time still to wait
+// before each counting reading (a BIOS tick rounded up to whole ms). The
+// readings and releases stay those of the polling rules.
+TEST_F(Waits, SleepsUntilTheNextReadingCounts) {
+  struct Case {
+    const char* what;
+    uint8_t method;
+    int16_t ticks;
+    std::vector<uint32_t> values;
+    std::vector<uint32_t> sleeps;
+    int releases;
+  } cases[] = {
+      {"dos clock: 9 ticks, one edge step, one sleep",
+       WaitDosClock,
+       9,
+       {10, 10, 11, 60},
+       {10, 490},
+       1},
+      {"dos clock: woken early, the rest", WaitDosClock, 4, {0, 1, 11, 23}, {220, 120}, 2},
+      {"dos clock: zero sleeps only for the edge", WaitDosClock, 0, {5, 5, 6, 6}, {10}, 1},
+      {"bios: 3 ticks", WaitBiosTimer, 3, {100, 100, 101, 104}, {55, 165}, 1},
+      {"counter: 3 ticks, woken early", WaitTickCounter, 3, {100, 101, 102, 104}, {165, 110}, 2},
+      {"counter: 9 ticks", WaitTickCounter, 9, {7, 8, 17}, {495}, 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedClock clock;
+    if (c.method == WaitDosClock) {
+      clock.hundredths.assign(c.values.begin(), c.values.end());
+    } else {
+      clock.ticks = c.values;
+    }
+    WaitTicks(clock, c.method, c.ticks);
+    EXPECT_EQ(clock.sleeps, c.sleeps) << c.what;
+    EXPECT_EQ(clock.releases, c.releases) << c.what;
+    EXPECT_EQ(clock.tickReadings + clock.timeReadings, static_cast<int>(c.values.size())) << c.what;
   }
 }
 

@@ -51,7 +51,8 @@ TEST(RepairParityTest, RepairLeavesTheFilesTheFullScreenXrefLeaves) {
     std::ostringstream out, err;
     const char* argv[] = {"tarnwickctl", "--bbs", shell.c_str(), "repair"};
     int status = ctl::RunCtl(4, argv, out, err);
-    EXPECT_LE(status, 1) << out.str() << err.str();
+    // Repaired (1) and refused (2) only.
+    EXPECT_EQ(status & ~3, 0) << out.str() << err.str();
 
     for (const char* name : {"USER.SL2", "ALIAS.SL2"}) {
       EXPECT_EQ(fixture::ReadFileBytes(shell + "/" + name),

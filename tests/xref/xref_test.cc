@@ -496,7 +496,8 @@ TEST_F(XrefTest, FortyThousandUsers) {
 }
 
 // Every problem of a run goes to XREF.LOG in the BBS folder, after what the log
-// already held: date and time, then the same line tarnwickctl prints.
+// already held: date and time, then the same line tarnwickctl prints, between
+// the run's start and end lines.
 TEST_F(XrefTest, EachProblemIsAppendedToXrefLog) {
   xreftest::WriteBbs(dir_.Path(), {{0, true, "CAROL", "DAVE"}, {0, true, "DAVE", ""}},
                      {{0, true, "NOBODY", "GHOST"}});
@@ -516,11 +517,13 @@ TEST_F(XrefTest, EachProblemIsAppendedToXrefLog) {
     at = end + 2;
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "X-Ref run begins",
                         "pass 1 user \"CAROL\" #1 alias \"DAVE\" #0 refused (add the missing alias "
                         "record: the alias is the real name of user #2; give the user another "
                         "alias)",
                         "pass 4 user \"NOBODY\" #0 alias \"GHOST\" #1 repaired (delete the alias "
-                        "record: no user has its real name)"}));
+                        "record: no user has its real name)",
+                        "X-Ref run ends: 2 lines"}));
 }
 
 // A log that cannot be written does not stop the run; row 21 of the closing

@@ -1,0 +1,169 @@
+// check and repair beside a node's deletion in flight: a real node process
+// deletes an alias in two locked steps, as the BBS's nodes do, and stops between
+// them; check or repair takes its first look in that gap. During the settling
+// time the node either ends its deletion (the finding was in flight: named so by
+// check, never advised for repair, never repaired) or is killed in the gap (the
+// finding persists: check advises the repair and repair mends it).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "bbs/records.h"
+#include "bbs/user_files.h"
+#include "ctl/ctl.h"
+#include "datafile/check.h"
+#include "datafile/file_header.h"
+#include "datafile/tree.h"
+#include "platform/env.h"
+#include "platform/timing.h"
+#include "support/bbs/test_installation.h"
+#include "support/child_process.h"
+#include "support/fixture.h"
+
+namespace {
+
+using platform::Text;
+
+// The settling time passes while the node is told what to do: it ends its
+// deletion, or it is killed. Nothing is timed; the wait itself is not made.
+class SettleEnv : public fixture::FastClockEnv {
+ public:
+  std::function<void()> duringSettle;
+  int settles = 0;
+  void SleepMilliseconds(uint32_t) override {
+    ++settles;
+    if (duringSettle) duringSettle();
+    duringSettle = nullptr;
+  }
+};
+
+struct SettleCase {
+  const char* name;
+  const char* command;
+  bool nodeEnds;  // else killed in the gap
+  int status;
+  std::vector<std::string> said, notSaid;
+};
+
+void PrintTo(const SettleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SettleTest : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
+  const SettleCase& c = GetParam();
+  fixture::TempDir dir;
+  fixture::BbsSpec layout;
+  layout.config.nodeCount = 2;
+  fixture::UserSpec neutral;
+  neutral.realName = "NEUTRAL";
+  neutral.status = 1;  // X-Ref leaves its aliases alone
+  layout.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}, neutral};
+  layout.aliases = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}, {"NEUTRAL", "EXTRA"}};
+  fixture::WriteBbs(dir.Path(), layout);
+  const std::string aliases = dir.File("ALIAS.SL2");
+  const std::string bbs = dir.Path();
+  // The fixture leaves a user whose status is not 0 off the tree: one repair
+  // links it in, and the BBS is whole before the node starts.
+  auto ctl = [&](std::vector<const char*> args, std::ostringstream& out,
+                 platform::Env& host = *platform::PosixEnv()) {
+    std::ostringstream err;
+    args.insert(args.begin(), {"tarnwickctl", "--bbs", bbs.c_str()});
+    return ctl::RunCtl(static_cast<int>(args.size()), args.data(), out, err, host);
+  };
+  {
+    std::ostringstream out;
+    // Repaired: status 1.
+    ASSERT_EQ(ctl({"repair", "--settle", "0"}, out), 1) << out.str();
+    std::ostringstream again;
+    ASSERT_EQ(ctl({"check", "--settle", "0"}, again), 0) << again.str();
+  }
+
+  // The node: the tree removal in one bracket, the freeing in another.
+  fixture::Pipe gap, go, done;
+  pid_t node = fixture::Spawn([&]() -> int {
+    fixture::FastClockEnv clock;
+    testbbs::SetHost(&clock);
+    testbbs::Engine().WaitMethod = platform::WaitTickCounter;
+    testbbs::Engine().MultinodeLocking = true;
+    datafile::DataFile file;
+    datafile::MarkDataFileClosed(testbbs::Engine(), file);
+    if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases)).IsOk()) return 10;
+    bbs::AliasRecord key;
+    key.SetAliasName(Text("EXTRA"));
+    datafile::RecordNumber removed = 0;
+    if (datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed) !=
+        datafile::DeleteOutcome::Deleted) {
+      return 11;
+    }
+    gap.Send();
+    go.Receive();
+    static_cast<void>(datafile::FreeRecord(file, removed));
+    done.Send();
+    return datafile::Failed(testbbs::Engine()) ? 2 : 0;
+  });
+  ASSERT_TRUE(gap.ReceiveWithin(std::chrono::seconds(60)));
+
+  SettleEnv env;
+  env.duringSettle = [&] {
+    if (c.nodeEnds) {
+      go.Send();
+      EXPECT_TRUE(done.ReceiveWithin(std::chrono::seconds(60)));
+      EXPECT_EQ(fixture::WaitFor(node), 0);
+    } else {
+      ::kill(node, SIGKILL);
+      EXPECT_EQ(fixture::WaitFor(node), fixture::kSignalled + SIGKILL);
+    }
+  };
+  std::ostringstream out;
+  int status = ctl({c.command, "--settle", "5"}, out, env);
+  EXPECT_EQ(env.settles, 1) << "one settling time, after a first look that found the orphan";
+  if (env.duringSettle) {  // the command never waited: let the node go
+    ::kill(node, SIGKILL);
+    fixture::WaitFor(node);
+  }
+  EXPECT_EQ(status, c.status) << out.str();
+  for (const std::string& s : c.said) EXPECT_NE(out.str().find(s), std::string::npos) << out.str();
+  for (const std::string& s : c.notSaid) {
+    EXPECT_EQ(out.str().find(s), std::string::npos) << out.str();
+  }
+  if (std::string(c.command) == "repair") {
+    datafile::FileCheck after = datafile::CheckTreeFileAt(
+        testbbs::Engine(), Text(aliases), bbs::CompareAliasNames, bbs::MinAliasRecordSize);
+    EXPECT_TRUE(after.Clean()) << (after.findings.empty() ? "" : after.findings.front().text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettleTest,
+    ::testing::Values(SettleCase{"CheckBesideADeletionThatEnds",
+                                 "check",
+                                 true,
+                                 0,
+                                 {"ALIAS.SL2: in flight (seen in one look only): orphan:"},
+                                 {"tarnwickctl repair can mend this"}},
+                      SettleCase{"CheckBesideANodeKilledInTheGap",
+                                 "check",
+                                 false,
+                                 1,
+                                 {"orphan:", "tarnwickctl repair can mend this"},
+                                 {"in flight"}},
+                      SettleCase{"RepairBesideADeletionThatEnds",
+                                 "repair",
+                                 true,
+                                 0,
+                                 {"0 problems"},
+                                 {"back into the tree", "on the free list", "node count"}},
+                      SettleCase{"RepairBesideANodeKilledInTheGap",
+                                 "repair",
+                                 false,
+                                 1,
+                                 {"ALIAS.SL2: linked record"},
+                                 {"in flight"}}),
+    [](const ::testing::TestParamInfo<SettleCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
