@@ -127,7 +127,9 @@ inline void ExitTaken() {
 inline void RunCrossReference() {
   xref::XrefObserver quiet;
   xref::BeginRun(testbbs::Run());
-  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, quiet);
+  // A damaged file is what is fuzzed: a fault ends the passes, and is not judged.
+  for (int pass = 1; pass <= 4; ++pass)
+    static_cast<void>(xref::RunPass(testbbs::Run(), pass, quiet));
 }
 
 // Up to kNamesPerWalk names of the tree of file, taken at offset, in key order;

@@ -307,10 +307,10 @@ void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
   }
   Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
   xref::XrefRun passes(installation);
-  xref::RunPasses(passes, collector);
+  const datafile::Status passed = xref::RunPasses(passes, collector);
   run.ran = true;
-  if (datafile::Failed(installation.Engine)) {
-    run.refusal = installation.Engine.Failure.ToString();
+  if (!passed.IsOk()) {
+    run.refusal = passed.ToString();
     run.refusalStatus = kExitDamaged;
   }
 }

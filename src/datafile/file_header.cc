@@ -132,8 +132,7 @@ bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
     if (!ResyncFileSize(file_.file).IsOk()) return false;
-    limit_ = RecordCount(file_);
-    if (Failed(file_)) return false;
+    if (!RecordCount(file_, limit_).IsOk()) return false;
     if (n <= limit_) return true;
   }
   Fault(LinkOutsideFault(from, n, limit_), from);
@@ -163,12 +162,13 @@ int32_t RecordsIn(const DataFile& file, int32_t size) {
 }
 }  // namespace
 
-int32_t RecordCount(DataFile& file) {
-  if (!RequireOpen(file)) return 0;
+Status RecordCount(DataFile& file, int32_t& count) {
+  count = 0;
+  if (!RequireOpen(file)) return Outcome(file);
   int32_t size = 0;
-  // A failed size query leaves size 0, and so no records.
-  static_cast<void>(FileSizeOf(file.file, size));
-  return RecordsIn(file, size);
+  Status status = FileSizeOf(file.file, size);
+  count = RecordsIn(file, size);
+  return status;
 }
 
 int32_t KnownRecordCount(DataFile& file) {
@@ -261,8 +261,8 @@ Status ExtendFile(DataFile& file, int32_t count) {
   std::vector<uint8_t> buffer(static_cast<size_t>(count) * size, 0);
   if (Status status = EnsureResynced(file); !status.IsOk()) return status;
   if (Status status = ReadFileHeader(file, file.header); !status.IsOk()) return status;
-  int32_t m = RecordCount(file);
-  if (Failed(file)) return Outcome(file);
+  int32_t m = 0;
+  if (Status status = RecordCount(file, m); !status.IsOk()) return status;
   for (int32_t i = 1; i <= count; ++i) {
     uint8_t* slot = buffer.data() + static_cast<size_t>(i - 1) * size;
     slot[0] = kFreeStatus;
@@ -340,7 +340,8 @@ Status FreeRecord(DataFile& file, RecordNumber n) {
   if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
   // The size is asked for only when n lies past what the engine knows of it.
   int32_t count = KnownRecordCount(file);
-  if (n > count) count = RecordCount(file);
+  // A failed size query gives 0 and stays pending; it is met below.
+  if (n > count) static_cast<void>(RecordCount(file, count));
   if (!Failed(file) && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,

@@ -22,8 +22,9 @@ struct FreeMarker {
 };
 
 int32_t RecordPosition(const DataFile& file, RecordNumber n);
-// Whole records in the file as this handle sees it; a failed size query is fatal.
-int32_t RecordCount(DataFile& file);
+// count := whole records in the file as this handle sees it. A failed size query
+// is fatal (count 0), and then the result.
+[[nodiscard]] Status RecordCount(DataFile& file, int32_t& count);
 // Whole records in the file by the size the engine last learnt, without asking
 // the host: the bound of walks, refreshed by RecordCount when a link lies past it.
 int32_t KnownRecordCount(DataFile& file);

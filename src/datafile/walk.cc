@@ -30,7 +30,8 @@ WalkResult WalkLinks(DataFile& file, RecordNumber start, const uint8_t* after, C
   // A link beyond the count may be a record another node appended meanwhile.
   auto inFile = [&](RecordNumber from, RecordNumber to) {
     if (to >= 1 && to <= count) return true;
-    if (to > count) count = RecordCount(file);
+    // A failed size query gives 0 and stays pending: the walk stops at this link.
+    if (to > count) static_cast<void>(RecordCount(file, count));
     if (to >= 1 && to <= count) return true;
     result = {WalkStop::LinkOutside, from, to, {}};
     return false;

@@ -264,16 +264,19 @@ datafile::FileCheck NotOpen() {
 
 }  // namespace
 
-void BeginCounts(XrefRun& run) {
+datafile::Status BeginCounts(XrefRun& run) {
   XrefState& state = run.State;
   state = XrefState{};
-  state.userCount = datafile::RecordCount(run.Bbs.Files.UserFile);
-  state.aliasCount = datafile::RecordCount(run.Bbs.Files.AliasFile);
+  datafile::Status status = datafile::RecordCount(run.Bbs.Files.UserFile, state.userCount);
+  // After a failure the second count is 0 at once, and the failure stays the result.
+  static_cast<void>(datafile::RecordCount(run.Bbs.Files.AliasFile, state.aliasCount));
+  if (status.IsOk()) status = run.Bbs.Engine.Failure;
   state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
+  return status;
 }
 
-void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
-  if (pass < 1 || pass > 4) return;
+datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
+  if (pass < 1 || pass > 4) return run.Bbs.Engine.Failure;
   XrefState& state = run.State;
   int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
   observer.PassBegins(pass, count);
@@ -300,11 +303,18 @@ void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
     }
   }
   observer.PassEnds(pass);
+  return run.Bbs.Engine.Failure;
 }
 
-void RunPasses(XrefRun& run, XrefObserver& observer) {
-  BeginCounts(run);
-  for (int pass = 1; pass <= 4; ++pass) RunPass(run, pass, observer);
+datafile::Status RunPasses(XrefRun& run, XrefObserver& observer) {
+  datafile::Status status = BeginCounts(run);
+  // Every pass begins and ends for the observer, even after a fault (which
+  // each then meets at once); the first fault is the result.
+  for (int pass = 1; pass <= 4; ++pass) {
+    datafile::Status passed = RunPass(run, pass, observer);
+    if (status.IsOk()) status = passed;
+  }
+  return status;
 }
 
 std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine, const Text& users,

@@ -8,6 +8,7 @@
 #include "datafile/check.h"
 #include "engine_test_support.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 
 namespace datafile::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(FileHeaderTest, RecordArithmeticIgnoresATrailingPartialRecord) {
   ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
   EXPECT_EQ(RecordPosition(file_, 1), 300);
   EXPECT_EQ(RecordPosition(file_, 3), 480);
-  EXPECT_EQ(RecordCount(file_), 4);
+  EXPECT_EQ(fixture::RecordsOf(file_), 4);
 }
 
 TEST_F(FileHeaderTest, AllocationFromAnEmptyListAppends32Records) {
@@ -51,7 +52,7 @@ TEST_F(FileHeaderTest, AllocationFromAnEmptyListAppends32Records) {
   RecordNumber n = -1;
   static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 11);
-  EXPECT_EQ(RecordCount(file_), 42);
+  EXPECT_EQ(fixture::RecordsOf(file_), 42);
   EXPECT_EQ(DiskFreeHead(), 12);
   for (int32_t r = 11; r <= 42; ++r) {
     fixture::Bytes rec = RecordBytes(r);
@@ -90,7 +91,7 @@ TEST_F(FileHeaderTest, TakingTheLastFreeRecordRefillsTheList) {
   RecordNumber n = 0;
   static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 4);
-  EXPECT_EQ(RecordCount(file_), 42);
+  EXPECT_EQ(fixture::RecordsOf(file_), 42);
   EXPECT_EQ(DiskFreeHead(), 11);
   EXPECT_EQ(fixture::GetU32(RecordBytes(42), 2), 0u);
 }
@@ -113,7 +114,7 @@ TEST_F(FileHeaderTest, FreedRecordIsReusedFirstAndKeepsItsSecondByte) {
   static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(DiskFreeHead(), 9);
-  EXPECT_EQ(RecordCount(file_), 10);
+  EXPECT_EQ(fixture::RecordsOf(file_), 10);
 }
 
 TEST_F(FileHeaderTest, AllocationAndFreeEachTakeTheLockOfTheirOwn) {
@@ -159,7 +160,7 @@ TEST_F(FileHeaderTest, ExtensionAppendsAfterRecordsAnotherProcessAdded) {
   RecordNumber n = 0;
   static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 14);
-  EXPECT_EQ(RecordCount(file_), 45);
+  EXPECT_EQ(fixture::RecordsOf(file_), 45);
   EXPECT_EQ(DiskFreeHead(), 15);
   fixture::Bytes after = FileBytes();
   EXPECT_TRUE(std::equal(grown.begin() + known, grown.end(), after.begin() + known));

@@ -323,11 +323,10 @@ std::vector<OperationCase> Operations() {
        [](DataFile& f) {
          return WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
        }},
-      // A count is its answer; its fault stays pending on the engine.
       {"RecordCount",
        [](DataFile& f) {
-         static_cast<void>(RecordCount(f));
-         return testbbs::Engine().Failure;
+         int32_t count = -1;
+         return RecordCount(f, count);
        }},
       {"ReadFileHeader", [](DataFile& f) { return ReadFileHeader(f, f.header); }},
       {"WriteFileHeader", [](DataFile& f) { return WriteFileHeader(f, f.header); }},

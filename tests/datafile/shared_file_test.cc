@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "shell/screen_reporter.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 #include "support/lock_holder.h"
 
 namespace datafile::testing {
@@ -121,7 +122,7 @@ TEST_F(SharedFileTest, OffsetAtTheEndOfTheFileIsAnEmptyFile) {
   fixture::TreeFile t;
   t.firstRecordOffset = 268;
   OpenTree(t);
-  EXPECT_EQ(RecordCount(file_), 0);
+  EXPECT_EQ(fixture::RecordsOf(file_), 0);
 }
 
 // A conflict answered on every attempt: 121 attempts, then the READ or WRITE report.
@@ -358,7 +359,9 @@ TEST_F(SharedFileTest, LongResyncTailIsCopiedInPieces) {
 TEST_F(SharedFileDeathTest, FailedSizeQueryEndsWithItsCode) {
   OpenTree(KeyedTree({"A"}));
   env_.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
-  EXPECT_EXIT(RecordCount(file_), ExitedWithCode(6), "I/O Error Code = 6");
+  int32_t count = 0;
+  EXPECT_EXIT(static_cast<void>(RecordCount(file_, count)), ExitedWithCode(6),
+              "I/O Error Code = 6");
 }
 
 TEST_F(SharedFileDeathTest, OperationsOnAClosedFileFailLikeARead) {

@@ -94,7 +94,7 @@ TEST_F(TreeTest, InsertAtAGivenRecordNumber) {
   static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 3, inserted));
   EXPECT_EQ(inserted, 3);
   EXPECT_EQ(Shape(), "M(A -)");
-  EXPECT_EQ(RecordCount(file_), 3);  // nothing allocated
+  EXPECT_EQ(fixture::RecordsOf(file_), 3);  // nothing allocated
 }
 
 TEST_F(TreeTest, DuplicateWritesNothingAndReturnsTheStoredRecord) {

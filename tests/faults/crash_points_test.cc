@@ -149,7 +149,9 @@ int RunUpdate(const Update& u, const std::string& path) {
     static_cast<void>(FreeRecord(file, removed));
     static_cast<void>(EndUpdate(file));
   } else {
-    static_cast<void>(FreeRecord(file, RecordCount(file)));  // the unlinked record is the last one
+    int32_t last = 0;  // the unlinked record is the last one
+    static_cast<void>(RecordCount(file, last));
+    static_cast<void>(FreeRecord(file, last));
   }
   CloseDataFile(file);
   return 0;

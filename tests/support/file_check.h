@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "platform/text.h"
@@ -18,6 +19,13 @@
 #include "support/tree_keys.h"
 
 namespace fixture {
+
+// The records of file, its size query expected to succeed.
+inline int32_t RecordsOf(datafile::DataFile& file) {
+  int32_t count = -1;
+  EXPECT_TRUE(datafile::RecordCount(file, count).IsOk());
+  return count;
+}
 
 // The root of file's tree, its read expected to succeed.
 inline datafile::RecordNumber RootOf(datafile::DataFile& file) {

@@ -278,9 +278,13 @@ int RunXref(fixture::Pipe& ready, fixture::Pipe& go) {
   for (int run = 0; run < kXrefRuns; ++run) {
     std::this_thread::sleep_for(kXrefPause);
     xref::BeginRun(testbbs::Run());
-    for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, quiet);
+    datafile::Status passed;
+    for (int pass = 1; pass <= 4; ++pass) {
+      datafile::Status status = xref::RunPass(testbbs::Run(), pass, quiet);
+      if (passed.IsOk()) passed = status;
+    }
     if (testbbs::Run().State.ProblemsFound != 0) return 50;
-    if (datafile::Failed(testbbs::Engine())) return 2;
+    if (!passed.IsOk()) return 2;
   }
   return 0;
 }
