@@ -228,6 +228,8 @@ class TickingEnv : public RecordingEnv {
     if (midnight != nullptr) *midnight = false;
     return ticks++;
   }
+  // The clock moves with each reading: a wait needs no real sleep.
+  void SleepMilliseconds(uint32_t) override {}
   uint32_t ticks = 1000;
 };
 
