@@ -58,11 +58,11 @@ bool RunCommand(Command command) {
   bbs::RecordNumber n = 0;
   bool ok = true;
   if (!expectAlias.empty()) {
-    bbs::FindAlias(testbbs::Installed(), platform::Text(expectAlias), record, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(expectAlias), record, n));
     ok = ok && n != 0;
   }
   if (!expectGone.empty()) {
-    bbs::FindAlias(testbbs::Installed(), platform::Text(expectGone), record, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(expectGone), record, n));
     ok = ok && n == 0;
   }
   return ok;

@@ -79,7 +79,7 @@ void BM_TreeSearch(benchmark::State& state) {
     std::vector<uint8_t> key = Record(Key(2 * static_cast<int>(rng() % kTreeRecords)));
     datafile::RecordNumber node = 0, parent = 0;
     uint8_t result = 0;
-    datafile::TreeSearch(b.file, key.data(), CompareKeys, node, parent, result);
+    static_cast<void>(datafile::TreeSearch(b.file, key.data(), CompareKeys, node, parent, result));
     benchmark::DoNotOptimize(node);
   }
 }

@@ -54,7 +54,7 @@ Data& Shared() {
 bbs::RecordNumber FindAliasOnce(const platform::Text& name, uint8_t* out) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(testbbs::Installed(), name, record, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), name, record, n));
   std::memcpy(out, record.Data(), 100);
   return n;
 }

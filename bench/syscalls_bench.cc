@@ -30,7 +30,7 @@ void Mark(const std::string& what) {
 bool Found(const std::string& alias) {
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n));
   return n != 0;
 }
 
@@ -60,7 +60,7 @@ bool Round(const std::string& label, const std::string& newcomer,
   ChangeAlias(changed.first, "BENCH CHANGED " + label);
   Mark("end-Change-" + label);
   Mark("begin-Delete-" + label);
-  DeleteAlias(deleted.second);
+  static_cast<void>(DeleteAlias(deleted.second));
   Mark("end-Delete-" + label);
   bool ok = Found("BENCH ADDED " + label) && Found("BENCH CHANGED " + label) &&
             !Found(changed.second) && !Found(deleted.second);

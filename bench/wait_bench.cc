@@ -45,11 +45,11 @@ int main() {
   }
   const long before = VoluntarySwitches();
   const auto start = std::chrono::steady_clock::now();
-  const bool granted = datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 0);
+  const bool granted = datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 0).IsOk();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long wakeups = VoluntarySwitches() - before;
-  if (granted) datafile::EndUpdate(testbbs::Installed().Files.AliasFile);
+  if (granted) static_cast<void>(datafile::EndUpdate(testbbs::Installed().Files.AliasFile));
   (void)env->Lock(holder, true, 0, 12);
   (void)env->Close(holder);
   benchbbs::Close();

@@ -127,26 +127,31 @@ inline void ExitTaken() {
 inline void RunCrossReference() {
   xref::XrefObserver quiet;
   xref::BeginRun(testbbs::Run());
-  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, quiet);
+  // A damaged file is what is fuzzed: a fault ends the passes, and is not judged.
+  for (int pass = 1; pass <= 4; ++pass)
+    static_cast<void>(xref::RunPass(testbbs::Run(), pass, quiet));
 }
 
 // Up to kNamesPerWalk names of the tree of file, taken at offset, in key order;
 // every alias's owner is looked up as the List command does.
 inline std::vector<Text> WalkNames(datafile::DataFile& file, int offset, bool lookUpOwners) {
   std::vector<Text> names;
-  datafile::WalkInOrder(file, datafile::TreeRoot(file),
-                        [&](datafile::RecordNumber, const uint8_t* record) {
-                          if (names.size() < static_cast<size_t>(kNamesPerWalk)) {
-                            names.push_back(bbs::GetTextField(record, offset));
-                          }
-                          if (lookUpOwners) {
-                            bbs::UserRecord owner;
-                            bbs::RecordNumber n = 0;
-                            bbs::FindUser(testbbs::Installed(),
-                                          bbs::GetTextField(record, bbs::RealNameOffset), owner, n);
-                          }
-                          return !datafile::Failed(testbbs::Engine());
-                        });
+  datafile::RecordNumber root = 0;
+  // A damaged file is what is fuzzed: every fault is taken, none is judged here.
+  static_cast<void>(datafile::TreeRoot(file, root));
+  static_cast<void>(
+      datafile::WalkInOrder(file, root, [&](datafile::RecordNumber, const uint8_t* record) {
+        if (names.size() < static_cast<size_t>(kNamesPerWalk)) {
+          names.push_back(bbs::GetTextField(record, offset));
+        }
+        if (lookUpOwners) {
+          bbs::UserRecord owner;
+          bbs::RecordNumber n = 0;
+          static_cast<void>(bbs::FindUser(
+              testbbs::Installed(), bbs::GetTextField(record, bbs::RealNameOffset), owner, n));
+        }
+        return !datafile::Failed(testbbs::Engine());
+      }));
   return names;
 }
 
@@ -172,20 +177,24 @@ inline void Work() {
   bbs::UserRecord user;
   bbs::AliasRecord alias;
   bbs::RecordNumber userNumber = 0, aliasNumber = 0;
-  for (const Text& name : users) bbs::FindUser(testbbs::Installed(), name, user, userNumber);
-  for (const Text& name : aliases) bbs::FindAlias(testbbs::Installed(), name, alias, aliasNumber);
-  bbs::FindUser(testbbs::Installed(), Text(kNewAlias), user, userNumber);
+  for (const Text& name : users) {
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), name, user, userNumber));
+  }
+  for (const Text& name : aliases) {
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), name, alias, aliasNumber));
+  }
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(kNewAlias), user, userNumber));
 
   // Add an alias to the first user, then delete the first alias found.
   if (!users.empty()) {
-    bbs::FindUser(testbbs::Installed(), users.front(), user, userNumber);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), users.front(), user, userNumber));
     if (userNumber != 0) {
       static_cast<void>(bbs::AddUserAlias(testbbs::Installed(), userNumber, user, user.RealName(),
                                           Text(kNewAlias), alias, aliasNumber));
     }
   }
   if (!aliases.empty()) {
-    bbs::FindAlias(testbbs::Installed(), aliases.front(), alias, aliasNumber);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), aliases.front(), alias, aliasNumber));
     if (aliasNumber != 0)
       static_cast<void>(
           bbs::DeleteUserAlias(testbbs::Installed(), aliases.front(), alias, user, userNumber));
@@ -221,7 +230,7 @@ inline int Run(FuzzedFile fuzzed, const uint8_t* data, size_t size) {
   testbbs::SetReporter(&reporter);
   testbbs::SetHost(&env);
 
-  if (bbs::OpenUserFiles(testbbs::Installed())) Work();
+  if (bbs::OpenUserFiles(testbbs::Installed()).IsOk()) Work();
   bbs::CloseInstallation(testbbs::Installed());
 
   datafile::ClearFailure(testbbs::Engine());

@@ -421,8 +421,8 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
   bbs::Installation installation(*platform::PosixEnv(), reporter);
   datafile::DataFile& userFile = installation.Files.UserFile;
   datafile::DataFile& aliasFile = installation.Files.AliasFile;
-  if (!datafile::OpenDataFile(installation.Engine, userFile, Text(userPath))) return false;
-  if (!datafile::OpenDataFile(installation.Engine, aliasFile, Text(aliasPath))) {
+  if (!datafile::OpenDataFile(installation.Engine, userFile, Text(userPath)).IsOk()) return false;
+  if (!datafile::OpenDataFile(installation.Engine, aliasFile, Text(aliasPath)).IsOk()) {
     datafile::CloseDataFile(userFile);
     return false;
   }
@@ -433,20 +433,22 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
     if (!u.freed) continue;
     UserRecord found;
     RecordNumber n = 0;
-    bbs::FindUser(installation, Text(u.realName), found, n);
-    if (n != 0 && datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames) ==
-                      datafile::DeleteOutcome::Deleted) {
-      datafile::FreeRecord(userFile, n);
+    if (bbs::FindUser(installation, Text(u.realName), found, n).IsOk() && n != 0 &&
+        datafile::TreeDelete(userFile, found.Data(), bbs::CompareUserNames) ==
+            datafile::DeleteOutcome::Deleted) {
+      // A failure stays pending and makes the sample one not written.
+      static_cast<void>(datafile::FreeRecord(userFile, n));
     }
   }
   for (const SampleAlias& a : aliasPlan) {
     // An alias the plan could not add has nothing to delete.
     if (a.freed) static_cast<void>(bbs::DeleteAlias(installation, Text(a.aliasName)));
   }
+  // A failed read stays pending and makes the sample one not written.
   datafile::TreeHeader header;
-  datafile::ReadTreeHeader(userFile, header);
+  static_cast<void>(datafile::ReadTreeHeader(userFile, header));
   outcome.users = header.NodeCount();
-  datafile::ReadTreeHeader(aliasFile, header);
+  static_cast<void>(datafile::ReadTreeHeader(aliasFile, header));
   outcome.aliases = header.NodeCount();
   datafile::CloseDataFile(aliasFile);
   datafile::CloseDataFile(userFile);

@@ -14,22 +14,25 @@ namespace {
 
 // Read-modify-write of record n under the update lock of file. When the lock is
 // refused (the engine has reported it) the write still happens, unlocked, so the
-// operator's change is not lost; the re-read keeps the window to a moment.
+// operator's change is not lost; the re-read keeps the window to a moment. A
+// record that cannot be read is not the same; a failed write stays pending on
+// the engine for the operation's caller (it was reported, and nothing after it
+// is written).
 template <typename Record, typename Check, typename Change>
 bool RewriteRecord(Installation& installation, datafile::DataFile& file, RecordNumber n,
-                   void (*read)(Installation&, RecordNumber, Record&),
-                   void (*write)(Installation&, RecordNumber, const Record&), Check stillSame,
-                   Change change, Record& out) {
-  bool locked = datafile::BeginUpdate(file, 0);
+                   datafile::Status (*read)(Installation&, RecordNumber, Record&),
+                   datafile::Status (*write)(Installation&, RecordNumber, const Record&),
+                   Check stillSame, Change change, Record& out) {
+  const bool locked = datafile::BeginUpdate(file, 0).IsOk();
   Record fresh;
-  read(installation, n, fresh);
-  bool same = stillSame(fresh);
+  const bool same = read(installation, n, fresh).IsOk() && stillSame(fresh);
   if (same) {
     change(fresh);
-    write(installation, n, fresh);
+    static_cast<void>(write(installation, n, fresh));
     out = fresh;
   }
-  if (locked) datafile::EndUpdate(file);
+  // A failed write-back or unlock has been reported, and a failure stays pending.
+  if (locked) static_cast<void>(datafile::EndUpdate(file));
   return same;
 }
 
@@ -44,11 +47,17 @@ bool Freed(uint8_t status) {
 // Inserts record under a new record number n without looking at the user file.
 AliasOutcome InsertRecord(Installation& installation, AliasRecord& record, RecordNumber& n) {
   n = 0;
-  const datafile::InsertOutcome inserted =
-      datafile::TreeInsert(installation.Files.AliasFile, record.Data(), CompareAliasNames, 0, n);
-  if (inserted == datafile::InsertOutcome::Inserted) return AliasOutcome::Added;
-  if (inserted == datafile::InsertOutcome::Duplicate) return AliasOutcome::AliasTaken;
-  if (inserted == datafile::InsertOutcome::LockRefused) return AliasOutcome::LockRefused;
+  switch (datafile::TreeInsert(installation.Files.AliasFile, record.Data(), CompareAliasNames, 0, n)
+              .outcome) {
+    case datafile::InsertOutcome::Inserted:
+      return AliasOutcome::Added;
+    case datafile::InsertOutcome::Duplicate:
+      return AliasOutcome::AliasTaken;
+    case datafile::InsertOutcome::LockRefused:
+      return AliasOutcome::LockRefused;
+    case datafile::InsertOutcome::Failed:
+      break;
+  }
   // A fatal condition ended the insertion; nothing was published.
   return AliasOutcome::Failed;
 }
@@ -63,7 +72,7 @@ AliasOutcome MoveAlias(Installation& installation, RecordNumber& aliasNumber, Al
   // rewritten bytes this system does not use. The record as it is now is carried,
   // as long as it still holds the alias; the insertion gives it fresh links.
   AliasRecord moved;
-  ReadAlias(installation, aliasNumber, moved);
+  if (!ReadAlias(installation, aliasNumber, moved).IsOk()) return AliasOutcome::Failed;
   if (Freed(moved.Status()) || moved.AliasName() != oldAlias) moved = record;
   moved.SetRealName(realName);
   moved.SetAliasName(newAlias);
@@ -118,7 +127,7 @@ AliasOutcome InsertAlias(Installation& installation, AliasRecord& record, Record
   if (installation.Files.UserFile.isOpen) {
     UserRecord owner;
     RecordNumber m = 0;
-    FindUser(installation, record.AliasName(), owner, m);
+    if (!FindUser(installation, record.AliasName(), owner, m).IsOk()) return AliasOutcome::Failed;
     if (m != 0) return AliasOutcome::IsRealName;
   }
   return InsertRecord(installation, record, n);
@@ -169,12 +178,22 @@ AliasOutcome ChangeUserAlias(Installation& installation, RecordNumber userNumber
 AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
                              const AliasRecord& found, UserRecord& user, RecordNumber& userNumber) {
   // The owner's record first: its alias field is emptied whatever alias it held.
-  FindUser(installation, found.RealName(), user, userNumber);
-  // An owner whose record changed meanwhile keeps it; the alias goes all the same.
-  if (userNumber != 0) static_cast<void>(StoreUserAlias(installation, userNumber, user, Text()));
-  return DeleteAlias(installation, alias) == datafile::DeleteOutcome::Deleted
-             ? AliasOutcome::Deleted
-             : AliasOutcome::NoAlias;
+  // A failed search stays pending, and the deletion below then fails at once.
+  if (FindUser(installation, found.RealName(), user, userNumber).IsOk() && userNumber != 0) {
+    // An owner whose record changed meanwhile keeps it; the alias goes all the same.
+    static_cast<void>(StoreUserAlias(installation, userNumber, user, Text()));
+  }
+  switch (DeleteAlias(installation, alias).outcome) {
+    case datafile::DeleteOutcome::Deleted:
+      return AliasOutcome::Deleted;
+    case datafile::DeleteOutcome::NotFound:
+      return AliasOutcome::NoAlias;
+    case datafile::DeleteOutcome::LockRefused:
+      return AliasOutcome::LockRefused;
+    case datafile::DeleteOutcome::Failed:
+      break;
+  }
+  return AliasOutcome::Failed;
 }
 
 }  // namespace bbs

@@ -83,8 +83,9 @@ enum class AliasOutcome : uint8_t {
 // Delete: the owner named by found's RealName (user, userNumber; 0 when there is
 // none) has its AliasName emptied, whatever alias it held; then the alias record
 // named alias leaves the tree and returns to the free list. The user record is
-// written before the alias record is deleted. Deleted, or NoAlias when no record
-// was freed (none of that name, or the lock refused).
+// written before the alias record is deleted. Deleted; NoAlias when no record of
+// that name is in the tree; LockRefused or Failed when the deletion was refused
+// or failed (reported by the engine), the alias record then left in place.
 [[nodiscard]] AliasOutcome DeleteUserAlias(Installation& installation, const Text& alias,
                                            const AliasRecord& found, UserRecord& user,
                                            RecordNumber& userNumber);

@@ -55,9 +55,12 @@ void CloseShared(datafile::SharedFile& file, bool& openFlag) {
   openFlag = false;
 }
 
-// Whole records of recordSize in the file; a failing size query is fatal.
+// Whole records of recordSize in the file; a failing size query is fatal (and
+// pending, so that the writes after it do nothing), its count 0.
 int32_t WholeRecords(datafile::SharedFile& file, int32_t recordSize) {
-  return datafile::FileSizeOrHalt(datafile::EngineOf(file), file.handle) / recordSize;
+  int32_t size = 0;
+  static_cast<void>(datafile::FileSizeOf(datafile::EngineOf(file), file.handle, size));
+  return size / recordSize;
 }
 
 // Looks for BbsDir + CONFIG.SL2; the size of the directory entry when found.
@@ -114,10 +117,11 @@ bool PrepareNodeFile(Installation& installation) {
   if (n <= nodeCount) {
     state.ThisNode.bytes.fill(0);
     for (int32_t k = n; k <= nodeCount; ++k) {
-      WriteNodeRecord(installation, static_cast<int16_t>(k), state.ThisNode);
+      if (!WriteNodeRecord(installation, static_cast<int16_t>(k), state.ThisNode).IsOk()) break;
     }
   }
-  ReadNodeRecord(installation, state.Config.NodeNumber(), state.ThisNode);
+  // A failed transfer stays pending; the loader meets it.
+  static_cast<void>(ReadNodeRecord(installation, state.Config.NodeNumber(), state.ThisNode));
   return true;
 }
 
@@ -135,7 +139,8 @@ bool PrepareChatFile(Installation& installation) {
   if (n <= nodeCount) {
     std::array<uint8_t, ChatRecordSize> zero{};
     for (int32_t k = n; k <= nodeCount; ++k) {
-      WriteChatRecord(installation, static_cast<int16_t>(k), zero.data());
+      // A failed transfer stays pending; the loader meets it.
+      if (!WriteChatRecord(installation, static_cast<int16_t>(k), zero.data()).IsOk()) break;
     }
   }
   return true;
@@ -237,18 +242,19 @@ void CloseConfiguration(Installation& installation) {
   CloseShared(state.ChatFile, state.chatOpen);
 }
 
-void ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record) {
-  datafile::ReadAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
-                   NodeRecordSize);
+datafile::Status ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record) {
+  return datafile::ReadAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
+                          NodeRecordSize);
 }
 
-void WriteNodeRecord(Installation& installation, int16_t k, const NodeRecord& record) {
-  datafile::WriteAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
-                    NodeRecordSize);
+datafile::Status WriteNodeRecord(Installation& installation, int16_t k, const NodeRecord& record) {
+  return datafile::WriteAt(installation.Config.NodeFile, record.bytes.data(), NodePosition(k),
+                           NodeRecordSize);
 }
 
-void WriteChatRecord(Installation& installation, int16_t k, const uint8_t* record512) {
-  datafile::WriteAt(installation.Config.ChatFile, record512, ChatPosition(k), ChatRecordSize);
+datafile::Status WriteChatRecord(Installation& installation, int16_t k, const uint8_t* record512) {
+  return datafile::WriteAt(installation.Config.ChatFile, record512, ChatPosition(k),
+                           ChatRecordSize);
 }
 
 void ReportVersionMismatch(Installation& installation) {

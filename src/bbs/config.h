@@ -62,9 +62,13 @@ void InitConfiguration(Installation& installation);
 [[nodiscard]] bool LoadConfiguration(Installation& installation, uint8_t options);
 void CloseConfiguration(Installation& installation);
 void EnsureTrailingBackslash(Text& dir);
-void ReadNodeRecord(Installation& installation, int16_t k, NodeRecord& record);
-void WriteNodeRecord(Installation& installation, int16_t k, const NodeRecord& record);
-void WriteChatRecord(Installation& installation, int16_t k, const uint8_t* record512);
+// Node and chat record I/O: Ok, or the fatal condition that stopped it.
+[[nodiscard]] datafile::Status ReadNodeRecord(Installation& installation, int16_t k,
+                                              NodeRecord& record);
+[[nodiscard]] datafile::Status WriteNodeRecord(Installation& installation, int16_t k,
+                                               const NodeRecord& record);
+[[nodiscard]] datafile::Status WriteChatRecord(Installation& installation, int16_t k,
+                                               const uint8_t* record512);
 // "Version mismatch -- Please run CONFIG program": closes the configuration
 // files and hands the fatal condition to the reporter (exit code 1 on the screen).
 void ReportVersionMismatch(Installation& installation);

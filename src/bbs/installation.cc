@@ -22,7 +22,7 @@ OpenResult OpenInstallation(Installation& installation, const std::function<void
   if (!LoadConfiguration(installation, LoadConfigFile | LoadNodeFile)) {
     return OpenResult::NoConfiguration;
   }
-  if (!OpenUserFiles(installation)) return OpenResult::NoUserFiles;
+  if (!OpenUserFiles(installation).IsOk()) return OpenResult::NoUserFiles;
   return OpenResult::Opened;
 }
 

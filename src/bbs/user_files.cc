@@ -36,13 +36,11 @@ uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
   return a < b ? 0 : 2;
 }
 
-// A data file that did not open: a message naming it; the error code stays in
-// LastIoResult for the exit report.
-void ReportNotOpened(Installation& installation, const Text& path) {
-  datafile::EngineState& engine = installation.Engine;
-  if (datafile::Failed(engine)) return;  // the fault that kept it closed is reported
-  datafile::Report(
-      engine, datafile::Status::Fault(datafile::FaultKind::Open, engine.LastIoResult, path.Str()));
+// A data file that did not open: a message naming it, unless the fault that kept
+// it closed (opened, the open's result) was fatal and so reported already.
+datafile::Status ReportNotOpened(Installation& installation, const datafile::Status& opened) {
+  if (opened.Kind() == datafile::FaultKind::Open) datafile::Report(installation.Engine, opened);
+  return opened;
 }
 
 // True when file's records hold the named fields and fit the record buffers;
@@ -77,12 +75,14 @@ void CloseSparePair(Installation& installation) {
   }
 }
 
-// The record whose key equals key's, 0 when there is none.
-RecordNumber SearchTree(datafile::DataFile& file, uint8_t* key, datafile::CompareFunc compare) {
+// found := the record whose key equals key's, 0 when there is none.
+datafile::Status SearchTree(datafile::DataFile& file, uint8_t* key, datafile::CompareFunc compare,
+                            RecordNumber& found) {
   RecordNumber node = 0, parent = 0;
-  uint8_t result = 0;
-  datafile::TreeSearch(file, key, compare, node, parent, result);
-  return result == 1 ? node : 0;
+  datafile::Comparison result = datafile::Comparison::GoLeft;
+  datafile::Status status = datafile::TreeSearch(file, key, compare, node, parent, result);
+  found = result == datafile::Comparison::Found ? node : 0;
+  return status;
 }
 
 bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::FileIdentity& id) {
@@ -108,38 +108,39 @@ void CloseUserFilesAtExit(Installation& installation) {
   if (installation.Files.UserFile.isOpen) CloseUserFiles(installation);
 }
 
-bool OpenUserFiles(Installation& installation) {
+datafile::Status OpenUserFiles(Installation& installation) {
   UserFilesState& state = installation.Files;
+  datafile::EngineState& engine = installation.Engine;
   Text dataPath = installation.Config.Config.DataPath();
   // An empty data path is the folder the configuration was found in: the current
   // one, or the one VEVIR names (where the current folder holds no data files).
   if (dataPath.Empty()) dataPath = installation.Config.BbsDir;
   Text userPath = dataPath + Text("USER.SL2");
-  if (!datafile::OpenDataFile(installation.Engine, state.UserFile, userPath)) {
-    ReportNotOpened(installation, userPath);
-    return false;
+  if (datafile::Status opened = datafile::OpenDataFile(engine, state.UserFile, userPath);
+      !opened.IsOk()) {
+    return ReportNotOpened(installation, opened);
   }
   if (!RecordSizeFits(state.UserFile, "USER.SL2", MinUserRecordSize)) {
     datafile::CloseDataFile(state.UserFile);
-    return false;
+    return engine.Failure;
   }
   Text aliasPath = dataPath + Text("ALIAS.SL2");
-  if (!datafile::OpenDataFile(installation.Engine, state.AliasFile, aliasPath)) {
+  if (datafile::Status opened = datafile::OpenDataFile(engine, state.AliasFile, aliasPath);
+      !opened.IsOk()) {
     // Without the alias file every command would fail at its first access.
-    ReportNotOpened(installation, aliasPath);
+    static_cast<void>(ReportNotOpened(installation, opened));
     datafile::CloseDataFile(state.UserFile);
-    return false;
+    return opened;
   }
   if (!RecordSizeFits(state.AliasFile, "ALIAS.SL2", MinAliasRecordSize)) {
     CloseUserFiles(installation);
-    return false;
+    return engine.Failure;
   }
-  if (!datafile::ReadAt(state.AliasFile.file, state.AliasHeaderBlock.data(), kAliasHeaderPosition,
-                        static_cast<uint16_t>(state.AliasHeaderBlock.size()))) {
-    CloseUserFiles(installation);
-    return false;
-  }
-  return true;
+  datafile::Status read =
+      datafile::ReadAt(state.AliasFile.file, state.AliasHeaderBlock.data(), kAliasHeaderPosition,
+                       static_cast<uint16_t>(state.AliasHeaderBlock.size()));
+  if (!read.IsOk()) CloseUserFiles(installation);
+  return read;
 }
 
 void CloseUserFiles(Installation& installation) {
@@ -147,20 +148,20 @@ void CloseUserFiles(Installation& installation) {
   if (installation.Files.AliasFile.isOpen) datafile::CloseDataFile(installation.Files.AliasFile);
 }
 
-void ReadUser(Installation& installation, RecordNumber n, UserRecord& record) {
-  datafile::ReadRecord(installation.Files.UserFile, n, record.Data());
+datafile::Status ReadUser(Installation& installation, RecordNumber n, UserRecord& record) {
+  return datafile::ReadRecord(installation.Files.UserFile, n, record.Data());
 }
 
-void WriteUser(Installation& installation, RecordNumber n, const UserRecord& record) {
-  datafile::WriteRecord(installation.Files.UserFile, n, record.Data());
+datafile::Status WriteUser(Installation& installation, RecordNumber n, const UserRecord& record) {
+  return datafile::WriteRecord(installation.Files.UserFile, n, record.Data());
 }
 
-void ReadAlias(Installation& installation, RecordNumber n, AliasRecord& record) {
-  datafile::ReadRecord(installation.Files.AliasFile, n, record.Data());
+datafile::Status ReadAlias(Installation& installation, RecordNumber n, AliasRecord& record) {
+  return datafile::ReadRecord(installation.Files.AliasFile, n, record.Data());
 }
 
-void WriteAlias(Installation& installation, RecordNumber n, const AliasRecord& record) {
-  datafile::WriteRecord(installation.Files.AliasFile, n, record.Data());
+datafile::Status WriteAlias(Installation& installation, RecordNumber n, const AliasRecord& record) {
+  return datafile::WriteRecord(installation.Files.AliasFile, n, record.Data());
 }
 
 uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored) {
@@ -173,26 +174,33 @@ uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
 
 // The search leaves the record found in the key buffer, read in the same walk
 // under its lock check: it is the record, without a second read.
-void FindUser(Installation& installation, const Text& name, UserRecord& record, RecordNumber& n) {
+datafile::Status FindUser(Installation& installation, const Text& name, UserRecord& record,
+                          RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
-  n = SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames);
+  datafile::Status status =
+      SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames, n);
   if (n != 0) record = key;
+  return status;
 }
 
-void FindAlias(Installation& installation, const Text& name, AliasRecord& record, RecordNumber& n) {
+datafile::Status FindAlias(Installation& installation, const Text& name, AliasRecord& record,
+                           RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
-  n = SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames);
+  datafile::Status status =
+      SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames, n);
   if (n != 0) record = key;
+  return status;
 }
 
-datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name) {
+datafile::DeleteResult DeleteAlias(Installation& installation, const Text& name) {
   AliasRecord work;
   RecordNumber n = 0;
-  FindAlias(installation, name, work, n);
-  if (datafile::Failed(installation.Engine)) return datafile::DeleteOutcome::Failed;
-  if (n == 0) return datafile::DeleteOutcome::NotFound;
+  if (datafile::Status found = FindAlias(installation, name, work, n); !found.IsOk()) {
+    return {datafile::DeleteOutcome::Failed, found};
+  }
+  if (n == 0) return {datafile::DeleteOutcome::NotFound, datafile::Status::Ok()};
   // A deletion refused for want of the lock leaves the record in the tree; freeing
   // it then would put a live record on the free list. The record freed is the one
   // the deletion unlinked under the lock: another node may have deleted and added
@@ -202,22 +210,27 @@ datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name
   // relink or free it before this node frees it. The nested brackets write what
   // they would write alone; only the lock is held across both.
   datafile::DataFile& file = installation.Files.AliasFile;
-  if (!datafile::BeginUpdate(file, 0)) {
-    return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
-                                  : datafile::DeleteOutcome::LockRefused;
+  if (datafile::Status begun = datafile::BeginUpdate(file, 0); !begun.IsOk()) {
+    return {datafile::Failed(file) ? datafile::DeleteOutcome::Failed
+                                   : datafile::DeleteOutcome::LockRefused,
+            begun};
   }
   RecordNumber removed = 0;
-  const datafile::DeleteOutcome deleted =
+  const datafile::DeleteResult deleted =
       datafile::TreeDelete(file, work.Data(), CompareAliasNames, &removed);
-  if (deleted == datafile::DeleteOutcome::Deleted) datafile::FreeRecord(file, removed);
-  datafile::EndUpdate(file);
-  if (deleted != datafile::DeleteOutcome::Deleted) return deleted;
-  return datafile::Failed(file) ? datafile::DeleteOutcome::Failed
-                                : datafile::DeleteOutcome::Deleted;
+  datafile::Status freed;
+  if (deleted.outcome == datafile::DeleteOutcome::Deleted) {
+    freed = datafile::FreeRecord(file, removed);
+  }
+  const datafile::Status ended = datafile::EndUpdate(file);
+  if (deleted.outcome != datafile::DeleteOutcome::Deleted) return deleted;
+  if (datafile::Failed(file)) return {datafile::DeleteOutcome::Failed, installation.Engine.Failure};
+  // What is left to tell is no failure: an unlock that was refused.
+  return {datafile::DeleteOutcome::Deleted, freed.IsOk() ? ended : freed};
 }
 
-RecordNumber AliasRoot(Installation& installation) {
-  return datafile::TreeRoot(installation.Files.AliasFile);
+datafile::Status AliasRoot(Installation& installation, RecordNumber& root) {
+  return datafile::TreeRoot(installation.Files.AliasFile, root);
 }
 
 bool IsHeldOpenFile(Installation& installation, const platform::FileIdentity& id) {

@@ -32,26 +32,38 @@ void InitUserFiles(Installation& installation);
 // What the program's way out does with them: the spare pair, the spare group,
 // then the user and alias files are closed (the spare buffers freed).
 void CloseUserFilesAtExit(Installation& installation);
-// Opens DataPath + "USER.SL2" and DataPath + "ALIAS.SL2". False when either cannot
-// be opened (a line names the missing file); record sizes outside what the
-// records need are refused with a message naming the file.
-[[nodiscard]] bool OpenUserFiles(Installation& installation);
+// Opens DataPath + "USER.SL2" and DataPath + "ALIAS.SL2". When either cannot be
+// opened a line names the missing file and the result is kind Open with the DOS
+// code; record sizes outside what the records need are refused with a message
+// naming the file (kind Damage). Either way both files are closed again.
+[[nodiscard]] datafile::Status OpenUserFiles(Installation& installation);
 void CloseUserFiles(Installation& installation);
 
-void ReadUser(Installation& installation, RecordNumber n, UserRecord& record);
-void WriteUser(Installation& installation, RecordNumber n, const UserRecord& record);
-void ReadAlias(Installation& installation, RecordNumber n, AliasRecord& record);
-void WriteAlias(Installation& installation, RecordNumber n, const AliasRecord& record);
+// Record I/O: Ok, or the fatal condition that stopped it (a read then leaves the
+// record zeroed).
+[[nodiscard]] datafile::Status ReadUser(Installation& installation, RecordNumber n,
+                                        UserRecord& record);
+[[nodiscard]] datafile::Status WriteUser(Installation& installation, RecordNumber n,
+                                         const UserRecord& record);
+[[nodiscard]] datafile::Status ReadAlias(Installation& installation, RecordNumber n,
+                                         AliasRecord& record);
+[[nodiscard]] datafile::Status WriteAlias(Installation& installation, RecordNumber n,
+                                          const AliasRecord& record);
 
 uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored);
 uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored);
 
-// n := record number (record := its content), or 0 with record untouched.
-void FindUser(Installation& installation, const Text& name, UserRecord& record, RecordNumber& n);
-void FindAlias(Installation& installation, const Text& name, AliasRecord& record, RecordNumber& n);
-// Deleted when the alias record was unlinked and freed; otherwise why not.
-[[nodiscard]] datafile::DeleteOutcome DeleteAlias(Installation& installation, const Text& name);
-RecordNumber AliasRoot(Installation& installation);
+// n := record number (record := its content), or 0 with record untouched when
+// no record holds the name. A fault is the result, n then 0.
+[[nodiscard]] datafile::Status FindUser(Installation& installation, const Text& name,
+                                        UserRecord& record, RecordNumber& n);
+[[nodiscard]] datafile::Status FindAlias(Installation& installation, const Text& name,
+                                         AliasRecord& record, RecordNumber& n);
+// Deleted when the alias record was unlinked and freed; otherwise why not, with
+// the refusal or the fault.
+[[nodiscard]] datafile::DeleteResult DeleteAlias(Installation& installation, const Text& name);
+// root := the alias tree's root (0 when the header cannot be read).
+[[nodiscard]] datafile::Status AliasRoot(Installation& installation, RecordNumber& root);
 
 // Identities of every file Tarnwick holds open (user, alias, configuration, node,
 // chat), for refusing a report name that would overwrite one of them.

@@ -14,7 +14,8 @@ bool AliasBelongsToOther(bbs::Installation& installation, const Text& alias,
                          bbs::RecordNumber own) {
   bbs::AliasRecord found;  // SharedAlias keeps its contents
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(installation, alias, found, n);
+  // A fault ends the program in the screen's reporter; where one returns, n is 0.
+  static_cast<void>(bbs::FindAlias(installation, alias, found, n));
   return n != 0 && n != own;
 }
 
@@ -39,8 +40,10 @@ void AddAliasCommand(bbs::Installation& installation) {
 
   for (;;) {
     if (!FindTypedUser(installation, userName)) return;
-    bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
-                   shared.SharedAliasNumber);
+    // A fault ends the program in the screen's reporter; where one returns, the
+    // number is 0.
+    static_cast<void>(bbs::FindAlias(installation, shared.SharedUser.AliasName(),
+                                     shared.SharedAlias, shared.SharedAliasNumber));
     if (shared.SharedAliasNumber != 0) {
       WriteSorry(7, " - This user has an alias name, use the Change command to update it.");
       PressAnyKey(9);

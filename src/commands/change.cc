@@ -28,8 +28,10 @@ void ChangeAliasCommand(bbs::Installation& installation) {
   if (userName.Empty()) return;
 
   if (!FindTypedUser(installation, userName)) return;
-  bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
-                 shared.SharedAliasNumber);
+  // A fault ends the program in the screen's reporter; where one returns, the
+  // number is 0.
+  static_cast<void>(bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                                   shared.SharedAliasNumber));
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, " - This user has NO alias, please create one using the ADD command.");
     PressAnyKey(9);

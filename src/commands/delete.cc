@@ -18,7 +18,10 @@ void DeleteAliasCommand(bbs::Installation& installation) {
   const Text alias = AskAliasAsTyped();
   if (alias.Empty()) return;
 
-  bbs::FindAlias(installation, alias, shared.SharedAlias, shared.SharedAliasNumber);
+  // A fault ends the program in the screen's reporter; where one returns, the
+  // number is 0.
+  static_cast<void>(
+      bbs::FindAlias(installation, alias, shared.SharedAlias, shared.SharedAliasNumber));
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, " - the alias specified does not exist.", false);
     PressAnyKey(9, true);

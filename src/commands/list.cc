@@ -70,6 +70,14 @@ class LineReader {
   uint16_t error_ = 0;
 };
 
+// Records of the alias file. A failed size query ends the program in the
+// screen's reporter; where one returns, the count is 0.
+int32_t RecordsOf(bbs::Installation& installation) {
+  int32_t count = 0;
+  static_cast<void>(datafile::RecordCount(installation.Files.AliasFile, count));
+  return count;
+}
+
 std::string Decimal(int64_t n) {
   return std::to_string(n);
 }
@@ -172,7 +180,7 @@ bool WriteAliasSubtree(bbs::Installation& installation, AliasListOutput& out, bb
       fault = "tree walk: " +
               (walked.from == 0 ? std::string("the header") : "record " + Decimal(walked.from)) +
               " links to record " + Decimal(walked.to) + ", outside the " +
-              Decimal(datafile::RecordCount(installation.Files.AliasFile)) + " records of the file";
+              Decimal(RecordsOf(installation)) + " records of the file";
       return false;
     case datafile::WalkStop::Loop:
       fault = "tree walk: the links run in a circle";
@@ -207,7 +215,10 @@ void AliasListCommand(bbs::Installation& installation) {
   platform::WriteLine();
 
   std::string fault;
-  bool walked = WriteAliasSubtree(installation, out, bbs::AliasRoot(installation), fault);
+  bbs::RecordNumber root = 0;
+  // A failed header read is pending; the walk from a root of 0 then reads nothing.
+  static_cast<void>(bbs::AliasRoot(installation, root));
+  bool walked = WriteAliasSubtree(installation, out, root, fault);
   bool written = FlushAliasList(out);
   CloseList(host, out.handle);
   if (!walked) {

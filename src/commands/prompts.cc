@@ -38,7 +38,9 @@ Text AskAliasAsTyped() {
 
 bool FindTypedUser(bbs::Installation& installation, const Text& name) {
   bbs::CommandRecords& shared = installation.Records;
-  bbs::FindUser(installation, name, shared.SharedUser, shared.SharedUserNumber);
+  // A fault ends the program in the screen's reporter; where one returns, the
+  // number is 0.
+  static_cast<void>(bbs::FindUser(installation, name, shared.SharedUser, shared.SharedUserNumber));
   if (shared.SharedUserNumber != 0) return true;
   WriteSorry(7, " - This user does NOT exist!");
   PressAnyKey(9);

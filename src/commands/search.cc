@@ -121,7 +121,10 @@ void SearchCommand(bbs::Installation& installation) {
   const Text alias = AskAliasAsTyped();
   if (alias.Empty()) return;
 
-  bbs::FindAlias(installation, alias, shared.SharedAlias, shared.SharedAliasNumber);
+  // A fault ends the program in the screen's reporter; where one returns, the
+  // number is 0.
+  static_cast<void>(
+      bbs::FindAlias(installation, alias, shared.SharedAlias, shared.SharedAliasNumber));
   if (shared.SharedAliasNumber == 0) {
     WriteSorry(7, ", I didn't found a match!");
     return;
@@ -139,8 +142,9 @@ void SearchCommand(bbs::Installation& installation) {
   platform::WriteLine();
   if (!more) return;
 
-  bbs::FindUser(installation, shared.SharedAlias.RealName(), shared.SharedUser,
-                shared.SharedUserNumber);
+  // As above.
+  static_cast<void>(bbs::FindUser(installation, shared.SharedAlias.RealName(), shared.SharedUser,
+                                  shared.SharedUserNumber));
   if (shared.SharedUserNumber == 0) {
     WriteSorry(13, ", there's no more info on this user.");
     return;

@@ -51,8 +51,9 @@ bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, c
                     std::string& message, platform::Access access) {
   datafile::EngineState& engine = installation.Engine;
   datafile::MarkDataFileClosed(engine, file);
-  if (datafile::OpenDataFile(engine, file, path, nullptr, access)) return true;
-  uint16_t code = engine.LastIoResult;
+  datafile::Status opened = datafile::OpenDataFile(engine, file, path, access);
+  if (opened.IsOk()) return true;
+  uint16_t code = datafile::DosCodeOf(opened);
   message = HostPath(installation.Host(), path) +
             " cannot be opened: " + platform::DosErrorName(code) + " (" +
             platform::DosErrorText(code) + ")";
@@ -173,12 +174,16 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
   }
   FoundUser found;
   found.dateFormat = paths.dateFormat;
-  bbs::FindUser(installation, name, found.user, found.userRecord);
+  if (!bbs::FindUser(installation, name, found.user, found.userRecord).IsOk()) return std::nullopt;
   if (found.userRecord != 0) return found;
-  bbs::FindAlias(installation, name, found.alias, found.aliasRecord);
-  if (found.aliasRecord == 0) return std::nullopt;
+  if (!bbs::FindAlias(installation, name, found.alias, found.aliasRecord).IsOk() ||
+      found.aliasRecord == 0) {
+    return std::nullopt;
+  }
   found.byAlias = true;
-  bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord);
+  // A fault leaves the owner unknown (record 0) and stays pending for the caller.
+  static_cast<void>(
+      bbs::FindUser(installation, found.alias.RealName(), found.user, found.userRecord));
   return found;
 }
 
@@ -302,10 +307,10 @@ void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
   }
   Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
   xref::XrefRun passes(installation);
-  xref::RunPasses(passes, collector);
+  const datafile::Status passed = xref::RunPasses(passes, collector);
   run.ran = true;
-  if (datafile::Failed(installation.Engine)) {
-    run.refusal = installation.Engine.Failure.ToString();
+  if (!passed.IsOk()) {
+    run.refusal = passed.ToString();
     run.refusalStatus = kExitDamaged;
   }
 }

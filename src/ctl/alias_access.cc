@@ -51,7 +51,8 @@ Text NewAlias(const std::string& given) {
 bool FindUserByForms(bbs::Installation& installation, const std::string& given,
                      bbs::UserRecord& user, datafile::RecordNumber& n) {
   for (const Text& form : NameForms(given, true)) {
-    bbs::FindUser(installation, form, user, n);
+    // A failure stays pending for RunCtl to report; no form is found after it.
+    if (!bbs::FindUser(installation, form, user, n).IsOk()) return false;
     if (n != 0) return true;
   }
   return false;
@@ -105,7 +106,8 @@ bool BelongsToOther(bbs::Installation& installation, const Text& alias,
                     datafile::RecordNumber own) {
   bbs::AliasRecord found;  // the shared buffers keep their contents
   datafile::RecordNumber n = 0;
-  bbs::FindAlias(installation, alias, found, n);
+  // A failure stays pending for RunCtl to report, and gives no record.
+  if (!bbs::FindAlias(installation, alias, found, n).IsOk()) return false;
   return n != 0 && n != own;
 }
 
@@ -121,7 +123,11 @@ AliasResult RunOne(bbs::Installation& installation, const AliasRequest& request)
   if (request.verb == AliasVerb::Delete) {
     result.alias = Text(platform::Utf8ToCp437(request.alias));
     for (const Text& form : NameForms(request.alias, false)) {
-      bbs::FindAlias(installation, form, shared.SharedAlias, shared.SharedAliasNumber);
+      // A failure stays pending for RunCtl to report; the number is then 0.
+      if (!bbs::FindAlias(installation, form, shared.SharedAlias, shared.SharedAliasNumber)
+               .IsOk()) {
+        break;
+      }
       if (shared.SharedAliasNumber == 0) continue;
       result.alias = form;
       break;
@@ -157,8 +163,10 @@ AliasResult RunOne(bbs::Installation& installation, const AliasRequest& request)
   }
   result.user = shared.SharedUser.RealName();
   result.userRecord = shared.SharedUserNumber;
-  bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
-                 shared.SharedAliasNumber);
+  // A failure stays pending for RunCtl to report; the number is then 0 and
+  // every operation after it fails at once.
+  static_cast<void>(bbs::FindAlias(installation, shared.SharedUser.AliasName(), shared.SharedAlias,
+                                   shared.SharedAliasNumber));
   if (request.verb == AliasVerb::Add) {
     if (shared.SharedAliasNumber != 0) {
       result.oldAlias = shared.SharedAlias.AliasName();

@@ -43,11 +43,12 @@ uint16_t ReadImage(bbs::Installation& installation, const Text& path, FileImage&
   if (code != platform::DosOk) return code;
   file.mode = datafile::FileModeReadOnly;
   code = platform::DosAccessOf(host, file.handle, &image.access);
-  int32_t size = datafile::FileSizeOrHalt(file);
+  int32_t size = 0;
+  datafile::Status status = datafile::FileSizeOf(file, size);
   image.bytes.assign(static_cast<size_t>(std::max(size, 0)), 0);
-  for (int32_t done = 0; code == platform::DosOk && done < size && !datafile::Failed(file);) {
+  for (int32_t done = 0; code == platform::DosOk && done < size && status.IsOk();) {
     uint16_t piece = static_cast<uint16_t>(std::min<int32_t>(size - done, kPiece));
-    datafile::ReadAt(file, image.bytes.data() + done, done, piece);
+    status = datafile::ReadAt(file, image.bytes.data() + done, done, piece);
     done += piece;
   }
   platform::DosClose(host, file.handle);

@@ -183,7 +183,7 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   app.add_flag("-q,--quiet", o.quiet, "Nothing on success; the findings on failure");
   app.add_option("--timeout", o.timeout,
                  "Wait at most SECONDS in all for other processes' locks (default: the\n"
-                 "retries, about a minute per lock)")
+                 "46 attempts, about 22 seconds per lock)")
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
   app.require_subcommand(1);
@@ -214,10 +214,11 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   CLI::App* backup = app.add_subcommand("backup", "Copy the BBS files into a new folder in DIR");
   backup->footer(
-      "Copies USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2\n"
-      "and NODES.SL2, into the new folder DIR/tarnwick-YYYYMMDD-HHMMSS (local time),\n"
-      "and checks the copy. Never overwrites anything. Problems repair can mend are\n"
-      "listed but leave the status 0: the copy is faithful.");
+      "Copies USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,\n"
+      "NODES.SL2 and XREF.LOG, into a new folder DIR/tarnwick-YYYYMMDD-HHMMSS (local\n"
+      "time; DIR must exist), and checks the copy. Never overwrites anything.\n"
+      "Problems repair can mend are listed but leave the status 0: the copy is\n"
+      "faithful.");
   backup->add_option("DIR", o.backupDir, "Folder to create the backup folder in")
       ->required()
       ->type_name("");

@@ -456,7 +456,11 @@ int CheckCommand(const BbsPaths& paths, const Speech& speech, std::ostream& out,
     for (const xref::Problem& p : look.relationsInFlight) {
       inFlight.push_back({{"relation", xref::ProblemLine(p, true)}});
     }
+    // Before exitStatus, which ends every document.
+    const Json exitStatus = doc["exitStatus"];
+    doc.erase("exitStatus");
     doc["inFlight"] = inFlight;
+    doc["exitStatus"] = exitStatus;
     out << JsonText(doc);
   } else {
     WriteCheckText(files, out, &relations, acks);

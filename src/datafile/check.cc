@@ -255,17 +255,16 @@ bool RelinkAsLeaf(DataFile& file, CompareFunc compare, RecordNumber n,
   std::vector<uint8_t> key = record;
   RecordNumber node = 0, parent = 0;
   Comparison side = Comparison::GoLeft;
-  TreeSearch(file, key.data(), compare, node, parent, side);
-  if (Failed(file) || side == Comparison::Found) return false;
+  if (!TreeSearch(file, key.data(), compare, node, parent, side).IsOk()) return false;
+  if (side == Comparison::Found) return false;
   SetLeftLink(record.data(), 0);
   SetRightLink(record.data(), 0);
-  WriteRecord(file, n, record.data());
+  if (!WriteRecord(file, n, record.data()).IsOk()) return false;
   // Only a new root changes the tree header; otherwise it is neither read nor written.
   TreeHeader header;
-  if (node == 0) ReadTreeHeader(file, header);
-  LinkUnderParent(file, node, side, n, header);
-  if (node == 0) WriteTreeHeader(file, header);
-  return !Failed(file);
+  if (node == 0 && !ReadTreeHeader(file, header).IsOk()) return false;
+  if (!LinkUnderParent(file, node, side, n, header).IsOk()) return false;
+  return node != 0 || WriteTreeHeader(file, header).IsOk();
 }
 
 }  // namespace
@@ -282,9 +281,10 @@ bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b) 
 
 bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
                         std::vector<uint8_t>& image, FileCheck& found) {
-  RequireOpen(file);
-  if (!BeginUpdate(file, 0)) return false;
-  EnsureResynced(file);
+  if (!BeginUpdate(file, 0).IsOk()) return false;
+  // A failure here is pending: the image read after it is zeros, and nothing
+  // is written.
+  static_cast<void>(EnsureResynced(file));
   static_cast<void>(ReadFileImage(file, image));  // inside the bracket held here
   found = CheckTreeImage(image, compare, minimumRecordSize);
   return true;
@@ -302,20 +302,21 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
     return repair;
   }
   const FileCheck& found = repair.found;
+  // Nothing was written: a failed unlock has been reported and changes nothing.
   if (found.Clean()) {
-    EndUpdate(file);
+    static_cast<void>(EndUpdate(file));
     return repair;
   }
   if (earlier != nullptr && found.AllocationOnly() &&
       !SameFindings(earlier->findings, found.findings)) {
     repair.inFlight = true;
-    EndUpdate(file);
+    static_cast<void>(EndUpdate(file));
     return repair;
   }
   if (!found.AllocationOnly()) {
     repair.refusal =
         "the tree or the free list is damaged; nothing written. Restore the file from a backup";
-    EndUpdate(file);
+    static_cast<void>(EndUpdate(file));
     return repair;
   }
   // An orphan still in use may be a live record that a stopped update cut off
@@ -327,30 +328,26 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
   int32_t reachable = found.treeRecords;
   std::vector<uint8_t> record(file.recordSize);
   for (RecordNumber n : found.orphans) {
-    ReadRecord(file, n, record.data());
-    if (Failed(file)) break;
+    if (!ReadRecord(file, n, record.data()).IsOk()) break;
     if (NodeStatus(record.data()) != kFreeStatus && RelinkAsLeaf(file, compare, n, record)) {
       repair.relinked.push_back(n);
       ++reachable;
     } else if (!Failed(file)) {
-      FreeRecord(file, n);
-      if (!Failed(file)) repair.freed.push_back(n);
+      if (FreeRecord(file, n).IsOk()) repair.freed.push_back(n);
     }
     if (Failed(file)) break;
   }
   TreeHeader header;
-  ReadTreeHeader(file, header);
-  if (!Failed(file) && header.NodeCount() != reachable) {
+  if (ReadTreeHeader(file, header).IsOk() && header.NodeCount() != reachable) {
     repair.oldNodeCount = header.NodeCount();
     repair.newNodeCount = reachable;
     header.SetNodeCount(reachable);
-    WriteTreeHeader(file, header);
-    repair.nodeCountSet = !Failed(file);
+    repair.nodeCountSet = WriteTreeHeader(file, header).IsOk();
   }
   // Only the mends that reached the file are told; after a failed transfer the
-  // pending failure says the rest.
+  // pending failure says the rest (and a failed unlock has been reported).
   repair.written = !repair.relinked.empty() || !repair.freed.empty() || repair.nodeCountSet;
-  EndUpdate(file);
+  static_cast<void>(EndUpdate(file));
   return repair;
 }
 

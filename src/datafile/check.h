@@ -61,6 +61,8 @@ struct FileCheck {
   uint16_t unreadableCode = 0;
   // Set when findings were left out to keep a wrecked file's report readable.
   bool findingsCut = false;
+  // The condition that kept the engine from reading the file, when one did.
+  Status fault;
 
   bool Clean() const { return readable && findings.empty() && !findingsCut; }
   // One line per finding (its text), and a last line when findings were left out.
@@ -90,16 +92,16 @@ struct FileCheck {
 // Checks an open file as it lies on disk, read whole without a lock (inside the
 // caller's own update, or where no other process writes) and without the cache.
 // The geometry rules are those the engine opened it by. A fatal condition while
-// reading (status, or the pending failure) makes the check unreadable, its one
-// finding the condition's line.
-FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status = nullptr);
+// reading (or one already pending) makes the check unreadable, its one finding
+// the condition's line, and is kept in fault.
+[[nodiscard]] FileCheck CheckTreeFile(DataFile& file, CompareFunc compare);
 
 // Reads the whole of an open data file into image while holding its header lock
 // (BeginUpdate with no cache), so no other node's update is half done in it.
-// False, with image untouched, when the lock is refused (the engine has already
-// printed its LOCK report). Nested inside a bracket the caller holds, it takes
+// A refused lock (kind Lock; the engine has already printed its LOCK report)
+// leaves image untouched. Nested inside a bracket the caller holds, it takes
 // no lock of its own.
-[[nodiscard]] bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
+[[nodiscard]] Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One open file of a check: the file, its key order and the smallest record
 // size its owner reads.

@@ -25,15 +25,17 @@ std::string Number(int32_t n) {
 }
 
 // Reads the whole of file into image straight from the file (no lock, no cache).
-// A failed read stays pending, its bytes left zero.
-void ReadImage(DataFile& file, std::vector<uint8_t>& image) {
-  int32_t size = FileSizeOrHalt(file.file);
+// A failed read is the result, the image's bytes from it on left zero.
+Status ReadImage(DataFile& file, std::vector<uint8_t>& image) {
+  int32_t size = 0;
+  Status status = FileSizeOf(file.file, size);
   image.assign(static_cast<size_t>(std::max(size, 0)), 0);
-  for (int32_t done = 0; done < size;) {
+  for (int32_t done = 0; done < size && status.IsOk();) {
     uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
-    ReadAt(file.file, image.data() + done, done, piece);
+    status = ReadAt(file.file, image.data() + done, done, piece);
     done += piece;
   }
+  return status;
 }
 
 // The geometry of the file at path, read before the engine opens it (which
@@ -54,14 +56,18 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
     return false;
   }
   raw.mode = FileModeReadOnly;
-  int32_t size = FileSizeOrHalt(engine, raw.handle);
+  int32_t size = 0;
+  // A failed size query is fatal; the size stays 0 and the check goes no further.
+  static_cast<void>(FileSizeOf(engine, raw.handle, size));
   FileHeader header;
   // Through the engine's read, which waits while another node holds the header.
   // A read that still fails is the file's one finding: a header held locked too
   // long is not a damaged one, and the failure, told here, must not stop the
   // check of the other file.
-  if (size >= kFileHeaderSize && !ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize)) {
-    const uint16_t failed = engine.LastIoResult;
+  Status read =
+      size >= kFileHeaderSize ? ReadAt(raw, header.bytes.data(), 0, kFileHeaderSize) : Status::Ok();
+  if (!read.IsOk()) {
+    const uint16_t failed = read.Code();
     platform::DosClose(host, raw.handle);
     ClearFailure(engine);
     const bool lock = failed == platform::DosLockViolation || failed == platform::DosAccessDenied;
@@ -84,19 +90,21 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
 
 }  // namespace
 
-bool ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
-  RequireOpen(file);
-  if (!BeginUpdate(file, 0)) return false;
-  ReadImage(file, image);
-  EndUpdate(file);
-  return true;
+Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
+  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
+  Status status = ReadImage(file, image);
+  Status ended = EndUpdate(file);
+  return status.IsOk() ? ended : status;
 }
 
-FileCheck CheckTreeFile(DataFile& file, CompareFunc compare, Status* status) {
-  StatusScope scope(EngineOf(file), status);
+FileCheck CheckTreeFile(DataFile& file, CompareFunc compare) {
   std::vector<uint8_t> image;
-  if (RequireOpen(file)) ReadImage(file, image);
-  if (Failed(file)) return UnreadableCheck(EngineOf(file).Failure.ToString());
+  Status status = RequireOpen(file) ? ReadImage(file, image) : Outcome(file);
+  if (!status.IsOk()) {
+    FileCheck check = UnreadableCheck(status.ToString());
+    check.fault = status;
+    return check;
+  }
   return CheckTreeImage(image, compare, 0);
 }
 
@@ -104,19 +112,21 @@ bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<File
                         std::vector<std::vector<uint8_t>>* images) {
   checks.clear();
   size_t locked = 0;
-  while (locked < files.size() && BeginUpdate(*files[locked].file, 0)) ++locked;
+  while (locked < files.size() && BeginUpdate(*files[locked].file, 0).IsOk()) ++locked;
   const bool allLocked = locked == files.size();
   if (allLocked) {
     std::vector<uint8_t> image;
     if (images != nullptr) images->assign(files.size(), {});
     for (size_t i = 0; i < files.size(); ++i) {
       std::vector<uint8_t>& bytes = images != nullptr ? (*images)[i] : image;
-      // Inside the brackets held here it takes no lock, so it cannot be refused.
+      // Inside the brackets held here it takes no lock, so it cannot be refused;
+      // a failed read is pending and leaves zeros the check reports on.
       static_cast<void>(ReadFileImage(*files[i].file, bytes));
       checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
     }
   }
-  for (size_t i = locked; i-- > 0;) EndUpdate(*files[i].file);
+  // A failed unlock has been reported; the checks stand.
+  for (size_t i = locked; i-- > 0;) static_cast<void>(EndUpdate(*files[i].file));
   return allLocked;
 }
 
@@ -136,11 +146,13 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
       checks[i] = UnreadableCheck(fault, failedCode);
     } else if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
-    } else if (!OpenDataFile(engine, open[i], files[i].path, nullptr, platform::Access::ReadOnly)) {
-      checks[i] = UnreadableCheck(
-          "cannot be opened: " + std::string(platform::DosErrorName(engine.LastIoResult)) + " (" +
-              platform::DosErrorText(engine.LastIoResult) + ")",
-          engine.LastIoResult);
+    } else if (Status openStatus =
+                   OpenDataFile(engine, open[i], files[i].path, platform::Access::ReadOnly);
+               !openStatus.IsOk()) {
+      const uint16_t code = DosCodeOf(openStatus);
+      checks[i] = UnreadableCheck("cannot be opened: " + std::string(platform::DosErrorName(code)) +
+                                      " (" + platform::DosErrorText(code) + ")",
+                                  code);
     } else {
       ready.push_back(i);
       opened.push_back({&open[i], files[i].compare, files[i].minimumRecordSize});

@@ -137,9 +137,8 @@ bool LinkWalk::CheckOutside(RecordNumber n, RecordNumber from) {
   if (n > limit_ && !resynced_) {
     // Another process may have appended records this handle does not know yet.
     resynced_ = true;
-    ResyncFileSize(file_.file);
-    limit_ = RecordCount(file_);
-    if (Failed(file_)) return false;
+    if (!ResyncFileSize(file_.file).IsOk()) return false;
+    if (!RecordCount(file_, limit_).IsOk()) return false;
     if (n <= limit_) return true;
   }
   Fault(LinkOutsideFault(from, n, limit_), from);
@@ -169,9 +168,13 @@ int32_t RecordsIn(const DataFile& file, int32_t size) {
 }
 }  // namespace
 
-int32_t RecordCount(DataFile& file) {
-  if (!RequireOpen(file)) return 0;
-  return RecordsIn(file, FileSizeOrHalt(file.file));
+Status RecordCount(DataFile& file, int32_t& count) {
+  count = 0;
+  if (!RequireOpen(file)) return Outcome(file);
+  int32_t size = 0;
+  Status status = FileSizeOf(file.file, size);
+  count = RecordsIn(file, size);
+  return status;
 }
 
 int32_t KnownRecordCount(DataFile& file) {
@@ -179,28 +182,29 @@ int32_t KnownRecordCount(DataFile& file) {
   return RecordsIn(file, file.file.knownSize);
 }
 
-void ReadFileHeader(DataFile& file, FileHeader& header) {
+Status ReadFileHeader(DataFile& file, FileHeader& header) {
   if (!RequireOpen(file)) {
     header.bytes.fill(0);
-    return;
+    return Outcome(file);
   }
-  ReadAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
+  return ReadAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
 }
 
-void WriteFileHeader(DataFile& file, FileHeader header) {
-  if (!BeginUpdate(file, 0)) return;
+Status WriteFileHeader(DataFile& file, FileHeader header) {
+  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
   // Inside a bracket with a cache (a deletion and its freeing nested in one),
   // records changed before the header reach the file before it: a freed
   // record's mark before the free list names it.
-  CacheFlushAll(file);
-  if (!Failed(file) && WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize))
-    file.header = header;
-  EndUpdate(file);
+  Status status = CacheFlushAll(file);
+  if (status.IsOk()) status = WriteAt(file.file, header.bytes.data(), 0, kFileHeaderSize);
+  if (status.IsOk()) file.header = header;
+  Status ended = EndUpdate(file);
+  return status.IsOk() ? ended : status;
 }
 
-bool BeginUpdate(DataFile& file, int16_t capacity) {
+Status BeginUpdate(DataFile& file, int16_t capacity) {
   // After a failure nothing more is changed; an outer bracket is still ended.
-  if (!RequireOpen(file)) return false;
+  if (!RequireOpen(file)) return Outcome(file);
   if (file.updateDepth > 0) {
     ++file.updateDepth;
     // A bracket that asks for a cache inside one holding none gets one for its
@@ -209,14 +213,14 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
       CacheSetup(file, capacity);
       if (file.cache.capacity > 0) file.cacheDepth = file.updateDepth;
     }
-    return true;
+    return Status::Ok();
   }
   uint16_t code = LockRange(EngineOf(file), false, file.file.handle, 0, kFileHeaderSize);
   if (code != 0) {
-    EngineOf(file).LastLockResult = code;
     // A share or DOS-version condition has been reported already.
-    if (!Failed(file)) ReportFileError(file.file, FaultKind::Lock, code);
-    return false;
+    if (Failed(file)) return Outcome(file);
+    ReportFileError(file.file, FaultKind::Lock, code);
+    return Status::Fault(FaultKind::Lock, code, file.file.path.Str());
   }
   file.updateDepth = 1;
   file.headerLocked = true;
@@ -224,42 +228,47 @@ bool BeginUpdate(DataFile& file, int16_t capacity) {
   // Under the header lock no other node can be writing: reads need no checks.
   ++file.file.uncheckedAll;
   CacheSetup(file, capacity);
-  return true;
+  return Status::Ok();
 }
 
-void EndUpdate(DataFile& file) {
-  if (file.updateDepth <= 0) return;
+Status EndUpdate(DataFile& file) {
+  if (file.updateDepth <= 0) return Outcome(file);
   if (--file.updateDepth > 0) {
     if (file.cacheDepth > file.updateDepth) {
       file.cacheDepth = 0;
-      CacheRelease(file);
+      return CacheRelease(file);
     }
-    return;
+    return Outcome(file);
   }
   file.cacheDepth = 0;
   file.resynced = false;
-  CacheRelease(file);
+  Status status = CacheRelease(file);
   if (file.file.uncheckedAll > 0) --file.file.uncheckedAll;
-  ReleaseHeaderLock(file);
+  Status unlocked = ReleaseHeaderLock(file);
+  return status.IsOk() ? unlocked : status;
 }
 
-void ReleaseHeaderLock(DataFile& file) {
-  if (!file.headerLocked) return;
+Status ReleaseHeaderLock(DataFile& file) {
+  if (!file.headerLocked) return Outcome(file);
   file.headerLocked = false;
   uint16_t code = LockRange(EngineOf(file), true, file.file.handle, 0, kFileHeaderSize);
-  if (code != 0 && !Failed(file)) ReportFileError(file.file, FaultKind::Unlock, code);
+  if (code == 0 || Failed(file)) return Outcome(file);
+  ReportFileError(file.file, FaultKind::Unlock, code);
+  return Status::Fault(FaultKind::Unlock, code, file.file.path.Str());
 }
 
-void ExtendFile(DataFile& file, int32_t count) {
-  if (count <= 0) return;
-  if (!RequireOpen(file)) return;
-  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
+Status ExtendFile(DataFile& file, int32_t count) {
+  if (count <= 0) return Outcome(file);
+  if (!RequireOpen(file)) return Outcome(file);
+  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) {
+    return Outcome(file);
+  }
   const size_t size = file.recordSize;
   std::vector<uint8_t> buffer(static_cast<size_t>(count) * size, 0);
-  EnsureResynced(file);
-  ReadFileHeader(file, file.header);
-  int32_t m = RecordCount(file);
-  if (Failed(file)) return;
+  if (Status status = EnsureResynced(file); !status.IsOk()) return status;
+  if (Status status = ReadFileHeader(file, file.header); !status.IsOk()) return status;
+  int32_t m = 0;
+  if (Status status = RecordCount(file, m); !status.IsOk()) return status;
   for (int32_t i = 1; i <= count; ++i) {
     uint8_t* slot = buffer.data() + static_cast<size_t>(i - 1) * size;
     slot[0] = kFreeStatus;
@@ -270,35 +279,38 @@ void ExtendFile(DataFile& file, int32_t count) {
   const int32_t perPiece = std::max<int32_t>(1, kMaxTransfer / static_cast<int32_t>(size));
   for (int32_t done = 0; done < count;) {
     int32_t records = std::min(count - done, perPiece);
-    if (!WriteAt(file.file, buffer.data() + static_cast<size_t>(done) * size,
-                 RecordPosition(file, m + 1 + done), static_cast<uint16_t>(records * size))) {
-      return;  // the header does not publish records that were not written
-    }
+    Status status =
+        WriteAt(file.file, buffer.data() + static_cast<size_t>(done) * size,
+                RecordPosition(file, m + 1 + done), static_cast<uint16_t>(records * size));
+    // The header does not publish records that were not written.
+    if (!status.IsOk()) return status;
     done += records;
   }
   CommitFile(file);
   file.header.SetFreeHead(m + 1);
-  WriteFileHeader(file, file.header);
+  return WriteFileHeader(file, file.header);
 }
 
-void AllocateRecord(DataFile& file, RecordNumber& n) {
+Status AllocateRecord(DataFile& file, RecordNumber& n) {
   n = 0;
-  if (!RequireOpen(file)) return;
-  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
-  if (!BeginUpdate(file, 0)) return;
+  if (!RequireOpen(file)) return Outcome(file);
+  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) {
+    return Outcome(file);
+  }
+  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
   // Ends the bracket of a failed allocation: no record is handed out.
   auto fail = [&] {
     n = 0;
-    EndUpdate(file);
+    static_cast<void>(EndUpdate(file));  // the failure already pending is the result
+    return Outcome(file);
   };
-  ReadFileHeader(file, file.header);
+  static_cast<void>(ReadFileHeader(file, file.header));  // a failure is met below
   RecordNumber head = file.header.FreeHead();
   if (head != 0) {
     LinkWalk walk(file, "free list");
     if (!walk.Check(head, 0)) return fail();
     FreeMarker marker;
-    ReadRecordPrefix(file, marker.bytes.data(), head);
-    if (Failed(file)) return fail();
+    if (!ReadRecordPrefix(file, marker.bytes.data(), head).IsOk()) return fail();
     // Handing out a record that is not marked free would overwrite a live one.
     if (marker.bytes[0] != kFreeStatus) {
       ReportDamage(file.file,
@@ -310,27 +322,32 @@ void AllocateRecord(DataFile& file, RecordNumber& n) {
     if (!walk.Check(marker.Next(), head)) return fail();
     n = head;
     file.header.SetFreeHead(marker.Next());
-    WriteFileHeader(file, file.header);
+    // Nested inside this bracket, the header write cannot be refused; a write
+    // failure is pending and met below.
+    static_cast<void>(WriteFileHeader(file, file.header));
   }
-  if (file.header.FreeHead() == 0) ExtendFile(file, RecordsPerExtension);
+  if (file.header.FreeHead() == 0) static_cast<void>(ExtendFile(file, RecordsPerExtension));
   if (n == 0) {
-    ReadFileHeader(file, file.header);
+    static_cast<void>(ReadFileHeader(file, file.header));
     n = file.header.FreeHead();
     // The appended records are chained in ascending order: n's link is n + 1.
     file.header.SetFreeHead(n + 1);
-    WriteFileHeader(file, file.header);
+    static_cast<void>(WriteFileHeader(file, file.header));
   }
   if (Failed(file)) return fail();
-  EndUpdate(file);
+  return EndUpdate(file);
 }
 
-void FreeRecord(DataFile& file, RecordNumber n) {
-  if (!RequireOpen(file)) return;
-  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) return;
-  if (!BeginUpdate(file, 0)) return;
+Status FreeRecord(DataFile& file, RecordNumber n) {
+  if (!RequireOpen(file)) return Outcome(file);
+  if (!RequireRecordSize(file, kFreeMarkerSize, "free list", "a free marker")) {
+    return Outcome(file);
+  }
+  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
   // The size is asked for only when n lies past what the engine knows of it.
   int32_t count = KnownRecordCount(file);
-  if (n > count) count = RecordCount(file);
+  // A failed size query gives 0 and stays pending; it is met below.
+  if (n > count) static_cast<void>(RecordCount(file, count));
   if (!Failed(file) && (n < 1 || n > count)) {
     // A prefix written there would land in the owner's area or past the end.
     ReportDamage(file.file,
@@ -339,24 +356,25 @@ void FreeRecord(DataFile& file, RecordNumber n) {
                  n);
   }
   if (Failed(file)) {
-    EndUpdate(file);
-    return;
+    static_cast<void>(EndUpdate(file));  // the failure pending is the result
+    return Outcome(file);
   }
-  ReadFileHeader(file, file.header);
+  static_cast<void>(ReadFileHeader(file, file.header));  // a failure stops the writes below
   RecordNumber oldHead = file.header.FreeHead();
   // The record is marked free before the header names it: a process stopped
   // between the two writes leaves a free record on no list, which a repair can
   // put back, never a list head that is not marked free.
   FreeMarker marker;
-  ReadRecordPrefix(file, marker.bytes.data(), n);
+  static_cast<void>(ReadRecordPrefix(file, marker.bytes.data(), n));
   marker.bytes[0] = kFreeStatus;
   marker.SetNext(oldHead);
-  WriteRecordPrefix(file, marker.bytes, n);
-  if (!Failed(file)) {
+  if (WriteRecordPrefix(file, marker.bytes, n).IsOk()) {
     file.header.SetFreeHead(n);
-    WriteFileHeader(file, file.header);
+    static_cast<void>(WriteFileHeader(file, file.header));  // nested: not refused
   }
-  EndUpdate(file);
+  Status status = Outcome(file);
+  Status ended = EndUpdate(file);
+  return status.IsOk() ? ended : status;
 }
 
 }  // namespace datafile

@@ -22,6 +22,18 @@ constexpr int32_t kMaxTransfer = 65535;
 // condition with code 103.
 bool RequireOpen(DataFile& file);
 
+// What an operation on file returns when it has no fault of its own to tell: the
+// failure pending on the file's engine (the one it met, or one that stopped it
+// before it began), else Ok.
+// A slot no engine made ready has had nowhere to report: it fails like a
+// closed file, unreported.
+inline Status Outcome(const DataFile& file) {
+  if (file.file.engine == nullptr) {
+    return Status::Fault(FaultKind::Read, kFileNotOpen, file.file.path.Str());
+  }
+  return EngineOf(file).Failure;
+}
+
 // True when the file's records are at least minimum bytes long, otherwise a
 // ReportDamage: what a record must hold (the 6-byte free marker, the 9 bytes of
 // a tree record's status and links) would otherwise run past its buffer.

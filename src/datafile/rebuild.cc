@@ -210,8 +210,8 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
       outcome.refusal = "no backup could be taken (" + message + "); nothing written";
     } else if (!dryRun) {
       for (const RebuildWrite& w : outcome.plan.writes) {
-        if (!WriteAt(file.file, w.bytes.data(), w.position,
-                     static_cast<uint16_t>(w.bytes.size()))) {
+        if (!WriteAt(file.file, w.bytes.data(), w.position, static_cast<uint16_t>(w.bytes.size()))
+                 .IsOk()) {
           break;
         }
         if (w.position == 0)
@@ -220,7 +220,8 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
       outcome.written = !Failed(file);
     }
   }
-  EndUpdate(file);
+  // A failed write-back cannot happen (no cache); a failed unlock has been reported.
+  static_cast<void>(EndUpdate(file));
   return outcome;
 }
 

@@ -53,7 +53,7 @@ CacheEntry& Entry(DataFile& file, int16_t slot) {
   return file.cache.entries[slot - 1];
 }
 
-bool ReadDirect(DataFile& file, RecordNumber n, uint8_t* buffer) {
+Status ReadDirect(DataFile& file, RecordNumber n, uint8_t* buffer) {
   return ReadAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
 }
 
@@ -93,11 +93,12 @@ void CacheSetup(DataFile& file, int16_t requested) {
   cache.buffers.assign(static_cast<size_t>(n) * file.recordSize, 0);
 }
 
-void CacheRelease(DataFile& file) {
-  if (file.cache.capacity <= 0) return;
+Status CacheRelease(DataFile& file) {
+  if (file.cache.capacity <= 0) return Outcome(file);
   // After a failure the bracket's changes are incomplete: none is written.
-  if (!Failed(file)) CacheFlushAll(file);
+  Status status = Failed(file) ? Outcome(file) : CacheFlushAll(file);
   file.cache = RecordCache{};
+  return status;
 }
 
 int16_t CacheLookup(const DataFile& file, RecordNumber n) {
@@ -107,9 +108,10 @@ int16_t CacheLookup(const DataFile& file, RecordNumber n) {
   return 0;
 }
 
-void CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty) {
+Status CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty) {
   RecordCache& cache = file.cache;
-  if (cache.capacity <= 0) return;
+  if (cache.capacity <= 0) return Outcome(file);
+  Status status;
   int16_t slot = 0;
   if (cache.count < cache.capacity) {
     slot = ++cache.count;
@@ -117,18 +119,19 @@ void CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty
     slot = cache.nextVictim;
     // All dirty slots go, in the order they were made dirty, so that the victim
     // never reaches the file ahead of a change made before it.
-    if (Entry(file, slot).dirty) CacheFlushAll(file);
+    if (Entry(file, slot).dirty) status = CacheFlushAll(file);
     // Replacement walks the slots cyclically, whatever their use.
     if (++cache.nextVictim > cache.count) cache.nextVictim = 1;
   }
   Entry(file, slot) = CacheEntry{n, false, 0};
   if (dirty) MarkDirty(file, slot);
   std::memcpy(SlotData(file, slot), data, file.recordSize);
+  return status;
 }
 
-void CacheFlushEntry(DataFile& file, int16_t slot) {
+Status CacheFlushEntry(DataFile& file, int16_t slot) {
   RecordCache& cache = file.cache;
-  if (cache.capacity <= 0) return;
+  if (cache.capacity <= 0) return Outcome(file);
   const int16_t half = cache.count / 2;
   const int32_t size = file.recordSize;
   const int32_t g = GatherLimit(file);
@@ -151,22 +154,24 @@ void CacheFlushEntry(DataFile& file, int16_t slot) {
       } else if (visited == 0) {
         // Only the requested slot is written alone (no gathering buffer).
         entry.dirty = false;
-        WriteAt(file.file, SlotData(file, s), RecordPosition(file, entry.number),
-                static_cast<uint16_t>(size));
+        Status status = WriteAt(file.file, SlotData(file, s), RecordPosition(file, entry.number),
+                                static_cast<uint16_t>(size));
+        if (!status.IsOk()) return status;
       }
     }
     ++visited;
     if (++s > cache.count) s = 1;
   } while (visited != half && gathered != g);
   if (gathered > 0) {
-    WriteAt(file.file, gather.data(), RecordPosition(file, first),
-            static_cast<uint16_t>(gathered * size));
+    return WriteAt(file.file, gather.data(), RecordPosition(file, first),
+                   static_cast<uint16_t>(gathered * size));
   }
+  return Outcome(file);
 }
 
-void CacheFlushAll(DataFile& file) {
+Status CacheFlushAll(DataFile& file) {
   RecordCache& cache = file.cache;
-  if (cache.capacity <= 0) return;
+  if (cache.capacity <= 0) return Outcome(file);
   std::vector<int16_t> dirty;
   for (int16_t slot = 1; slot <= cache.count; ++slot) {
     if (Entry(file, slot).dirty) dirty.push_back(slot);
@@ -189,25 +194,24 @@ void CacheFlushAll(DataFile& file) {
       ++run;
       ++i;
     }
-    WriteAt(file.file, gather.data(), RecordPosition(file, first),
-            static_cast<uint16_t>(run * size));
+    Status status = WriteAt(file.file, gather.data(), RecordPosition(file, first),
+                            static_cast<uint16_t>(run * size));
+    if (!status.IsOk()) return status;
   }
+  return Outcome(file);
 }
 
-void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
+Status ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
   if (!RequireOpen(file)) {
     std::memset(buffer, 0, file.recordSize);
-    return;
+    return Outcome(file);
   }
   const int32_t size = file.recordSize;
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(buffer, SlotData(file, slot), size);
-    return;
+    return Status::Ok();
   }
-  if (file.cache.capacity <= 0) {
-    ReadDirect(file, n, buffer);
-    return;
-  }
+  if (file.cache.capacity <= 0) return ReadDirect(file, n, buffer);
   int64_t len = std::min<int64_t>(kReadAheadBytes / size, file.cache.capacity);
   // Bounded by the size the engine knows, without a size query per miss: inside
   // the bracket only this process can extend the file, its own writes keep the
@@ -217,66 +221,70 @@ void ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
   len = std::min<int64_t>(len, platform::MaxAvail(HostOf(file.file)) / (size + 1));
   if (len <= 1) {
     // A failed read is not cached.
-    if (ReadDirect(file, n, buffer)) CacheInsert(file, n, buffer, false);
-    return;
+    Status status = ReadDirect(file, n, buffer);
+    if (!status.IsOk()) return status;
+    return CacheInsert(file, n, buffer, false);
   }
   std::vector<uint8_t> block(static_cast<size_t>(len) * size);
   std::vector<uint8_t> cached(static_cast<size_t>(len) + 1, 0);
-  bool read =
+  Status read =
       ReadAt(file.file, block.data(), RecordPosition(file, n), static_cast<uint16_t>(len * size));
   std::memcpy(buffer, block.data(), size);
-  if (!read) return;
+  if (!read.IsOk()) return read;
   // All lookups first: a record already cached, perhaps dirty and newer than the
   // file, is never replaced by the copy just read.
   for (int64_t i = 1; i < len; ++i) cached[i] = CacheLookup(file, n + static_cast<int32_t>(i)) != 0;
-  CacheInsert(file, n, block.data(), false);
-  for (int64_t i = 1; i < len; ++i) {
+  Status status = CacheInsert(file, n, block.data(), false);
+  for (int64_t i = 1; i < len && status.IsOk(); ++i) {
     if (!cached[i]) {
-      CacheInsert(file, n + static_cast<int32_t>(i), block.data() + static_cast<size_t>(i) * size,
-                  false);
+      status = CacheInsert(file, n + static_cast<int32_t>(i),
+                           block.data() + static_cast<size_t>(i) * size, false);
     }
   }
+  return status;
 }
 
-void WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
-  if (!RequireOpen(file)) return;
+Status WriteRecord(DataFile& file, RecordNumber n, const uint8_t* buffer) {
+  if (!RequireOpen(file)) return Outcome(file);
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), buffer, file.recordSize);
     MarkDirty(file, slot);
-  } else if (file.cache.capacity <= 0) {
-    WriteAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
-  } else {
-    CacheInsert(file, n, buffer, true);
+    return Status::Ok();
   }
+  if (file.cache.capacity <= 0) {
+    return WriteAt(file.file, buffer, RecordPosition(file, n), file.recordSize);
+  }
+  return CacheInsert(file, n, buffer, true);
 }
 
-void ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
+Status ReadRecordPrefix(DataFile& file, uint8_t* buffer, RecordNumber n) {
   // A cached slot is one record long; the prefix must lie inside it.
   if (!RequireOpen(file) ||
       !RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker")) {
     std::memset(buffer, 0, kPrefixSize);
-    return;
+    return Outcome(file);
   }
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(buffer, SlotData(file, slot), kPrefixSize);
-    return;
+    return Status::Ok();
   }
-  ReadAt(file.file, buffer, RecordPosition(file, n), kPrefixSize);
+  return ReadAt(file.file, buffer, RecordPosition(file, n), kPrefixSize);
 }
 
-void WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumber n) {
+Status WriteRecordPrefix(DataFile& file, std::array<uint8_t, 6> bytes, RecordNumber n) {
   // A cached slot is one record long; the prefix must lie inside it.
-  if (!RequireOpen(file)) return;
-  if (!RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker")) return;
+  if (!RequireOpen(file)) return Outcome(file);
+  if (!RequireRecordSize(file, kFreeMarkerSize, "record prefix", "a free marker")) {
+    return Outcome(file);
+  }
   if (int16_t slot = CacheLookup(file, n); slot != 0) {
     std::memcpy(SlotData(file, slot), bytes.data(), kPrefixSize);
     MarkDirty(file, slot);
-    return;
+    return Status::Ok();
   }
   // Past the cache: what was changed before reaches the file first.
-  CacheFlushAll(file);
-  if (Failed(file)) return;
-  WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);
+  if (Status flushed = CacheFlushAll(file); !flushed.IsOk()) return flushed;
+  return WriteAt(file.file, bytes.data(), RecordPosition(file, n), kPrefixSize);
 }
 
 }  // namespace datafile

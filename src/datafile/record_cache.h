@@ -10,11 +10,14 @@
 namespace datafile {
 
 void CacheSetup(DataFile& file, int16_t requested);
-void CacheRelease(DataFile& file);
+// Writes back what is dirty (unless a failure is pending) and drops the cache.
+[[nodiscard]] Status CacheRelease(DataFile& file);
 // Slot number of record n, 0 when it is not cached.
 int16_t CacheLookup(const DataFile& file, RecordNumber n);
-void CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty);
-void CacheFlushEntry(DataFile& file, int16_t slot);
-void CacheFlushAll(DataFile& file);
+// A full cache first writes back its dirty slots when the victim is dirty.
+[[nodiscard]] Status CacheInsert(DataFile& file, RecordNumber n, const uint8_t* data, bool dirty);
+// Writing back dirty slots: the result is the write's failure, if any.
+[[nodiscard]] Status CacheFlushEntry(DataFile& file, int16_t slot);
+[[nodiscard]] Status CacheFlushAll(DataFile& file);
 
 }  // namespace datafile

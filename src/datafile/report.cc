@@ -1,5 +1,5 @@
 // The fault texts and exit codes, the stream reporter, and an engine's pending
-// failure with the scope that hands it to a caller who asked for a status.
+// failure with the scope in which a caller takes the fatal conditions itself.
 #include "datafile/report.h"
 
 #include <ostream>
@@ -110,6 +110,10 @@ int Status::ExitCode() const {
   }
 }
 
+uint16_t DosCodeOf(const Status& fault) {
+  return fault.Kind() == FaultKind::Damage && !fault.IsOk() ? kShortRead : fault.Code();
+}
+
 void StreamReporter::Message(const Status& fault) {
   reports_.push_back(fault);
   if (out_ != nullptr) *out_ << fault.ToString() << '\n';
@@ -126,7 +130,7 @@ void Report(EngineState& engine, const Status& fault) {
 void Fail(EngineState& engine, const Status& fault) {
   // The pending failure is set only after the reporter returns, so that the exit
   // chain of a reporter that ends the process runs as it always did.
-  if (engine.StatusScopes == 0) engine.Output->Fatal(fault);
+  if (engine.CallerScopes == 0) engine.Output->Fatal(fault);
   if (engine.Failure.IsOk()) engine.Failure = fault;
 }
 
@@ -138,17 +142,13 @@ void ClearFailure(EngineState& engine) {
   engine.Failure = Status::Ok();
 }
 
-StatusScope::StatusScope(EngineState& engine, Status* out) : engine_(engine), out_(out) {
-  if (out_ == nullptr) return;
-  *out_ = Status::Ok();
-  pendingBefore_ = Failed(engine_);
-  ++engine_.StatusScopes;
+FailuresToCaller::FailuresToCaller(EngineState& engine)
+    : engine_(engine), pendingBefore_(Failed(engine)) {
+  ++engine_.CallerScopes;
 }
 
-StatusScope::~StatusScope() {
-  if (out_ == nullptr) return;
-  --engine_.StatusScopes;
-  if (Failed(engine_)) *out_ = engine_.Failure;
+FailuresToCaller::~FailuresToCaller() {
+  --engine_.CallerScopes;
   if (!pendingBefore_) ClearFailure(engine_);
 }
 

@@ -1,5 +1,5 @@
 // Where the engine's and the BBS layer's messages and fatal conditions go: the
-// fault kinds, the Status value a caller can ask for, the Reporter that receives
+// fault kinds, the Status every call that can fail returns, the Reporter that receives
 // every message, and the engine state of one installation (its host, its
 // reporter and the sticky failure that stops an operation after a fault). Two
 // engines share nothing: a failure pending on one leaves the other working.
@@ -37,7 +37,8 @@ const char* FaultKindWord(FaultKind kind);
 // The outcome of an operation: ok, or the fault with its kind, error code, the
 // file's path (code page 437 bytes, as opened) and the record concerned (0 when
 // none is known). detail is the damage description or the extra text of a kind.
-class Status {
+// Every call that can fail returns one, and no caller may drop it unseen.
+class [[nodiscard]] Status {
  public:
   Status() = default;
   static Status Ok() { return Status(); }
@@ -65,6 +66,11 @@ class Status {
   int32_t record_ = 0;
   std::string detail_;
 };
+
+// The DOS code a fault stands for, as the exit report and the messages that name
+// a code give it: the fault's own code, and for damage 100, the code of a corrupt
+// file.
+uint16_t DosCodeOf(const Status& fault);
 
 // Receives every message and fatal condition of the engine and the BBS layer.
 class Reporter {
@@ -102,26 +108,25 @@ struct EngineState {
   EngineState(platform::Env& host, Reporter& output) : Host(&host), Output(&output) {}
   platform::Env* Host;
   Reporter* Output;
-  // The DOS code of the last transfer or open, for the exit report.
+  // The DOS code of the last transfer or open, for the exit report (callers
+  // take the code of a call from the Status it returns).
   uint16_t LastIoResult = 0;
   bool MultinodeLocking = false;
   // How the engine's waits measure time (platform::WaitMethodCode); the loader
   // sets it from the configuration.
   uint8_t WaitMethod = platform::WaitDosClock;
   platform::DosVersion DosVersion;
-  // The first fatal condition not yet taken by a caller, the number of
-  // StatusScopes open, and the code of the last refused header lock.
+  // The first fatal condition not yet cleared, and the number of
+  // FailuresToCaller open.
   Status Failure;
-  int StatusScopes = 0;
-  uint16_t LastLockResult = 0;
+  int CallerScopes = 0;
 };
 
 // Hands a non-fatal condition to the engine's reporter.
 void Report(EngineState& engine, const Status& fault);
-// A fatal condition: kept in the status of the innermost StatusScope when there
-// is one, otherwise given to the reporter (which may end the process); in both
-// cases it then stays pending on this engine, the first one only, until taken
-// or cleared.
+// A fatal condition: given to the reporter (which may end the process) unless a
+// FailuresToCaller is open; in both cases it then stays pending on this engine,
+// the first one only, until cleared, and is what the operation returns.
 void Fail(EngineState& engine, const Status& fault);
 // True while a fatal condition is pending on the engine: its transfers then
 // neither read (the buffer is zeroed) nor write, and every operation returns as
@@ -130,20 +135,19 @@ bool Failed(const EngineState& engine);
 // Forgets the pending failure, so that work on another file can go on.
 void ClearFailure(EngineState& engine);
 
-// Gives the fatal conditions of an operation to its caller instead of the
-// reporter. With out == nullptr it does nothing, so an operation can always make
-// one. On leaving, a failure that arose inside is moved into *out and cleared; a
-// failure already pending on entry is copied into *out and stays pending.
-class StatusScope {
+// While one lives on an engine, its fatal conditions are not handed to the
+// reporter (which in the full-screen program ends it): the caller takes them
+// from the Status the calls return. On leaving, a failure that arose inside is
+// cleared; a failure already pending on entry stays pending.
+class FailuresToCaller {
  public:
-  StatusScope(EngineState& engine, Status* out);
-  ~StatusScope();
-  StatusScope(const StatusScope&) = delete;
-  StatusScope& operator=(const StatusScope&) = delete;
+  explicit FailuresToCaller(EngineState& engine);
+  ~FailuresToCaller();
+  FailuresToCaller(const FailuresToCaller&) = delete;
+  FailuresToCaller& operator=(const FailuresToCaller&) = delete;
 
  private:
   EngineState& engine_;
-  Status* out_;
   bool pendingBefore_ = false;
 };
 

@@ -66,21 +66,21 @@ uint16_t WriteOnce(SharedFile& file, const void* buffer, int32_t position, uint1
 
 }  // namespace
 
-int32_t FileSizeOrHalt(EngineState& engine, platform::Handle handle) {
-  if (Failed(engine)) return 0;
-  int32_t size = 0;
+Status FileSizeOf(EngineState& engine, platform::Handle handle, int32_t& size) {
+  size = 0;
+  if (Failed(engine)) return engine.Failure;
   uint16_t code = platform::DosFileSize(*engine.Host, handle, &size);
   if (code != 0) {
+    size = 0;
     FatalIoError(engine, code);
-    return 0;
   }
-  return size;
+  return engine.Failure;
 }
 
-int32_t FileSizeOrHalt(SharedFile& file) {
-  int32_t size = FileSizeOrHalt(EngineOf(file), file.handle);
-  if (!Failed(file)) file.knownSize = size;
-  return size;
+Status FileSizeOf(SharedFile& file, int32_t& size) {
+  Status status = FileSizeOf(EngineOf(file), file.handle, size);
+  if (status.IsOk()) file.knownSize = size;
+  return status;
 }
 
 // Why one probe serves a whole walk. Other processes lock only the header (bytes
@@ -190,21 +190,18 @@ bool RequireOpen(DataFile& file) {
   return false;
 }
 
-bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status* status,
-                  platform::Access access) {
-  StatusScope scope(engine, status);
+Status OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
+                    platform::Access access) {
   file.file.engine = &engine;
   file.isOpen = false;
   // The whole path is kept: cutting it to 79 characters could name another file.
   file.file.path = path;
-  if (Failed(engine)) return false;
+  if (Failed(engine)) return engine.Failure;
   platform::Handle handle = platform::kNoHandle;
+  // Kept also for the exit report, which names the last DOS code.
   engine.LastIoResult = platform::DosOpen(*engine.Host, path, &handle, access);
   if (engine.LastIoResult != 0) {
-    if (status != nullptr) {
-      *status = Status::Fault(FaultKind::Open, engine.LastIoResult, path.Str());
-    }
-    return false;
+    return Status::Fault(FaultKind::Open, engine.LastIoResult, path.Str());
   }
 
   file.file.handle = handle;
@@ -221,11 +218,14 @@ bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status*
 
   // The geometry drives every position the engine computes, so a file whose
   // header cannot be right is refused before anything is read past it.
-  int32_t size = FileSizeOrHalt(file.file);
+  int32_t size = 0;
+  Status status = FileSizeOf(file.file, size);
   std::string fault;
-  if (size < kFileHeaderSize) {
+  if (!status.IsOk()) {
+    // The size query's report stands alone.
+  } else if (size < kFileHeaderSize) {
     fault = GeometryFault(size, 0, 0, 0);
-  } else if (ReadAt(file.file, file.header.bytes.data(), 0, kFileHeaderSize)) {
+  } else if (ReadAt(file.file, file.header.bytes.data(), 0, kFileHeaderSize).IsOk()) {
     // A header that could not be read is that failure's report alone, never
     // also a damage report about the zeros left in its place.
     file.recordSize = file.header.RecordSize();
@@ -237,9 +237,9 @@ bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path, Status*
     // The path stays so the report can name the file.
     MarkDataFileClosed(engine, file);
     if (!fault.empty()) ReportDamage(file.file, fault);
-    return false;
+    return engine.Failure;
   }
-  return true;
+  return Status::Ok();
 }
 
 void CloseDataFile(DataFile& file) {
@@ -247,22 +247,22 @@ void CloseDataFile(DataFile& file) {
   if (file.updateDepth > 0) {
     // Whatever the nesting, closing ends the bracket: flush, release, unlock.
     file.updateDepth = 1;
-    EndUpdate(file);
+    // What goes wrong here has been reported; the file is closed all the same.
+    static_cast<void>(EndUpdate(file));
   }
-  ReleaseHeaderLock(file);
+  static_cast<void>(ReleaseHeaderLock(file));
   platform::DosClose(HostOf(file.file), file.file.handle);
   file.isOpen = false;
   file.file.mode = FileModeClosed;
   file.file.handle = platform::kNoHandle;
 }
 
-bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, Status* status) {
+Status ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count) {
   EngineState& engine = EngineOf(file);
-  StatusScope scope(engine, status);
   // What a failed read leaves: links of 0 end every walk that reads on.
   auto failed = [&] {
     std::memset(buffer, 0, count);
-    return false;
+    return engine.Failure;
   };
   if (Failed(engine)) return failed();
   if (file.mode == FileModeClosed) {
@@ -279,8 +279,7 @@ bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, St
     if (engine.LastIoResult == kShortRead && firstAttempt) {
       // Another process may have extended the file since this handle learned its
       // size; one re-sync and one immediate repeat.
-      ResyncFileSize(file);
-      if (Failed(engine)) return failed();
+      if (!ResyncFileSize(file).IsOk()) return failed();
       resyncedNow = true;
     }
     firstAttempt = false;
@@ -296,25 +295,23 @@ bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count, St
     ReportFileError(file, FaultKind::Read, engine.LastIoResult);
     return failed();
   }
-  return true;
+  return Status::Ok();
 }
 
-bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count,
-             Status* status) {
+Status WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count) {
   EngineState& engine = EngineOf(file);
-  StatusScope scope(engine, status);
   // Nothing is written after a failure: the operation's earlier reads failed.
-  if (Failed(engine)) return false;
+  if (Failed(engine)) return engine.Failure;
   if (file.mode == FileModeClosed) {
     engine.LastIoResult = kFileNotOpen;
     ReportFileError(file, FaultKind::Write, kFileNotOpen);
-    return false;
+    return engine.Failure;
   }
   if (file.mode == FileModeReadOnly) {
     // A reader's mistake, refused before the host could be asked.
     engine.LastIoResult = platform::DosAccessDenied;
     ReportFileError(file, FaultKind::Write, platform::DosAccessDenied);
-    return false;
+    return engine.Failure;
   }
   engine.LastIoResult = 0;
   int retries = 0;
@@ -329,9 +326,9 @@ bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t co
   }
   if (engine.LastIoResult != 0) {
     ReportFileError(file, FaultKind::Write, engine.LastIoResult);
-    return false;
+    return engine.Failure;
   }
-  return true;
+  return Status::Ok();
 }
 
 uint16_t LockRange(EngineState& engine, bool unlock, platform::Handle handle, uint32_t offset,
@@ -369,14 +366,14 @@ void CommitFile(DataFile& file) {
   }
 }
 
-void ResyncFileSize(SharedFile& file) {
+Status ResyncFileSize(SharedFile& file) {
   EngineState& engine = EngineOf(file);
   platform::Env& host = *engine.Host;
-  int32_t knownSize = FileSizeOrHalt(file);
-  if (Failed(engine)) return;
+  int32_t knownSize = 0;
+  if (Status status = FileSizeOf(file, knownSize); !status.IsOk()) return status;
   // A reader cannot write the tail back, and needs not: a host handle always
   // sees the whole file, so the size query above has taught it the new size.
-  if (file.mode == FileModeReadOnly) return;
+  if (file.mode == FileModeReadOnly) return Status::Ok();
   SharedFile second;
   second.engine = &engine;
   second.path = file.path;
@@ -390,7 +387,7 @@ void ResyncFileSize(SharedFile& file) {
       platform::DosClose(host, second.handle);
       second.handle = platform::kNoHandle;
       FatalIoError(engine, sizeCode);
-      return;
+      return engine.Failure;
     }
     if (fullSize > knownSize) {
       // Writing the appended tail back through the first handle teaches it the
@@ -399,8 +396,8 @@ void ResyncFileSize(SharedFile& file) {
       std::vector<uint8_t> buffer(static_cast<size_t>(std::min(tail, kMaxTransfer)));
       for (int32_t done = 0; done < tail;) {
         uint16_t piece = static_cast<uint16_t>(std::min(tail - done, kMaxTransfer));
-        if (!ReadAt(second, buffer.data(), knownSize + done, piece)) break;
-        if (!WriteAt(file, buffer.data(), knownSize + done, piece)) break;
+        if (!ReadAt(second, buffer.data(), knownSize + done, piece).IsOk()) break;
+        if (!WriteAt(file, buffer.data(), knownSize + done, piece).IsOk()) break;
         done += piece;
       }
     }
@@ -408,17 +405,20 @@ void ResyncFileSize(SharedFile& file) {
   if (Failed(engine)) {
     // Only a reporter that returned leads here; the second handle is not kept.
     if (second.handle != platform::kNoHandle) platform::DosClose(host, second.handle);
-    return;
+    return engine.Failure;
   }
   if (engine.LastIoResult == 0) {
     uint16_t code = platform::DosClose(host, second.handle);
     if (code != 0) FatalIoError(engine, code, file.path.Str());
   }
+  return engine.Failure;
 }
 
-void EnsureResynced(DataFile& file) {
-  if (file.updateDepth == 0 || !file.resynced) ResyncFileSize(file.file);
+Status EnsureResynced(DataFile& file) {
+  Status status;
+  if (file.updateDepth == 0 || !file.resynced) status = ResyncFileSize(file.file);
   file.resynced = true;
+  return status;
 }
 
 void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code) {

@@ -137,24 +137,24 @@ void InitDataFileEngine(EngineState& engine);
 // Makes file a closed slot of engine.
 void MarkDataFileClosed(EngineState& engine, DataFile& file);
 // Opens path deny-none through engine (read/write, or read-only with access
-// ReadOnly) and loads its header. False with the DOS code in LastIoResult when
-// the open fails (status: kind Open). A damaged header (record size 0 or above
-// kMaxRecordSize, first-record offset inside the 24 header bytes or beyond the
-// file, a file shorter than its header) is reported by ReportDamage; when that
-// returns, the file stays closed and the result is false.
-[[nodiscard]] bool OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
-                                Status* status = nullptr,
-                                platform::Access access = platform::Access::ReadWrite);
+// ReadOnly) and loads its header. When the open fails: kind Open with the DOS
+// code (not reported; the caller says what a missing file means). A damaged
+// header (record size 0 or above kMaxRecordSize, first-record offset inside the
+// 24 header bytes or beyond the file, a file shorter than its header) is
+// reported by ReportDamage; when that returns, the file stays closed and the
+// result is the damage.
+[[nodiscard]] Status OpenDataFile(EngineState& engine, DataFile& file, const Text& path,
+                                  platform::Access access = platform::Access::ReadWrite);
 // Ends an update in progress (flushing the cache, releasing the lock), closes.
 void CloseDataFile(DataFile& file);
 
 // Positioned transfers with the retry rules. A failure that survives them is a
-// fatal READ or WRITE condition (Fail); the result is then false, a read leaves
-// the buffer zeroed, and nothing is transferred while a failure is pending.
-bool ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count,
-            Status* status = nullptr);
-bool WriteAt(SharedFile& file, const void* buffer, int32_t position, uint16_t count,
-             Status* status = nullptr);
+// fatal READ or WRITE condition (Fail), which is then the result; a read leaves
+// the buffer zeroed, and nothing is transferred while a failure is pending (the
+// result is that failure).
+[[nodiscard]] Status ReadAt(SharedFile& file, void* buffer, int32_t position, uint16_t count);
+[[nodiscard]] Status WriteAt(SharedFile& file, const void* buffer, int32_t position,
+                             uint16_t count);
 // One lock check for a whole walk: for the life of the probe, reads of file from
 // byte 12 on skip their own check when no other process held a lock on any of
 // those bytes at the start. Outside an update only, and not again inside another
@@ -212,13 +212,19 @@ class ForeignUpdateRetry {
 // Non-zero at once when a share or DOS-version condition was reported.
 uint16_t LockRange(EngineState& engine, bool unlock, platform::Handle handle, uint32_t offset,
                    uint32_t length);
+// Asks the host to put the file's writes on disk. The host's answer is not a
+// fault of the engine (a commit only hastens what the close does anyway), so
+// it cannot fail.
 void CommitFile(DataFile& file);
-// Bytes in the file as this handle sees it; a failed size query is fatal (0).
-int32_t FileSizeOrHalt(EngineState& engine, platform::Handle handle);
+// size := bytes in the file as this handle sees it. A failed size query is a
+// fatal I/O error (size 0), which is then the result.
+[[nodiscard]] Status FileSizeOf(EngineState& engine, platform::Handle handle, int32_t& size);
 // The same for an open SharedFile, which also learns the size (knownSize).
-int32_t FileSizeOrHalt(SharedFile& file);
-void ResyncFileSize(SharedFile& file);
-void EnsureResynced(DataFile& file);
+[[nodiscard]] Status FileSizeOf(SharedFile& file, int32_t& size);
+// Teaches the handle the file's full size when another process appended to it.
+[[nodiscard]] Status ResyncFileSize(SharedFile& file);
+// ResyncFileSize once per update bracket (every time outside one).
+[[nodiscard]] Status EnsureResynced(DataFile& file);
 // READ and WRITE faults are fatal (Fail), LOCK and UNLOCK ones messages.
 void ReportFileError(const SharedFile& file, FaultKind kind, uint16_t code);
 // Codes 1, 6 and 36 are fatal (Fail); others are ignored.

@@ -46,17 +46,20 @@ constexpr int16_t kTreeCacheSlots = 15;
 class UpdateGuard {
  public:
   UpdateGuard(DataFile& file, int16_t capacity)
-      : file_(file), granted_(BeginUpdate(file, capacity)) {}
+      : file_(file), begun_(BeginUpdate(file, capacity)) {}
   ~UpdateGuard() {
-    if (granted_) EndUpdate(file_);
+    // A failed write-back is pending, and so the operation's own result.
+    if (begun_.IsOk()) static_cast<void>(EndUpdate(file_));
   }
   UpdateGuard(const UpdateGuard&) = delete;
   UpdateGuard& operator=(const UpdateGuard&) = delete;
-  bool Granted() const { return granted_; }
+  bool Granted() const { return begun_.IsOk(); }
+  // Why the bracket was not granted: the refusal or the fatal condition.
+  const Status& Refusal() const { return begun_; }
 
  private:
   DataFile& file_;
-  bool granted_;
+  Status begun_;
 };
 
 std::vector<uint8_t> RecordBuffer(const DataFile& file) {
@@ -104,26 +107,26 @@ void SetRightLink(uint8_t* record, RecordNumber n) {
   PutI32(record + 5, n);
 }
 
-void ReadTreeHeader(DataFile& file, TreeHeader& header) {
+Status ReadTreeHeader(DataFile& file, TreeHeader& header) {
   if (!RequireOpen(file)) {
     header.bytes.fill(0);
-    return;
+    return Outcome(file);
   }
-  ReadAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
+  return ReadAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
-void WriteTreeHeader(DataFile& file, const TreeHeader& header) {
-  if (!RequireOpen(file)) return;
+Status WriteTreeHeader(DataFile& file, const TreeHeader& header) {
+  if (!RequireOpen(file)) return Outcome(file);
   // Records changed before the header reach the file before it.
-  CacheFlushAll(file);
-  if (Failed(file)) return;
-  WriteAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
+  if (Status flushed = CacheFlushAll(file); !flushed.IsOk()) return flushed;
+  return WriteAt(file.file, header.bytes.data(), kTreeHeaderPosition, kTreeHeaderSize);
 }
 
-RecordNumber TreeRoot(DataFile& file) {
+Status TreeRoot(DataFile& file, RecordNumber& root) {
   TreeHeader header;
-  ReadTreeHeader(file, header);
-  return header.Root();
+  Status status = ReadTreeHeader(file, header);
+  root = header.Root();
+  return status;
 }
 
 namespace {
@@ -156,7 +159,8 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
     current = GetI32(view.base + kTreeHeaderPosition);
   } else {
     TreeHeader header;
-    ReadTreeHeader(file, header);
+    // A failed read leaves a root of 0, and the failure pending ends the walk.
+    static_cast<void>(ReadTreeHeader(file, header));
     current = header.Root();
     renewView();
   }
@@ -169,8 +173,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
     if (view.Covers(position, file.recordSize)) {
       record = view.base + position;
     } else {
-      ReadRecord(file, current, work);
-      if (Failed(file)) break;
+      if (!ReadRecord(file, current, work).IsOk()) break;
       renewView();
     }
     if (NodeStatus(record) == kFreeStatus) pass.metFreed = true;
@@ -202,16 +205,15 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
 // waited out and searched again from the root; only a fault still there with no
 // update in progress is damage. A found record costs nothing more; a miss costs
 // one lock test. Inside our own update nobody else writes: the first answer holds.
-void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                RecordNumber& parent, Comparison& result, Status* status) {
-  StatusScope scope(EngineOf(file), status);
+Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
+                  RecordNumber& parent, Comparison& result) {
   result = Comparison::GoLeft;
   node = 0;
   parent = 0;
-  if (!RequireOpen(file)) return;
+  if (!RequireOpen(file)) return Outcome(file);
   // Insertion and deletion search first, so this guards every link access.
   if (!RequireRecordSize(file, kNodeLinksSize, "tree search", "a record's status and links")) {
-    return;
+    return Outcome(file);
   }
   std::array<uint8_t, kMaxRecordSize> work;  // written before it is read
   const bool unlocked = file.updateDepth == 0;
@@ -236,130 +238,133 @@ void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber&
   if (Failed(file)) {
     result = Comparison::GoLeft;
     parent = 0;
-    return;
+    return Outcome(file);
   }
   result = pass.result;
   parent = pass.parent;
   node = pass.node;
   if (result == Comparison::Found) std::memcpy(key, work.data(), file.recordSize);
+  return Status::Ok();
 }
 
-void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                RecordNumber& parent, uint8_t& result, Status* status) {
+Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
+                  RecordNumber& parent, uint8_t& result) {
   Comparison comparison = Comparison::GoLeft;
-  TreeSearch(file, key, compare, node, parent, comparison, status);
+  Status status = TreeSearch(file, key, compare, node, parent, comparison);
   result = static_cast<uint8_t>(comparison);
+  return status;
 }
 
-void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
-                     TreeHeader& header) {
+Status LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
+                       TreeHeader& header) {
   if (parent == 0) {
     header.SetRoot(n);
-    return;
+    return Outcome(file);
   }
   std::vector<uint8_t> above = RecordBuffer(file);
-  ReadRecord(file, parent, above.data());
+  if (Status status = ReadRecord(file, parent, above.data()); !status.IsOk()) return status;
   if (side == Comparison::GoLeft) {
     SetLeftLink(above.data(), n);
   } else {
     SetRightLink(above.data(), n);
   }
-  WriteRecord(file, parent, above.data());
+  return WriteRecord(file, parent, above.data());
 }
 
-InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
-                         RecordNumber& inserted, Status* status) {
-  StatusScope scope(EngineOf(file), status);
+InsertResult TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare, RecordNumber n,
+                        RecordNumber& inserted) {
   inserted = 0;
-  if (!RequireOpen(file)) return InsertOutcome::Failed;
+  auto failed = [&] { return InsertResult{InsertOutcome::Failed, Outcome(file)}; };
+  if (!RequireOpen(file)) return failed();
   UpdateGuard update(file, kTreeCacheSlots);
   if (!update.Granted()) {
-    if (Failed(file)) return InsertOutcome::Failed;
-    if (status != nullptr) {
-      *status = Status::Fault(FaultKind::Lock, EngineOf(file).LastLockResult, file.file.path.Str());
-    }
-    return InsertOutcome::LockRefused;
+    if (Failed(file)) return failed();
+    return {InsertOutcome::LockRefused, update.Refusal()};
   }
   TreeHeader header;
-  ReadTreeHeader(file, header);
+  if (!ReadTreeHeader(file, header).IsOk()) return failed();
   RecordNumber node = 0, parent = 0;
   Comparison result = Comparison::GoLeft;
-  TreeSearch(file, record, compare, node, parent, result);
-  if (Failed(file)) return InsertOutcome::Failed;
-  if (result == Comparison::Found) return InsertOutcome::Duplicate;
+  if (!TreeSearch(file, record, compare, node, parent, result).IsOk()) return failed();
+  if (result == Comparison::Found) return {InsertOutcome::Duplicate, Status::Ok()};
   // A count that cannot go one higher is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::max()) {
     ReportDamage(file.file, NodeCountFault("insertion", header.NodeCount()));
-    return InsertOutcome::Failed;
+    return failed();
   }
   SetLeftLink(record, 0);
   SetRightLink(record, 0);
-  if (n == 0) AllocateRecord(file, n);
-  if (Failed(file) || n == 0) return InsertOutcome::Failed;
-  WriteRecord(file, n, record);
+  if (n == 0 && !AllocateRecord(file, n).IsOk()) return failed();
+  if (n == 0) return failed();
+  if (!WriteRecord(file, n, record).IsOk()) return failed();
   // The new record reaches the file before the link that makes it part of the
   // tree: a write that fails, or a process stopped, after this leaves a record on
   // no list (which a repair links back), never a parent linking to a record that
   // still holds its free marker.
-  if (int16_t slot = CacheLookup(file, n)) CacheFlushEntry(file, slot);
-  if (Failed(file)) return InsertOutcome::Failed;
-  LinkUnderParent(file, node, result, n, header);
+  if (int16_t slot = CacheLookup(file, n)) {
+    if (!CacheFlushEntry(file, slot).IsOk()) return failed();
+  }
+  if (!LinkUnderParent(file, node, result, n, header).IsOk()) return failed();
   header.SetNodeCount(header.NodeCount() + 1);
   // The parent's link reaches the file before the count (WriteTreeHeader): a
   // stop between them leaves a count one short, which a repair sets.
-  WriteTreeHeader(file, header);
-  if (Failed(file)) return InsertOutcome::Failed;
+  if (!WriteTreeHeader(file, header).IsOk()) return failed();
   inserted = n;
-  return InsertOutcome::Inserted;
+  return {InsertOutcome::Inserted, Status::Ok()};
 }
 
-DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
-  if (!RequireOpen(file)) return DeleteOutcome::Failed;
+DeleteResult TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber* removed) {
+  auto failed = [&] { return DeleteResult{DeleteOutcome::Failed, Outcome(file)}; };
+  if (!RequireOpen(file)) return failed();
   std::vector<uint8_t> a = RecordBuffer(file);
   std::vector<uint8_t> b = RecordBuffer(file);
   UpdateGuard update(file, kTreeCacheSlots);
-  if (!update.Granted()) return Failed(file) ? DeleteOutcome::Failed : DeleteOutcome::LockRefused;
+  if (!update.Granted()) {
+    if (Failed(file)) return failed();
+    return {DeleteOutcome::LockRefused, update.Refusal()};
+  }
   TreeHeader header;
-  ReadTreeHeader(file, header);
+  if (!ReadTreeHeader(file, header).IsOk()) return failed();
   RecordNumber d = 0, p = 0;
   Comparison result = Comparison::GoLeft;
-  TreeSearch(file, key, compare, d, p, result);
-  if (Failed(file)) return DeleteOutcome::Failed;
-  if (result != Comparison::Found) return DeleteOutcome::NotFound;
+  if (!TreeSearch(file, key, compare, d, p, result).IsOk()) return failed();
+  if (result != Comparison::Found) return {DeleteOutcome::NotFound, Status::Ok()};
   // A count that cannot go one lower is damage, not a number to wrap.
   if (header.NodeCount() == std::numeric_limits<int32_t>::min()) {
     ReportDamage(file.file, NodeCountFault("deletion", header.NodeCount()));
-    return DeleteOutcome::Failed;
+    return failed();
   }
 
   LinkWalk walk(file, "tree deletion");
   const RecordNumber l = LeftLink(key);
   const RecordNumber r = RightLink(key);
-  if (!walk.Check(l, d) || !walk.Check(r, d)) return DeleteOutcome::Failed;
+  if (!walk.Check(l, d) || !walk.Check(r, d)) return failed();
 
   header.SetNodeCount(header.NodeCount() - 1);
   // The header goes once, after every record written before it has reached the
   // file (WriteTreeHeader sees to that).
   bool headerWritten = false;
   auto writeHeader = [&] {
-    WriteTreeHeader(file, header);
+    // A failed write is pending, and met at the end.
+    static_cast<void>(WriteTreeHeader(file, header));
     headerWritten = true;
   };
   // Puts x where d hung under its parent, reading the parent into buffer. In
-  // the root's case the header carries the new root.
+  // the root's case the header carries the new root. A failure stays pending:
+  // every read and write after it does nothing, and the end meets it.
   auto replaceInParent = [&](RecordNumber x, std::vector<uint8_t>& buffer) {
     if (p == 0) {
       header.SetRoot(x);
       writeHeader();
       return;
     }
-    ReadRecord(file, p, buffer.data());
+    if (!ReadRecord(file, p, buffer.data()).IsOk()) return;
     if (LeftLink(buffer.data()) == d) {
       SetLeftLink(buffer.data(), x);
     } else {
       SetRightLink(buffer.data(), x);
     }
-    WriteRecord(file, p, buffer.data());
+    static_cast<void>(WriteRecord(file, p, buffer.data()));
   };
 
   // The order of the writes is chosen so that a process killed after any of
@@ -374,39 +379,39 @@ DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare, Reco
     // Two children: the in-order predecessor, the rightmost record of the left
     // subtree, takes d's place.
     RecordNumber s = l, sp = d;
-    if (!walk.Step()) return DeleteOutcome::Failed;
-    ReadRecord(file, s, a.data());
+    if (!walk.Step()) return failed();
+    if (!ReadRecord(file, s, a.data()).IsOk()) return failed();
     while (RightLink(a.data()) != 0) {
-      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return DeleteOutcome::Failed;
+      if (!walk.Check(RightLink(a.data()), s) || !walk.Step()) return failed();
       sp = s;
       s = RightLink(a.data());
-      ReadRecord(file, s, a.data());
+      if (!ReadRecord(file, s, a.data()).IsOk()) return failed();
     }
-    if (!walk.Check(LeftLink(a.data()), s)) return DeleteOutcome::Failed;
+    if (!walk.Check(LeftLink(a.data()), s)) return failed();
     SetRightLink(a.data(), r);
     if (sp != d) {
       // The predecessor's left subtree takes its place under its parent, which
       // cuts the predecessor off the tree; then it takes both of d's subtrees,
       // still off the tree; then it takes d's place.
-      ReadRecord(file, sp, b.data());
+      if (!ReadRecord(file, sp, b.data()).IsOk()) return failed();
       SetRightLink(b.data(), LeftLink(a.data()));
-      WriteRecord(file, sp, b.data());
+      if (!WriteRecord(file, sp, b.data()).IsOk()) return failed();
       SetLeftLink(a.data(), l);
-      WriteRecord(file, s, a.data());
+      if (!WriteRecord(file, s, a.data()).IsOk()) return failed();
       replaceInParent(s, b);
     } else {
       // The predecessor is d's left child: it takes d's place first (d's right
       // subtree is then off the tree), and only then adopts that subtree, so
       // that no record is ever reached both through d and through it.
       replaceInParent(s, b);
-      WriteRecord(file, s, a.data());
+      if (!WriteRecord(file, s, a.data()).IsOk()) return failed();
     }
   }
   if (!headerWritten) writeHeader();
   // After a failure the bracket's cached changes are dropped: nothing was unlinked.
-  if (Failed(file)) return DeleteOutcome::Failed;
+  if (Failed(file)) return failed();
   if (removed != nullptr) *removed = d;
-  return DeleteOutcome::Deleted;
+  return {DeleteOutcome::Deleted, Status::Ok()};
 }
 
 }  // namespace datafile

@@ -45,27 +45,37 @@ enum class InsertOutcome : uint8_t {
   Failed,       // a fatal condition ended the operation; nothing was published
 };
 
-void ReadTreeHeader(DataFile& file, TreeHeader& header);
-void WriteTreeHeader(DataFile& file, const TreeHeader& header);
-RecordNumber TreeRoot(DataFile& file);
+// An outcome with the fault behind it: Ok for the outcomes that are no fault,
+// the refusal (kind Lock, with the DOS code) or the fatal condition otherwise.
+// Compares equal to its outcome.
+template <typename OutcomeEnum>
+struct TreeResult {
+  OutcomeEnum outcome;
+  Status status;
+  bool operator==(OutcomeEnum other) const { return outcome == other; }
+};
+
+[[nodiscard]] Status ReadTreeHeader(DataFile& file, TreeHeader& header);
+[[nodiscard]] Status WriteTreeHeader(DataFile& file, const TreeHeader& header);
+// root := the tree's root (0 when the header cannot be read).
+[[nodiscard]] Status TreeRoot(DataFile& file, RecordNumber& root);
 // key must be a full record buffer: a found record is copied into it. After a
-// fatal condition (status, or the pending failure) node and parent are 0 and
-// result is GoLeft, as in an empty tree.
-void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                RecordNumber& parent, Comparison& result, Status* status = nullptr);
-void TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                RecordNumber& parent, uint8_t& result, Status* status = nullptr);
-// inserted := the new record's number, or 0 whenever nothing was inserted. A
-// refused lock also sets status (kind Lock) when one is asked for.
-[[nodiscard]] InsertOutcome TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare,
-                                       RecordNumber n, RecordNumber& inserted,
-                                       Status* status = nullptr);
+// fatal condition (the result, or a failure already pending) node and parent are
+// 0 and result is GoLeft, as in an empty tree.
+[[nodiscard]] Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare,
+                                RecordNumber& node, RecordNumber& parent, Comparison& result);
+[[nodiscard]] Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare,
+                                RecordNumber& node, RecordNumber& parent, uint8_t& result);
+using InsertResult = TreeResult<InsertOutcome>;
+// inserted := the new record's number, or 0 whenever nothing was inserted.
+[[nodiscard]] InsertResult TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare,
+                                      RecordNumber n, RecordNumber& inserted);
 // Links record n under parent on the side a search from the root answered
 // (GoLeft or GoRight), writing the parent; with parent 0, n becomes the root in
 // header, which the caller writes. Insertion and the checker's relinking of a
 // lost record both link this way. Requires: the header lock is held.
-void LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side, RecordNumber n,
-                     TreeHeader& header);
+[[nodiscard]] Status LinkUnderParent(DataFile& file, RecordNumber parent, Comparison side,
+                                     RecordNumber n, TreeHeader& header);
 // What a deletion did; only Deleted changed the file.
 enum class DeleteOutcome : uint8_t {
   Deleted,      // the record is out of the tree
@@ -73,10 +83,11 @@ enum class DeleteOutcome : uint8_t {
   LockRefused,  // another process held the update lock after every attempt (reported)
   Failed,       // a fatal condition ended it (reported); nothing was unlinked
 };
+using DeleteResult = TreeResult<DeleteOutcome>;
 // Unlinks the record whose key equals key's. Deleted: *removed receives the
 // number of the record unlinked, found under the lock, which is the one its owner
 // may free.
-[[nodiscard]] DeleteOutcome TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare,
-                                       RecordNumber* removed = nullptr);
+[[nodiscard]] DeleteResult TreeDelete(DataFile& file, uint8_t* key, CompareFunc compare,
+                                      RecordNumber* removed = nullptr);
 
 }  // namespace datafile

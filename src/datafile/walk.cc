@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datafile/file_header.h"
+#include "datafile/internal.h"
 
 namespace datafile {
 
@@ -29,9 +30,10 @@ WalkResult WalkLinks(DataFile& file, RecordNumber start, const uint8_t* after, C
   // A link beyond the count may be a record another node appended meanwhile.
   auto inFile = [&](RecordNumber from, RecordNumber to) {
     if (to >= 1 && to <= count) return true;
-    if (to > count) count = RecordCount(file);
+    // A failed size query gives 0 and stays pending: the walk stops at this link.
+    if (to > count) static_cast<void>(RecordCount(file, count));
     if (to >= 1 && to <= count) return true;
-    result = {WalkStop::LinkOutside, from, to};
+    result = {WalkStop::LinkOutside, from, to, {}};
     return false;
   };
   // Each entry: a record whose left subtree is being walked, and whether it had
@@ -48,7 +50,8 @@ WalkResult WalkLinks(DataFile& file, RecordNumber start, const uint8_t* after, C
         result.stop = WalkStop::Loop;
         return result;
       }
-      ReadRecord(file, next, record.data());
+      // A record that could not be read is never visited.
+      if (!ReadRecord(file, next, record.data()).IsOk()) return result;
       from = next;
       if (after != nullptr && ToComparison(compare(after, record.data())) != Comparison::GoLeft) {
         next = RightLink(record.data());
@@ -61,7 +64,7 @@ WalkResult WalkLinks(DataFile& file, RecordNumber start, const uint8_t* after, C
     if (path.empty()) return result;
     auto [node, hadLeft] = path.back();
     path.pop_back();
-    if (hadLeft) ReadRecord(file, node, record.data());
+    if (hadLeft && !ReadRecord(file, node, record.data()).IsOk()) return result;
     if (Failed(file)) return result;
     after = nullptr;
     if (!visit(node, record.data())) {
@@ -73,10 +76,7 @@ WalkResult WalkLinks(DataFile& file, RecordNumber start, const uint8_t* after, C
   }
 }
 
-}  // namespace
-
-WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
-                       CompareFunc compare) {
+WalkResult Walk(DataFile& file, RecordNumber root, const WalkVisitor& visit, CompareFunc compare) {
   if (compare == nullptr || file.updateDepth > 0) {
     // Inside this process's own update no other node can be writing; without a
     // key order there is nothing to resume by.
@@ -96,14 +96,19 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
   for (;;) {
     numbers.clear();
     records.clear();
-    if (!BeginUpdate(file, 0)) return WalkResult{WalkStop::Refused, 0, 0};
+    if (Status begun = BeginUpdate(file, 0); !begun.IsOk()) {
+      return WalkResult{WalkStop::Refused, 0, 0, begun};
+    }
     // The root as of this turn: the caller's copy may be stale.
     // A turn visits at least as many records as it read to find its way back
     // (on a tree as deep as a chain that is most of the file), so the walk
     // costs at most about three reads per record whatever the tree's shape.
     int64_t reads = 0;
+    RecordNumber turnRoot = 0;
+    // A failed read leaves a root of 0, and the failure is met after the turn.
+    static_cast<void>(TreeRoot(file, turnRoot));
     WalkResult turn = WalkLinks(
-        file, TreeRoot(file), visitedAny ? last.data() : nullptr, compare,
+        file, turnRoot, visitedAny ? last.data() : nullptr, compare,
         [&](RecordNumber n, const uint8_t* record) {
           numbers.push_back(n);
           records.insert(records.end(), record, record + size);
@@ -112,12 +117,13 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
         },
         reads);
     const int32_t count = KnownRecordCount(file);
-    EndUpdate(file);
+    // A failed unlock has been reported; the turn's records stand.
+    static_cast<void>(EndUpdate(file));
     if (Failed(file)) return WalkResult{};
     for (size_t i = 0; i < numbers.size(); ++i) {
-      if (++visited > count) return WalkResult{WalkStop::Loop, 0, 0};
+      if (++visited > count) return WalkResult{WalkStop::Loop, 0, 0, {}};
       const uint8_t* record = records.data() + i * size;
-      if (!visit(numbers[i], record)) return WalkResult{WalkStop::Stopped, 0, 0};
+      if (!visit(numbers[i], record)) return WalkResult{WalkStop::Stopped, 0, 0, {}};
     }
     if (!numbers.empty()) {
       std::memcpy(last.data(), records.data() + (numbers.size() - 1) * size, size);
@@ -126,6 +132,15 @@ WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& vis
     // A turn cut short by its size goes on; any other end is the walk's.
     if (turn.stop != WalkStop::Stopped) return turn;
   }
+}
+
+}  // namespace
+
+WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
+                       CompareFunc compare) {
+  WalkResult result = Walk(file, root, visit, compare);
+  if (result.status.IsOk()) result.status = Outcome(file);
+  return result;
 }
 
 }  // namespace datafile

@@ -25,6 +25,9 @@ struct WalkResult {
   // For LinkOutside: the record holding the link (0 for the start) and its target.
   RecordNumber from = 0;
   RecordNumber to = 0;
+  // A fatal condition that ended the walk (no record that could not be read is
+  // visited), one pending before it began, or for Refused the refused lock.
+  Status status;
 };
 
 // Called once per record in key order with the record's number and its bytes
@@ -48,7 +51,7 @@ using WalkVisitor = std::function<bool(RecordNumber n, const uint8_t* record)>;
 // through all its attempts (the LOCK report has been made) ends the walk with
 // Refused.
 inline constexpr int kWalkTurn = 256;
-WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
-                       CompareFunc compare = nullptr);
+[[nodiscard]] WalkResult WalkInOrder(DataFile& file, RecordNumber root, const WalkVisitor& visit,
+                                     CompareFunc compare = nullptr);
 
 }  // namespace datafile

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "platform/console.h"
-#include "platform/utf8.h"
 #include "platform/env.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {

@@ -3,9 +3,9 @@
 #include "platform/mem_env.h"
 
 #include <algorithm>
-#include <utility>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace platform {
 

@@ -9,7 +9,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bbs/alias_ops.h"
@@ -38,11 +37,13 @@ bool WalksUsers(int pass) {
 
 // The record step: record i of the pass's file into the checks' own buffer, then
 // the observer's progress.
+// A failed read stays pending on the engine: the record is left zero (which no
+// check acts on, status 0 with empty names) and the walk ends before its next step.
 void RecordStep(XrefRun& run, int pass, int32_t i, int32_t count, XrefObserver& observer) {
   if (WalksUsers(pass)) {
-    bbs::ReadUser(run.Bbs, i, run.U);
+    static_cast<void>(bbs::ReadUser(run.Bbs, i, run.U));
   } else {
-    bbs::ReadAlias(run.Bbs, i, run.A);
+    static_cast<void>(bbs::ReadAlias(run.Bbs, i, run.A));
   }
   observer.Progress(pass, i, count);
 }
@@ -59,9 +60,11 @@ Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, con
 }
 
 // The record number of the user of that real name (record receives it), or 0.
+// A fault gives 0 and stays pending: every repair after it fails at once, and the
+// walk ends before its next step.
 RecordNumber FindUserRecord(XrefRun& run, const Text& name, UserRecord& record) {
   RecordNumber n = 0;
-  bbs::FindUser(run.Bbs, name, record, n);
+  static_cast<void>(bbs::FindUser(run.Bbs, name, record, n));
   return n;
 }
 
@@ -84,10 +87,12 @@ class SearchTable {
       : file_(file), compare_(compare), nameOffset_(nameOffset) {}
 
   bool Build() {
+    RecordNumber root = 0;
+    if (!datafile::TreeRoot(file_, root).IsOk()) return false;
     std::vector<uint8_t> last(datafile::kMaxRecordSize);
     bool any = false, sound = true;
     datafile::WalkResult walked = datafile::WalkInOrder(
-        file_, datafile::TreeRoot(file_),
+        file_, root,
         [&](RecordNumber n, const uint8_t* record) {
           if (datafile::NodeStatus(record) == datafile::kFreeStatus ||
               (any && datafile::ToComparison(compare_(record, last.data())) !=
@@ -111,7 +116,7 @@ class SearchTable {
   RecordNumber Find(const uint8_t* key) {
     RecordNumber found = 0;
     table_.FindIf(NameHash(key + nameOffset_), [&](RecordNumber n) {
-      datafile::ReadRecord(file_, n, record_.data());
+      if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return false;
       if (datafile::ToComparison(compare_(key, record_.data())) != datafile::Comparison::Found) {
         return false;
       }
@@ -171,14 +176,15 @@ bool UserSurelyMissing(PassTables& tables, const Text& name) {
 void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& problem) {
   AliasRecord held;
   RecordNumber inTree = 0;
-  bbs::FindAlias(run.Bbs, alias, held, inTree);
+  // A fault gives 0 and stays pending (see FindUserRecord).
+  static_cast<void>(bbs::FindAlias(run.Bbs, alias, held, inTree));
   if (inTree != n) {
     problem.reason = inTree == 0 ? "the alias tree does not hold the record"
                                  : "the alias tree holds record " + RecordText(inTree) +
                                        " under that alias, not this one";
     return;
   }
-  switch (bbs::DeleteAlias(run.Bbs, alias)) {
+  switch (bbs::DeleteAlias(run.Bbs, alias).outcome) {
     case datafile::DeleteOutcome::Deleted:
       problem.repaired = true;
       break;
@@ -206,7 +212,8 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObser
   // the tree itself, as of now.
   if (tables.aliases && !AliasSurelyMissing(tables, user.AliasName())) return;
   RecordNumber found = 0;
-  bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found);
+  // A fault gives 0 and stays pending (see FindUserRecord).
+  static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
   if (found != 0) return;
   ++state.ProblemsFound;
   Problem problem = MakeProblem(1, user.RealName(), i, user.AliasName(), 0);
@@ -319,7 +326,8 @@ class MultipleAliasCheck {
     XrefState& state = run.State;
     AliasRecord record;
     for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine); ++j) {
-      bbs::ReadAlias(run.Bbs, j, record);
+      // A failed read stays pending and ends the gathering (zero records hold no name).
+      static_cast<void>(bbs::ReadAlias(run.Bbs, j, record));
       ++state.pass3Reads;
       if (record.Status() == 0) byRealName_.Add(NameHash(record.Data() + bbs::RealNameOffset), j);
     }
@@ -333,7 +341,8 @@ class MultipleAliasCheck {
     XrefState& state = run.State;
     AliasRecord& alias = run.A;
     byRealName_.FindIf(NameHash(key.Data() + bbs::RealNameOffset), [&](RecordNumber j) {
-      bbs::ReadAlias(run.Bbs, j, alias);
+      // A failed read leaves the record zero, which is no match (status aside).
+      static_cast<void>(bbs::ReadAlias(run.Bbs, j, alias));
       ++state.pass3Reads;
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
@@ -369,16 +378,19 @@ datafile::FileCheck NotOpen() {
 
 }  // namespace
 
-void BeginCounts(XrefRun& run) {
+datafile::Status BeginCounts(XrefRun& run) {
   XrefState& state = run.State;
   state = XrefState{};
-  state.userCount = datafile::RecordCount(run.Bbs.Files.UserFile);
-  state.aliasCount = datafile::RecordCount(run.Bbs.Files.AliasFile);
+  datafile::Status status = datafile::RecordCount(run.Bbs.Files.UserFile, state.userCount);
+  // After a failure the second count is 0 at once, and the failure stays the result.
+  static_cast<void>(datafile::RecordCount(run.Bbs.Files.AliasFile, state.aliasCount));
+  if (status.IsOk()) status = run.Bbs.Engine.Failure;
   state.overallTotal = 2 * state.userCount + 2 * state.aliasCount;
+  return status;
 }
 
-void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
-  if (pass < 1 || pass > 4) return;
+datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
+  if (pass < 1 || pass > 4) return run.Bbs.Engine.Failure;
   XrefState& state = run.State;
   int32_t count = WalksUsers(pass) ? state.userCount : state.aliasCount;
   observer.PassBegins(pass, count);
@@ -438,11 +450,18 @@ void RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   userProbe.reset();
   aliasProbe.reset();
   observer.PassEnds(pass);
+  return run.Bbs.Engine.Failure;
 }
 
-void RunPasses(XrefRun& run, XrefObserver& observer) {
-  BeginCounts(run);
-  for (int pass = 1; pass <= 4; ++pass) RunPass(run, pass, observer);
+datafile::Status RunPasses(XrefRun& run, XrefObserver& observer) {
+  datafile::Status status = BeginCounts(run);
+  // Every pass begins and ends for the observer, even after a fault (which
+  // each then meets at once); the first fault is the result.
+  for (int pass = 1; pass <= 4; ++pass) {
+    datafile::Status passed = RunPass(run, pass, observer);
+    if (status.IsOk()) status = passed;
+  }
+  return status;
 }
 
 std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine, const Text& users,

@@ -83,12 +83,15 @@ struct XrefObserver {
 };
 
 // Takes the record counts of the open files and resets the counters and gauges.
-void BeginCounts(XrefRun& run);
+// A failed size query is the result (its count 0).
+[[nodiscard]] datafile::Status BeginCounts(XrefRun& run);
 // Runs pass 1 to 4 over the counts BeginCounts took: record steps, checks and
-// repairs, reported to observer. Stops early once a fatal condition is pending.
-void RunPass(XrefRun& run, int pass, XrefObserver& observer);
-// The three-line form of a whole run: BeginCounts and the four passes.
-void RunPasses(XrefRun& run, XrefObserver& observer);
+// repairs, reported to observer. Stops early once a fatal condition is pending,
+// which is then the result.
+[[nodiscard]] datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer);
+// The three-line form of a whole run: BeginCounts and the four passes; the first
+// fatal condition is the result.
+[[nodiscard]] datafile::Status RunPasses(XrefRun& run, XrefObserver& observer);
 
 // Both files checked as of one moment before a run.
 struct RunCheck {

@@ -165,7 +165,9 @@ void UpdateGauge(Gauge& gauge, uint8_t row, int32_t total) {
 }
 
 void BeginRun(XrefRun& run) {
-  BeginCounts(run);
+  // A fault ends the program in the screen's reporter; where one returns, every
+  // pass stops at once.
+  static_cast<void>(BeginCounts(run));
   const XrefState& state = run.State;
   DrawPanelFrame();
 
@@ -185,7 +187,8 @@ void BeginRun(XrefRun& run) {
 
 void RunPass(XrefRun& run, int pass) {
   Panel panel(run);
-  RunPass(run, pass, panel);
+  // As in BeginRun.
+  static_cast<void>(RunPass(run, pass, panel));
 }
 
 void EndRun(XrefRun& run, uint16_t logError) {
@@ -220,7 +223,8 @@ void CrossReference(XrefRun& run) {
   BeginRun(run);
   Panel panel(run);
   LoggingObserver observer(panel, log);
-  for (int pass = 1; pass <= 4; ++pass) RunPass(run, pass, observer);
+  // As in BeginRun.
+  for (int pass = 1; pass <= 4; ++pass) static_cast<void>(RunPass(run, pass, observer));
   log.Close();
   EndRun(run, log.Error());
 }

@@ -34,7 +34,7 @@ class AliasOpsTest : public BbsTest {
  public:
   void Open() {
     fixture::WriteBbs(Dir(), Bbs());
-    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
   }
   // Renames user record n on disk, as another node reusing the record would.
   void RenameUser(bbs::RecordNumber n, const std::string& name) {
@@ -60,13 +60,13 @@ class AliasOpsTest : public BbsTest {
   int UserStatus(const std::string& name) {
     bbs::UserRecord user;
     bbs::RecordNumber n = 0;
-    bbs::FindUser(testbbs::Installed(), Text(name), user, n);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(name), user, n));
     return n == 0 ? -1 : user.Status();
   }
   int AliasStatus(const std::string& alias) {
     bbs::AliasRecord record;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(testbbs::Installed(), Text(alias), record, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), Text(alias), record, n));
     return n == 0 ? -1 : record.Status();
   }
   // The alias tree in key order as "ALIAS>OWNER"; the tree must be sound.
@@ -77,7 +77,7 @@ class AliasOpsTest : public BbsTest {
     std::vector<std::string> out;
     for (bbs::RecordNumber n : report.inOrder) {
       bbs::AliasRecord a;
-      bbs::ReadAlias(testbbs::Installed(), n, a);
+      static_cast<void>(bbs::ReadAlias(testbbs::Installed(), n, a));
       out.push_back(a.AliasName().Str() + ">" + a.RealName().Str());
     }
     return out;
@@ -85,7 +85,7 @@ class AliasOpsTest : public BbsTest {
   std::string UserAlias(const std::string& name) {
     bbs::UserRecord user;
     bbs::RecordNumber n = 0;
-    bbs::FindUser(testbbs::Installed(), Text(name), user, n);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(name), user, n));
     return n == 0 ? "?" : user.AliasName().Str();
   }
 
@@ -98,8 +98,9 @@ class AliasOpsTest : public BbsTest {
   };
   Found Find(const std::string& name) {
     Found f;
-    bbs::FindUser(testbbs::Installed(), Text(name), f.user, f.userNumber);
-    bbs::FindAlias(testbbs::Installed(), f.user.AliasName(), f.alias, f.aliasNumber);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(name), f.user, f.userNumber));
+    static_cast<void>(
+        bbs::FindAlias(testbbs::Installed(), f.user.AliasName(), f.alias, f.aliasNumber));
     return f;
   }
   AliasOutcome Add(const std::string& name, const std::string& alias) {
@@ -118,7 +119,7 @@ class AliasOpsTest : public BbsTest {
   AliasOutcome Delete(const std::string& alias) {
     bbs::AliasRecord found;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(testbbs::Installed(), Text(alias), found, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), Text(alias), found, n));
     bbs::UserRecord user;
     bbs::RecordNumber userNumber = 0;
     return bbs::DeleteUserAlias(testbbs::Installed(), Text(alias), found, user, userNumber);
@@ -255,13 +256,32 @@ TEST_F(AliasOpsTest, RefusedLockIsItsOwnOutcome) {
   EXPECT_EQ(UserAlias("MARY"), "M");
 }
 
+// A deletion refused for want of the alias file's lock says so: the screen may
+// show it as no alias deleted, but the outcome is not "there is no alias", and
+// the alias record stays where it was.
+TEST_F(AliasOpsTest, RefusedDeletionIsNotAMissingAlias) {
+  Open();
+  testbbs::Engine().MultinodeLocking = true;
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
+  fixture::LockRefusingEnv env;
+  testbbs::SetHost(&env);
+  AliasOutcome deleted = Delete("M");
+  AliasOutcome missing = Delete("Q");
+  testbbs::SetHost(nullptr);
+  testbbs::Engine().MultinodeLocking = false;
+  EXPECT_EQ(deleted, AliasOutcome::LockRefused);
+  EXPECT_EQ(missing, AliasOutcome::NoAlias);
+  EXPECT_EQ(Aliases(), kUnchangedAliases);
+  EXPECT_FALSE(datafile::Failed(testbbs::Engine()));
+}
+
 TEST_F(AliasOpsTest, ReleaseKeepsAnAliasTakenMeanwhile) {
   Open();
   Found mary = Find("MARY");
   // Meanwhile MARY took another alias on another node.
   bbs::UserRecord other = mary.user;
   other.SetAliasName(Text("ANGEL"));
-  bbs::WriteUser(testbbs::Installed(), mary.userNumber, other);
+  static_cast<void>(bbs::WriteUser(testbbs::Installed(), mary.userNumber, other));
   EXPECT_FALSE(bbs::ReleaseUserAlias(testbbs::Installed(), mary.userNumber, mary.user, Text("M")));
   EXPECT_EQ(UserAlias("MARY"), "ANGEL");
   EXPECT_TRUE(

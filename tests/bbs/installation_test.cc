@@ -61,8 +61,9 @@ TEST_F(InstallationTest, ResetBeginsFromACleanInstallation) {
   fixture::WriteBbs(Dir(), layout);
   ASSERT_EQ(testbbs::OpenInstallation(), bbs::OpenResult::Opened);
   bbs::Installation& installation = testbbs::Installed();
-  bbs::FindUser(testbbs::Installed(), platform::Text("MARY"), installation.Records.SharedUser,
-                installation.Records.SharedUserNumber);
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), platform::Text("MARY"),
+                                  installation.Records.SharedUser,
+                                  installation.Records.SharedUserNumber));
   installation.Engine.LastIoResult = 5;
   bbs::CloseInstallation(testbbs::Installed());
 

@@ -71,7 +71,7 @@ TEST_F(LibraryProbe, DamagedUserFileIsReportedAndTheAliasFileStillServes) {
 
   ASSERT_TRUE(bbs::LoadConfiguration(installation_, bbs::LoadConfigFile | bbs::LoadNodeFile));
   // The full-screen program would end here; the library returns.
-  EXPECT_FALSE(bbs::OpenUserFiles(installation_));
+  EXPECT_FALSE(bbs::OpenUserFiles(installation_).IsOk());
   ASSERT_EQ(reporter_.Reports().size(), 1u) << out_.str();
   EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Damage);
   EXPECT_EQ(reporter_.Reports()[0].File(), "USER.SL2");
@@ -81,31 +81,37 @@ TEST_F(LibraryProbe, DamagedUserFileIsReportedAndTheAliasFileStillServes) {
   EXPECT_TRUE(datafile::Failed(installation_.Engine));
   datafile::ClearFailure(installation_.Engine);
 
-  // The same fault as a status the caller asked for; nothing goes to the reporter.
+  // The same fault as a status the caller takes; nothing goes to the reporter.
   datafile::DataFile userFile, aliasFile;
   datafile::MarkDataFileClosed(installation_.Engine, userFile);
   datafile::MarkDataFileClosed(installation_.Engine, aliasFile);
   Status status;
-  EXPECT_FALSE(datafile::OpenDataFile(installation_.Engine, userFile, Text("USER.SL2"), &status));
+  {
+    datafile::FailuresToCaller toCaller(installation_.Engine);
+    status = datafile::OpenDataFile(installation_.Engine, userFile, Text("USER.SL2"));
+  }
+  EXPECT_FALSE(status.IsOk());
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_EQ(status.File(), "USER.SL2");
   EXPECT_EQ(reporter_.Reports().size(), 1u);
 
   // The healthy alias file, in the same process.
-  ASSERT_TRUE(datafile::OpenDataFile(installation_.Engine, aliasFile, Text("ALIAS.SL2"), &status));
-  EXPECT_TRUE(status.IsOk());
+  datafile::FailuresToCaller toCaller(installation_.Engine);
+  status = datafile::OpenDataFile(installation_.Engine, aliasFile, Text("ALIAS.SL2"));
+  ASSERT_TRUE(status.IsOk());
   bbs::AliasRecord key;
   key.SetAliasName(Text("RAVEN"));
   datafile::RecordNumber node = 0, parent = 0;
   datafile::Comparison result = datafile::Comparison::GoLeft;
-  datafile::TreeSearch(aliasFile, key.Data(), bbs::CompareAliasNames, node, parent, result,
-                       &status);
+  status =
+      datafile::TreeSearch(aliasFile, key.Data(), bbs::CompareAliasNames, node, parent, result);
   EXPECT_TRUE(status.IsOk()) << status.ToString();
   EXPECT_EQ(result, datafile::Comparison::Found);
   EXPECT_EQ(node, 2);
   EXPECT_EQ(key.RealName(), Text("SMITH"));
-  EXPECT_TRUE(datafile::CheckTreeFile(aliasFile, bbs::CompareAliasNames, &status).Clean());
-  EXPECT_TRUE(status.IsOk());
+  datafile::FileCheck check = datafile::CheckTreeFile(aliasFile, bbs::CompareAliasNames);
+  EXPECT_TRUE(check.Clean());
+  EXPECT_TRUE(check.fault.IsOk());
   datafile::CloseDataFile(aliasFile);
 
   EXPECT_TRUE(ScreenIsBlank()) << platform::ScreenDump();
@@ -153,13 +159,13 @@ TEST(TwoInstallations, AFailurePendingOnOneLeavesTheOtherWorking) {
   bbs::Installation a(firstHost, firstReporter), b(*platform::PosixEnv(), secondReporter);
   a.Config.BbsDir = Text(first.Path() + "/");
   b.Config.BbsDir = Text(second.Path() + "/");
-  ASSERT_TRUE(bbs::OpenUserFiles(a)) << firstOut.str();
-  ASSERT_TRUE(bbs::OpenUserFiles(b)) << secondOut.str();
+  ASSERT_TRUE(bbs::OpenUserFiles(a).IsOk()) << firstOut.str();
+  ASSERT_TRUE(bbs::OpenUserFiles(b).IsOk()) << secondOut.str();
 
   bbs::UserRecord user;
   datafile::RecordNumber n = 0;
   firstHost.failing = true;
-  bbs::FindUser(a, Text("SMITH"), user, n);
+  static_cast<void>(bbs::FindUser(a, Text("SMITH"), user, n));
   EXPECT_EQ(n, 0);
   EXPECT_TRUE(datafile::Failed(a.Engine));
   ASSERT_EQ(firstReporter.Reports().size(), 1u);
@@ -169,7 +175,7 @@ TEST(TwoInstallations, AFailurePendingOnOneLeavesTheOtherWorking) {
   // The other installation neither sees the failure nor hears of it.
   EXPECT_FALSE(datafile::Failed(b.Engine));
   EXPECT_EQ(b.Engine.LastIoResult, 0);
-  bbs::FindUser(b, Text("ANNE"), user, n);
+  static_cast<void>(bbs::FindUser(b, Text("ANNE"), user, n));
   EXPECT_NE(n, 0);
   EXPECT_EQ(user.RealName(), Text("ANNE"));
   bbs::AliasRecord alias;
@@ -182,13 +188,13 @@ TEST(TwoInstallations, AFailurePendingOnOneLeavesTheOtherWorking) {
   // The pending failure still stops the first one, reads and writes alike,
   // until it is taken; then it works again.
   firstHost.failing = false;
-  bbs::FindUser(a, Text("SMITH"), user, n);
+  static_cast<void>(bbs::FindUser(a, Text("SMITH"), user, n));
   EXPECT_EQ(n, 0);
   datafile::ClearFailure(a.Engine);
-  bbs::FindUser(a, Text("SMITH"), user, n);
+  static_cast<void>(bbs::FindUser(a, Text("SMITH"), user, n));
   EXPECT_NE(n, 0);
   EXPECT_EQ(firstReporter.Reports().size(), 1u);
-  bbs::FindUser(a, Text("ANNE"), user, n);
+  static_cast<void>(bbs::FindUser(a, Text("ANNE"), user, n));
   EXPECT_EQ(n, 0);  // its own files: ANNE is only in the second BBS
   bbs::CloseUserFiles(a);
   bbs::CloseUserFiles(b);

@@ -14,6 +14,7 @@
 #include "datafile/tree.h"
 #include "sample_bbs.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class SampleTest : public BbsTest {
     EXPECT_EQ(testbbs::Installed().Config.Config.Version(), 200);
     EXPECT_EQ(testbbs::Installed().Config.Config.NodeCount(), 1);
     EXPECT_TRUE(testbbs::Installed().Config.Config.DataPath().Empty());
-    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
     EXPECT_EQ(testbbs::Installed().Files.UserFile.recordSize, 240);
     EXPECT_EQ(testbbs::Installed().Files.AliasFile.recordSize, 100);
     EXPECT_EQ(testbbs::Installed().Files.UserFile.firstRecordOffset, 268);
@@ -57,13 +58,13 @@ class SampleTest : public BbsTest {
     std::set<std::string> aliasNames;
     for (bbs::RecordNumber n : users_.inOrder) {
       bbs::UserRecord u;
-      bbs::ReadUser(testbbs::Installed(), n, u);
+      static_cast<void>(bbs::ReadUser(testbbs::Installed(), n, u));
       userAlias[u.RealName().Str()] = u.AliasName().Str();
       if (u.Status() != 0) ++scan.faults.userStatusNotZero;
     }
     for (bbs::RecordNumber n : aliases_.inOrder) {
       bbs::AliasRecord a;
-      bbs::ReadAlias(testbbs::Installed(), n, a);
+      static_cast<void>(bbs::ReadAlias(testbbs::Installed(), n, a));
       aliasOwner.insert({a.RealName().Str(), a.AliasName().Str()});
       aliasNames.insert(a.AliasName().Str());
       if (userAlias.count(a.AliasName().Str())) ++scan.faults.aliasRecordIsRealName;
@@ -97,7 +98,7 @@ class SampleTest : public BbsTest {
     int count = 0;
     for (bbs::RecordNumber n = 1; n <= report.recordCount; ++n) {
       bbs::UserRecord r;  // 256 bytes, enough for either file
-      datafile::ReadRecord(file, n, r.Data());
+      static_cast<void>(datafile::ReadRecord(file, n, r.Data()));
       if (r.Status() == datafile::kFreeStatus && !r.RealName().Empty()) ++count;
     }
     return count;
@@ -144,7 +145,7 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
   ExpectFaults(ScanFaults().faults, sample::PlantedFaults{});
   // Plausible users: upper-case names and filled-in details.
   bbs::UserRecord u;
-  bbs::ReadUser(testbbs::Installed(), users_.inOrder.front(), u);
+  static_cast<void>(bbs::ReadUser(testbbs::Installed(), users_.inOrder.front(), u));
   std::string name = u.RealName().Str();
   for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
   EXPECT_FALSE(u.Location().Empty());
@@ -155,13 +156,13 @@ TEST_F(SampleTest, CleanSampleIsConsistent) {
 
 TEST_F(SampleTest, TreesAreNotDegenerate) {
   ASSERT_TRUE(sample::WriteSampleBbs(Dir(), 200, 150, 11, false));
-  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
   // Inserted in random order, the root is not the first or last name.
   datafile::FileCheck report =
       datafile::CheckTreeFile(testbbs::Installed().Files.UserFile, bbs::CompareUserNames);
   ASSERT_EQ(report.inOrder.size(), 200u);
-  EXPECT_NE(report.inOrder.front(), datafile::TreeRoot(testbbs::Installed().Files.UserFile));
-  EXPECT_NE(report.inOrder.back(), datafile::TreeRoot(testbbs::Installed().Files.UserFile));
+  EXPECT_NE(report.inOrder.front(), fixture::RootOf(testbbs::Installed().Files.UserFile));
+  EXPECT_NE(report.inOrder.back(), fixture::RootOf(testbbs::Installed().Files.UserFile));
 }
 
 // The writer lays the trees out in memory. Record n went in n-th, so inserting
@@ -189,7 +190,7 @@ TEST_F(SampleTest, FilesAreWhatTheEngineInsertionsMake) {
       datafile::EngineState& engine = testbbs::Installed().Engine;
       datafile::DataFile rebuilt;
       datafile::MarkDataFileClosed(engine, rebuilt);
-      ASSERT_TRUE(datafile::OpenDataFile(engine, rebuilt, Text(d.File("REBUILT.SL2"))));
+      ASSERT_TRUE(datafile::OpenDataFile(engine, rebuilt, Text(d.File("REBUILT.SL2"))).IsOk());
       const int32_t inTree = static_cast<int32_t>(fixture::GetU32(written, 20));
       for (int32_t n = 1; n <= inTree; ++n) {
         std::array<uint8_t, 256> record{};

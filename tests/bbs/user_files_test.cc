@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/timing.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 #include "support/lock_refusing_env.h"
 
 namespace {
@@ -40,7 +41,7 @@ class UserFilesTest : public BbsTest {
  protected:
   void Open(const fixture::BbsSpec& layout) {
     fixture::WriteBbs(Dir(), layout);
-    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+    ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
   }
   Bytes FileRecord(const std::string& name, uint16_t size, int32_t n) {
     Bytes all = fixture::ReadFileBytes(File(name));
@@ -56,7 +57,7 @@ TEST_F(UserFilesTest, OpenReadsTheAliasHeaderBlock) {
   Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
   EXPECT_TRUE(std::equal(testbbs::Installed().Files.AliasHeaderBlock.begin(),
                          testbbs::Installed().Files.AliasHeaderBlock.end(), alias.begin() + 12));
-  EXPECT_EQ(bbs::AliasRoot(testbbs::Installed()), 1);
+  EXPECT_EQ(fixture::RootOf(testbbs::Installed().Files.AliasFile), 1);
 }
 
 TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
@@ -68,11 +69,11 @@ TEST_F(UserFilesTest, OpensFromDataPathOnAMappedDrive) {
   testbbs::Installed().Config.Config.bytes[155] = static_cast<uint8_t>(dataPath.size());
   std::copy(dataPath.begin(), dataPath.end(),
             testbbs::Installed().Config.Config.bytes.begin() + 156);
-  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
   EXPECT_EQ(testbbs::Installed().Files.UserFile.file.path.Str(), dataPath + "USER.SL2");
   bbs::UserRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(testbbs::Installed(), "SMITH", record, n);
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), "SMITH", record, n));
   EXPECT_EQ(n, 3);
 }
 
@@ -83,11 +84,11 @@ TEST_F(UserFilesTest, EmptyDataPathOpensWhereTheConfigurationWasFound) {
   fixture::WriteBbs(bbsFolder.Path(), SmallBbs());
   testbbs::Installed().Config.Config.bytes[155] = 0;
   testbbs::Installed().Config.BbsDir = Text(bbsFolder.Path() + "/");
-  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
   EXPECT_EQ(testbbs::Installed().Files.UserFile.file.path.Str(), bbsFolder.Path() + "/USER.SL2");
   bbs::UserRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(testbbs::Installed(), "SMITH", record, n);
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), "SMITH", record, n));
   EXPECT_EQ(n, 3);
 }
 
@@ -126,7 +127,7 @@ TEST_F(UserFilesTest, FindUserByExactName) {
     bbs::UserRecord record;
     record.bytes.fill(0x5C);
     bbs::RecordNumber n = -1;
-    bbs::FindUser(testbbs::Installed(), Text(c.name), record, n);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(c.name), record, n));
     EXPECT_EQ(n, c.n) << c.name;
     if (c.n == 0) {
       EXPECT_EQ(record.bytes[17], 0x5C) << c.name << ": record left as it was";
@@ -141,10 +142,10 @@ TEST_F(UserFilesTest, FindAliasByExactName) {
   Open(SmallBbs());
   bbs::AliasRecord record;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(testbbs::Installed(), "RAVEN", record, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), "RAVEN", record, n));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(record.RealName().Str(), "SMITH");
-  bbs::FindAlias(testbbs::Installed(), "raven", record, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), "raven", record, n));
   EXPECT_EQ(n, 0);
 }
 
@@ -195,7 +196,7 @@ TEST_F(UserFilesTest, AddAliasOnAnEmptyFreeListAppends) {
 
   bbs::AliasRecord found;
   bbs::RecordNumber m = 0;
-  bbs::FindAlias(testbbs::Installed(), "NEWCOMER", found, m);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), "NEWCOMER", found, m));
   EXPECT_EQ(m, 11);
   EXPECT_EQ(found.RealName().Str(), "JOHN DOE");
   datafile::FileCheck report =
@@ -213,7 +214,7 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordKeepingItsNames) {
   EXPECT_EQ(bbs::DeleteAlias(testbbs::Installed(), "RAVEN"), datafile::DeleteOutcome::Deleted);
   bbs::AliasRecord found;
   bbs::RecordNumber n = -1;
-  bbs::FindAlias(testbbs::Installed(), "RAVEN", found, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), "RAVEN", found, n));
   EXPECT_EQ(n, 0);
   Bytes after = fixture::ReadFileBytes(File("ALIAS.SL2"));
   EXPECT_EQ(fixture::GetU32(after, 8), 2u);  // head of the free list
@@ -232,9 +233,9 @@ TEST_F(UserFilesTest, WriteBackCarriesEveryOtherByte) {
   Open(SmallBbs());
   Bytes before = fixture::ReadFileBytes(File("USER.SL2"));
   bbs::UserRecord record;
-  bbs::ReadUser(testbbs::Installed(), 4, record);
+  static_cast<void>(bbs::ReadUser(testbbs::Installed(), 4, record));
   record.SetAliasName("ZED");
-  bbs::WriteUser(testbbs::Installed(), 4, record);
+  static_cast<void>(bbs::WriteUser(testbbs::Installed(), 4, record));
   Bytes after = fixture::ReadFileBytes(File("USER.SL2"));
   ASSERT_EQ(after.size(), before.size());
   size_t field = 268 + 3 * 240 + 43;
@@ -274,7 +275,7 @@ TEST_P(RecordSizeTest, RefusedAsDamageWhenFieldsDoNotFit) {
   const Bytes alias = fixture::ReadFileBytes(File("ALIAS.SL2"));
   datafile::StreamReporter reporter;
   testbbs::SetReporter(&reporter);
-  EXPECT_EQ(bbs::OpenUserFiles(testbbs::Installed()), c.ok);
+  EXPECT_EQ(bbs::OpenUserFiles(testbbs::Installed()).IsOk(), c.ok);
   if (!c.ok) {
     ASSERT_EQ(reporter.Reports().size(), 1u);
     const datafile::Status& report = reporter.Reports()[0];
@@ -342,7 +343,11 @@ TEST_F(UserFilesTest, MissingFileIsNamedAndRefused) {
     fixture::WriteBbs(Dir(), SmallBbs());
     std::filesystem::remove(File(c.missing));
     testbbs::Engine().LastIoResult = 0;
-    EXPECT_FALSE(bbs::OpenUserFiles(testbbs::Installed())) << c.missing;
+    const datafile::Status opened = bbs::OpenUserFiles(testbbs::Installed());
+    EXPECT_FALSE(opened.IsOk()) << c.missing;
+    EXPECT_EQ(opened.Kind(), datafile::FaultKind::Open) << c.missing;
+    EXPECT_EQ(opened.Code(), platform::DosFileNotFound) << c.missing;
+    EXPECT_EQ(opened.File(), c.missing) << c.missing;
     EXPECT_EQ(testbbs::Engine().LastIoResult, platform::DosFileNotFound) << c.missing;
     EXPECT_NE(platform::ScreenDump().find(std::string("Could not open ") + c.missing),
               std::string::npos)
@@ -362,7 +367,8 @@ TEST_F(UserFilesTest, AliasFileShorterThanItsHeaderBlockIsRefused) {
   ASSERT_EQ(fixture::ReadFileBytes(File("ALIAS.SL2")).size(), 100u);
   datafile::StreamReporter reporter;
   testbbs::SetReporter(&reporter);
-  EXPECT_FALSE(bbs::OpenUserFiles(testbbs::Installed()));
+  const datafile::Status opened = bbs::OpenUserFiles(testbbs::Installed());
+  EXPECT_EQ(opened.ToString(), "READ Error 100 on file ALIAS.SL2");
   ASSERT_EQ(reporter.Reports().size(), 1u);
   EXPECT_EQ(reporter.Reports()[0].ToString(), "READ Error 100 on file ALIAS.SL2");
   EXPECT_FALSE(testbbs::Installed().Files.UserFile.isOpen);
@@ -384,9 +390,9 @@ TEST_F(UserFilesTest, ExitChainReleasesAnUpdateInProgress) {
       {
         static_cast<void>(datafile::BeginUpdate(testbbs::Installed().Files.AliasFile, 15));
         bbs::AliasRecord r;
-        bbs::ReadAlias(testbbs::Installed(), 2, r);
+        static_cast<void>(bbs::ReadAlias(testbbs::Installed(), 2, r));
         r.SetRealName("CHANGED");
-        bbs::WriteAlias(testbbs::Installed(), 2, r);
+        static_cast<void>(bbs::WriteAlias(testbbs::Installed(), 2, r));
         platform::Halt(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -440,9 +446,9 @@ class CloseLoggingEnv : public platform::EnvWrapper {
   testbbs::SetHost(env);
   testbbs::Engine().WaitMethod = platform::WaitInstant;  // the report's pause returns at once
   bbs::UserFilesState& files = testbbs::Installed().Files;
-  if (!bbs::OpenUserFiles(testbbs::Installed()) ||
-      !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2") ||
-      !datafile::OpenDataFile(testbbs::Engine(), files.SpareGroup[0], "ALIAS.SL2")) {
+  if (!bbs::OpenUserFiles(testbbs::Installed()).IsOk() ||
+      !datafile::OpenDataFile(testbbs::Engine(), files.SparePair[0], "USER.SL2").IsOk() ||
+      !datafile::OpenDataFile(testbbs::Engine(), files.SpareGroup[0], "ALIAS.SL2").IsOk()) {
     platform::Halt(9);
   }
   env->names = {{files.SparePair[0].file.handle, "pair"},
@@ -465,7 +471,7 @@ TEST_F(UserFilesTest, HeldOpenFilesWhateverTheSpelling) {
   fixture::WriteFileBytes(File("OTHER.TXT"), Bytes(10));
   ASSERT_TRUE(bbs::LoadConfiguration(testbbs::Installed(),
                                      bbs::LoadConfigFile | bbs::LoadNodeFile | bbs::LoadChatFile));
-  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()));
+  ASSERT_TRUE(bbs::OpenUserFiles(testbbs::Installed()).IsOk());
   platform::Env& env = testbbs::Host();
   for (const char* held : {"user.sl2", "USER.SL2", ".\\User.Sl2", "ALIAS.SL2", "config.sl2",
                            "NODES.SL2", "CHAT.SL2"}) {
@@ -521,7 +527,7 @@ TEST_F(UserFilesTest, DeleteAliasFreesTheRecordUnlinkedUnderTheLock) {
   EXPECT_EQ(fixture::GetU32(after, 8), 4u);  // the record RAVEN was unlinked from
   bbs::AliasRecord found;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(testbbs::Installed(), "ALBATROSS", found, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), "ALBATROSS", found, n));
   EXPECT_EQ(n, 2);
   datafile::FileCheck report =
       datafile::CheckTreeFile(testbbs::Installed().Files.AliasFile, bbs::CompareAliasNames);

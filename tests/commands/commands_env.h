@@ -143,7 +143,7 @@ class CommandsTest : public ::testing::Test {
   bbs::RecordNumber AliasNumber(const std::string& alias) {
     bbs::AliasRecord record;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n));
     return n;
   }
 

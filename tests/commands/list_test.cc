@@ -11,6 +11,7 @@
 #include "commands_env.h"
 #include "platform/dos.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 
 namespace commandstest {
 namespace {
@@ -42,8 +43,8 @@ class ListTest : public CommandsTest {
     commands::AliasListOutput out(testbbs::Host());
     EXPECT_EQ(platform::DosCreate(testbbs::Host(), platform::Text("OUT.LST"), &out.handle), 0);
     std::string fault;
-    EXPECT_TRUE(commands::WriteAliasSubtree(testbbs::Installed(), out,
-                                            bbs::AliasRoot(testbbs::Installed()), fault))
+    EXPECT_TRUE(commands::WriteAliasSubtree(
+        testbbs::Installed(), out, fixture::RootOf(testbbs::Installed().Files.AliasFile), fault))
         << fault;
     EXPECT_TRUE(commands::FlushAliasList(out));
     platform::DosClose(testbbs::Host(), out.handle);

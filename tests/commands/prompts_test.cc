@@ -21,7 +21,7 @@ TEST_F(WriteBackTest, UserRecordKeepsWhatAnotherNodeWrote) {
   OpenBbs(Bbs());
   bbs::UserRecord john;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(testbbs::Installed(), platform::Text("JOHN"), john, n);
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), platform::Text("JOHN"), john, n));
   ASSERT_EQ(n, 2);
   // Meanwhile another node links a new user under JOHN and counts a call.
   Poke("USER.SL2", n, 1, {7, 0, 0, 0});
@@ -37,7 +37,7 @@ TEST_F(WriteBackTest, UserRecordNowHoldingSomeoneElseIsNotWritten) {
   OpenBbs(Bbs());
   bbs::UserRecord john;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(testbbs::Installed(), platform::Text("JOHN"), john, n);
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), platform::Text("JOHN"), john, n));
   Poke("USER.SL2", n, 17, {4, 'J', 'O', 'H', 'M'});
   fixture::Bytes onDisk = UserRecordBytes(n);
   EXPECT_FALSE(bbs::StoreUserAlias(testbbs::Installed(), n, john, platform::Text("JJ")));
@@ -48,7 +48,7 @@ TEST_F(WriteBackTest, AliasRecordKeepsItsCurrentLinks) {
   OpenBbs(Bbs());
   bbs::AliasRecord alias;
   bbs::RecordNumber n = 0;
-  bbs::FindAlias(testbbs::Installed(), platform::Text("M"), alias, n);
+  static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text("M"), alias, n));
   ASSERT_EQ(n, 1);
   Poke("ALIAS.SL2", n, 5, {9, 0, 0, 0});
   fixture::Bytes onDisk = AliasRecordBytes(n);

@@ -255,7 +255,7 @@ TEST_F(SearchTest, ReportOfARecord) {
   OpenBbs(SearchBbs());
   bbs::UserRecord user;
   bbs::RecordNumber n = 0;
-  bbs::FindUser(testbbs::Installed(), platform::Text("NEG"), user, n);
+  static_cast<void>(bbs::FindUser(testbbs::Installed(), platform::Text("NEG"), user, n));
   ASSERT_NE(n, 0);
   EXPECT_EQ(commands::UserInformationReport(user, testbbs::Installed().Config.Config.DateFormat()),
             kNegReport);

@@ -362,7 +362,7 @@ TEST_F(CheckFileTest, OpenFilesAreReadOnlyWhenEveryLockIsTaken) {
     OpenTree(FiveKeys());
     DataFile other;
     MarkDataFileClosed(testbbs::Engine(), other);
-    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), other, platform::Text(Path("B.DAT"))));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), other, platform::Text(Path("B.DAT"))).IsOk());
     const platform::Handle refused = c.refused == 0   ? file_.file.handle
                                      : c.refused == 1 ? other.file.handle
                                                       : -1;
@@ -526,7 +526,7 @@ TEST_F(CheckFileTest, RepairLinksLostLiveRecordsBackIntoTheTree) {
   std::vector<uint8_t> key = KeyRecord(file_, "C");
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
   EXPECT_EQ(result, 1);
   EXPECT_EQ(node, c);
   // Carried bytes stay as they were: only the links changed.

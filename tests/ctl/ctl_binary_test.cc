@@ -364,18 +364,19 @@ pid_t StartHalfUpdate(const std::string& userFile, Pipe& locked, Pipe& release) 
   testbbs::Engine().MultinodeLocking = true;
   datafile::DataFile file;
   datafile::MarkDataFileClosed(testbbs::Engine(), file);
-  if (!datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(userFile))) ::_exit(10);
-  if (!datafile::BeginUpdate(file, 0)) ::_exit(11);
+  if (!datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(userFile)).IsOk())
+    ::_exit(10);
+  if (!datafile::BeginUpdate(file, 0).IsOk()) ::_exit(11);
   datafile::TreeHeader header;
-  datafile::ReadTreeHeader(file, header);
+  static_cast<void>(datafile::ReadTreeHeader(file, header));
   int32_t count = header.NodeCount();
   header.SetNodeCount(count + 7);
-  datafile::WriteTreeHeader(file, header);
+  static_cast<void>(datafile::WriteTreeHeader(file, header));
   locked.Send();
   release.Receive();
   header.SetNodeCount(count);
-  datafile::WriteTreeHeader(file, header);
-  datafile::EndUpdate(file);
+  static_cast<void>(datafile::WriteTreeHeader(file, header));
+  static_cast<void>(datafile::EndUpdate(file));
   ::_exit(0);
 }
 

@@ -29,6 +29,8 @@ class AliasWritesFail : public platform::EnvWrapper {
   }
   uint32_t BiosTicks(bool*) override { return ticks_ += 3; }
   void ReleaseSlice() override {}
+  // The clock moves with each reading: a wait needs no real sleep.
+  void SleepMilliseconds(uint32_t) override {}
 
  private:
   uint16_t Refuse(uint16_t* done) {

@@ -92,7 +92,7 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
     testbbs::Engine().MultinodeLocking = true;
     datafile::DataFile file;
     datafile::MarkDataFileClosed(testbbs::Engine(), file);
-    if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases))) return 10;
+    if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases)).IsOk()) return 10;
     bbs::AliasRecord key;
     key.SetAliasName(Text("EXTRA"));
     datafile::RecordNumber removed = 0;
@@ -102,7 +102,7 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
     }
     gap.Send();
     go.Receive();
-    datafile::FreeRecord(file, removed);
+    static_cast<void>(datafile::FreeRecord(file, removed));
     done.Send();
     return datafile::Failed(testbbs::Engine()) ? 2 : 0;
   });

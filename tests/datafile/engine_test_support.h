@@ -40,7 +40,7 @@ inline std::vector<std::string> KeysInOrder(DataFile& file, const FileCheck& rep
   std::vector<std::string> keys;
   std::vector<uint8_t> buffer(file.recordSize);
   for (RecordNumber n : report.inOrder) {
-    ReadRecord(file, n, buffer.data());
+    static_cast<void>(ReadRecord(file, n, buffer.data()));
     keys.push_back(KeyOf(buffer.data()));
   }
   return keys;
@@ -128,15 +128,15 @@ class EngineTest : public ::testing::Test {
   // Writes the fixture and opens it as file_.
   void OpenTree(const fixture::TreeFile& t, const std::string& name = "TREE.DAT") {
     t.Write(dir_.File(name));
-    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path(name))));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path(name))).IsOk());
   }
   fixture::Bytes FileBytes(const std::string& name = "TREE.DAT") const {
     return fixture::ReadFileBytes(dir_.File(name));
   }
   std::string Screen() const { return platform::ScreenDump(); }
   // Runs operate with header locking on and a reporter that returns, so the
-  // operation unwinds with its failure pending as a caller that asked for a
-  // status sees it; gives back what was reported and clears the failure. The
+  // operation unwinds with its failure pending as a caller that goes on after it
+  // sees it; gives back what was reported and clears the failure. The
   // bracket is ended, and unless the test makes locks fail, every header lock
   // taken is released again.
   std::vector<Status> Returning(const std::function<void()>& operate) {

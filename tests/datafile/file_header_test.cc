@@ -8,6 +8,7 @@
 #include "datafile/check.h"
 #include "engine_test_support.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 
 namespace datafile::testing {
 namespace {
@@ -39,19 +40,19 @@ TEST_F(FileHeaderTest, RecordArithmeticIgnoresATrailingPartialRecord) {
   fixture::Bytes bytes = t.Lay();
   bytes.resize(bytes.size() + 89, 0x77);
   fixture::WriteFileBytes(Path(), bytes);
-  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
   EXPECT_EQ(RecordPosition(file_, 1), 300);
   EXPECT_EQ(RecordPosition(file_, 3), 480);
-  EXPECT_EQ(RecordCount(file_), 4);
+  EXPECT_EQ(fixture::RecordsOf(file_), 4);
 }
 
 TEST_F(FileHeaderTest, AllocationFromAnEmptyListAppends32Records) {
   OpenTree(Records(10));
   const fixture::Bytes before = FileBytes();
   RecordNumber n = -1;
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 11);
-  EXPECT_EQ(RecordCount(file_), 42);
+  EXPECT_EQ(fixture::RecordsOf(file_), 42);
   EXPECT_EQ(DiskFreeHead(), 12);
   for (int32_t r = 11; r <= 42; ++r) {
     fixture::Bytes rec = RecordBytes(r);
@@ -88,9 +89,9 @@ TEST_F(FileHeaderTest, TakingTheLastFreeRecordRefillsTheList) {
   t.ChainFree({4});
   OpenTree(t);
   RecordNumber n = 0;
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 4);
-  EXPECT_EQ(RecordCount(file_), 42);
+  EXPECT_EQ(fixture::RecordsOf(file_), 42);
   EXPECT_EQ(DiskFreeHead(), 11);
   EXPECT_EQ(fixture::GetU32(RecordBytes(42), 2), 0u);
 }
@@ -100,7 +101,7 @@ TEST_F(FileHeaderTest, FreedRecordIsReusedFirstAndKeepsItsSecondByte) {
   t.ChainFree({2, 9});
   t.Record(7)[1] = 0x5E;
   OpenTree(t);
-  FreeRecord(file_, 7);
+  static_cast<void>(FreeRecord(file_, 7));
   EXPECT_EQ(DiskFreeHead(), 7);
   fixture::Bytes rec = RecordBytes(7);
   EXPECT_EQ(rec[0], 255);
@@ -108,12 +109,12 @@ TEST_F(FileHeaderTest, FreedRecordIsReusedFirstAndKeepsItsSecondByte) {
   EXPECT_EQ(fixture::GetU32(rec, 2), 2u);
   for (size_t i = 6; i < rec.size(); ++i) ASSERT_EQ(rec[i], t.Record(7)[i]) << i;
   RecordNumber n = 0;
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 7);
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(DiskFreeHead(), 9);
-  EXPECT_EQ(RecordCount(file_), 10);
+  EXPECT_EQ(fixture::RecordsOf(file_), 10);
 }
 
 TEST_F(FileHeaderTest, AllocationAndFreeEachTakeTheLockOfTheirOwn) {
@@ -122,9 +123,9 @@ TEST_F(FileHeaderTest, AllocationAndFreeEachTakeTheLockOfTheirOwn) {
   OpenTree(t);
   testbbs::Engine().MultinodeLocking = true;
   RecordNumber n = 0;
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 3);
-  FreeRecord(file_, 3);
+  static_cast<void>(FreeRecord(file_, 3));
   EXPECT_EQ(env_.Of('L').size(), 2u);
   EXPECT_EQ(env_.Of('U').size(), 2u);
 }
@@ -137,12 +138,12 @@ TEST_F(FileHeaderTest, RefusedBracketChangesNothing) {
   testbbs::Engine().MultinodeLocking = true;
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
   RecordNumber n = -1;
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 0);
-  FreeRecord(file_, 7);
+  static_cast<void>(FreeRecord(file_, 7));
   FileHeader header = file_.header;
   header.SetFreeHead(9);
-  WriteFileHeader(file_, header);
+  static_cast<void>(WriteFileHeader(file_, header));
   EXPECT_EQ(FileBytes(), before);
   EXPECT_TRUE(env_.Of('W').empty());
 }
@@ -157,9 +158,9 @@ TEST_F(FileHeaderTest, ExtensionAppendsAfterRecordsAnotherProcessAdded) {
   const fixture::Bytes grown = Records(13).Lay();
   fixture::WriteFileBytes(Path(), grown);
   RecordNumber n = 0;
-  AllocateRecord(file_, n);
+  static_cast<void>(AllocateRecord(file_, n));
   EXPECT_EQ(n, 14);
-  EXPECT_EQ(RecordCount(file_), 45);
+  EXPECT_EQ(fixture::RecordsOf(file_), 45);
   EXPECT_EQ(DiskFreeHead(), 15);
   fixture::Bytes after = FileBytes();
   EXPECT_TRUE(std::equal(grown.begin() + known, grown.end(), after.begin() + known));
@@ -178,20 +179,23 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
   uint8_t result = 0;
   std::vector<uint8_t> key(8, 0);
   for (const Case& c : std::vector<Case>{
-           {5, [&](DataFile& f) { AllocateRecord(f, n); },
+           {5, [&](DataFile& f) { static_cast<void>(AllocateRecord(f, n)); },
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
-           {5, [&](DataFile& f) { FreeRecord(f, 1); },
+           {5, [&](DataFile& f) { static_cast<void>(FreeRecord(f, 1)); },
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
-           {5, [&](DataFile& f) { ExtendFile(f, RecordsPerExtension); },
+           {5, [&](DataFile& f) { static_cast<void>(ExtendFile(f, RecordsPerExtension)); },
             "free list: records of 5 bytes cannot hold the 6 bytes of a free marker"},
-           {5, [&](DataFile& f) { ReadRecordPrefix(f, key.data(), 1); },
+           {5, [&](DataFile& f) { static_cast<void>(ReadRecordPrefix(f, key.data(), 1)); },
             "record prefix: records of 5 bytes cannot hold the 6 bytes of a free marker"},
            {5,
             [&](DataFile& f) {
-              WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
+              static_cast<void>(WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1));
             },
             "record prefix: records of 5 bytes cannot hold the 6 bytes of a free marker"},
-           {8, [&](DataFile& f) { TreeSearch(f, key.data(), CompareKeys, n, parent, result); },
+           {8,
+            [&](DataFile& f) {
+              static_cast<void>(TreeSearch(f, key.data(), CompareKeys, n, parent, result));
+            },
             "tree search: records of 8 bytes cannot hold the 9 bytes of a record's status and "
             "links"}}) {
     fixture::TreeFile t;
@@ -200,7 +204,7 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
     fixture::Bytes bytes = t.Lay();
     bytes.resize(bytes.size() + 3 * c.recordSize, 0);
     fixture::WriteFileBytes(Path(), bytes);
-    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
     EXPECT_EXIT(c.operate(file_), ExitedWithCode(2),
                 OnScreen("Damaged data file " + Path() + ": " + c.fault));
     EXPECT_EQ(FileBytes(), bytes);
@@ -214,27 +218,27 @@ TEST_F(FileHeaderDeathTest, RecordsTooShortForTheirPrefixOrLinksAreRefused) {
 TEST_F(FileHeaderTest, NestedBracketsLockOnceAndOnlyTheOutermostEnds) {
   OpenTree(Records(30));
   testbbs::Engine().MultinodeLocking = true;
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   const int16_t capacity = file_.cache.capacity;
   ASSERT_EQ(capacity, 15);
   std::vector<uint8_t> record(100, 0x11);
-  WriteRecord(file_, 5, record.data());
-  ASSERT_TRUE(BeginUpdate(file_, 0));
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  static_cast<void>(WriteRecord(file_, 5, record.data()));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   EXPECT_EQ(file_.updateDepth, 3);
   EXPECT_EQ(file_.cache.count, 1);  // the nested brackets did not touch the cache
-  EndUpdate(file_);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(file_.cache.capacity, capacity);
   EXPECT_TRUE(env_.Of('W').empty());
   EXPECT_TRUE(env_.Of('U').empty());
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(file_.updateDepth, 0);
   EXPECT_EQ(file_.cache.capacity, 0);
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_EQ(env_.Of('U').size(), 1u);
   EXPECT_EQ(env_.Of('W').size(), 1u);
-  EndUpdate(file_);  // at depth 0: nothing
+  static_cast<void>(EndUpdate(file_));  // at depth 0: nothing
   EXPECT_EQ(env_.Of('U').size(), 1u);
   EXPECT_EQ(file_.updateDepth, 0);
 }
@@ -248,13 +252,15 @@ TEST_F(FileHeaderTest, NestedBracketWithACacheInsideOneWithoutWritesWhatItWrites
     testbbs::Engine().MultinodeLocking = true;
     env_.Clear();
     if (outer) {
-      EXPECT_TRUE(BeginUpdate(file_, 0));
+      EXPECT_TRUE(BeginUpdate(file_, 0).IsOk());
     }
     std::vector<uint8_t> key = KeyRecord(file_, "M");
     RecordNumber removed = 0;
     EXPECT_EQ(TreeDelete(file_, key.data(), CompareKeys, &removed), DeleteOutcome::Deleted);
-    FreeRecord(file_, removed);
-    if (outer) EndUpdate(file_);
+    static_cast<void>(FreeRecord(file_, removed));
+    if (outer) {
+      EXPECT_TRUE(EndUpdate(file_).IsOk());
+    }
     EXPECT_EQ(file_.updateDepth, 0);
     EXPECT_EQ(file_.cache.capacity, 0);
     std::vector<std::pair<int32_t, uint32_t>> writes;
@@ -273,19 +279,19 @@ TEST_F(FileHeaderTest, NestedBracketWithACacheInsideOneWithoutWritesWhatItWrites
 
 TEST_F(FileHeaderTest, ExtensionResyncsOncePerUpdate) {
   OpenTree(Records(3));
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   env_.Clear();
-  EnsureResynced(file_);
-  EnsureResynced(file_);
-  EndUpdate(file_);
+  static_cast<void>(EnsureResynced(file_));
+  static_cast<void>(EnsureResynced(file_));
+  static_cast<void>(EndUpdate(file_));
   // One re-sync: one second handle opened (and closed), nothing to copy.
   EXPECT_EQ(env_.Of('O').size(), 1u);
   EXPECT_TRUE(env_.Of('R').empty());
   EXPECT_FALSE(file_.resynced);
   // Outside an update every call re-syncs.
   env_.Clear();
-  EnsureResynced(file_);
-  EnsureResynced(file_);
+  static_cast<void>(EnsureResynced(file_));
+  static_cast<void>(EnsureResynced(file_));
   EXPECT_EQ(env_.Of('O').size(), 2u);
 }
 
@@ -317,7 +323,7 @@ TEST_P(FreeListDamageTest, ReportedWithoutWriting) {
               OnScreen("Damaged data file " + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), before);
   n = -1;
-  ExpectDamage(Returning([&] { AllocateRecord(file_, n); }), c.fault);
+  ExpectDamage(Returning([&] { static_cast<void>(AllocateRecord(file_, n)); }), c.fault);
   EXPECT_EQ(n, 0);  // no record handed out
   EXPECT_EQ(FileBytes(), before);
 }
@@ -341,7 +347,8 @@ TEST_F(FileHeaderDeathTest, FreeingARecordOutsideTheFileIsRefused) {
   EXPECT_EXIT(FreeRecord(file_, 6), ExitedWithCode(2), "record 6 to be freed is outside");
   EXPECT_EXIT(FreeRecord(file_, 0), ExitedWithCode(2), "record 0 to be freed is outside");
   EXPECT_EQ(FileBytes(), before);
-  ExpectDamage(Returning([&] { FreeRecord(file_, 6); }), "record 6 to be freed is outside");
+  ExpectDamage(Returning([&] { static_cast<void>(FreeRecord(file_, 6)); }),
+               "record 6 to be freed is outside");
   EXPECT_EQ(FileBytes(), before);
 }
 
@@ -401,14 +408,14 @@ void Search(DataFile& f) {
   std::vector<uint8_t> key = KeyRecord(f, "T");
   RecordNumber node = -1, parent = -1;
   Comparison result = Comparison::Found;
-  TreeSearch(f, key.data(), CompareKeys, node, parent, result);
+  static_cast<void>(TreeSearch(f, key.data(), CompareKeys, node, parent, result));
   EXPECT_EQ(node, 0);
   EXPECT_EQ(result, Comparison::GoLeft);
 }
 
 void Allocate(DataFile& f) {
   RecordNumber n = -1;
-  AllocateRecord(f, n);
+  static_cast<void>(AllocateRecord(f, n));
   EXPECT_EQ(n, 0);
 }
 
@@ -451,8 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
                         };
                       },
                       [](DataFile& f) {
-                        ASSERT_TRUE(BeginUpdate(f, 0));
-                        EndUpdate(f);
+                        ASSERT_TRUE(BeginUpdate(f, 0).IsOk());
+                        static_cast<void>(EndUpdate(f));
                       },
                       FaultKind::Share, platform::DosInvalidHandle},
         HostFaultCase{"InsertLockWithoutShare", Tree,
@@ -514,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       [](DataFile& f) {
                         std::vector<uint8_t> buffer(100, 0xEE);
-                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100));
+                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100).IsOk());
                       },
                       FaultKind::FatalIo, 6},
         // A read ends short and the re-sync's size query fails.
@@ -524,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       [](DataFile& f) {
                         std::vector<uint8_t> buffer(100, 0xEE);
-                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100));
+                        EXPECT_FALSE(ReadAt(f.file, buffer.data(), 268 + 10 * 100, 100).IsOk());
                         EXPECT_EQ(buffer, std::vector<uint8_t>(100, 0));
                       },
                       FaultKind::FatalIo, 6}),

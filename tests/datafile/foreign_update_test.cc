@@ -13,6 +13,7 @@
 #include "datafile/walk.h"
 #include "engine_test_support.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 
 namespace datafile::testing {
 namespace {
@@ -142,10 +143,11 @@ class ForeignUpdateBase : public EngineTest {
   }
   // The search's answer: found, and the status it left.
   bool Search(const std::string& key, Status* status) {
+    datafile::FailuresToCaller toCaller(testbbs::Engine());
     std::vector<uint8_t> record = KeyRecord(file_, key);
     RecordNumber node = 0, parent = 0;
     uint8_t result = 0;
-    TreeSearch(file_, record.data(), CompareKeys, node, parent, result, status);
+    *status = TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
     return result == 1 && KeyOf(record.data()) == key;
   }
 
@@ -220,7 +222,7 @@ TEST_P(ForeignUpdateTest, ListsWalkWaitsOutTheUpdateAndGoesOnAfterTheLastKey) {
   node_.finish = [this, &p] { Heal(p); };
   std::vector<std::string> visited;
   WalkResult walked = WalkInOrder(
-      file_, TreeRoot(file_),
+      file_, fixture::RootOf(file_),
       [&](RecordNumber, const uint8_t* record) {
         visited.push_back(KeyOf(record));
         return true;
@@ -248,7 +250,7 @@ TEST_P(ForeignUpdateTest, ListsWalkPastAnUpdateInProgressAtItsStart) {
   };
   std::vector<std::string> visited;
   WalkResult walked = WalkInOrder(
-      file_, TreeRoot(file_),
+      file_, fixture::RootOf(file_),
       [&](RecordNumber, const uint8_t* record) {
         visited.push_back(KeyOf(record));
         return true;
@@ -297,7 +299,7 @@ TEST_F(ForeignUpdateCostTest, WalkBesideAnUpdateThatOutlastsTheLockAttemptsIsRef
   node_.heldProbes = 1000;
   std::vector<std::string> visited;
   WalkResult walked = WalkInOrder(
-      file_, TreeRoot(file_),
+      file_, fixture::RootOf(file_),
       [&](RecordNumber, const uint8_t* record) {
         visited.push_back(KeyOf(record));
         return true;
@@ -312,10 +314,10 @@ TEST_F(ForeignUpdateCostTest, WalkBesideAnUpdateThatOutlastsTheLockAttemptsIsRef
 
 TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
   Poke(At(5, kRight), Link(2));
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   Status status;
   Search("J", &status);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(node_.headerProbes, 0);
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_NE(status.Detail().find("the links run in a circle"), std::string::npos);
@@ -325,17 +327,17 @@ TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheFirstAnswerHolds) {
 // and the circle it meets is damage at once.
 TEST_F(ForeignUpdateCostTest, InsideOurOwnUpdateTheWalkTestsNoLock) {
   Poke(At(5, kRight), Link(2));
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   node_.heldProbes = 1000;
   std::vector<std::string> visited;
   WalkResult walked = WalkInOrder(
-      file_, TreeRoot(file_),
+      file_, fixture::RootOf(file_),
       [&](RecordNumber, const uint8_t* record) {
         visited.push_back(KeyOf(record));
         return true;
       },
       CompareKeys);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(walked.stop, WalkStop::Loop);
   EXPECT_EQ(node_.headerProbes, 0);
   EXPECT_EQ(Screen().find("LOCK Error"), std::string::npos) << Screen();

@@ -34,15 +34,15 @@ class MultiProcessTest : public EngineTest {
       DataFile holder;
       MarkDataFileClosed(testbbs::Engine(), holder);
       testbbs::Engine().MultinodeLocking = true;
-      if (!OpenDataFile(testbbs::Engine(), holder, platform::Text(Path()))) return 10;
+      if (!OpenDataFile(testbbs::Engine(), holder, platform::Text(Path())).IsOk()) return 10;
       go.Receive();
-      if (!BeginUpdate(holder, 0)) return 11;
+      if (!BeginUpdate(holder, 0).IsOk()) return 11;
       locked.Send();
       if (release == nullptr) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       release->Receive();
-      EndUpdate(holder);
+      static_cast<void>(EndUpdate(holder));
       return 0;
     });
   }
@@ -53,7 +53,7 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
   t.Write(dir_.File(Path()));
   Pipe go, locked, release;
   pid_t holder = SpawnHolder(go, locked, &release);
-  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
   testbbs::Engine().MultinodeLocking = true;
   go.Send();
   ASSERT_TRUE(locked.Receive());
@@ -62,7 +62,7 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
   env_.Clear();
   FileHeader header = file_.header;
   header.SetFreeHead(2);
-  WriteFileHeader(file_, header);
+  static_cast<void>(WriteFileHeader(file_, header));
   EXPECT_EQ(env_.Of('L').size(), 46u);
   EXPECT_NE(Screen().find("LOCK Error 33 on file " + Path()), std::string::npos) << Screen();
   EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 33);
@@ -76,7 +76,7 @@ TEST_F(MultiProcessTest, HeldLockRefusesAnotherUpdateAfter46Attempts) {
   release.Send();
   EXPECT_EQ(WaitFor(holder), 0);
   env_.Clear();
-  WriteFileHeader(file_, header);
+  static_cast<void>(WriteFileHeader(file_, header));
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_EQ(fixture::GetU32(FileBytes(), 8), 2u);
 }
@@ -88,7 +88,7 @@ TEST_F(MultiProcessTest, KilledHolderReleasesItsLock) {
   pid_t holder = SpawnHolder(go, locked, nullptr);
   go.Send();
   ASSERT_TRUE(locked.Receive());
-  EXPECT_FALSE(BeginUpdate(file_, 15));
+  EXPECT_FALSE(BeginUpdate(file_, 15).IsOk());
   ::kill(holder, SIGKILL);
   EXPECT_EQ(WaitFor(holder), 1000 + SIGKILL);
   env_.Clear();
@@ -130,7 +130,7 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);
-  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path))) return 10;
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path)).IsOk()) return 10;
   ready.Send();
   go.Receive();
   std::set<std::string> model;
@@ -142,7 +142,7 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
       InsertOutcome outcome = InsertOutcome::LockRefused;
       while (outcome == InsertOutcome::LockRefused) {
         record = KeyRecord(file, step.key, static_cast<uint8_t>(worker));
-        outcome = TreeInsert(file, record.data(), CompareKeys, 0, inserted);
+        outcome = TreeInsert(file, record.data(), CompareKeys, 0, inserted).outcome;
       }
       if ((inserted == 0) != present) return 20;
       model.insert(step.key);
@@ -151,7 +151,7 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
       uint8_t result = 0;
       // Unlocked, beside the other workers' updates: a passing state they show
       // the search is waited out, so the answer can be held against the model.
-      TreeSearch(file, record.data(), CompareKeys, node, parent, result);
+      static_cast<void>(TreeSearch(file, record.data(), CompareKeys, node, parent, result));
       if ((result == 1) != present) return 21;
       if (!present) continue;
       for (;;) {
@@ -159,10 +159,10 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
         if (TreeDelete(file, record.data(), CompareKeys) == DeleteOutcome::Deleted) break;
       }
       // Inside a bracket of our own, so a refusal cannot pass unnoticed.
-      while (!BeginUpdate(file, 0)) {
+      while (!BeginUpdate(file, 0).IsOk()) {
       }
-      FreeRecord(file, node);
-      EndUpdate(file);
+      static_cast<void>(FreeRecord(file, node));
+      static_cast<void>(EndUpdate(file));
       model.erase(step.key);
     }
   }
@@ -194,7 +194,7 @@ TEST_F(MultiProcessTest, ConcurrentWorkersKeepTheTreeWholeAndExact) {
       }
     }
   }
-  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
   FileCheck report = CheckTreeFile(file_, CompareKeys);
   std::string faults;
   for (const std::string& f : report.Texts()) faults += f + "\n";

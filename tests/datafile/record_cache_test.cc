@@ -28,12 +28,12 @@ class RecordCacheTest : public EngineTest {
   }
   std::string Read(RecordNumber n) {
     std::vector<uint8_t> buffer(file_.recordSize, 0);
-    ReadRecord(file_, n, buffer.data());
+    static_cast<void>(ReadRecord(file_, n, buffer.data()));
     return KeyOf(buffer.data());
   }
   void Write(RecordNumber n, const std::string& key) {
     std::vector<uint8_t> record = KeyRecord(file_, key);
-    WriteRecord(file_, n, record.data());
+    static_cast<void>(WriteRecord(file_, n, record.data()));
   }
   std::string OnDisk(RecordNumber n) {
     return fixture::GetText(FileBytes(),
@@ -43,7 +43,7 @@ class RecordCacheTest : public EngineTest {
 
 TEST_F(RecordCacheTest, MissReadsTenRecordsInOneTransfer) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   env_.Clear();
   EXPECT_EQ(Read(5), "R5");
   std::vector<Call> reads = env_.Of('R');
@@ -53,13 +53,13 @@ TEST_F(RecordCacheTest, MissReadsTenRecordsInOneTransfer) {
   EXPECT_EQ(file_.cache.count, 10);
   for (RecordNumber n = 6; n <= 14; ++n) EXPECT_EQ(Read(n), Name('R', n));
   EXPECT_EQ(env_.Of('R').size(), 1u);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_TRUE(env_.Of('W').empty());  // clean records are never written
 }
 
 TEST_F(RecordCacheTest, ReadAheadStopsAtTheEndOfTheFile) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   env_.Clear();
   EXPECT_EQ(Read(30), "R30");
   EXPECT_EQ(Read(27), "R27");
@@ -67,31 +67,31 @@ TEST_F(RecordCacheTest, ReadAheadStopsAtTheEndOfTheFile) {
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].count, 100u);
   EXPECT_EQ(reads[1].count, 400u);  // 27..30, the file's last four records
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 TEST_F(RecordCacheTest, CachedDirtyRecordSurvivesAReadAhead) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   Write(7, "NEW");
   EXPECT_EQ(Read(5), "R5");
   EXPECT_EQ(Read(7), "NEW");
   EXPECT_EQ(OnDisk(7), "R7");
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(OnDisk(7), "NEW");
 }
 
 TEST_F(RecordCacheTest, ConsecutiveDirtyRecordsAreWrittenTogether) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   Write(20, "A");
   Write(22, "C");
   Write(21, "B");
   std::vector<uint8_t> clean(100, 0);
-  for (RecordNumber n : {2, 4, 6}) CacheInsert(file_, n, clean.data(), false);
+  for (RecordNumber n : {2, 4, 6}) ASSERT_TRUE(CacheInsert(file_, n, clean.data(), false).IsOk());
   ASSERT_EQ(file_.cache.count, 6);
   env_.Clear();
-  CacheFlushEntry(file_, 1);
+  static_cast<void>(CacheFlushEntry(file_, 1));
   std::vector<Call> writes = env_.Of('W');
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].position, RecordPosition(file_, 20));
@@ -103,7 +103,7 @@ TEST_F(RecordCacheTest, ConsecutiveDirtyRecordsAreWrittenTogether) {
   EXPECT_EQ(OnDisk(21), "B");
   EXPECT_EQ(OnDisk(22), "R22");
   env_.Clear();
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   ASSERT_EQ(env_.Of('W').size(), 1u);
   EXPECT_EQ(OnDisk(22), "C");
 }
@@ -113,15 +113,16 @@ TEST_F(RecordCacheTest, ConsecutiveDirtyRecordsAreWrittenTogether) {
 // (older than that slot) must not take its place.
 TEST_F(RecordCacheTest, ReadAheadNeverCachesACopyOlderThanAnEvictedSlot) {
   OpenRecords(60);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   Write(7, "NEW");
   std::vector<uint8_t> data(100, 0);
-  for (RecordNumber n = 31; n <= 44; ++n) CacheInsert(file_, n, data.data(), false);
+  for (RecordNumber n = 31; n <= 44; ++n)
+    ASSERT_TRUE(CacheInsert(file_, n, data.data(), false).IsOk());
   ASSERT_EQ(file_.cache.nextVictim, 1);
   EXPECT_EQ(Read(5), "R5");
   EXPECT_EQ(OnDisk(7), "NEW");  // written when its slot was taken
   EXPECT_EQ(Read(7), "NEW");
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 // Gathering stops after count div 2 slots, at g records, and wraps past the last
@@ -141,12 +142,12 @@ class GatherTest : public RecordCacheTest, public ::testing::WithParamInterface<
 TEST_P(GatherTest, WritesOneTransfer) {
   const GatherCase& c = GetParam();
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   std::vector<uint8_t> data(100, 0);
-  for (auto [n, dirty] : c.slots) CacheInsert(file_, n, data.data(), dirty);
+  for (auto [n, dirty] : c.slots) ASSERT_TRUE(CacheInsert(file_, n, data.data(), dirty).IsOk());
   fixture::MemoryBudgetEnv budget(c.largestBlock, 560000);
   env_.Clear();
-  CacheFlushEntry(file_, c.flushed);
+  static_cast<void>(CacheFlushEntry(file_, c.flushed));
   std::vector<Call> writes = env_.Of('W');
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].position, RecordPosition(file_, c.first));
@@ -157,7 +158,7 @@ TEST_P(GatherTest, WritesOneTransfer) {
   }
   EXPECT_EQ(dirty, c.stillDirty);
   budget.Restore();
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,10 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecordCacheTest, FewerThanSixSlotsWriteOneRecordAtATime) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   for (RecordNumber n = 10; n <= 14; ++n) Write(n, Name('W', n));
   env_.Clear();
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   std::vector<Call> writes = env_.Of('W');
   ASSERT_EQ(writes.size(), 5u);
   for (const Call& c : writes) EXPECT_EQ(c.count, 100u);
@@ -208,44 +209,45 @@ TEST_F(RecordCacheTest, FewerThanSixSlotsWriteOneRecordAtATime) {
 
 TEST_F(RecordCacheTest, VictimsAreTakenCyclically) {
   OpenRecords(40);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   std::vector<uint8_t> data(100, 0);
-  for (RecordNumber n = 1; n <= 15; ++n) CacheInsert(file_, n, data.data(), false);
+  for (RecordNumber n = 1; n <= 15; ++n)
+    ASSERT_TRUE(CacheInsert(file_, n, data.data(), false).IsOk());
   Write(1, "D1");  // slot 1 dirty
   env_.Clear();
-  CacheInsert(file_, 16, data.data(), false);
+  static_cast<void>(CacheInsert(file_, 16, data.data(), false));
   std::vector<Call> writes = env_.Of('W');
   ASSERT_EQ(writes.size(), 1u);  // the dirty victim is written first
   EXPECT_EQ(writes[0].position, RecordPosition(file_, 1));
   EXPECT_EQ(OnDisk(1), "D1");
   EXPECT_EQ(file_.cache.entries[0].number, 16);
-  CacheInsert(file_, 17, data.data(), false);
+  static_cast<void>(CacheInsert(file_, 17, data.data(), false));
   EXPECT_EQ(file_.cache.entries[1].number, 17);
   EXPECT_EQ(file_.cache.nextVictim, 3);
   EXPECT_EQ(env_.Of('W').size(), 1u);  // a clean victim is not written
   EXPECT_EQ(CacheLookup(file_, 1), 0);
   EXPECT_EQ(CacheLookup(file_, 17), 2);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 TEST_F(RecordCacheTest, PrefixTransfersUseTheCacheButNeverAddSlots) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   std::array<uint8_t, 6> prefix{255, 0, 9, 0, 0, 0};
   env_.Clear();
-  WriteRecordPrefix(file_, prefix, 3);  // not cached: straight to the file
+  static_cast<void>(WriteRecordPrefix(file_, prefix, 3));  // not cached: straight to the file
   EXPECT_EQ(env_.Of('W').size(), 1u);
   EXPECT_EQ(file_.cache.count, 0);
   Read(3);
   prefix[2] = 12;
-  WriteRecordPrefix(file_, prefix, 3);  // cached: the slot becomes dirty
+  static_cast<void>(WriteRecordPrefix(file_, prefix, 3));  // cached: the slot becomes dirty
   std::array<uint8_t, 6> back{};
-  ReadRecordPrefix(file_, back.data(), 3);
+  static_cast<void>(ReadRecordPrefix(file_, back.data(), 3));
   EXPECT_EQ(back, prefix);
   EXPECT_EQ(env_.Of('W').size(), 1u);
-  ReadRecordPrefix(file_, back.data(), 25);
+  static_cast<void>(ReadRecordPrefix(file_, back.data(), 25));
   EXPECT_EQ(CacheLookup(file_, 25), 0);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(FileBytes()[RecordPosition(file_, 3) + 2], 12);
 }
 
@@ -260,13 +262,13 @@ TEST_F(RecordCacheTest, FailedReadIsNotCached) {
       return c.position == position ? 6 : 0;
     };
     std::vector<Status> reports = Returning([&] {
-      ASSERT_TRUE(BeginUpdate(file_, 15));
+      ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
       EXPECT_EQ(Read(n), "");
       EXPECT_EQ(file_.cache.count, 0) << n;
       datafile::ClearFailure(testbbs::Engine());
       env_.failRead = nullptr;
       EXPECT_EQ(Read(n), Name('R', n));
-      EndUpdate(file_);
+      static_cast<void>(EndUpdate(file_));
     });
     ASSERT_EQ(reports.size(), 1u) << n;
     EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
@@ -279,9 +281,9 @@ TEST_F(RecordCacheTest, WithoutACacheInsertAndFlushDoNothing) {
   OpenRecords(10);
   std::vector<uint8_t> record = KeyRecord(file_, "X");
   env_.Clear();
-  CacheInsert(file_, 3, record.data(), true);
-  CacheFlushEntry(file_, 1);
-  CacheFlushAll(file_);
+  static_cast<void>(CacheInsert(file_, 3, record.data(), true));
+  static_cast<void>(CacheFlushEntry(file_, 1));
+  static_cast<void>(CacheFlushAll(file_));
   EXPECT_TRUE(env_.calls.empty());
   EXPECT_EQ(file_.cache.count, 0);
   EXPECT_EQ(CacheLookup(file_, 3), 0);
@@ -301,9 +303,9 @@ class CacheBudgetTest : public RecordCacheTest, public ::testing::WithParamInter
 TEST_P(CacheBudgetTest, CapacityFollowsTheHeap) {
   OpenRecords(30);
   fixture::MemoryBudgetEnv budget(GetParam().largestBlock, GetParam().totalFree);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   EXPECT_EQ(file_.cache.capacity, GetParam().capacity);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, CacheBudgetTest,
@@ -329,7 +331,7 @@ TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
   key = KeyRecord(file_, "H");
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
   EXPECT_EQ(result, 1);
   EXPECT_EQ(node, 4);
   EXPECT_EQ(parent, 1);
@@ -337,13 +339,13 @@ TEST_F(RecordCacheTest, TreeOperationsWorkWithoutACache) {
 
 TEST_F(RecordCacheTest, ReadAheadLimitedByTheLargestBlock) {
   OpenRecords(30);
-  ASSERT_TRUE(BeginUpdate(file_, 15));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
   fixture::MemoryBudgetEnv budget(3 * 101 + 50, 560000);  // read-ahead of 3 records
   env_.Clear();
   Read(1);
   ASSERT_EQ(env_.Of('R').size(), 1u);
   EXPECT_EQ(env_.Of('R')[0].count, 300u);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 }  // namespace

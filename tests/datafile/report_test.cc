@@ -1,6 +1,6 @@
 // The reporter and statuses of the engine: the line and exit code of every fault
 // kind, a returning reporter that gets control back after a fatal condition with
-// nothing written afterwards, statuses asked for by the caller, and the damaged-
+// nothing written afterwards, statuses taken by the caller, and the damaged-
 // file line on the full screen.
 #include "datafile/report.h"
 
@@ -101,7 +101,7 @@ TEST_F(ReportTest, FailedReadReturnsZeroedAndNothingIsWrittenUntilCleared) {
   OpenTree(KeyedTree({"M"}));
   env_.failRead = [](const Call&) -> uint16_t { return 6; };
   std::vector<uint8_t> buffer(100, 0xEE);
-  EXPECT_FALSE(ReadAt(file_.file, buffer.data(), 268, 100));
+  EXPECT_FALSE(ReadAt(file_.file, buffer.data(), 268, 100).IsOk());
   EXPECT_EQ(buffer, std::vector<uint8_t>(100, 0));
   ASSERT_EQ(reporter_.Reports().size(), 1u);
   EXPECT_EQ(reporter_.Reports()[0].Kind(), FaultKind::Read);
@@ -163,7 +163,10 @@ TEST_F(ReportTest, AskedForStatusIsReturnedInsteadOfReported) {
   RecordNumber node = -1, parent = -1;
   Comparison result = Comparison::Found;
   Status status;
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
+  {
+    FailuresToCaller toCaller(testbbs::Engine());
+    status = TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  }
   EXPECT_EQ(status.Kind(), FaultKind::Read);
   EXPECT_EQ(status.Code(), 5);
   EXPECT_EQ(status.File(), Path());
@@ -175,31 +178,42 @@ TEST_F(ReportTest, AskedForStatusIsReturnedInsteadOfReported) {
 
   // The checker reads the whole file from its first byte.
   env_.failRead = [](const Call&) -> uint16_t { return 5; };
-  FileCheck report = CheckTreeFile(file_, CompareKeys, &status);
+  FileCheck report;
+  {
+    FailuresToCaller toCaller(testbbs::Engine());
+    report = CheckTreeFile(file_, CompareKeys);
+  }
+  status = report.fault;
   EXPECT_FALSE(report.Clean());
   EXPECT_EQ(status.Kind(), FaultKind::Read);
   EXPECT_EQ(report.Texts().back(), "READ Error 5 on file " + Path());
 
   env_.failRead = nullptr;
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
+  FailuresToCaller toCaller(testbbs::Engine());
+  status = TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
   EXPECT_TRUE(status.IsOk());
   EXPECT_EQ(result, Comparison::Found);
-  EXPECT_TRUE(CheckTreeFile(file_, CompareKeys, &status).Clean());
-  EXPECT_TRUE(status.IsOk());
+  report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_TRUE(report.Clean());
+  EXPECT_TRUE(report.fault.IsOk());
 }
 
 TEST_F(ReportTest, PendingFailureIsGivenToTheNextStatusAndStays) {
   OpenTree(KeyedTree({"M"}));
   env_.failRead = [](const Call&) -> uint16_t { return 6; };
   uint8_t byte = 0;
-  EXPECT_FALSE(ReadAt(file_.file, &byte, 0, 1));
+  EXPECT_FALSE(ReadAt(file_.file, &byte, 0, 1).IsOk());
   env_.failRead = nullptr;
   Status status;
-  EXPECT_FALSE(ReadAt(file_.file, &byte, 0, 1, &status));
+  {
+    FailuresToCaller toCaller(testbbs::Engine());
+    status = ReadAt(file_.file, &byte, 0, 1);
+  }
+  EXPECT_FALSE(status.IsOk());
   EXPECT_EQ(status.Code(), 6);
   EXPECT_TRUE(datafile::Failed(testbbs::Engine()));
   datafile::ClearFailure(testbbs::Engine());
-  EXPECT_TRUE(ReadAt(file_.file, &byte, 0, 1, &status));
+  status = ReadAt(file_.file, &byte, 0, 1);
   EXPECT_TRUE(status.IsOk());
 }
 
@@ -208,12 +222,20 @@ TEST_F(ReportTest, DamagedFileOpensNotAndNamesRecordOfABadLink) {
   DataFile bad;
   MarkDataFileClosed(testbbs::Engine(), bad);
   Status status;
-  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), bad, platform::Text("BAD.DAT"), &status));
+  {
+    FailuresToCaller toCaller(testbbs::Engine());
+    status = OpenDataFile(testbbs::Engine(), bad, platform::Text("BAD.DAT"));
+  }
+  EXPECT_FALSE(status.IsOk());
   EXPECT_FALSE(bad.isOpen);
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_EQ(status.File(), "BAD.DAT");
   EXPECT_EQ(status.Detail(), "record size 0");
-  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), bad, platform::Text("NONE.DAT"), &status));
+  {
+    FailuresToCaller toCaller(testbbs::Engine());
+    status = OpenDataFile(testbbs::Engine(), bad, platform::Text("NONE.DAT"));
+  }
+  EXPECT_FALSE(status.IsOk());
   EXPECT_EQ(status.Kind(), FaultKind::Open);
   EXPECT_EQ(status.Code(), platform::DosFileNotFound);
 
@@ -223,7 +245,10 @@ TEST_F(ReportTest, DamagedFileOpensNotAndNamesRecordOfABadLink) {
   std::vector<uint8_t> key = KeyRecord(file_, "A");
   RecordNumber node = 0, parent = 0;
   Comparison result = Comparison::GoLeft;
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result, &status);
+  {
+    FailuresToCaller toCaller(testbbs::Engine());
+    status = TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  }
   EXPECT_EQ(status.Kind(), FaultKind::Damage);
   EXPECT_EQ(status.Record(), 2);
   EXPECT_TRUE(reporter_.Reports().empty());
@@ -267,7 +292,8 @@ TEST_F(ReportTest, NodeCountThatWouldOverflowIsDamage) {
 // operation returns at once: no host call, no second report).
 struct OperationCase {
   const char* name;
-  std::function<void(DataFile&)> run;
+  // Runs the operation and returns what it says of itself.
+  std::function<Status(DataFile&)> run;
   // What a closed file reports; none for the operations on an open handle only.
   std::optional<FaultKind> closedKind = FaultKind::Read;
 };
@@ -285,62 +311,78 @@ std::vector<OperationCase> Operations() {
     std::vector<uint8_t> record = key("F");
     RecordNumber node = 0, parent = 0;
     Comparison result = Comparison::GoLeft;
-    TreeSearch(f, record.data(), CompareKeys, node, parent, result);
+    return TreeSearch(f, record.data(), CompareKeys, node, parent, result);
   };
   return {
-      {"ReadAt", [b](DataFile& f) { ReadAt(f.file, b, 0, 12); }},
-      {"WriteAt", [b](DataFile& f) { WriteAt(f.file, b, 0, 12); }, FaultKind::Write},
-      {"ReadRecord", [b](DataFile& f) { ReadRecord(f, 1, b); }},
-      {"WriteRecord", [b](DataFile& f) { WriteRecord(f, 1, b); }},
-      {"ReadRecordPrefix", [b](DataFile& f) { ReadRecordPrefix(f, b, 1); }},
+      {"ReadAt", [b](DataFile& f) { return ReadAt(f.file, b, 0, 12); }},
+      {"WriteAt", [b](DataFile& f) { return WriteAt(f.file, b, 0, 12); }, FaultKind::Write},
+      {"ReadRecord", [b](DataFile& f) { return ReadRecord(f, 1, b); }},
+      {"WriteRecord", [b](DataFile& f) { return WriteRecord(f, 1, b); }},
+      {"ReadRecordPrefix", [b](DataFile& f) { return ReadRecordPrefix(f, b, 1); }},
       {"WriteRecordPrefix",
        [](DataFile& f) {
-         WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
+         return WriteRecordPrefix(f, {255, 0, 0, 0, 0, 0}, 1);
        }},
-      {"RecordCount", [](DataFile& f) { RecordCount(f); }},
-      {"ReadFileHeader", [](DataFile& f) { ReadFileHeader(f, f.header); }},
-      {"WriteFileHeader", [](DataFile& f) { WriteFileHeader(f, f.header); }},
+      {"RecordCount",
+       [](DataFile& f) {
+         int32_t count = -1;
+         return RecordCount(f, count);
+       }},
+      {"ReadFileHeader", [](DataFile& f) { return ReadFileHeader(f, f.header); }},
+      {"WriteFileHeader", [](DataFile& f) { return WriteFileHeader(f, f.header); }},
       {"BeginUpdate",
        [](DataFile& f) {
-         if (BeginUpdate(f, 15)) EndUpdate(f);
+         Status begun = BeginUpdate(f, 15);
+         return begun.IsOk() ? EndUpdate(f) : begun;
        }},
-      {"ExtendFile", [](DataFile& f) { ExtendFile(f, RecordsPerExtension); }},
+      {"ExtendFile", [](DataFile& f) { return ExtendFile(f, RecordsPerExtension); }},
       {"AllocateRecord",
        [](DataFile& f) {
          RecordNumber n = -1;
-         AllocateRecord(f, n);
+         Status status = AllocateRecord(f, n);
+         if (!status.IsOk()) {
+           EXPECT_EQ(n, 0);
+         }
+         return status;
        }},
-      {"FreeRecord", [](DataFile& f) { FreeRecord(f, 1); }},
+      {"FreeRecord", [](DataFile& f) { return FreeRecord(f, 1); }},
       {"ReadTreeHeader",
        [](DataFile& f) {
          TreeHeader header;
-         ReadTreeHeader(f, header);
+         return ReadTreeHeader(f, header);
        }},
       {"TreeSearch", search},
       {"TreeInsert",
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("B");
          RecordNumber inserted = -1;
-         static_cast<void>(TreeInsert(f, record.data(), CompareKeys, 0, inserted));
+         return TreeInsert(f, record.data(), CompareKeys, 0, inserted).status;
        }},
       {"TreeDelete",
        [key](DataFile& f) {
          std::vector<uint8_t> record = key("F");
-         static_cast<void>(TreeDelete(f, record.data(), CompareKeys));
+         return TreeDelete(f, record.data(), CompareKeys).status;
        }},
       {"WalkInOrder",
-       [](DataFile& f) { WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }); }},
-      {"CheckTreeFile", [](DataFile& f) { CheckTreeFile(f, CompareKeys); }},
-      {"FileSizeOrHalt",
-       [](DataFile& f) { datafile::FileSizeOrHalt(testbbs::Engine(), f.file.handle); },
+       [](DataFile& f) {
+         return WalkInOrder(f, 1, [](RecordNumber, const uint8_t*) { return true; }).status;
+       }},
+      {"CheckTreeFile", [](DataFile& f) { return CheckTreeFile(f, CompareKeys).fault; }},
+      {"FileSizeOf",
+       [](DataFile& f) {
+         int32_t size = -1;
+         return datafile::FileSizeOf(testbbs::Engine(), f.file.handle, size);
+       },
        std::nullopt},
-      {"ResyncFileSize", [](DataFile& f) { ResyncFileSize(f.file); }, std::nullopt},
+      {"ResyncFileSize", [](DataFile& f) { return ResyncFileSize(f.file); }, std::nullopt},
       {"OpenDataFile",
        [](DataFile&) {
          DataFile other;
          MarkDataFileClosed(testbbs::Engine(), other);
-         EXPECT_FALSE(OpenDataFile(testbbs::Engine(), other, platform::Text("TREE.DAT")));
+         Status status = OpenDataFile(testbbs::Engine(), other, platform::Text("TREE.DAT"));
+         EXPECT_FALSE(status.IsOk());
          EXPECT_FALSE(other.isOpen);
+         return status;
        },
        std::nullopt},
   };
@@ -373,7 +415,10 @@ TEST_P(ClosedFileTest, FailsLikeAReadAndWritesNothing) {
   DataFile closed;
   MarkDataFileClosed(testbbs::Engine(), closed);
   closed.file.path = platform::Text("ALIAS.SL2");
-  c.run(closed);
+  const Status returned = c.run(closed);
+  EXPECT_EQ(returned.Kind(), *c.closedKind);
+  EXPECT_EQ(returned.Code(), kFileNotOpen);
+  EXPECT_EQ(returned.File(), "ALIAS.SL2");
   ASSERT_EQ(reporter_.Reports().size(), 1u);
   EXPECT_EQ(reporter_.Reports()[0].Kind(), *c.closedKind);
   EXPECT_EQ(reporter_.Reports()[0].Code(), kFileNotOpen);
@@ -393,7 +438,9 @@ TEST_P(OperationTest, WithAFailurePendingReturnsAtOnce) {
     ++sizeQueries;
     return 0;
   };
-  GetParam().run(file_);
+  const Status returned = GetParam().run(file_);
+  EXPECT_EQ(returned.Kind(), FaultKind::Read);
+  EXPECT_EQ(returned.Code(), 5);
   EXPECT_TRUE(env_.calls.empty());
   EXPECT_EQ(sizeQueries, 0);
   EXPECT_EQ(reporter_.Reports().size(), 1u);  // the pending one only
@@ -402,11 +449,60 @@ TEST_P(OperationTest, WithAFailurePendingReturnsAtOnce) {
   EXPECT_EQ(FileBytes(), before);
 }
 
+// Each operation under each fault the host can inject: what it returns is the
+// first condition it reported (the fatal one that stays pending, or the refused
+// lock), and Ok when it reported none. A caller needs no other channel.
+using FaultResultTest = OperationTest;
+
+TEST_P(FaultResultTest, ReturnsTheConditionItReported) {
+  struct Fault {
+    const char* name;
+    std::function<void(RecordingEnv&)> inject;
+  } faults[] = {
+      {"read", [](RecordingEnv& e) { e.failRead = [](const Call&) -> uint16_t { return 5; }; }},
+      {"write", [](RecordingEnv& e) { e.failWrite = [](const Call&) -> uint16_t { return 29; }; }},
+      {"lock", [](RecordingEnv& e) { e.failLock = [](const Call&) -> uint16_t { return 33; }; }},
+      {"size",
+       [](RecordingEnv& e) { e.failFileSize = [](platform::Handle) -> uint16_t { return 6; }; }},
+  };
+  for (const Fault& fault : faults) {
+    OpenSample();
+    testbbs::Engine().MultinodeLocking = true;
+    reporter_.Clear();
+    fault.inject(env_);
+    const Status returned = GetParam().run(file_);
+    env_.failRead = env_.failWrite = env_.failLock = nullptr;
+    env_.failFileSize = nullptr;
+    testbbs::Engine().MultinodeLocking = false;
+    if (reporter_.Reports().empty()) {
+      EXPECT_TRUE(returned.IsOk()) << fault.name << ": " << returned.ToString();
+    } else {
+      const Status& told = reporter_.Reports().front();
+      EXPECT_EQ(returned.ToString(), told.ToString()) << fault.name;
+      EXPECT_EQ(returned.Kind(), told.Kind()) << fault.name;
+      EXPECT_EQ(returned.Code(), told.Code()) << fault.name;
+      EXPECT_EQ(returned.File(), told.File()) << fault.name;
+      // Every fault but a size query's (a bare I/O error) names the file.
+      if (std::string(fault.name) != "size") {
+        EXPECT_EQ(returned.File(), Path()) << fault.name;
+      }
+    }
+    // A fatal condition stays pending until cleared, and is the one returned.
+    if (datafile::Failed(testbbs::Engine())) {
+      EXPECT_EQ(testbbs::Engine().Failure.ToString(), returned.ToString()) << fault.name;
+    }
+    datafile::ClearFailure(testbbs::Engine());
+    CloseDataFile(file_);
+  }
+}
+
 std::string OperationName(const ::testing::TestParamInfo<OperationCase>& info) {
   return info.param.name;
 }
 INSTANTIATE_TEST_SUITE_P(Engine, OperationTest, ::testing::ValuesIn(Operations()), OperationName);
 INSTANTIATE_TEST_SUITE_P(Engine, ClosedFileTest, ::testing::ValuesIn(DataFileOperations()),
+                         OperationName);
+INSTANTIATE_TEST_SUITE_P(Engine, FaultResultTest, ::testing::ValuesIn(DataFileOperations()),
                          OperationName);
 
 // On the full screen the damage line starts a line of its own and is followed

@@ -28,6 +28,7 @@
 #include "engine_test_support.h"
 #include "support/bbs/test_installation.h"
 #include "support/child_process.h"
+#include "support/file_check.h"
 
 namespace datafile::testing {
 namespace {
@@ -225,7 +226,7 @@ class SambaNodeTest : public EngineTest {
     t.Write(Share());
     testbbs::SetHost(&env_);
     testbbs::Engine().MultinodeLocking = true;
-    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Share())));
+    ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Share())).IsOk());
     ASSERT_TRUE(node_.Start(port_, "TREE.DAT"));
   }
   void TearDown() override {
@@ -251,7 +252,7 @@ class SambaNodeTest : public EngineTest {
 TEST_F(SambaNodeTest, ALockHeldOverSmbIsWaitedForRetriedAndRefused) {
   ASSERT_EQ(node_.Ask("lock"), "LOCKED");
   // Held through every attempt: refused after 46, with the LOCK report.
-  EXPECT_FALSE(BeginUpdate(file_, 0));
+  EXPECT_FALSE(BeginUpdate(file_, 0).IsOk());
   EXPECT_EQ(env_.Of('L').size(), 46u);
   EXPECT_NE(Screen().find("LOCK Error 33"), std::string::npos) << Screen();
   // Let go after the third refusal: the fourth attempt is granted.
@@ -259,18 +260,18 @@ TEST_F(SambaNodeTest, ALockHeldOverSmbIsWaitedForRetriedAndRefused) {
   env_.refused = 0;
   env_.node = &node_;
   env_.releaseAfter = 3;
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   EXPECT_EQ(env_.Of('L').size(), 4u);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
 }
 
 TEST_F(SambaNodeTest, TarnwicksLockRefusesTheNodesLockAndItsWritesIntoTheRange) {
   const fixture::Bytes before = fixture::ReadFileBytes(Share());
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   EXPECT_EQ(node_.Ask("trylock").rfind("REFUSED", 0), 0u);
   EXPECT_EQ(node_.Ask("write 8 00000000").rfind("DENIED", 0), 0u);
   EXPECT_EQ(fixture::ReadFileBytes(Share()), before);
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(node_.Ask("trylock"), "GRANTED");
   EXPECT_EQ(node_.Ask("unlock"), "UNLOCKED");
 }
@@ -287,7 +288,7 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
     testbbs::Engine().WaitMethod = platform::WaitTickCounter;
     DataFile own;
     MarkDataFileClosed(testbbs::Engine(), own);
-    if (!OpenDataFile(testbbs::Engine(), own, platform::Text(Share()))) return 10;
+    if (!OpenDataFile(testbbs::Engine(), own, platform::Text(Share())).IsOk()) return 10;
     go.Receive();
     int i = 0;
     for (; i < kMostLocalKeys && !stop.ReceiveWithin(std::chrono::milliseconds(0)); ++i) {
@@ -297,7 +298,7 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
       RecordNumber inserted = 0;
       InsertOutcome outcome = InsertOutcome::LockRefused;
       while (outcome == InsertOutcome::LockRefused) {
-        outcome = TreeInsert(own, record.data(), CompareKeys, 0, inserted);
+        outcome = TreeInsert(own, record.data(), CompareKeys, 0, inserted).outcome;
       }
       if (outcome != InsertOutcome::Inserted) return 20;
       // About a node's pace, so that most inserts meet the other side's.
@@ -319,12 +320,13 @@ TEST_F(SambaNodeTest, InsertsFromBothSidesAtOnceLoseNothing) {
   FileCheck check =
       CheckTreeFileAt(testbbs::Engine(), platform::Text(Share()), CompareKeys, 9 + 26);
   ASSERT_TRUE(check.Clean()) << (check.findings.empty() ? "" : check.findings.front().text);
-  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Share())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Share())).IsOk());
   std::set<std::string> keys;
-  WalkInOrder(file_, TreeRoot(file_), [&](RecordNumber, const uint8_t* record) {
-    keys.insert(KeyOf(record));
-    return true;
-  });
+  static_cast<void>(
+      WalkInOrder(file_, fixture::RootOf(file_), [&](RecordNumber, const uint8_t* record) {
+        keys.insert(KeyOf(record));
+        return true;
+      }));
   std::set<std::string> expected{"M", "F", "T"};
   char key[16];
   for (int i = 0; i < kNodeKeys; ++i) {

@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "shell/screen_reporter.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 #include "support/lock_holder.h"
 
 namespace datafile::testing {
@@ -48,7 +49,7 @@ TEST_F(SharedFileTest, OpenLoadsGeometryAndHeader) {
 }
 
 TEST_F(SharedFileDeathTest, MissingFileFailsAndIsReportedAtExit) {
-  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path("NONE.DAT"))));
+  EXPECT_FALSE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path("NONE.DAT"))).IsOk());
   EXPECT_FALSE(file_.isOpen);
   EXPECT_EQ(testbbs::Engine().LastIoResult, platform::DosFileNotFound);
   EXPECT_EXIT(platform::Halt(0), ExitedWithCode(0), "I/O Error Code = 2\n");
@@ -94,9 +95,10 @@ TEST_P(DamagedHeaderTest, RefusedWithoutWriting) {
               OnScreen(std::string("Damaged data file ") + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), bytes);
   bool opened = true;
-  ExpectDamage(
-      Returning([&] { opened = OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())); }),
-      c.fault);
+  ExpectDamage(Returning([&] {
+                 opened = OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk();
+               }),
+               c.fault);
   EXPECT_FALSE(opened);
   EXPECT_FALSE(file_.isOpen);
   EXPECT_EQ(FileBytes(), bytes);
@@ -120,7 +122,7 @@ TEST_F(SharedFileTest, OffsetAtTheEndOfTheFileIsAnEmptyFile) {
   fixture::TreeFile t;
   t.firstRecordOffset = 268;
   OpenTree(t);
-  EXPECT_EQ(RecordCount(file_), 0);
+  EXPECT_EQ(fixture::RecordsOf(file_), 0);
 }
 
 // A conflict answered on every attempt: 121 attempts, then the READ or WRITE report.
@@ -148,8 +150,8 @@ TEST_P(TransferConflictTest, GivesUpAfter121Attempts) {
                          "I/O Error Code = " + std::to_string(c.code) + "\n";
   EXPECT_EXIT(
       {
-        if (c.kind == 'R') ReadRecord(file_, 1, record.data());
-        if (c.kind == 'W') WriteRecord(file_, 1, record.data());
+        if (c.kind == 'R') static_cast<void>(ReadRecord(file_, 1, record.data()));
+        if (c.kind == 'W') static_cast<void>(WriteRecord(file_, 1, record.data()));
       },
       ExitedWithCode(2), expected);
 }
@@ -177,7 +179,7 @@ TEST_F(SharedFileTest, ConflictThatEndsOnTheLastAttemptIsRiddenOut) {
   };
   std::vector<uint8_t> record(100, 0);
   env_.Clear();
-  ReadRecord(file_, 1, record.data());
+  static_cast<void>(ReadRecord(file_, 1, record.data()));
   EXPECT_EQ(env_.Of('R').size(), 121u);
   EXPECT_EQ(testbbs::Engine().LastIoResult, 0);
   EXPECT_EQ(KeyOf(record.data()), "M");
@@ -226,6 +228,8 @@ class TickingEnv : public RecordingEnv {
     if (midnight != nullptr) *midnight = false;
     return ticks++;
   }
+  // The clock moves with each reading: a wait needs no real sleep.
+  void SleepMilliseconds(uint32_t) override {}
   uint32_t ticks = 1000;
 };
 
@@ -250,10 +254,10 @@ TEST_F(SharedFileTest, RetriesWaitNineTicksAndTheExitReportFour) {
     return c.position == 268 && conflicts++ < 3 ? 5 : 0;
   };
   std::vector<uint8_t> record(100, 0);
-  EXPECT_EQ(elapsed([&] { ReadRecord(file_, 1, record.data()); }), 3 * nine);
+  EXPECT_EQ(elapsed([&] { static_cast<void>(ReadRecord(file_, 1, record.data())); }), 3 * nine);
   conflicts = 0;
   ticking.failWrite = [&conflicts](const Call&) -> uint16_t { return conflicts++ < 2 ? 33 : 0; };
-  EXPECT_EQ(elapsed([&] { WriteRecord(file_, 1, record.data()); }), 2 * nine);
+  EXPECT_EQ(elapsed([&] { static_cast<void>(WriteRecord(file_, 1, record.data())); }), 2 * nine);
   // A lock refused on every attempt waits after each of the 46.
   testbbs::Engine().MultinodeLocking = true;
   ticking.failLock = [](const Call&) -> uint16_t { return 33; };
@@ -302,7 +306,7 @@ TEST_F(SharedFileTest, ResyncAfterAnotherProcessAppended) {
   }
   stale.Clear();
   std::vector<uint8_t> record(100, 0);
-  ReadRecord(file_, 7, record.data());
+  static_cast<void>(ReadRecord(file_, 7, record.data()));
   EXPECT_EQ(KeyOf(record.data()), "G");
   EXPECT_EQ(testbbs::Engine().LastIoResult, 0);
 
@@ -338,7 +342,7 @@ TEST_F(SharedFileTest, LongResyncTailIsCopiedInPieces) {
               static_cast<std::streamsize>(extra.size()));
   }
   stale.Clear();
-  ResyncFileSize(file_.file);
+  static_cast<void>(ResyncFileSize(file_.file));
   std::vector<Call> writes = stale.Of('W');
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].position, static_cast<int32_t>(start));
@@ -357,7 +361,9 @@ TEST_F(SharedFileTest, LongResyncTailIsCopiedInPieces) {
 TEST_F(SharedFileDeathTest, FailedSizeQueryEndsWithItsCode) {
   OpenTree(KeyedTree({"A"}));
   env_.failFileSize = [](platform::Handle) -> uint16_t { return 6; };
-  EXPECT_EXIT(RecordCount(file_), ExitedWithCode(6), "I/O Error Code = 6");
+  int32_t count = 0;
+  EXPECT_EXIT(static_cast<void>(RecordCount(file_, count)), ExitedWithCode(6),
+              "I/O Error Code = 6");
 }
 
 TEST_F(SharedFileDeathTest, OperationsOnAClosedFileFailLikeARead) {
@@ -388,8 +394,8 @@ TEST_F(SharedFileTest, LockingOffMakesNoCallOnAnyDosVersion) {
   OpenTree(KeyedTree({"A"}));
   testbbs::Engine().DosVersion = {3, 20};
   EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 0);
-  EXPECT_TRUE(BeginUpdate(file_, 0));
-  EndUpdate(file_);
+  EXPECT_TRUE(BeginUpdate(file_, 0).IsOk());
+  static_cast<void>(EndUpdate(file_));
   EXPECT_TRUE(env_.Of('L').empty());
   EXPECT_TRUE(env_.Of('U').empty());
 }
@@ -401,8 +407,8 @@ TEST_F(SharedFileDeathTest, LockingUnderOldDosIsFatal) {
   EXPECT_EXIT(static_cast<void>(BeginUpdate(file_, 0)), ExitedWithCode(2),
               "DOS 3.3 or higher is required for running multinode systems.\n");
   testbbs::Engine().DosVersion = {3, 30};
-  EXPECT_TRUE(BeginUpdate(file_, 0));
-  EndUpdate(file_);
+  EXPECT_TRUE(BeginUpdate(file_, 0).IsOk());
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_EQ(env_.Of('U').size(), 1u);
 }
@@ -414,7 +420,7 @@ TEST_F(SharedFileTest, LockStillRefusedAfter46AttemptsIsReportedAndReturned) {
   EXPECT_EQ(LockRange(testbbs::Engine(), false, file_.file.handle, 0, 12), 33);
   EXPECT_EQ(env_.Of('L').size(), 46u);
   env_.Clear();
-  EXPECT_FALSE(BeginUpdate(file_, 15));
+  EXPECT_FALSE(BeginUpdate(file_, 15).IsOk());
   EXPECT_EQ(env_.Of('L').size(), 46u);
   EXPECT_EQ(file_.updateDepth, 0);
   EXPECT_EQ(file_.cache.capacity, 0);
@@ -434,9 +440,9 @@ TEST_F(SharedFileTest, LockGrantedOnALaterAttempt) {
 TEST_F(SharedFileTest, FailedUnlockIsReportedAndTheBracketEnds) {
   OpenTree(KeyedTree({"A"}));
   testbbs::Engine().MultinodeLocking = true;
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   env_.failLock = [](const Call& c) -> uint16_t { return c.kind == 'U' ? 33 : 0; };
-  EndUpdate(file_);
+  static_cast<void>(EndUpdate(file_));
   EXPECT_EQ(file_.updateDepth, 0);
   EXPECT_EQ(env_.Of('U').size(), 46u);
   EXPECT_NE(Screen().find("UNLOCK Error 33 on file"), std::string::npos) << Screen();
@@ -470,12 +476,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SharedFileTest, CloseInsideANestedUpdateFlushesAndUnlocksOnce) {
   OpenTree(KeyedTree({"A", "B", "C"}));
   testbbs::Engine().MultinodeLocking = true;
-  ASSERT_TRUE(BeginUpdate(file_, 15));
-  ASSERT_TRUE(BeginUpdate(file_, 15));
-  ASSERT_TRUE(BeginUpdate(file_, 0));
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
+  ASSERT_TRUE(BeginUpdate(file_, 15).IsOk());
+  ASSERT_TRUE(BeginUpdate(file_, 0).IsOk());
   ASSERT_GT(file_.cache.capacity, 0);
   std::vector<uint8_t> record = KeyRecord(file_, "Z");
-  WriteRecord(file_, 2, record.data());
+  static_cast<void>(WriteRecord(file_, 2, record.data()));
   EXPECT_TRUE(env_.Of('W').empty());  // held in the cache
   CloseDataFile(file_);
   EXPECT_FALSE(file_.isOpen);
@@ -526,7 +532,8 @@ TEST_F(SharedFileTest, ResyncWhoseTailCopyFailsLeavesTheFileAlone) {
     if (failing == 'R') stale.failRead = tail(true);
     if (failing == 'W') stale.failWrite = tail(false);
     std::vector<uint8_t> record(100, 0xEE);
-    std::vector<Status> reports = Returning([&] { ReadRecord(file_, 3, record.data()); });
+    std::vector<Status> reports =
+        Returning([&] { static_cast<void>(ReadRecord(file_, 3, record.data())); });
     ASSERT_EQ(reports.size(), 1u) << failing;
     EXPECT_EQ(reports[0].Kind(), failing == 'R' ? FaultKind::Read : FaultKind::Write);
     EXPECT_EQ(reports[0].Code(), 6);
@@ -567,11 +574,11 @@ TEST_F(SharedFileTest, RefusedSeekFailsTheTransferWithItsCode) {
   refusing.refuseSeek = platform::DosInvalidHandle;
   std::vector<uint8_t> record(100, 0xEE);
   std::vector<Status> reports =
-      Returning([&] { EXPECT_FALSE(ReadAt(file_.file, record.data(), 268, 100)); });
+      Returning([&] { EXPECT_FALSE(ReadAt(file_.file, record.data(), 268, 100).IsOk()); });
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].ToString(), "READ Error 6 on file " + Path());
   EXPECT_EQ(record, std::vector<uint8_t>(100, 0));
-  reports = Returning([&] { EXPECT_FALSE(WriteAt(file_.file, record.data(), 268, 100)); });
+  reports = Returning([&] { EXPECT_FALSE(WriteAt(file_.file, record.data(), 268, 100).IsOk()); });
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].ToString(), "WRITE Error 6 on file " + Path());
   EXPECT_EQ(FileBytes(), before);
@@ -602,7 +609,7 @@ TEST_F(SharedFileTest, ResyncWhoseSecondHandleWillNotCloseIsFatal) {
   testbbs::SetHost(&refusing);
   OpenTree(KeyedTree({"A"}));
   refusing.refuseClose = platform::DosInvalidHandle;
-  std::vector<Status> reports = Returning([&] { ResyncFileSize(file_.file); });
+  std::vector<Status> reports = Returning([&] { static_cast<void>(ResyncFileSize(file_.file)); });
   refusing.refuseClose = 0;
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Kind(), FaultKind::FatalIo);
@@ -622,13 +629,13 @@ TEST_F(SharedFileDeathTest, FileCutShorterUnderneathIsAShortReadNotACrash) {
   for (int i = 0; i < 100; ++i) keys.push_back("K" + std::to_string(100 + i));
   OpenTree(KeyedTree(keys));
   std::vector<uint8_t> record(100, 0);
-  ReadRecord(file_, 90, record.data());
+  static_cast<void>(ReadRecord(file_, 90, record.data()));
   ASSERT_EQ(KeyOf(record.data()), "K189");
   auto cutAndRead = [&] {
     std::filesystem::resize_file(dir_.File(Path()), 268 + 3 * 100);
-    ReadRecord(file_, 2, record.data());
+    static_cast<void>(ReadRecord(file_, 2, record.data()));
     if (KeyOf(record.data()) != "K101") std::_Exit(50);
-    ReadRecord(file_, 90, record.data());
+    static_cast<void>(ReadRecord(file_, 90, record.data()));
   };
   EXPECT_EXIT(cutAndRead(), ExitedWithCode(2),
               "READ Error 100 on file " + Path() + "\n(.|\n)*I/O Error Code = 100\n");
@@ -650,7 +657,7 @@ TEST_F(SharedFileDeathTest, SearchReadingInPlaceFromACutFileSearchesAgainThrough
     std::vector<uint8_t> record = KeyRecord(file_, key);
     RecordNumber node = 0, parent = 0;
     uint8_t result = 0;
-    TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
+    static_cast<void>(TreeSearch(file_, record.data(), CompareKeys, node, parent, result));
     return result == 1 ? node : 0;
   };
   ASSERT_EQ(search("K429"), 330);  // the mapping covers the whole file
@@ -678,7 +685,7 @@ TEST_F(SharedFileDeathTest, ForeignLockOnARecordMakesTheSearchRetryAsBefore) {
     std::vector<uint8_t> record = KeyRecord(file_, key);
     RecordNumber node = 0, parent = 0;
     uint8_t result = 0;
-    TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
+    static_cast<void>(TreeSearch(file_, record.data(), CompareKeys, node, parent, result));
     return result == 1;
   };
   EXPECT_TRUE(search("C"));  // M, F, C: record 3 is not read

@@ -11,6 +11,7 @@
 #include "datafile/check.h"
 #include "engine_test_support.h"
 #include "support/bbs/test_installation.h"
+#include "support/file_check.h"
 #include "support/memory_budget_env.h"
 
 namespace datafile::testing {
@@ -55,7 +56,7 @@ TEST_F(TreeTest, InsertIntoAnEmptyTreeAllocatesTheRoot) {
   fixture::TreeFile t;
   OpenTree(t);
   EXPECT_EQ(Insert("M"), 1);
-  EXPECT_EQ(TreeRoot(file_), 1);
+  EXPECT_EQ(fixture::RootOf(file_), 1);
   EXPECT_EQ(DiskNodeCount(), 1);
   EXPECT_EQ(Shape(), "M");
   fixture::Bytes bytes = FileBytes();
@@ -93,7 +94,7 @@ TEST_F(TreeTest, InsertAtAGivenRecordNumber) {
   static_cast<void>(TreeInsert(file_, record.data(), CompareKeys, 3, inserted));
   EXPECT_EQ(inserted, 3);
   EXPECT_EQ(Shape(), "M(A -)");
-  EXPECT_EQ(RecordCount(file_), 3);  // nothing allocated
+  EXPECT_EQ(fixture::RecordsOf(file_), 3);  // nothing allocated
 }
 
 TEST_F(TreeTest, DuplicateWritesNothingAndReturnsTheStoredRecord) {
@@ -127,7 +128,7 @@ TEST_F(TreeTest, SearchReportsNodeParentAndSide) {
     std::vector<uint8_t> key = KeyRecord(file_, c.key);
     RecordNumber node = -1, parent = -1;
     uint8_t result = 9;
-    TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+    static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
     EXPECT_EQ(node, c.node) << c.key;
     EXPECT_EQ(parent, c.parent) << c.key;
     EXPECT_EQ(result, c.result) << c.key;
@@ -139,7 +140,7 @@ TEST_F(TreeTest, SearchOfAnEmptyTree) {
   std::vector<uint8_t> key = KeyRecord(file_, "Q");
   RecordNumber node = -1, parent = -1;
   uint8_t result = 9;
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
   EXPECT_EQ(node, 0);
   EXPECT_EQ(parent, 0);
   EXPECT_EQ(result, 0);
@@ -228,7 +229,7 @@ TEST_F(TreeTest, DeletionSaysHowItEnded) {
     RecordNumber removed = -1;
     std::vector<uint8_t> key = KeyRecord(file_, c.key);
     std::vector<Status> reports =
-        Returning([&] { outcome = TreeDelete(file_, key.data(), CompareKeys, &removed); });
+        Returning([&] { outcome = TreeDelete(file_, key.data(), CompareKeys, &removed).outcome; });
     env_.failLock = nullptr;
     env_.failRead = nullptr;
     EXPECT_EQ(outcome, c.outcome) << c.name;
@@ -248,9 +249,9 @@ TEST_F(TreeTest, RefusedUpdateLockLeavesTheTreeAlone) {
   env_.failLock = [](const Call&) -> uint16_t { return 33; };
   std::vector<uint8_t> record = KeyRecord(file_, "B");
   RecordNumber inserted = -7;
-  Status status;
-  EXPECT_EQ(TreeInsert(file_, record.data(), CompareKeys, 0, inserted, &status),
-            InsertOutcome::LockRefused);
+  InsertResult outcome = TreeInsert(file_, record.data(), CompareKeys, 0, inserted);
+  const Status& status = outcome.status;
+  EXPECT_EQ(outcome.outcome, InsertOutcome::LockRefused);
   EXPECT_EQ(inserted, 0);  // assigned even when nothing was inserted
   EXPECT_EQ(status.Kind(), FaultKind::Lock);
   EXPECT_EQ(status.Code(), 33);
@@ -275,7 +276,7 @@ TEST_F(TreeTest, ComparisonOutsideTheContractCountsAsAfter) {
   std::vector<uint8_t> key = KeyRecord(file_, "Z");
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
-  TreeSearch(file_, key.data(), OddCompare, node, parent, result);
+  static_cast<void>(TreeSearch(file_, key.data(), OddCompare, node, parent, result));
   EXPECT_EQ(result, 2);
   EXPECT_EQ(node, inserted);
   // The checker takes such results the same way.
@@ -311,7 +312,7 @@ TEST_P(LinkDamageTest, ReportedInsteadOfFollowed) {
     RecordNumber node = 0, parent = 0, inserted = 0;
     uint8_t result = 0;
     if (c.operation == "search") {
-      TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+      static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
     } else if (c.operation == "insert") {
       static_cast<void>(TreeInsert(file_, key.data(), CompareKeys, 0, inserted));
     } else {
@@ -367,13 +368,16 @@ TEST_F(TreeTest, SearchFollowsRecordsAnotherNodeAppended) {
   RecordNumber node = 0, parent = 0;
   Comparison result = Comparison::GoLeft;
   stale.Clear();
-  ExpectDamage(Returning([&] { TreeSearch(file_, key.data(), CompareKeys, node, parent, result); }),
-               "tree search: record 4 links to record 9, outside the 4 records");
+  ExpectDamage(
+      Returning([&] {
+        static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
+      }),
+      "tree search: record 4 links to record 9, outside the 4 records");
   // One re-sync's second handle for each search: a fault is searched into once
   // more before it counts as damage, in case an update had just ended.
   EXPECT_EQ(stale.Of('O').size(), 2u);
   key = KeyRecord(file_, "W");
-  TreeSearch(file_, key.data(), CompareKeys, node, parent, result);
+  static_cast<void>(TreeSearch(file_, key.data(), CompareKeys, node, parent, result));
   EXPECT_EQ(result, Comparison::Found);
   EXPECT_EQ(node, 4);
   EXPECT_EQ(parent, 3);
@@ -439,7 +443,12 @@ TEST_P(CheckerTest, ListsTheFault) {
   OpenTree(t);
   if (c.failing) c.failing(env_);
   Status status;
-  FileCheck report = CheckTreeFile(file_, CompareKeys, &status);
+  FileCheck report;
+  {
+    datafile::FailuresToCaller toCaller(testbbs::Engine());
+    report = CheckTreeFile(file_, CompareKeys);
+    status = report.fault;
+  }
   EXPECT_FALSE(report.Clean());
   std::string all;
   for (const std::string& f : report.Texts()) all += f + "\n";
@@ -550,12 +559,14 @@ TEST_P(TreeModelTest, MatchesASet) {
       default: {
         RecordNumber node = 0, parent = 0;
         uint8_t result = 0;
-        TreeSearch(file_, record.data(), CompareKeys, node, parent, result);
+        static_cast<void>(TreeSearch(file_, record.data(), CompareKeys, node, parent, result));
         ASSERT_EQ(result == 1, present) << step << " search " << key;
         record = KeyRecord(file_, key);
         ASSERT_EQ(TreeDelete(file_, record.data(), CompareKeys) == DeleteOutcome::Deleted, present)
             << step << " " << key;
-        if (present) FreeRecord(file_, node);
+        if (present) {
+          ASSERT_TRUE(FreeRecord(file_, node).IsOk());
+        }
         model.erase(key);
         break;
       }

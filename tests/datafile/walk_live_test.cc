@@ -18,6 +18,7 @@
 #include "engine_test_support.h"
 #include "support/bbs/test_installation.h"
 #include "support/child_process.h"
+#include "support/file_check.h"
 
 namespace datafile::testing {
 namespace {
@@ -59,7 +60,7 @@ DataFile OpenInChild(platform::Env& env, const std::string& path) {
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);
-  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path)))
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path)).IsOk())
     MarkDataFileClosed(testbbs::Engine(), file);
   return file;
 }
@@ -80,13 +81,13 @@ int RunWriter(int w, const std::string& path, Pipe& ready, Pipe& go) {
       }
     } else {
       // Unlinking and freeing in one bracket, as the program deletes.
-      while (!BeginUpdate(file, 0)) {
+      while (!BeginUpdate(file, 0).IsOk()) {
       }
       RecordNumber removed = 0;
       if (TreeDelete(file, record.data(), CompareKeys, &removed) == DeleteOutcome::Deleted) {
-        FreeRecord(file, removed);
+        static_cast<void>(FreeRecord(file, removed));
       }
-      EndUpdate(file);
+      static_cast<void>(EndUpdate(file));
     }
   }
   return Failed(testbbs::Engine()) ? 2 : 0;
@@ -105,7 +106,7 @@ int RunWalker(const std::string& path, Pipe& ready, Pipe& go, Pipe& done) {
     last = done.ReceiveWithin(std::chrono::milliseconds(0));
     std::vector<std::string> keys;
     WalkResult walked = WalkInOrder(
-        file, TreeRoot(file),
+        file, fixture::RootOf(file),
         [&](RecordNumber, const uint8_t* bytes) {
           keys.push_back(KeyOf(bytes));
           return true;

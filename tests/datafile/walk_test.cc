@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine_test_support.h"
+#include "support/file_check.h"
 
 namespace datafile::testing {
 namespace {
@@ -34,7 +35,7 @@ class WalkTest : public EngineTest {
 TEST_F(WalkTest, VisitsEveryRecordInKeyOrder) {
   OpenTree(KeyedTree({"M", "C", "X", "A", "E", "Z", "D"}));
   WalkResult result;
-  EXPECT_EQ(Walk(TreeRoot(file_), result),
+  EXPECT_EQ(Walk(fixture::RootOf(file_), result),
             (std::vector<std::string>{"A", "C", "D", "E", "M", "X", "Z"}));
   EXPECT_EQ(result.stop, WalkStop::Done);
   EXPECT_TRUE(Walk(0, result).empty());
@@ -44,7 +45,7 @@ TEST_F(WalkTest, VisitsEveryRecordInKeyOrder) {
 TEST_F(WalkTest, VisitorStopsTheWalk) {
   OpenTree(KeyedTree({"B", "A", "C"}));
   WalkResult result;
-  EXPECT_EQ(Walk(TreeRoot(file_), result, 2), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(Walk(fixture::RootOf(file_), result, 2), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(result.stop, WalkStop::Stopped);
 }
 
@@ -55,11 +56,12 @@ TEST_F(WalkTest, FollowsARecordAppendedDuringTheWalk) {
   OpenTree(KeyedTree({"M", "F", "T"}));
   const fixture::Bytes grown = KeyedTree({"M", "F", "T", "W"}).Lay();
   std::vector<std::string> keys;
-  WalkResult result = WalkInOrder(file_, TreeRoot(file_), [&](RecordNumber, const uint8_t* record) {
-    keys.push_back(KeyOf(record));
-    if (keys.size() == 1) fixture::WriteFileBytes(dir_.File(Path()), grown);
-    return true;
-  });
+  WalkResult result =
+      WalkInOrder(file_, fixture::RootOf(file_), [&](RecordNumber, const uint8_t* record) {
+        keys.push_back(KeyOf(record));
+        if (keys.size() == 1) fixture::WriteFileBytes(dir_.File(Path()), grown);
+        return true;
+      });
   EXPECT_EQ(keys, (std::vector<std::string>{"F", "M", "T", "W"}));
   EXPECT_EQ(result.stop, WalkStop::Done);
 }
@@ -135,19 +137,21 @@ TEST_F(WalkTest, UpdatesBetweenTurnsNeverMakeTheWalkRepeatOrMissAKey) {
   };
   auto remove = [&](int k) {
     std::vector<uint8_t> record = KeyRecord(file_, key(k));
-    EXPECT_TRUE(BeginUpdate(file_, 0));
+    EXPECT_TRUE(BeginUpdate(file_, 0).IsOk());
     RecordNumber removed = 0;
     bool deleted =
         TreeDelete(file_, record.data(), CompareKeys, &removed) == DeleteOutcome::Deleted;
-    if (deleted) FreeRecord(file_, removed);
-    EndUpdate(file_);
+    if (deleted) {
+      EXPECT_TRUE(FreeRecord(file_, removed).IsOk());
+    }
+    static_cast<void>(EndUpdate(file_));
     return deleted;
   };
   std::vector<std::string> visited;
   std::mt19937 rng(12);
   int betweenTurns = 0;
   WalkResult result = WalkInOrder(
-      file_, TreeRoot(file_),
+      file_, fixture::RootOf(file_),
       [&](RecordNumber, const uint8_t* record) {
         visited.push_back(KeyOf(record));
         if (visited.size() % kWalkTurn != 0) return true;

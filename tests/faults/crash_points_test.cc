@@ -132,7 +132,7 @@ int RunUpdate(const Update& u, const std::string& path) {
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);
-  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path))) return 10;
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text(path)).IsOk()) return 10;
   std::vector<uint8_t> record = KeyRecord(file, u.key);
   if (u.op == Op::Insert) {
     RecordNumber inserted = -1;
@@ -141,15 +141,17 @@ int RunUpdate(const Update& u, const std::string& path) {
   } else if (u.op == Op::Delete) {
     RecordNumber removed = 0;
     if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
-    FreeRecord(file, removed);
+    static_cast<void>(FreeRecord(file, removed));
   } else if (u.op == Op::DeleteAndFree) {
-    if (!BeginUpdate(file, 15)) return 13;
+    if (!BeginUpdate(file, 15).IsOk()) return 13;
     RecordNumber removed = 0;
     if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 12;
-    FreeRecord(file, removed);
-    EndUpdate(file);
+    static_cast<void>(FreeRecord(file, removed));
+    static_cast<void>(EndUpdate(file));
   } else {
-    FreeRecord(file, RecordCount(file));  // the unlinked record is the last one
+    int32_t last = 0;  // the unlinked record is the last one
+    static_cast<void>(RecordCount(file, last));
+    static_cast<void>(FreeRecord(file, last));
   }
   CloseDataFile(file);
   return 0;
@@ -228,7 +230,7 @@ class CrashPointTest : public EngineTest {
 
   // Opens what the child left, makes sure its lock died with it, and classifies.
   fixture::FileCheck Inspect() {
-    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
     EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0)
         << "the header lock outlived its holder";
     env_.Lock(file_.file.handle, true, 0, 12);
@@ -244,7 +246,7 @@ class CrashPointTest : public EngineTest {
   // records that were live.
   std::string RepairAndRecheck(const Update& u, const fixture::FileCheck& check,
                                const fixture::Bytes& left, std::string* lost) {
-    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
     AllocationRepair repair = RepairAllocation(file_, fixture::CompareCheckedKeys,
                                                fixture::CheckedRecordSize(kKeyOffset));
     CloseDataFile(file_);

@@ -38,7 +38,7 @@ int InsertAlias(int stopAt, fixture::Pipe* writes) {
   testbbs::SetHost(&crashing);
   DataFile file;
   MarkDataFileClosed(testbbs::Engine(), file);
-  if (!OpenDataFile(testbbs::Engine(), file, platform::Text("ALIAS.SL2"))) return kNotOpened;
+  if (!OpenDataFile(testbbs::Engine(), file, platform::Text("ALIAS.SL2")).IsOk()) return kNotOpened;
   bbs::AliasRecord record;
   record.SetRealName(platform::Text("BEATRICE"));
   record.SetAliasName(platform::Text("BEA"));

@@ -160,7 +160,8 @@ void CloseAndReport() {
 int InsertB() {
   testbbs::Engine().MultinodeLocking = true;
   MarkDataFileClosed(testbbs::Engine(), gFile);
-  if (!OpenDataFile(testbbs::Engine(), gFile, platform::Text("TREE.DAT"))) return kOpenRefused;
+  if (!OpenDataFile(testbbs::Engine(), gFile, platform::Text("TREE.DAT")).IsOk())
+    return kOpenRefused;
   std::vector<uint8_t> record = KeyRecord(gFile, "B");
   RecordNumber inserted = 0;
   if (TreeInsert(gFile, record.data(), CompareKeys, 0, inserted) == InsertOutcome::LockRefused) {
@@ -240,7 +241,7 @@ TEST_F(EngineFaultTest, EveryFaultOfAnInsertionEndsCleanly) {
           EXPECT_LT(exit, fixture::kSignalled) << "crashed";
           EXPECT_NE(exit, kWrongAnswer);
 
-          ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+          ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
           EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0) << "the lock outlived the run";
           env_.Lock(file_.file.handle, true, 0, 12);
           const bool unchanged = FileBytes() == original;

@@ -110,7 +110,7 @@ bool OpenAsNode(DataFile& file, const std::string& path) {
   testbbs::Engine().MultinodeLocking = true;
   testbbs::Engine().WaitMethod = platform::WaitDosClock;
   MarkDataFileClosed(testbbs::Engine(), file);
-  return OpenDataFile(testbbs::Engine(), file, platform::Text(path));
+  return OpenDataFile(testbbs::Engine(), file, platform::Text(path)).IsOk();
 }
 
 class LockHolderTest : public EngineTest, public ::testing::WithParamInterface<Case> {
@@ -161,12 +161,12 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
     std::vector<uint8_t> record = KeyRecord(file, "W");
     RecordNumber removed = 0;
     if (TreeDelete(file, record.data(), CompareKeys, &removed) != DeleteOutcome::Deleted) return 30;
-    FreeRecord(file, removed);
+    static_cast<void>(FreeRecord(file, removed));
     return 0;
   }));
   workers.push_back(Worker(retrying, [&](DataFile& file) -> int {
     FileHeader header;
-    ReadFileHeader(file, header);  // meets the held lock: a retried transfer
+    static_cast<void>(ReadFileHeader(file, header));  // meets the held lock: a retried transfer
     return std::equal(header.bytes.begin(), header.bytes.begin() + 8, original.begin()) ? 0 : 40;
   }));
   for (size_t i = 0; i < workers.size(); ++i) {
@@ -187,7 +187,7 @@ TEST_P(LockHolderTest, OthersGoOnWithinTheRetryBudget) {
   std::vector<int> codes = fixture::WaitAllWithin(workers, kWatchdog);
   EXPECT_EQ(codes, std::vector<int>({0, 0, 0})) << "-1: hung and killed by the watchdog";
 
-  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())));
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
   EXPECT_EQ(env_.Lock(file_.file.handle, false, 0, 12), 0) << "the header lock outlived everyone";
   fixture::FileCheck check = fixture::CheckFile(file_);
   EXPECT_TRUE(check.Valid()) << ::testing::PrintToString(check.faults);

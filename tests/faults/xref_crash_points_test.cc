@@ -82,7 +82,7 @@ class XrefCrashPointTest : public ::testing::Test {
                           File{"ALIAS.SL2", bbs::CompareAliasNames, 43}}) {
       datafile::DataFile file;
       datafile::MarkDataFileClosed(testbbs::Engine(), file);
-      EXPECT_TRUE(datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(f.name)));
+      EXPECT_TRUE(datafile::OpenDataFile(testbbs::Engine(), file, platform::Text(f.name)).IsOk());
       EXPECT_EQ(testbbs::Host().Lock(file.file.handle, false, 0, 12), 0)
           << "the lock on " << f.name << " outlived the run";
       testbbs::Host().Lock(file.file.handle, true, 0, 12);

@@ -114,21 +114,24 @@ class Judge {
   std::string AliasOf(const std::string& realName) {
     bbs::UserRecord user;
     bbs::RecordNumber n = 0;
-    bbs::FindUser(testbbs::Installed(), platform::Text(realName), user, n);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), platform::Text(realName), user, n));
     return n == 0 ? "-" : user.AliasName().Str();
   }
   // The owner named by the alias record alias, or "-" when there is none.
   std::string OwnerOf(const std::string& alias) {
     bbs::AliasRecord record;
     bbs::RecordNumber n = 0;
-    bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), platform::Text(alias), record, n));
     return n == 0 ? "-" : record.RealName().Str();
   }
 
  private:
   void Take(datafile::DataFile& file, datafile::CompareFunc compare, const char* name) {
-    datafile::Status status;
-    datafile::FileCheck report = datafile::CheckTreeFile(file, compare, &status);
+    datafile::FileCheck report;
+    {
+      datafile::FailuresToCaller toCaller(datafile::EngineOf(file));
+      report = datafile::CheckTreeFile(file, compare);
+    }
     // Each fault as "file: kind: text", so that its kind can be judged.
     for (const datafile::Finding& f : report.findings)
       faults.push_back(std::string(name) + ": " + datafile::FindingKindName(f.kind) + ": " +

@@ -123,6 +123,11 @@ class FastClockEnv : public platform::EnvWrapper {
     return static_cast<uint32_t>(us / tick_);
   }
   void ReleaseSlice() override { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
+  // A wait sleeps for the time its ticks take on the PC's timer (about 54.9 ms
+  // each); here a tick is tickMicroseconds, so the sleep shrinks alike.
+  void SleepMilliseconds(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(int64_t{ms} * tick_ * 1000 / 54925));
+  }
   // Transfers as the program makes them: positioned, through the mapping, with
   // or without their lock check.
   uint16_t PositionedRead(platform::Handle h, void* b, int32_t p, uint16_t c, uint16_t* d,

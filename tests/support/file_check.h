@@ -3,12 +3,15 @@
 // every fault test classifies damage the same way the tarnwickctl check does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "datafile/check.h"
+#include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "platform/text.h"
@@ -16,6 +19,20 @@
 #include "support/tree_keys.h"
 
 namespace fixture {
+
+// The records of file, its size query expected to succeed.
+inline int32_t RecordsOf(datafile::DataFile& file) {
+  int32_t count = -1;
+  EXPECT_TRUE(datafile::RecordCount(file, count).IsOk());
+  return count;
+}
+
+// The root of file's tree, its read expected to succeed.
+inline datafile::RecordNumber RootOf(datafile::DataFile& file) {
+  datafile::RecordNumber root = 0;
+  EXPECT_TRUE(datafile::TreeRoot(file, root).IsOk());
+  return root;
+}
 
 struct FileCheck {
   datafile::FileCheck found;        // the check itself, records and counts included

@@ -18,6 +18,8 @@ class LockRefusingEnv : public platform::EnvWrapper {
   }
   uint32_t BiosTicks(bool*) override { return ticks_ += 3; }
   void ReleaseSlice() override {}
+  // The clock moves with each reading: a wait needs no real sleep.
+  void SleepMilliseconds(uint32_t) override {}
 
  private:
   uint32_t ticks_ = 0;

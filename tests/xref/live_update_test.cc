@@ -25,6 +25,7 @@
 #include "platform/timing.h"
 #include "support/bbs/test_installation.h"
 #include "support/child_process.h"
+#include "support/file_check.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
 
@@ -105,10 +106,9 @@ bool OpenInChild(fixture::FastClockEnv& clock) {
 // every attempt) is tried again. False: the alias was not there.
 bool DeleteKey(const std::string& key) {
   for (;;) {
-    testbbs::Engine().LastLockResult = 0;
-    if (bbs::DeleteAlias(testbbs::Installed(), Text(key)) == datafile::DeleteOutcome::Deleted)
-      return true;
-    if (testbbs::Engine().LastLockResult == 0) return false;
+    const datafile::DeleteResult deleted = bbs::DeleteAlias(testbbs::Installed(), Text(key));
+    if (deleted.outcome == datafile::DeleteOutcome::Deleted) return true;
+    if (deleted.outcome != datafile::DeleteOutcome::LockRefused) return false;
   }
 }
 
@@ -157,18 +157,18 @@ int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
       datafile::InsertOutcome outcome = datafile::InsertOutcome::LockRefused;
       while (outcome == datafile::InsertOutcome::LockRefused) {
         bbs::AliasRecord copy = record;
-        outcome = datafile::TreeInsert(file, copy.Data(), bbs::CompareAliasNames, 0, n);
+        outcome = datafile::TreeInsert(file, copy.Data(), bbs::CompareAliasNames, 0, n).outcome;
       }
       if ((outcome == datafile::InsertOutcome::Inserted) == present) return 20;
       model.insert(step.key);
     } else {
-      while (!datafile::BeginUpdate(file, 0)) {
+      while (!datafile::BeginUpdate(file, 0).IsOk()) {
       }
       RecordNumber removed = 0;
       bool deleted = datafile::TreeDelete(file, record.Data(), bbs::CompareAliasNames, &removed) ==
                      datafile::DeleteOutcome::Deleted;
-      if (deleted) datafile::FreeRecord(file, removed);
-      datafile::EndUpdate(file);
+      if (deleted) static_cast<void>(datafile::FreeRecord(file, removed));
+      static_cast<void>(datafile::EndUpdate(file));
       if (deleted != present) return 21;
       model.erase(step.key);
     }
@@ -210,19 +210,20 @@ int RunSearcher(int searcher, fixture::Pipe& ready, fixture::Pipe& go) {
     int k = static_cast<int>(rng() % kStable);
     bbs::AliasRecord alias;
     RecordNumber n = 0;
-    bbs::FindAlias(testbbs::Installed(), Text(StableAlias(k)), alias, n);
+    static_cast<void>(bbs::FindAlias(testbbs::Installed(), Text(StableAlias(k)), alias, n));
     if (n == 0 || alias.AliasName().Str() != StableAlias(k) ||
         alias.RealName().Str() != StableUser(k)) {
       return 30;
     }
     bbs::UserRecord user;
-    bbs::FindUser(testbbs::Installed(), Text(StableUser(k)), user, n);
+    static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(StableUser(k)), user, n));
     if (n == 0 || user.AliasName().Str() != StableAlias(k)) return 31;
     // Names no record has ever held (a miss waits out any update in progress).
     if (i % 50 == 0) {
-      bbs::FindAlias(testbbs::Installed(), Text(Numbered("NEVER ", k)), alias, n);
+      static_cast<void>(
+          bbs::FindAlias(testbbs::Installed(), Text(Numbered("NEVER ", k)), alias, n));
       if (n != 0) return 32;
-      bbs::FindUser(testbbs::Installed(), Text(StableAlias(k)), user, n);
+      static_cast<void>(bbs::FindUser(testbbs::Installed(), Text(StableAlias(k)), user, n));
       if (n != 0) return 33;
     }
   }
@@ -247,7 +248,7 @@ int RunLister(fixture::Pipe& ready, fixture::Pipe& go) {
     bool ordered = true;
     bool namesKnown = true;
     datafile::WalkResult walked = datafile::WalkInOrder(
-        testbbs::Installed().Files.AliasFile, bbs::AliasRoot(testbbs::Installed()),
+        testbbs::Installed().Files.AliasFile, fixture::RootOf(testbbs::Installed().Files.AliasFile),
         [&](RecordNumber, const uint8_t* bytes) {
           bbs::AliasRecord record;
           std::copy(bytes, bytes + testbbs::Installed().Files.AliasFile.recordSize,
@@ -277,9 +278,13 @@ int RunXref(fixture::Pipe& ready, fixture::Pipe& go) {
   for (int run = 0; run < kXrefRuns; ++run) {
     std::this_thread::sleep_for(kXrefPause);
     xref::BeginRun(testbbs::Run());
-    for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, quiet);
+    datafile::Status passed;
+    for (int pass = 1; pass <= 4; ++pass) {
+      datafile::Status status = xref::RunPass(testbbs::Run(), pass, quiet);
+      if (passed.IsOk()) passed = status;
+    }
     if (testbbs::Run().State.ProblemsFound != 0) return 50;
-    if (datafile::Failed(testbbs::Engine())) return 2;
+    if (!passed.IsOk()) return 2;
   }
   return 0;
 }

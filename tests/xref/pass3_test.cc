@@ -28,15 +28,15 @@ void LiteralPass3(int32_t userCount, int32_t aliasCount) {
   bbs::UserRecord user;
   bbs::AliasRecord alias;
   for (int32_t i = 1; i <= userCount; ++i) {
-    bbs::ReadUser(testbbs::Installed(), i, user);
+    static_cast<void>(bbs::ReadUser(testbbs::Installed(), i, user));
     if (user.Status() != 0) continue;
     for (int32_t j = 1; j <= aliasCount; ++j) {
-      bbs::ReadAlias(testbbs::Installed(), j, alias);
+      static_cast<void>(bbs::ReadAlias(testbbs::Installed(), j, alias));
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
         bbs::AliasRecord held;
         bbs::RecordNumber inTree = 0;
-        bbs::FindAlias(testbbs::Installed(), alias.AliasName(), held, inTree);
+        static_cast<void>(bbs::FindAlias(testbbs::Installed(), alias.AliasName(), held, inTree));
         if (inTree == j)
           static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), alias.AliasName()));
       }

@@ -111,6 +111,7 @@ struct RunResult {
   std::vector<std::string> lines;
   int64_t steps = 0;
   int32_t found = 0, fixed = 0;
+  bool ok = false;  // the passes ended without a failure
   fixture::Bytes users, aliases;
 };
 
@@ -123,7 +124,7 @@ RunResult RunIn(const std::string& dir, bool reference) {
     xref::XrefRun run(testbbs::Installed());
     run.searchEveryRecord = reference;
     Transcript transcript;
-    xref::RunPasses(run, transcript);
+    result.ok = xref::RunPasses(run, transcript).IsOk();
     result.lines = transcript.lines;
     result.steps = transcript.steps;
     result.found = run.State.ProblemsFound;
@@ -158,6 +159,7 @@ TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
     RunResult got = RunIn(tables, false);
     EXPECT_EQ(got.lines, expected.lines);
     EXPECT_EQ(got.steps, expected.steps);
+    EXPECT_EQ(got.ok, expected.ok);
     EXPECT_EQ(got.found, expected.found);
     EXPECT_EQ(got.fixed, expected.fixed);
     EXPECT_TRUE(got.users == expected.users) << "USER.SL2 differs";

@@ -95,7 +95,7 @@ inline std::vector<std::string> AliasTreeContents(bool expectSound = true) {
   std::vector<std::string> out;
   for (datafile::RecordNumber n : report.inOrder) {
     bbs::AliasRecord a;
-    bbs::ReadAlias(testbbs::Installed(), n, a);
+    static_cast<void>(bbs::ReadAlias(testbbs::Installed(), n, a));
     out.push_back(a.AliasName().Str() + ">" + a.RealName().Str());
   }
   return out;

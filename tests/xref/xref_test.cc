@@ -244,7 +244,9 @@ TEST_F(XrefTest, ChecksReportToAnObserver) {
     }
     void PassEnds(int pass) override { calls.push_back("end " + std::to_string(pass)); }
   } recorder;
-  for (int pass = 1; pass <= 4; ++pass) xref::RunPass(testbbs::Run(), pass, recorder);
+  for (int pass = 1; pass <= 4; ++pass) {
+    EXPECT_TRUE(xref::RunPass(testbbs::Run(), pass, recorder).IsOk());
+  }
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{
                                 "begin 1/2", "1:1/2 found 0", "1:2/2 found 1", "end 1", "begin 2/1",
                                 "2:1/1 found 1", "end 2", "begin 3/2", "3:1/2 found 1",
