@@ -39,21 +39,21 @@ std::string Letters(uint32_t i) {
 // users users with aliases; every 100th has no alias record, and users / 200
 // alias records name nobody.
 void LayOut(const std::string& dir, int users) {
-  fixture::BbsSpec spec;
-  spec.config.nodeCount = 2;
-  spec.users.reserve(static_cast<size_t>(users));
+  fixture::BbsSpec layout;
+  layout.config.nodeCount = 2;
+  layout.users.reserve(static_cast<size_t>(users));
   for (int i = 0; i < users; ++i) {
     fixture::UserSpec u;
     u.realName = "U" + Letters(static_cast<uint32_t>(i));
     u.aliasName = "A" + Letters(static_cast<uint32_t>(i));
-    if (i % 100 != 7) spec.aliases.push_back({u.realName, u.aliasName, 0});
-    spec.users.push_back(std::move(u));
+    if (i % 100 != 7) layout.aliases.push_back({u.realName, u.aliasName, 0});
+    layout.users.push_back(std::move(u));
   }
   for (int i = 0; i < users / 200; ++i) {
-    spec.aliases.push_back(
+    layout.aliases.push_back(
         {"X" + Letters(static_cast<uint32_t>(i)), "Z" + Letters(static_cast<uint32_t>(i)), 0});
   }
-  fixture::WriteBbs(dir, spec);
+  fixture::WriteBbs(dir, layout);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
