@@ -294,7 +294,8 @@ void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
     run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
     if (log != nullptr) log->WriteLine(run.allocation.back());
   }
-  xref::RunCheck check = xref::CheckFilesForRun(installation);
+  xref::XrefRun passes(installation);
+  xref::RunCheck check = xref::CheckFilesForRun(passes);
   if (check.lockRefused) {
     run.refusal = "another process kept a header lock; the passes did not run";
     run.refusalStatus = kExitBusy;
@@ -306,7 +307,6 @@ void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
     return;
   }
   Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
-  xref::XrefRun passes(installation);
   const datafile::Status passed = xref::RunPasses(passes, collector);
   run.ran = true;
   if (!passed.IsOk()) {

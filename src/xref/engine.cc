@@ -75,7 +75,9 @@ std::string RecordText(RecordNumber n) {
 }
 
 // What a tree search of the file answers, read from a table built by one walk
-// of the tree: the record of each name a search reaches, and nothing else. A
+// of the tree, or by one front-to-back read of the records a check of both
+// files found in it (BuildFromCheck): the record of each name a search
+// reaches, and nothing else. A
 // record is reached by a search for its name exactly when the walk in key order
 // meets the names strictly rising (no repeated or out-of-order key anywhere) and
 // no record marked free; for any other tree Build says no and the passes search
@@ -85,6 +87,33 @@ class SearchTable {
  public:
   SearchTable(datafile::DataFile& file, datafile::CompareFunc compare, int nameOffset)
       : file_(file), compare_(compare), nameOffset_(nameOffset) {}
+
+  // The table from one front-to-back read of the records the checked tree
+  // held, in turns under the header lock as the walk reads. Yes when built;
+  // No when it cannot be (a refused lock, a failed read: the pass then searches
+  // the tree for each record); Changed when the tree shows a change since the
+  // check (another node count, a record of it marked free, a file cut short),
+  // and the tree must be walked.
+  enum class Scan : uint8_t { Yes, No, Changed };
+  Scan BuildFromCheck(const CheckedTree& tree) {
+    if (!tree.known) return Scan::Changed;
+    const auto last = static_cast<RecordNumber>(tree.inTree.size()) - 1;
+    const int32_t size = file_.recordSize;
+    for (RecordNumber from = 1;; from += kScanTurn) {
+      if (!datafile::BeginUpdate(file_, 0).IsOk()) return Scan::No;
+      Scan turn = ScanTurn(tree, from, std::min(last, from + kScanTurn - 1), size);
+      // The node count again at the end: a count that moved while the records
+      // were read means the tree changed under the turns.
+      if (turn == Scan::Yes && from + kScanTurn > last) turn = SameNodeCount(tree);
+      // A failed unlock has been reported; the turn's records stand.
+      static_cast<void>(datafile::EndUpdate(file_));
+      if (datafile::Failed(file_)) return Scan::No;
+      if (turn != Scan::Yes) return turn;
+      if (from + kScanTurn > last) break;
+    }
+    table_.Seal();
+    return Scan::Yes;
+  }
 
   bool Build() {
     RecordNumber root = 0;
@@ -130,6 +159,45 @@ class SearchTable {
   void Note(const uint8_t* key, RecordNumber n) { table_.Add(NameHash(key + nameOffset_), n); }
 
  private:
+  // Records read in one turn of BuildFromCheck: about as long under the lock as
+  // a turn of the walk, which reads its records in key order.
+  static constexpr int32_t kScanTurn = 8 * datafile::kWalkTurn;
+
+  Scan SameNodeCount(const CheckedTree& tree) {
+    datafile::TreeHeader header;
+    if (!datafile::ReadTreeHeader(file_, header).IsOk()) return Scan::No;
+    return header.NodeCount() == tree.nodeCount ? Scan::Yes : Scan::Changed;
+  }
+
+  // Records from to to of the checked tree into the table, under the header
+  // lock the caller holds: read where the mapping holds them, else copied.
+  Scan ScanTurn(const CheckedTree& tree, RecordNumber from, RecordNumber to, int32_t size) {
+    if (from == 1) {
+      if (Scan same = SameNodeCount(tree); same != Scan::Yes) return same;
+    }
+    if (to > datafile::KnownRecordCount(file_)) {
+      int32_t count = 0;
+      if (!datafile::RecordCount(file_, count).IsOk()) return Scan::No;
+      if (to > count) return Scan::Changed;
+    }
+    platform::MappedView view = datafile::InPlaceView(file_);
+    for (RecordNumber n = from; n <= to; ++n) {
+      if (!tree.inTree[static_cast<size_t>(n)]) continue;
+      const int32_t position = file_.firstRecordOffset + (n - 1) * size;
+      const uint8_t* record = record_.data();
+      if (view.Covers(position, size)) {
+        record = view.base + position;
+      } else {
+        if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return Scan::No;
+        if (view.Torn()) return Scan::Changed;
+        view = datafile::InPlaceView(file_);
+      }
+      if (datafile::NodeStatus(record) == datafile::kFreeStatus) return Scan::Changed;
+      table_.Add(NameHash(record + nameOffset_), n);
+    }
+    return view.Torn() ? Scan::Changed : Scan::Yes;
+  }
+
   datafile::DataFile& file_;
   datafile::CompareFunc compare_;
   int nameOffset_;
@@ -398,20 +466,30 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   PassTables tables;
   if (!run.searchEveryRecord && count > 0) {
     auto build = [&](std::optional<SearchTable>& table, datafile::DataFile& file,
-                     datafile::CompareFunc compare, int nameOffset) {
+                     datafile::CompareFunc compare, int nameOffset, const CheckedTree* checked) {
       // A table that memory cannot hold costs speed, not the run: the pass then
       // searches the tree for each record.
       try {
         table.emplace(file, compare, nameOffset);
-        if (!table->Build()) table.reset();
+        SearchTable::Scan scanned = checked != nullptr && checked->known
+                                        ? table->BuildFromCheck(*checked)
+                                        : SearchTable::Scan::Changed;
+        if (scanned == SearchTable::Scan::Changed) {
+          table.emplace(file, compare, nameOffset);
+          if (!table->Build()) table.reset();
+        } else if (scanned == SearchTable::Scan::No) {
+          table.reset();
+        }
       } catch (const std::bad_alloc&) {
         table.reset();
       }
     };
     if (pass == 1) {
-      build(tables.aliases, run.Bbs.Files.AliasFile, bbs::CompareAliasNames, bbs::AliasNameOffset);
+      build(tables.aliases, run.Bbs.Files.AliasFile, bbs::CompareAliasNames, bbs::AliasNameOffset,
+            &run.checked.aliases);
     } else if (pass == 2 || pass == 4) {
-      build(tables.users, run.Bbs.Files.UserFile, bbs::CompareUserNames, bbs::RealNameOffset);
+      build(tables.users, run.Bbs.Files.UserFile, bbs::CompareUserNames, bbs::RealNameOffset,
+            &run.checked.users);
     }
   }
   MultipleAliasCheck multiple;
@@ -486,6 +564,29 @@ std::string DamageLine(const char* name, const datafile::FileCheck& check) {
     line += " (and " + std::to_string(more) + (check.findingsCut ? "+" : "") + " more)";
   }
   return line;
+}
+
+namespace {
+
+CheckedTree TreeOf(const datafile::FileCheck& check) {
+  CheckedTree tree;
+  tree.known = true;
+  tree.nodeCount = check.nodeCount;
+  tree.inTree.assign(static_cast<size_t>(check.recordCount) + 1, false);
+  for (RecordNumber n : check.inOrder) tree.inTree[static_cast<size_t>(n)] = true;
+  return tree;
+}
+
+}  // namespace
+
+RunCheck CheckFilesForRun(XrefRun& run) {
+  RunCheck check = CheckFilesForRun(run.Bbs);
+  run.checked = {};
+  if (check.Passed() && check.users.readable && check.aliases.readable) {
+    run.checked.users = TreeOf(check.users);
+    run.checked.aliases = TreeOf(check.aliases);
+  }
+  return check;
 }
 
 RunCheck CheckFilesForRun(bbs::Installation& installation) {
