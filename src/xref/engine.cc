@@ -3,6 +3,7 @@
 // check of both files that a run must pass before its first repair.
 #include "xref/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -157,6 +158,8 @@ class SearchTable {
 
   // Record n, just linked into the tree under key's name.
   void Note(const uint8_t* key, RecordNumber n) { table_.Add(NameHash(key + nameOffset_), n); }
+
+  const NameTable& Table() const { return table_; }
 
  private:
   // Records read in one turn of BuildFromCheck: about as long under the lock as
@@ -402,6 +405,8 @@ class MultipleAliasCheck {
     byRealName_.Seal();
   }
 
+  const NameTable& Table() const { return byRealName_; }
+
   void Check(XrefRun& run, int32_t i, const UserRecord& user, XrefObserver& observer) {
     if (user.Status() != 0) return;
     AliasRecord key;
@@ -430,6 +435,85 @@ class MultipleAliasCheck {
 
  private:
   NameTable byRealName_;
+};
+
+// The records of a pass's steps, read a block at a time where the block's lock
+// check is made (one transfer, or two where the records are long), in place of
+// one read per step. With each block the hash of the name a step will ask a
+// table for, so the table's slot is fetched some steps ahead. A step that met
+// a problem may have written (a repair, in this file or through the trees);
+// the rest of the block is then read again before the next step, so every
+// step judges what the file holds after the repairs before it.
+class StepBlock {
+ public:
+  StepBlock(datafile::DataFile& file, int nameOffset) : file_(file), nameOffset_(nameOffset) {}
+
+  // Reads records from to to (at most kStepsPerProbe of them). A failed read
+  // stays pending and leaves the records zero, as a failed record step does.
+  void Read(RecordNumber from, RecordNumber to) {
+    const size_t size = file_.recordSize;
+    from_ = from;
+    to_ = to;
+    stale_ = false;
+    const auto total = static_cast<size_t>(to - from + 1);
+    bytes_.resize(total * size);
+    hashes_.resize(total);
+    const size_t perTransfer = std::max<size_t>(1, size_t{0xFFFF} / size);
+    for (size_t done = 0; done < total;) {
+      const size_t records = std::min(perTransfer, total - done);
+      static_cast<void>(
+          datafile::ReadAt(file_.file, bytes_.data() + done * size,
+                           datafile::RecordPosition(file_, from + static_cast<RecordNumber>(done)),
+                           static_cast<uint16_t>(records * size)));
+      done += records;
+    }
+    for (size_t k = 0; k < total; ++k)
+      hashes_[k] = NameHash(bytes_.data() + k * size + nameOffset_);
+  }
+
+  bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
+  RecordNumber End() const { return to_; }
+  void MarkStale() { stale_ = true; }
+  const uint8_t* Record(RecordNumber n) const {
+    return bytes_.data() + static_cast<size_t>(n - from_) * file_.recordSize;
+  }
+  // The hash of record n's name, when the block holds n.
+  bool HashOf(RecordNumber n, uint64_t& hash) const {
+    if (!Holds(n)) return false;
+    hash = hashes_[static_cast<size_t>(n - from_)];
+    return true;
+  }
+
+ private:
+  datafile::DataFile& file_;
+  int nameOffset_;
+  RecordNumber from_ = 1, to_ = 0;
+  bool stale_ = false;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> hashes_;
+};
+
+// Steps ahead whose table slot is fetched.
+constexpr int32_t kSlotsAhead = 8;
+
+// Hands everything on, noting each problem told.
+class FoundWatch : public XrefObserver {
+ public:
+  explicit FoundWatch(XrefObserver& next) : next_(next) {}
+  void PassBegins(int pass, int32_t count) override { next_.PassBegins(pass, count); }
+  void Progress(int pass, int32_t i, int32_t count) override { next_.Progress(pass, i, count); }
+  void Found(const Problem& problem) override {
+    found = true;
+    next_.Found(problem);
+  }
+  bool MayRepair(const Problem& problem, std::string& reason) override {
+    return next_.MayRepair(problem, reason);
+  }
+  void PassEnds(int pass) override { next_.PassEnds(pass); }
+  bool found = false;
+
+ private:
+  XrefObserver& next_;
 };
 
 // Record steps served by one lock check of each file (shared_file.h). Nodes lock
@@ -497,6 +581,15 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   const int32_t stepsPerProbe = run.searchEveryRecord ? 1 : kStepsPerProbe;
   std::optional<datafile::ReadProbe> userProbe, aliasProbe;
   int32_t probedSteps = 0;
+  // The name each pass asks its table for: the user's alias (pass 1), the
+  // alias itself (pass 2), the real name (passes 3 and 4).
+  const int hintOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
+  const NameTable* hinted = pass == 1      ? (tables.aliases ? &tables.aliases->Table() : nullptr)
+                            : pass == 3    ? &multiple.Table()
+                            : tables.users ? &tables.users->Table()
+                                           : nullptr;
+  StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, hintOffset);
+  FoundWatch watch(observer);
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
     if (probedSteps == stepsPerProbe) {
@@ -508,22 +601,36 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
     if (probedSteps++ == 0) {
       userProbe.emplace(run.Bbs.Files.UserFile);
       aliasProbe.emplace(run.Bbs.Files.AliasFile);
+      if (!run.searchEveryRecord) block.Read(i, std::min(count, i + stepsPerProbe - 1));
+    } else if (!run.searchEveryRecord && !block.Holds(i)) {
+      block.Read(i, block.End());
     }
-    RecordStep(run, pass, i, count, observer);
+    if (run.searchEveryRecord) {
+      RecordStep(run, pass, i, count, observer);
+    } else {
+      uint64_t hash = 0;
+      if (hinted != nullptr && block.HashOf(i + kSlotsAhead, hash)) hinted->Prefetch(hash);
+      std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
+                  WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
+                                   : run.Bbs.Files.AliasFile.recordSize);
+      observer.Progress(pass, i, count);
+    }
+    watch.found = false;
     switch (pass) {
       case 1:
-        CheckUserAliasExists(run, i, tables, observer);
+        CheckUserAliasExists(run, i, tables, watch);
         break;
       case 2:
-        CheckAliasIsRealName(run, i, tables, observer);
+        CheckAliasIsRealName(run, i, tables, watch);
         break;
       case 3:
-        multiple.Check(run, i, run.U, observer);
+        multiple.Check(run, i, run.U, watch);
         break;
       default:
-        CheckAliasOwnerExists(run, i, tables, observer);
+        CheckAliasOwnerExists(run, i, tables, watch);
         break;
     }
+    if (watch.found) block.MarkStale();
   }
   userProbe.reset();
   aliasProbe.reset();

@@ -1,5 +1,5 @@
-// The name tables: the hash of a name field and the bucketed layout (a counting
-// sort by bucket that keeps the order records were added in).
+// The name tables: the hash of a name field and the slots laid out by linear
+// probing in the order records were added.
 #include "xref/name_table.h"
 
 #include <algorithm>
@@ -34,25 +34,20 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
 
 void NameTable::Seal() {
   sealed_ = true;
-  size_t count = pendingHashes_.size();
-  size_t buckets = 1;
-  while (buckets < count) buckets *= 2;
-  mask_ = buckets - 1;
-  offsets_.assign(buckets, 0);
-  tags_.resize(count);
-  numbers_.resize(count);
-  // offsets_[b] first counts bucket b, then holds its end; placing the records
-  // from the last one down leaves it at the bucket's start.
-  for (uint64_t hash : pendingHashes_) ++offsets_[hash & mask_];
-  uint32_t end = 0;
-  for (uint32_t& offset : offsets_) {
-    end += offset;
-    offset = end;
-  }
-  for (size_t i = count; i-- > 0;) {
-    uint32_t at = --offsets_[pendingHashes_[i] & mask_];
-    tags_[at] = static_cast<uint32_t>(pendingHashes_[i] >> 32);
-    numbers_[at] = pendingNumbers_[i];
+  const size_t count = pendingHashes_.size();
+  if (count > 0) {
+    size_t slots = 2;
+    while (slots < 2 * count) slots *= 2;
+    mask_ = slots - 1;
+    slots_.assign(slots, 0);
+    // In the order added: records of one hash then lie along its run of slots
+    // in that order.
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t hash = pendingHashes_[i];
+      uint64_t at = hash & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(pendingNumbers_[i]);
+    }
   }
   std::vector<uint64_t>().swap(pendingHashes_);
   std::vector<bbs::RecordNumber>().swap(pendingNumbers_);
