@@ -3,19 +3,25 @@
 #include "xref/name_table.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace xref {
 
 uint64_t NameHash(const uint8_t* field) {
-  int length = std::min<int>(field[0], bbs::NameLength);
-  uint64_t hash = 14695981039346656037ull ^ static_cast<uint64_t>(length);
-  for (int i = 1; i <= length; ++i) {
-    hash ^= field[i];
-    hash *= 1099511628211ull;
+  const int length = std::min<int>(field[0], bbs::NameLength);
+  // The characters in four words, zero past the length (the bytes after a name
+  // are not part of it), each word mixed in with a multiply.
+  std::array<uint8_t, 32> text{};
+  std::memcpy(text.data(), field + 1, static_cast<size_t>(length));
+  uint64_t hash = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(length + 1);
+  for (int at = 0; at < 32; at += 8) {
+    uint64_t word = 0;
+    for (int k = 7; k >= 0; --k) word = word << 8 | text[static_cast<size_t>(at + k)];
+    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+    hash ^= hash >> 29;
   }
-  // A final mix, so that the low bits (the bucket) depend on every character.
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdull;
+  // A final mix, so that the low bits (the first slot) depend on every character.
   hash ^= hash >> 33;
   hash *= 0xc4ceb9fe1a85ec53ull;
   hash ^= hash >> 33;
