@@ -493,8 +493,26 @@ class StepBlock {
   std::vector<uint64_t> hashes_;
 };
 
-// Steps ahead whose table slot is fetched.
+// Steps ahead whose table slot is fetched, and whose first candidate record is
+// fetched where the file's mapping can be read in place (the slot is then in
+// the cache).
 constexpr int32_t kSlotsAhead = 8;
+constexpr int32_t kCandidatesAhead = 4;
+
+// Starts fetching the first record table names under hash, where the mapping
+// of file holds it: the read that confirms it then finds it in the cache.
+void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file) {
+  platform::MappedView view = datafile::InPlaceView(file);
+  if (view.base == nullptr) return;
+  table.FindIf(hash, [&](RecordNumber n) {
+    const int64_t position = datafile::RecordPosition(file, n);
+    if (view.Covers(position, file.recordSize)) {
+      __builtin_prefetch(view.base + position);
+      __builtin_prefetch(view.base + position + 64);
+    }
+    return true;
+  });
+}
 
 // Hands everything on, noting each problem told.
 class FoundWatch : public XrefObserver {
@@ -610,6 +628,10 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
     } else {
       uint64_t hash = 0;
       if (hinted != nullptr && block.HashOf(i + kSlotsAhead, hash)) hinted->Prefetch(hash);
+      if (hinted != nullptr && block.HashOf(i + kCandidatesAhead, hash)) {
+        PrefetchCandidate(*hinted, hash,
+                          pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile);
+      }
       std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
                   WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
                                    : run.Bbs.Files.AliasFile.recordSize);

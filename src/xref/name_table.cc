@@ -3,22 +3,33 @@
 #include "xref/name_table.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 namespace xref {
 
+namespace {
+
+// Eight bytes from p on as one little-endian word.
+uint64_t Word(const uint8_t* p) {
+  uint64_t word = 0;
+  for (int k = 7; k >= 0; --k) word = word << 8 | p[k];
+  return word;
+}
+
+}  // namespace
+
 uint64_t NameHash(const uint8_t* field) {
   const int length = std::min<int>(field[0], bbs::NameLength);
-  // The characters in four words, zero past the length (the bytes after a name
-  // are not part of it), each word mixed in with a multiply.
-  std::array<uint8_t, 32> text{};
-  std::memcpy(text.data(), field + 1, static_cast<size_t>(length));
+  // The characters as words read from fixed places of the field (it always
+  // holds NameLength of them), the bytes past the length masked off: they are
+  // not part of the name.
   uint64_t hash = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(length + 1);
-  for (int at = 0; at < 32; at += 8) {
-    uint64_t word = 0;
-    for (int k = 7; k >= 0; --k) word = word << 8 | text[static_cast<size_t>(at + k)];
-    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+  for (int at = 0; at < bbs::NameLength; at += 8) {
+    const int left = length - at;
+    if (left <= 0) break;
+    const uint64_t word = at + 8 <= bbs::NameLength ? Word(field + 1 + at)
+                                                    : field[1 + at];  // the last character alone
+    const uint64_t mask = left >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * left)) - 1;
+    hash = (hash ^ (word & mask)) * 0xff51afd7ed558ccdull;
     hash ^= hash >> 29;
   }
   // A final mix, so that the low bits (the first slot) depend on every character.

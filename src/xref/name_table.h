@@ -16,7 +16,8 @@
 namespace xref {
 
 // The hash of a name field as the key comparison sees it: the length byte
-// (clamped to NameLength) and that many characters from field on.
+// (clamped to NameLength) and that many characters from field on. The field
+// must hold all NameLength + 1 bytes, as every record of the files does.
 uint64_t NameHash(const uint8_t* field);
 
 class NameTable {
