@@ -75,6 +75,24 @@ std::string RecordText(RecordNumber n) {
   return text;
 }
 
+// Records from on, count of them, into bytes in as few transfers as the DOS
+// count allows, in place of a read per record. A failed read stays pending and
+// leaves the records from it on zero, as failed record reads do.
+void ReadRun(datafile::DataFile& file, RecordNumber from, size_t count,
+             std::vector<uint8_t>& bytes) {
+  const size_t size = file.recordSize;
+  bytes.resize(count * size);
+  const size_t perTransfer = std::max<size_t>(1, size_t{0xFFFF} / size);
+  for (size_t done = 0; done < count;) {
+    const size_t records = std::min(perTransfer, count - done);
+    static_cast<void>(
+        datafile::ReadAt(file.file, bytes.data() + done * size,
+                         datafile::RecordPosition(file, from + static_cast<RecordNumber>(done)),
+                         static_cast<uint16_t>(records * size)));
+    done += records;
+  }
+}
+
 // What a tree search of the file answers, read from a table built by one walk
 // of the tree, or by one front-to-back read of the records a check of both
 // files found in it (BuildFromCheck): the record of each name a search
@@ -183,18 +201,20 @@ class SearchTable {
       if (!datafile::RecordCount(file_, count).IsOk()) return Scan::No;
       if (to > count) return Scan::Changed;
     }
+    // In place where the mapping holds the turn's records, else copied in one run.
     platform::MappedView view = datafile::InPlaceView(file_);
+    const int32_t first = file_.firstRecordOffset + (from - 1) * size;
+    const uint8_t* records = nullptr;
+    if (to >= from && view.Covers(first, int64_t{to - from + 1} * size)) {
+      records = view.base + first;
+    } else if (to >= from) {
+      ReadRun(file_, from, static_cast<size_t>(to - from + 1), turn_);
+      if (datafile::Failed(file_)) return Scan::No;
+      records = turn_.data();
+    }
     for (RecordNumber n = from; n <= to; ++n) {
       if (!tree.inTree[static_cast<size_t>(n)]) continue;
-      const int32_t position = file_.firstRecordOffset + (n - 1) * size;
-      const uint8_t* record = record_.data();
-      if (view.Covers(position, size)) {
-        record = view.base + position;
-      } else {
-        if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return Scan::No;
-        if (view.Torn()) return Scan::Changed;
-        view = datafile::InPlaceView(file_);
-      }
+      const uint8_t* record = records + static_cast<size_t>(n - from) * static_cast<size_t>(size);
       if (datafile::NodeStatus(record) == datafile::kFreeStatus) return Scan::Changed;
       table_.Add(NameHash(record + nameOffset_), n);
     }
@@ -206,6 +226,7 @@ class SearchTable {
   int nameOffset_;
   NameTable table_;
   std::array<uint8_t, datafile::kMaxRecordSize> record_{};
+  std::vector<uint8_t> turn_;  // a turn's records where they are copied
 };
 
 // The search tables of one pass: the alias tree's in pass 1, the user tree's in
@@ -393,14 +414,26 @@ void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObse
 // on what the file holds at that moment, exactly as the full walk decides it.
 class MultipleAliasCheck {
  public:
+  // Records read together by the gathering read.
+  static constexpr RecordNumber kGatherRun = 256;
+
   void Gather(XrefRun& run) {
     XrefState& state = run.State;
-    AliasRecord record;
-    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine); ++j) {
+    datafile::DataFile& file = run.Bbs.Files.AliasFile;
+    const size_t size = file.recordSize;
+    std::vector<uint8_t> bytes;
+    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine);) {
       // A failed read stays pending and ends the gathering (zero records hold no name).
-      static_cast<void>(bbs::ReadAlias(run.Bbs, j, record));
-      ++state.pass3Reads;
-      if (record.Status() == 0) byRealName_.Add(NameHash(record.Data() + bbs::RealNameOffset), j);
+      const RecordNumber last = std::min(state.aliasCount, j + kGatherRun - 1);
+      ReadRun(file, j, static_cast<size_t>(last - j + 1), bytes);
+      for (RecordNumber k = j; k <= last; ++k) {
+        const uint8_t* record = bytes.data() + static_cast<size_t>(k - j) * size;
+        ++state.pass3Reads;
+        if (datafile::NodeStatus(record) == 0) {
+          byRealName_.Add(NameHash(record + bbs::RealNameOffset), k);
+        }
+      }
+      j = last + 1;
     }
     byRealName_.Seal();
   }
@@ -456,19 +489,11 @@ class StepBlock {
     to_ = to;
     stale_ = false;
     const auto total = static_cast<size_t>(to - from + 1);
-    bytes_.resize(total * size);
+    ReadRun(file_, from, total, bytes_);
     hashes_.resize(total);
-    const size_t perTransfer = std::max<size_t>(1, size_t{0xFFFF} / size);
-    for (size_t done = 0; done < total;) {
-      const size_t records = std::min(perTransfer, total - done);
-      static_cast<void>(
-          datafile::ReadAt(file_.file, bytes_.data() + done * size,
-                           datafile::RecordPosition(file_, from + static_cast<RecordNumber>(done)),
-                           static_cast<uint16_t>(records * size)));
-      done += records;
-    }
-    for (size_t k = 0; k < total; ++k)
+    for (size_t k = 0; k < total; ++k) {
       hashes_[k] = NameHash(bytes_.data() + k * size + nameOffset_);
+    }
   }
 
   bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
