@@ -236,27 +236,35 @@ struct PassTables {
   std::optional<SearchTable> users;
 };
 
-// True when the table shows the tree holds no alias of that name (a search would
-// miss it); false when it may hold one, or there is no table.
-bool AliasSurelyMissing(PassTables& tables, const Text& name) {
+// A name field of a record (a length byte and NameLength characters) as the
+// key of a search: its bytes copied where the key's own field lies. A search
+// and the tables read a field as the record's name setter would leave it (at
+// most NameLength characters, none past the length), so no name text is made.
+template <typename Key>
+Key KeyOfField(const uint8_t* field, int keyOffset) {
+  Key key;
+  std::memcpy(key.Data() + keyOffset, field, bbs::NameLength + 1);
+  return key;
+}
+
+// True when the table shows the tree holds no alias named by the field (a
+// search would miss it); false when it may hold one, or there is no table.
+bool AliasSurelyMissing(PassTables& tables, const uint8_t* field) {
   if (!tables.aliases) return false;
-  AliasRecord key;
-  key.SetAliasName(name);
+  const auto key = KeyOfField<AliasRecord>(field, bbs::AliasNameOffset);
   return tables.aliases->Find(key.Data()) == 0;
 }
 
-// True when the table shows the user tree holds a user of that real name; false
-// when it may not, or there is no table.
-bool UserSurelyThere(PassTables& tables, const Text& name) {
+// True when the table shows the user tree holds a user whose real name is
+// the field; false when it may not, or there is no table.
+bool UserSurelyThere(PassTables& tables, const uint8_t* field) {
   if (!tables.users) return false;
-  UserRecord key;
-  key.SetRealName(name);
+  const auto key = KeyOfField<UserRecord>(field, bbs::RealNameOffset);
   return tables.users->Find(key.Data()) != 0;
 }
-bool UserSurelyMissing(PassTables& tables, const Text& name) {
+bool UserSurelyMissing(PassTables& tables, const uint8_t* field) {
   if (!tables.users) return false;
-  UserRecord key;
-  key.SetRealName(name);
+  const auto key = KeyOfField<UserRecord>(field, bbs::RealNameOffset);
   return tables.users->Find(key.Data()) == 0;
 }
 
@@ -299,10 +307,11 @@ void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& 
 void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
   XrefState& state = run.State;
   const UserRecord& user = run.U;
-  if (user.Status() != 0 || user.AliasName().Empty()) return;
+  // A length byte of 0 is an empty alias.
+  if (user.Status() != 0 || user.Data()[bbs::AliasNameOffset] == 0) return;
   // The table answers where the tree holds the alias; a miss is confirmed by
   // the tree itself, as of now.
-  if (tables.aliases && !AliasSurelyMissing(tables, user.AliasName())) return;
+  if (tables.aliases && !AliasSurelyMissing(tables, user.Data() + bbs::AliasNameOffset)) return;
   RecordNumber found = 0;
   // A fault gives 0 and stays pending (see FindUserRecord).
   static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
@@ -355,7 +364,7 @@ void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObser
   XrefState& state = run.State;
   const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
-  if (UserSurelyMissing(tables, alias.AliasName())) return;
+  if (UserSurelyMissing(tables, alias.Data() + bbs::AliasNameOffset)) return;
   UserRecord user;
   RecordNumber userNumber = FindUserRecord(run, alias.AliasName(), user);
   if (userNumber == 0) return;
@@ -388,7 +397,7 @@ void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObse
   XrefState& state = run.State;
   const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
-  if (UserSurelyThere(tables, alias.RealName())) return;
+  if (UserSurelyThere(tables, alias.Data() + bbs::RealNameOffset)) return;
   UserRecord owner;
   if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
