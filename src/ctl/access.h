@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bbs/installation.h"
@@ -167,6 +168,19 @@ bool OpenBothFiles(const BbsPaths& paths, const Text& users, const Text& aliases
 // and node counts are mended only where the findings under the lock are those of
 // earlier's check, and a relation is repaired only when earlier found the same
 // problem; the rest is reported as in flight, not repaired.
+// Relation problems, the same problem being the same pass, user name and
+// alias name (as two looks compare them), for a lookup in constant time
+// whatever their number.
+class ProblemSet {
+ public:
+  ProblemSet() = default;
+  explicit ProblemSet(const std::vector<xref::Problem>& problems);
+  bool Contains(const xref::Problem& problem) const;
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
 struct EarlierLook {
   std::vector<datafile::FileCheck> checks;  // USER.SL2, ALIAS.SL2
   std::vector<xref::Problem> problems;

@@ -333,8 +333,20 @@ uint16_t MemEnv::ForeignLockHeld(Handle handle, uint32_t, uint32_t length, bool*
   return DosOk;
 }
 
-uint16_t MemEnv::MapForReading(Handle) {
-  return DosInvalidFunction;  // reads copy from memory already
+uint16_t MemEnv::MapForReading(Handle handle) {
+  // The bytes are in memory already: every open file has its view.
+  return Find(handle) == nullptr ? uint16_t{DosInvalidHandle} : uint16_t{DosOk};
+}
+
+MappedView MemEnv::ViewMapping(Handle handle) {
+  Description* d = Find(handle);
+  // A handle opened for appending only cannot read, in place or otherwise.
+  if (d == nullptr || d->append || d->file->bytes.empty()) return {};
+  return {d->file->bytes.data(), static_cast<int64_t>(d->file->bytes.size()), nullptr};
+}
+
+void MemEnv::DropMappedPages(Handle, int64_t, int64_t) {
+  // Nothing is mapped: the view is the file itself.
 }
 
 }  // namespace platform

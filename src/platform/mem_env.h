@@ -11,6 +11,8 @@
 //      against exclusive); closing the last handle of a description drops them.
 //   3. No other process can reach these files, so no transfer ever meets a
 //      foreign lock and ForeignLockHeld always answers "none".
+//   4. Every open file is "mapped": ViewMapping shows its stored bytes in place
+//      (never torn), valid until the next write, size change or close.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,8 @@ class MemEnv : public EnvWrapper {
                            uint16_t* done, bool checkLocks) override;
   uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) override;
   uint16_t MapForReading(Handle handle) override;
+  MappedView ViewMapping(Handle handle) override;
+  void DropMappedPages(Handle handle, int64_t offset, int64_t length) override;
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override;
   uint16_t RemoveFolder(const std::string& dosPath) override;
 
