@@ -47,6 +47,12 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
+// Lets the in-order list of check go, its memory with it (assigning an empty
+// list would keep the capacity).
+void DropOrder(datafile::FileCheck& check) {
+  std::vector<datafile::RecordNumber>().swap(check.inOrder);
+}
+
 bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
                     std::string& message, platform::Access access) {
   datafile::EngineState& engine = installation.Engine;
@@ -128,7 +134,11 @@ bool OtherNodesRun(const BbsPaths& paths) {
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
-  return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
+  std::vector<datafile::FileCheck> checks =
+      xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
+  // No command reads the in-order lists of these checks: 4 bytes a record not kept.
+  for (datafile::FileCheck& check : checks) DropOrder(check);
+  return checks;
 }
 
 bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
@@ -282,7 +292,7 @@ std::vector<datafile::OpenTreeFile> BothFiles(bbs::Installation& installation) {
 // A judgement without the in-order list, which no mend reads: 4 bytes a
 // record less to hold.
 datafile::FileCheck WithoutOrder(datafile::FileCheck check) {
-  check.inOrder = {};
+  DropOrder(check);
   return check;
 }
 

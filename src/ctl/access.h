@@ -70,7 +70,8 @@ void CloseBbs(CtlSession& session);
 
 // The file part of check: USER.SL2 (by RealName) and ALIAS.SL2 (by AliasName),
 // in that order, read as of one moment (both header locks held together). With
-// images, the bytes checked (empty for a file not read).
+// images, the bytes checked (empty for a file not read); without, the files
+// are judged in place. The checks' in-order lists are left empty.
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images = nullptr);
 // True on a multinode BBS (the configuration names more than one node): other

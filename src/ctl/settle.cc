@@ -50,8 +50,6 @@ Look TakeLook(const BbsPaths& paths, xref::XrefObserver* progress = nullptr) {
   Look look;
   std::vector<std::vector<uint8_t>> images;
   look.checks = CheckBbsFiles(paths, &images);
-  // The in-order lists are read by no one after the check: 4 bytes a record.
-  for (datafile::FileCheck& check : look.checks) check.inOrder = {};
   look.relations = DryRunRelations(paths, look.checks, std::move(images), progress);
   return look;
 }
