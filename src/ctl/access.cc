@@ -254,10 +254,8 @@ std::string ProblemKey(const xref::Problem& problem) {
 class Collector : public xref::XrefObserver {
  public:
   Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next,
-            const std::vector<xref::Problem>* earlier)
-      : problems_(problems), next_(next), earlier_(earlier) {
-    if (earlier_ != nullptr) found_ = ProblemSet(*earlier_);
-  }
+            const ProblemSet* earlier)
+      : problems_(problems), next_(next), earlier_(earlier) {}
   void PassBegins(int pass, int32_t count) override { next_.PassBegins(pass, count); }
   void Progress(int pass, int32_t i, int32_t count) override { next_.Progress(pass, i, count); }
   void PassEnds(int pass) override { next_.PassEnds(pass); }
@@ -266,7 +264,7 @@ class Collector : public xref::XrefObserver {
     next_.Found(problem);
   }
   bool MayRepair(const xref::Problem& problem, std::string& reason) override {
-    if (earlier_ == nullptr || found_.Contains(problem)) return true;
+    if (earlier_ == nullptr || earlier_->Contains(problem)) return true;
     reason =
         "not found by the first look: another node's update may be in flight; left for "
         "the next run";
@@ -276,8 +274,7 @@ class Collector : public xref::XrefObserver {
  private:
   std::vector<xref::Problem>& problems_;
   xref::XrefObserver& next_;
-  const std::vector<xref::Problem>* earlier_;
-  ProblemSet found_;
+  const ProblemSet* earlier_;
 };
 
 const datafile::CompareFunc kCompares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};

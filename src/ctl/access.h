@@ -184,7 +184,7 @@ class ProblemSet {
 
 struct EarlierLook {
   std::vector<datafile::FileCheck> checks;  // USER.SL2, ALIAS.SL2
-  std::vector<xref::Problem> problems;
+  ProblemSet problems;                      // only which problems, not their details
 };
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
                        const EarlierLook* earlier = nullptr);

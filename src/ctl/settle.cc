@@ -136,7 +136,9 @@ RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObse
     return RepairBbs(paths, live, &nothing);
   }
   Settle(paths, seconds);
-  EarlierLook earlier{std::move(first.checks), std::move(first.relations.problems)};
+  // Only which problems the first look found is kept, not all they say.
+  EarlierLook earlier{std::move(first.checks), ProblemSet(first.relations.problems)};
+  first.relations = {};
   return RepairBbs(paths, live, &earlier);
 }
 
