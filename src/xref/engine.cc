@@ -502,12 +502,16 @@ RunCheck CheckFilesForRun(bbs::Installation& installation) {
         !datafile::CheckOpenTreeFiles({{&users, bbs::CompareUserNames, bbs::MinUserRecordSize},
                                        {&aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
                                       checks);
-    if (!run.lockRefused) {
-      run.users = std::move(checks[0]);
-      run.aliases = std::move(checks[1]);
-    }
+    if (run.lockRefused) return run;
+    return RunCheckOf(std::move(checks[0]), std::move(checks[1]));
   }
-  if (run.lockRefused) return run;
+  return RunCheckOf(std::move(run.users), std::move(run.aliases));
+}
+
+RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases) {
+  RunCheck run;
+  run.users = std::move(users);
+  run.aliases = std::move(aliases);
   if (Damaged(run.users)) run.damage.push_back(DamageLine("USER.SL2", run.users));
   if (Damaged(run.aliases)) run.damage.push_back(DamageLine("ALIAS.SL2", run.aliases));
   return run;

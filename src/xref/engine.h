@@ -106,6 +106,8 @@ struct RunCheck {
 };
 // Checks the open USER.SL2 and ALIAS.SL2 while holding both header locks.
 [[nodiscard]] RunCheck CheckFilesForRun(bbs::Installation& installation);
+// The same from checks of both files already made under both header locks.
+[[nodiscard]] RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases);
 
 // The file check of both files by path, as of one moment (the header geometry
 // looked at before the engine opens them): USER.SL2 then ALIAS.SL2, opened

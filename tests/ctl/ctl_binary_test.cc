@@ -573,6 +573,15 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
     WriteLayout(c.layout, c.damage);
     const fixture::Bytes users = fixture::ReadFileBytes(bbs_.File("USER.SL2"));
     const fixture::Bytes aliases = fixture::ReadFileBytes(bbs_.File("ALIAS.SL2"));
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(bbs_.Path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
 
     Result check = RunOn({"check"});
     EXPECT_EQ(check.status, c.checkStatus) << check.out << check.err;
@@ -587,6 +596,7 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
     EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("USER.SL2")), users);
     EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("ALIAS.SL2")), aliases);
     EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.LOG")));
+    EXPECT_EQ(listing(), before) << "the dry run made no file in the BBS folder";
 
     Result repair = RunOn({"repair"});
     EXPECT_EQ(repair.status, c.repairStatus) << repair.out << repair.err;
