@@ -338,15 +338,14 @@ void RepairOpenFiles(bbs::Installation& installation, std::vector<datafile::File
     run.refusalStatus = kExitBusy;
     return;
   }
-  xref::RunCheck check =
-      xref::RunCheckOf(WithoutOrder(std::move(checks[0])), WithoutOrder(std::move(checks[1])));
+  xref::XrefRun passes(installation);
+  xref::RunCheck check = xref::RunCheckFor(passes, std::move(checks[0]), std::move(checks[1]));
   if (!check.damage.empty()) {
     run.refusal = check.damage.front() + "; the passes did not run";
     run.refusalStatus = kExitDamaged;
     return;
   }
   Collector collector(run.problems, observer, earlier != nullptr ? &earlier->problems : nullptr);
-  xref::XrefRun passes(installation);
   const datafile::Status passed = xref::RunPasses(passes, collector);
   run.ran = true;
   if (!passed.IsOk()) {

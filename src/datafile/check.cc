@@ -29,6 +29,29 @@ std::string Number(int32_t n) {
   return std::to_string(n);
 }
 
+// One record as the tree walk needs it, gathered by one sequential read of the
+// image: its two links and, in flags, whether it is marked free and who holds it.
+struct Node {
+  RecordNumber left = 0;
+  RecordNumber right = 0;
+};
+constexpr uint8_t kOwnerBits = 3;
+constexpr uint8_t kMarkedFree = 4;
+
+// In-order neighbours compared this many steps after their records are fetched
+// ahead, so that the cache misses of a randomly built tree overlap.
+constexpr size_t kPrefetchDistance = 16;
+
+// A finding of the tree walk that is not a comparison, kept until the
+// comparisons are made: at is how many records the walk had put in key order
+// when it arose, which places it among the out-of-order findings.
+struct WalkEvent {
+  FindingKind kind;
+  RecordNumber from;
+  RecordNumber n;
+  size_t at;
+};
+
 class ImageChecker {
  public:
   ImageChecker(std::span<const uint8_t> image, CompareFunc compare, FileCheck& check)
@@ -51,13 +74,16 @@ class ImageChecker {
     }
     check_.readable = true;
     check_.recordCount = (check_.fileSize - check_.firstRecordOffset) / check_.recordSize;
+    // What compare reads lies within the first minimumRecordSize bytes.
+    keySpan_ = std::max<size_t>(minimumRecordSize, kNodeLinksSize);
     TreeHeader tree;
     std::copy_n(image_.begin() + kTreeHeaderPosition, tree.bytes.size(), tree.bytes.begin());
     check_.root = tree.Root();
     check_.nodeCount = tree.NodeCount();
-    owner_.assign(static_cast<size_t>(check_.recordCount) + 1, Owner::None);
+    Gather();
 
     WalkTree();
+    std::vector<Node>().swap(nodes_);
     if (check_.nodeCount != check_.treeRecords) {
       Add(FindingKind::NodeCount, {},
           "the tree header counts " + Number(check_.nodeCount) + " records, " +
@@ -65,6 +91,10 @@ class ImageChecker {
     }
     WalkFreeList();
     CollectOrphans();
+    check_.inTree.assign(flags_.size(), false);
+    for (size_t n = 1; n < flags_.size(); ++n) {
+      if (OwnerOf(static_cast<RecordNumber>(n)) == Owner::Tree) check_.inTree[n] = true;
+    }
   }
 
  private:
@@ -72,6 +102,21 @@ class ImageChecker {
     return image_.data() + check_.firstRecordOffset +
            static_cast<size_t>(n - 1) * check_.recordSize;
   }
+
+  // The links and free marks of every record, front to back: the walk then
+  // follows links in memory that stays in the cache, not across the image.
+  void Gather() {
+    const auto count = static_cast<size_t>(check_.recordCount);
+    nodes_.resize(count + 1);
+    flags_.assign(count + 1, 0);
+    for (size_t n = 1; n <= count; ++n) {
+      const uint8_t* record = Record(static_cast<RecordNumber>(n));
+      nodes_[n] = {LeftLink(record), RightLink(record)};
+      if (NodeStatus(record) == kFreeStatus) flags_[n] = kMarkedFree;
+    }
+  }
+
+  Owner OwnerOf(RecordNumber n) const { return static_cast<Owner>(flags_[n] & kOwnerBits); }
 
   void Add(FindingKind kind, std::vector<RecordNumber> records, const std::string& text) {
     if (check_.findings.size() >= kMaxFindings) {
@@ -90,22 +135,55 @@ class ImageChecker {
     return result > 2 ? 2 : result;
   }
 
+  void Prefetch(RecordNumber n) const {
+    const uint8_t* record = Record(n);
+    for (size_t at = 0; at < keySpan_; at += 64) __builtin_prefetch(record + at);
+    __builtin_prefetch(record + keySpan_ - 1);
+  }
+
+  // The walk's findings beyond kMaxFindings can only be cut.
+  void Note(FindingKind kind, RecordNumber from, RecordNumber n) {
+    if (events_.size() <= kMaxFindings) events_.push_back({kind, from, n, check_.inOrder.size()});
+  }
+
+  // The text of a walk finding, as Claim and the walk word it.
+  void AddEvent(const WalkEvent& e) {
+    switch (e.kind) {
+      case FindingKind::LinkOutside:
+        Add(e.kind, {e.from, e.n}, LinkOutsideFault(e.from, e.n, check_.recordCount));
+        break;
+      case FindingKind::ReachedTwice:
+        Add(e.kind, {e.from, e.n},
+            LinkSource(e.from) + " links to record " + Number(e.n) +
+                ", which is already in the tree");
+        break;
+      default:
+        Add(FindingKind::TreeRecordFree, {e.n},
+            "record " + Number(e.n) + " is in the tree but marked free");
+        break;
+    }
+  }
+
   // Takes record n (reached through a link held by from, 0 for the header) for
   // owner; false, after a finding, when it cannot be followed.
   bool Claim(RecordNumber n, RecordNumber from, Owner owner) {
     if (!InRange(n)) {
-      Add(FindingKind::LinkOutside, {from, n}, LinkOutsideFault(from, n, check_.recordCount));
+      if (owner == Owner::Tree) {
+        Note(FindingKind::LinkOutside, from, n);
+      } else {
+        Add(FindingKind::LinkOutside, {from, n}, LinkOutsideFault(from, n, check_.recordCount));
+      }
       return false;
     }
-    Owner held = owner_[n];
+    Owner held = OwnerOf(n);
     if (held == Owner::None) {
-      owner_[n] = owner;
+      flags_[n] = static_cast<uint8_t>(flags_[n] | static_cast<uint8_t>(owner));
       return true;
     }
     std::string link = LinkSource(from) + " links to record " + Number(n);
     if (owner == Owner::Tree) {
       // The tree is walked before the free list: what it meets twice is its own.
-      Add(FindingKind::ReachedTwice, {from, n}, link + ", which is already in the tree");
+      Note(FindingKind::ReachedTwice, from, n);
     } else if (held == Owner::Free) {
       Add(FindingKind::FreeCycle, {from, n}, link + ", already on the free list: a cycle");
     } else {
@@ -117,35 +195,47 @@ class ImageChecker {
   }
 
   // In-order walk with an explicit stack, so a deep or circular tree can neither
-  // overflow the call stack nor loop.
+  // overflow the call stack nor loop. The walk over the gathered links comes
+  // first; then each record is compared with its in-order predecessor, the
+  // records fetched some steps ahead, and the findings of both are told in the
+  // order one walk would meet them.
   void WalkTree() {
     std::vector<RecordNumber> stack;
     auto descend = [&](RecordNumber n, RecordNumber from) {
       while (n != 0 && Claim(n, from, Owner::Tree)) {
         stack.push_back(n);
         ++check_.treeRecords;
-        if (NodeStatus(Record(n)) == kFreeStatus) {
-          Add(FindingKind::TreeRecordFree, {n},
-              "record " + Number(n) + " is in the tree but marked free");
-        }
+        if ((flags_[n] & kMarkedFree) != 0) Note(FindingKind::TreeRecordFree, 0, n);
         from = n;
-        n = LeftLink(Record(n));
+        n = nodes_[n].left;
       }
     };
+    if (check_.nodeCount > 0) {
+      check_.inOrder.reserve(std::min(check_.nodeCount, check_.recordCount));
+    }
     descend(check_.root, 0);
-    RecordNumber previous = 0;
     while (!stack.empty()) {
       RecordNumber n = stack.back();
       stack.pop_back();
-      if (previous != 0 && Compare(n, previous) != 2) {
-        Add(FindingKind::OutOfOrder, {n, previous},
-            "record " + Number(n) + " does not sort after record " + Number(previous) +
+      check_.inOrder.push_back(n);
+      descend(nodes_[n].right, n);
+    }
+    const std::vector<RecordNumber>& order = check_.inOrder;
+    size_t next = 0;  // the next walk finding to tell
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + kPrefetchDistance < order.size()) Prefetch(order[k + kPrefetchDistance]);
+      for (; next < events_.size() && events_[next].at <= k; ++next) AddEvent(events_[next]);
+      if (k == 0 || Compare(order[k], order[k - 1]) == 2) continue;
+      if (check_.findings.size() >= kMaxFindings) {
+        check_.findingsCut = true;  // a text nobody reads is not made
+      } else {
+        Add(FindingKind::OutOfOrder, {order[k], order[k - 1]},
+            "record " + Number(order[k]) + " does not sort after record " + Number(order[k - 1]) +
                 ", its in-order predecessor");
       }
-      check_.inOrder.push_back(n);
-      previous = n;
-      descend(RightLink(Record(n)), n);
     }
+    for (; next < events_.size(); ++next) AddEvent(events_[next]);
+    std::vector<WalkEvent>().swap(events_);
   }
 
   void WalkFreeList() {
@@ -166,9 +256,9 @@ class ImageChecker {
   // file grew leaves 32 at once.
   void CollectOrphans() {
     for (RecordNumber n = 1; n <= check_.recordCount; ++n) {
-      if (owner_[n] != Owner::None) continue;
+      if (OwnerOf(n) != Owner::None) continue;
       RecordNumber last = n;
-      while (last < check_.recordCount && owner_[last + 1] == Owner::None) ++last;
+      while (last < check_.recordCount && OwnerOf(last + 1) == Owner::None) ++last;
       std::vector<RecordNumber> run;
       for (RecordNumber k = n; k <= last; ++k) run.push_back(k);
       check_.orphans.insert(check_.orphans.end(), run.begin(), run.end());
@@ -184,7 +274,11 @@ class ImageChecker {
   std::span<const uint8_t> image_;
   CompareFunc compare_;
   FileCheck& check_;
-  std::vector<Owner> owner_;
+  size_t keySpan_ = kNodeLinksSize;
+  std::vector<Node> nodes_;
+  // Per record: the Owner in the low bits, kMarkedFree.
+  std::vector<uint8_t> flags_;
+  std::vector<WalkEvent> events_;
 };
 
 }  // namespace

@@ -72,6 +72,9 @@ struct FileCheck {
   bool AllocationOnly() const;
   // Tree records in key order (valid only where the tree is sound).
   std::vector<RecordNumber> inOrder;
+  // By record number (0 unused): reached from the root. A bit a record, so it
+  // stays when the in-order list is let go.
+  std::vector<bool> inTree;
   // The orphan records, ascending.
   std::vector<RecordNumber> orphans;
 };
@@ -79,8 +82,9 @@ struct FileCheck {
 // Checks the records of a whole tree file: image is its bytes from offset 0
 // (one snapshot, or a read-only mapping). Records shorter than
 // minimumRecordSize (at least the 9 bytes of status and links, and what compare
-// reads) make a geometry finding. One pass over the tree and one over the free
-// list; besides the image it keeps a byte per record and the in-order list.
+// reads) make a geometry finding. One front-to-back read of every record's
+// links and free mark, one walk of the tree over those and one of the free
+// list; besides the image it keeps 9 bytes per record and the in-order list.
 // Never reads outside the image.
 [[nodiscard]] FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
                                        uint16_t minimumRecordSize);

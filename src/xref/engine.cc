@@ -3,6 +3,7 @@
 // check of both files that a run must pass before its first repair.
 #include "xref/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -74,8 +75,28 @@ std::string RecordText(RecordNumber n) {
   return text;
 }
 
+// Records from on, count of them, into bytes in as few transfers as the DOS
+// count allows, in place of a read per record. A failed read stays pending and
+// leaves the records from it on zero, as failed record reads do.
+void ReadRun(datafile::DataFile& file, RecordNumber from, size_t count,
+             std::vector<uint8_t>& bytes) {
+  const size_t size = file.recordSize;
+  bytes.resize(count * size);
+  const size_t perTransfer = std::max<size_t>(1, size_t{0xFFFF} / size);
+  for (size_t done = 0; done < count;) {
+    const size_t records = std::min(perTransfer, count - done);
+    static_cast<void>(
+        datafile::ReadAt(file.file, bytes.data() + done * size,
+                         datafile::RecordPosition(file, from + static_cast<RecordNumber>(done)),
+                         static_cast<uint16_t>(records * size)));
+    done += records;
+  }
+}
+
 // What a tree search of the file answers, read from a table built by one walk
-// of the tree: the record of each name a search reaches, and nothing else. A
+// of the tree, or by one front-to-back read of the records a check of both
+// files found in it (BuildFromCheck): the record of each name a search
+// reaches, and nothing else. A
 // record is reached by a search for its name exactly when the walk in key order
 // meets the names strictly rising (no repeated or out-of-order key anywhere) and
 // no record marked free; for any other tree Build says no and the passes search
@@ -85,6 +106,33 @@ class SearchTable {
  public:
   SearchTable(datafile::DataFile& file, datafile::CompareFunc compare, int nameOffset)
       : file_(file), compare_(compare), nameOffset_(nameOffset) {}
+
+  // The table from one front-to-back read of the records the checked tree
+  // held, in turns under the header lock as the walk reads. Yes when built;
+  // No when it cannot be (a refused lock, a failed read: the pass then searches
+  // the tree for each record); Changed when the tree shows a change since the
+  // check (another node count, a record of it marked free, a file cut short),
+  // and the tree must be walked.
+  enum class Scan : uint8_t { Yes, No, Changed };
+  Scan BuildFromCheck(const CheckedTree& tree) {
+    if (!tree.known) return Scan::Changed;
+    const auto last = static_cast<RecordNumber>(tree.inTree.size()) - 1;
+    const int32_t size = file_.recordSize;
+    for (RecordNumber from = 1;; from += kScanTurn) {
+      if (!datafile::BeginUpdate(file_, 0).IsOk()) return Scan::No;
+      Scan turn = ScanTurn(tree, from, std::min(last, from + kScanTurn - 1), size);
+      // The node count again at the end: a count that moved while the records
+      // were read means the tree changed under the turns.
+      if (turn == Scan::Yes && from + kScanTurn > last) turn = SameNodeCount(tree);
+      // A failed unlock has been reported; the turn's records stand.
+      static_cast<void>(datafile::EndUpdate(file_));
+      if (datafile::Failed(file_)) return Scan::No;
+      if (turn != Scan::Yes) return turn;
+      if (from + kScanTurn > last) break;
+    }
+    table_.Seal();
+    return Scan::Yes;
+  }
 
   bool Build() {
     RecordNumber root = 0;
@@ -129,12 +177,56 @@ class SearchTable {
   // Record n, just linked into the tree under key's name.
   void Note(const uint8_t* key, RecordNumber n) { table_.Add(NameHash(key + nameOffset_), n); }
 
+  const NameTable& Table() const { return table_; }
+
  private:
+  // Records read in one turn of BuildFromCheck: about as long under the lock as
+  // a turn of the walk, which reads its records in key order.
+  static constexpr int32_t kScanTurn = 8 * datafile::kWalkTurn;
+
+  Scan SameNodeCount(const CheckedTree& tree) {
+    datafile::TreeHeader header;
+    if (!datafile::ReadTreeHeader(file_, header).IsOk()) return Scan::No;
+    return header.NodeCount() == tree.nodeCount ? Scan::Yes : Scan::Changed;
+  }
+
+  // Records from to to of the checked tree into the table, under the header
+  // lock the caller holds: read where the mapping holds them, else copied.
+  Scan ScanTurn(const CheckedTree& tree, RecordNumber from, RecordNumber to, int32_t size) {
+    if (from == 1) {
+      if (Scan same = SameNodeCount(tree); same != Scan::Yes) return same;
+    }
+    if (to > datafile::KnownRecordCount(file_)) {
+      int32_t count = 0;
+      if (!datafile::RecordCount(file_, count).IsOk()) return Scan::No;
+      if (to > count) return Scan::Changed;
+    }
+    // In place where the mapping holds the turn's records, else copied in one run.
+    platform::MappedView view = datafile::InPlaceView(file_);
+    const int32_t first = file_.firstRecordOffset + (from - 1) * size;
+    const uint8_t* records = nullptr;
+    if (to >= from && view.Covers(first, int64_t{to - from + 1} * size)) {
+      records = view.base + first;
+    } else if (to >= from) {
+      ReadRun(file_, from, static_cast<size_t>(to - from + 1), turn_);
+      if (datafile::Failed(file_)) return Scan::No;
+      records = turn_.data();
+    }
+    for (RecordNumber n = from; n <= to; ++n) {
+      if (!tree.inTree[static_cast<size_t>(n)]) continue;
+      const uint8_t* record = records + static_cast<size_t>(n - from) * static_cast<size_t>(size);
+      if (datafile::NodeStatus(record) == datafile::kFreeStatus) return Scan::Changed;
+      table_.Add(NameHash(record + nameOffset_), n);
+    }
+    return view.Torn() ? Scan::Changed : Scan::Yes;
+  }
+
   datafile::DataFile& file_;
   datafile::CompareFunc compare_;
   int nameOffset_;
   NameTable table_;
   std::array<uint8_t, datafile::kMaxRecordSize> record_{};
+  std::vector<uint8_t> turn_;  // a turn's records where they are copied
 };
 
 // The search tables of one pass: the alias tree's in pass 1, the user tree's in
@@ -322,17 +414,31 @@ void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObse
 // on what the file holds at that moment, exactly as the full walk decides it.
 class MultipleAliasCheck {
  public:
+  // Records read together by the gathering read.
+  static constexpr RecordNumber kGatherRun = 256;
+
   void Gather(XrefRun& run) {
     XrefState& state = run.State;
-    AliasRecord record;
-    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine); ++j) {
+    datafile::DataFile& file = run.Bbs.Files.AliasFile;
+    const size_t size = file.recordSize;
+    std::vector<uint8_t> bytes;
+    for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine);) {
       // A failed read stays pending and ends the gathering (zero records hold no name).
-      static_cast<void>(bbs::ReadAlias(run.Bbs, j, record));
-      ++state.pass3Reads;
-      if (record.Status() == 0) byRealName_.Add(NameHash(record.Data() + bbs::RealNameOffset), j);
+      const RecordNumber last = std::min(state.aliasCount, j + kGatherRun - 1);
+      ReadRun(file, j, static_cast<size_t>(last - j + 1), bytes);
+      for (RecordNumber k = j; k <= last; ++k) {
+        const uint8_t* record = bytes.data() + static_cast<size_t>(k - j) * size;
+        ++state.pass3Reads;
+        if (datafile::NodeStatus(record) == 0) {
+          byRealName_.Add(NameHash(record + bbs::RealNameOffset), k);
+        }
+      }
+      j = last + 1;
     }
     byRealName_.Seal();
   }
+
+  const NameTable& Table() const { return byRealName_; }
 
   void Check(XrefRun& run, int32_t i, const UserRecord& user, XrefObserver& observer) {
     if (user.Status() != 0) return;
@@ -362,6 +468,95 @@ class MultipleAliasCheck {
 
  private:
   NameTable byRealName_;
+};
+
+// The records of a pass's steps, read a block at a time where the block's lock
+// check is made (one transfer, or two where the records are long), in place of
+// one read per step. With each block the hash of the name a step will ask a
+// table for, so the table's slot is fetched some steps ahead. A step that met
+// a problem may have written (a repair, in this file or through the trees);
+// the rest of the block is then read again before the next step, so every
+// step judges what the file holds after the repairs before it.
+class StepBlock {
+ public:
+  StepBlock(datafile::DataFile& file, int nameOffset) : file_(file), nameOffset_(nameOffset) {}
+
+  // Reads records from to to (at most kStepsPerProbe of them). A failed read
+  // stays pending and leaves the records zero, as a failed record step does.
+  void Read(RecordNumber from, RecordNumber to) {
+    const size_t size = file_.recordSize;
+    from_ = from;
+    to_ = to;
+    stale_ = false;
+    const auto total = static_cast<size_t>(to - from + 1);
+    ReadRun(file_, from, total, bytes_);
+    hashes_.resize(total);
+    for (size_t k = 0; k < total; ++k) {
+      hashes_[k] = NameHash(bytes_.data() + k * size + nameOffset_);
+    }
+  }
+
+  bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
+  RecordNumber End() const { return to_; }
+  void MarkStale() { stale_ = true; }
+  const uint8_t* Record(RecordNumber n) const {
+    return bytes_.data() + static_cast<size_t>(n - from_) * file_.recordSize;
+  }
+  // The hash of record n's name, when the block holds n.
+  bool HashOf(RecordNumber n, uint64_t& hash) const {
+    if (!Holds(n)) return false;
+    hash = hashes_[static_cast<size_t>(n - from_)];
+    return true;
+  }
+
+ private:
+  datafile::DataFile& file_;
+  int nameOffset_;
+  RecordNumber from_ = 1, to_ = 0;
+  bool stale_ = false;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> hashes_;
+};
+
+// Steps ahead whose table slot is fetched, and whose first candidate record is
+// fetched where the file's mapping can be read in place (the slot is then in
+// the cache).
+constexpr int32_t kSlotsAhead = 8;
+constexpr int32_t kCandidatesAhead = 4;
+
+// Starts fetching the first record table names under hash, where the mapping
+// of file holds it: the read that confirms it then finds it in the cache.
+void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file) {
+  platform::MappedView view = datafile::InPlaceView(file);
+  if (view.base == nullptr) return;
+  table.FindIf(hash, [&](RecordNumber n) {
+    const int64_t position = datafile::RecordPosition(file, n);
+    if (view.Covers(position, file.recordSize)) {
+      __builtin_prefetch(view.base + position);
+      __builtin_prefetch(view.base + position + 64);
+    }
+    return true;
+  });
+}
+
+// Hands everything on, noting each problem told.
+class FoundWatch : public XrefObserver {
+ public:
+  explicit FoundWatch(XrefObserver& next) : next_(next) {}
+  void PassBegins(int pass, int32_t count) override { next_.PassBegins(pass, count); }
+  void Progress(int pass, int32_t i, int32_t count) override { next_.Progress(pass, i, count); }
+  void Found(const Problem& problem) override {
+    found = true;
+    next_.Found(problem);
+  }
+  bool MayRepair(const Problem& problem, std::string& reason) override {
+    return next_.MayRepair(problem, reason);
+  }
+  void PassEnds(int pass) override { next_.PassEnds(pass); }
+  bool found = false;
+
+ private:
+  XrefObserver& next_;
 };
 
 // Record steps served by one lock check of each file (shared_file.h). Nodes lock
@@ -398,20 +593,30 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   PassTables tables;
   if (!run.searchEveryRecord && count > 0) {
     auto build = [&](std::optional<SearchTable>& table, datafile::DataFile& file,
-                     datafile::CompareFunc compare, int nameOffset) {
+                     datafile::CompareFunc compare, int nameOffset, const CheckedTree* checked) {
       // A table that memory cannot hold costs speed, not the run: the pass then
       // searches the tree for each record.
       try {
         table.emplace(file, compare, nameOffset);
-        if (!table->Build()) table.reset();
+        SearchTable::Scan scanned = checked != nullptr && checked->known
+                                        ? table->BuildFromCheck(*checked)
+                                        : SearchTable::Scan::Changed;
+        if (scanned == SearchTable::Scan::Changed) {
+          table.emplace(file, compare, nameOffset);
+          if (!table->Build()) table.reset();
+        } else if (scanned == SearchTable::Scan::No) {
+          table.reset();
+        }
       } catch (const std::bad_alloc&) {
         table.reset();
       }
     };
     if (pass == 1) {
-      build(tables.aliases, run.Bbs.Files.AliasFile, bbs::CompareAliasNames, bbs::AliasNameOffset);
+      build(tables.aliases, run.Bbs.Files.AliasFile, bbs::CompareAliasNames, bbs::AliasNameOffset,
+            &run.checked.aliases);
     } else if (pass == 2 || pass == 4) {
-      build(tables.users, run.Bbs.Files.UserFile, bbs::CompareUserNames, bbs::RealNameOffset);
+      build(tables.users, run.Bbs.Files.UserFile, bbs::CompareUserNames, bbs::RealNameOffset,
+            &run.checked.users);
     }
   }
   MultipleAliasCheck multiple;
@@ -419,6 +624,15 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   const int32_t stepsPerProbe = run.searchEveryRecord ? 1 : kStepsPerProbe;
   std::optional<datafile::ReadProbe> userProbe, aliasProbe;
   int32_t probedSteps = 0;
+  // The name each pass asks its table for: the user's alias (pass 1), the
+  // alias itself (pass 2), the real name (passes 3 and 4).
+  const int hintOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
+  const NameTable* hinted = pass == 1      ? (tables.aliases ? &tables.aliases->Table() : nullptr)
+                            : pass == 3    ? &multiple.Table()
+                            : tables.users ? &tables.users->Table()
+                                           : nullptr;
+  StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, hintOffset);
+  FoundWatch watch(observer);
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
     if (probedSteps == stepsPerProbe) {
@@ -430,22 +644,40 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
     if (probedSteps++ == 0) {
       userProbe.emplace(run.Bbs.Files.UserFile);
       aliasProbe.emplace(run.Bbs.Files.AliasFile);
+      if (!run.searchEveryRecord) block.Read(i, std::min(count, i + stepsPerProbe - 1));
+    } else if (!run.searchEveryRecord && !block.Holds(i)) {
+      block.Read(i, block.End());
     }
-    RecordStep(run, pass, i, count, observer);
+    if (run.searchEveryRecord) {
+      RecordStep(run, pass, i, count, observer);
+    } else {
+      uint64_t hash = 0;
+      if (hinted != nullptr && block.HashOf(i + kSlotsAhead, hash)) hinted->Prefetch(hash);
+      if (hinted != nullptr && block.HashOf(i + kCandidatesAhead, hash)) {
+        PrefetchCandidate(*hinted, hash,
+                          pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile);
+      }
+      std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
+                  WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
+                                   : run.Bbs.Files.AliasFile.recordSize);
+      observer.Progress(pass, i, count);
+    }
+    watch.found = false;
     switch (pass) {
       case 1:
-        CheckUserAliasExists(run, i, tables, observer);
+        CheckUserAliasExists(run, i, tables, watch);
         break;
       case 2:
-        CheckAliasIsRealName(run, i, tables, observer);
+        CheckAliasIsRealName(run, i, tables, watch);
         break;
       case 3:
-        multiple.Check(run, i, run.U, observer);
+        multiple.Check(run, i, run.U, watch);
         break;
       default:
-        CheckAliasOwnerExists(run, i, tables, observer);
+        CheckAliasOwnerExists(run, i, tables, watch);
         break;
     }
+    if (watch.found) block.MarkStale();
   }
   userProbe.reset();
   aliasProbe.reset();
@@ -486,6 +718,44 @@ std::string DamageLine(const char* name, const datafile::FileCheck& check) {
     line += " (and " + std::to_string(more) + (check.findingsCut ? "+" : "") + " more)";
   }
   return line;
+}
+
+namespace {
+
+CheckedTree TreeOf(const datafile::FileCheck& check) {
+  CheckedTree tree;
+  tree.known = true;
+  tree.nodeCount = check.nodeCount;
+  tree.inTree = check.inTree;
+  return tree;
+}
+
+// What the passes keep of a check that passed.
+void KeepTrees(XrefRun& run, const RunCheck& check) {
+  run.checked = {};
+  if (check.Passed() && check.users.readable && check.aliases.readable) {
+    run.checked.users = TreeOf(check.users);
+    run.checked.aliases = TreeOf(check.aliases);
+  }
+}
+
+}  // namespace
+
+RunCheck CheckFilesForRun(XrefRun& run) {
+  RunCheck check = CheckFilesForRun(run.Bbs);
+  KeepTrees(run, check);
+  return check;
+}
+
+RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileCheck aliases) {
+  RunCheck check = RunCheckOf(std::move(users), std::move(aliases));
+  KeepTrees(run, check);
+  // The passes read tree membership from run.checked: the lists are 4 bytes a
+  // record that nothing reads any more.
+  for (datafile::FileCheck* c : {&check.users, &check.aliases}) {
+    std::vector<RecordNumber>().swap(c->inOrder);
+  }
+  return check;
 }
 
 RunCheck CheckFilesForRun(bbs::Installation& installation) {

@@ -35,6 +35,20 @@ struct XrefState {
   // for tests and the benchmark.
   int64_t pass3Reads = 0;
 };
+// The trees of both files as a check the run passed found them, under both
+// header locks: the records each tree held and the node count its header gave.
+// The passes build their name tables from one front-to-back read of those
+// records instead of a walk of each tree in key order, as long as the tree
+// shows no sign of a change since (another node count, a record marked free).
+struct CheckedTree {
+  bool known = false;
+  int32_t nodeCount = 0;
+  std::vector<bool> inTree;  // by record number; records beyond it are not
+};
+struct CheckedTrees {
+  CheckedTree users, aliases;
+};
+
 // One X-Ref run on an installation: its counters and gauges, and the engine's
 // own record buffers (the alias commands' shared ones stay as they are).
 struct XrefRun {
@@ -47,6 +61,8 @@ struct XrefRun {
   // step: the first way the passes worked, kept as the reference that tests
   // compare the name tables' decisions with. Not for use outside tests.
   bool searchEveryRecord = false;
+  // Set by CheckFilesForRun(run) when both files passed.
+  CheckedTrees checked;
 };
 
 // One problem a pass found: the user and alias concerned (record 0 when there is
@@ -108,6 +124,14 @@ struct RunCheck {
 [[nodiscard]] RunCheck CheckFilesForRun(bbs::Installation& installation);
 // The same from checks of both files already made under both header locks.
 [[nodiscard]] RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases);
+// The same for the run about to begin on run.Bbs: when both files pass, what
+// the check found of their trees is kept in run.checked for the passes.
+[[nodiscard]] RunCheck CheckFilesForRun(XrefRun& run);
+// The same from checks of both files already made under both header locks, for
+// the run about to begin: when both pass, what they found of the trees is kept
+// in run.checked for the passes, and their in-order lists are let go.
+[[nodiscard]] RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users,
+                                   datafile::FileCheck aliases);
 
 // The file check of both files by path, as of one moment (the header geometry
 // looked at before the engine opens them): USER.SL2 then ALIAS.SL2, opened

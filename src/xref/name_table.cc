@@ -1,21 +1,38 @@
-// The name tables: the hash of a name field and the bucketed layout (a counting
-// sort by bucket that keeps the order records were added in).
+// The name tables: the hash of a name field and the slots laid out by linear
+// probing in the order records were added.
 #include "xref/name_table.h"
 
 #include <algorithm>
 
 namespace xref {
 
+namespace {
+
+// Eight bytes from p on as one little-endian word.
+uint64_t Word(const uint8_t* p) {
+  uint64_t word = 0;
+  for (int k = 7; k >= 0; --k) word = word << 8 | p[k];
+  return word;
+}
+
+}  // namespace
+
 uint64_t NameHash(const uint8_t* field) {
-  int length = std::min<int>(field[0], bbs::NameLength);
-  uint64_t hash = 14695981039346656037ull ^ static_cast<uint64_t>(length);
-  for (int i = 1; i <= length; ++i) {
-    hash ^= field[i];
-    hash *= 1099511628211ull;
+  const int length = std::min<int>(field[0], bbs::NameLength);
+  // The characters as words read from fixed places of the field (it always
+  // holds NameLength of them), the bytes past the length masked off: they are
+  // not part of the name.
+  uint64_t hash = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(length + 1);
+  for (int at = 0; at < bbs::NameLength; at += 8) {
+    const int left = length - at;
+    if (left <= 0) break;
+    const uint64_t word = at + 8 <= bbs::NameLength ? Word(field + 1 + at)
+                                                    : field[1 + at];  // the last character alone
+    const uint64_t mask = left >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * left)) - 1;
+    hash = (hash ^ (word & mask)) * 0xff51afd7ed558ccdull;
+    hash ^= hash >> 29;
   }
-  // A final mix, so that the low bits (the bucket) depend on every character.
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdull;
+  // A final mix, so that the low bits (the first slot) depend on every character.
   hash ^= hash >> 33;
   hash *= 0xc4ceb9fe1a85ec53ull;
   hash ^= hash >> 33;
@@ -34,25 +51,20 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
 
 void NameTable::Seal() {
   sealed_ = true;
-  size_t count = pendingHashes_.size();
-  size_t buckets = 1;
-  while (buckets < count) buckets *= 2;
-  mask_ = buckets - 1;
-  offsets_.assign(buckets, 0);
-  tags_.resize(count);
-  numbers_.resize(count);
-  // offsets_[b] first counts bucket b, then holds its end; placing the records
-  // from the last one down leaves it at the bucket's start.
-  for (uint64_t hash : pendingHashes_) ++offsets_[hash & mask_];
-  uint32_t end = 0;
-  for (uint32_t& offset : offsets_) {
-    end += offset;
-    offset = end;
-  }
-  for (size_t i = count; i-- > 0;) {
-    uint32_t at = --offsets_[pendingHashes_[i] & mask_];
-    tags_[at] = static_cast<uint32_t>(pendingHashes_[i] >> 32);
-    numbers_[at] = pendingNumbers_[i];
+  const size_t count = pendingHashes_.size();
+  if (count > 0) {
+    size_t slots = 2;
+    while (slots < 2 * count) slots *= 2;
+    mask_ = slots - 1;
+    slots_.assign(slots, 0);
+    // In the order added: records of one hash then lie along its run of slots
+    // in that order.
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t hash = pendingHashes_[i];
+      uint64_t at = hash & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(pendingNumbers_[i]);
+    }
   }
   std::vector<uint64_t>().swap(pendingHashes_);
   std::vector<bbs::RecordNumber>().swap(pendingNumbers_);

@@ -213,7 +213,7 @@ void CrossReference(XrefRun& run) {
   // Nothing is repaired on a damaged file: its tree could lead a repair astray.
   // When the locks are refused the check cannot be made; the run goes on as a
   // node would, every repair then asks for the same locks again.
-  RunCheck check = CheckFilesForRun(installation);
+  RunCheck check = CheckFilesForRun(run);
   if (!check.damage.empty()) {
     ShowRefusal(check.damage);
     return;

@@ -1,5 +1,6 @@
-// The passes as they judge today (a name table from one walk of each tree, a
-// tree search only to confirm a problem) against the reference that searches
+// The passes as they judge today (a name table from one walk of each tree, or
+// from one read of the records the check before the run found in it; a tree
+// search only to confirm a problem) against the reference that searches
 // the trees for every record: on random sample BBSes with planted problems, and
 // with the trees bent behind the files' back (a record lost from its tree, a
 // record marked free inside the tree, two keys out of order), both leave
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bbs/alias_ops.h"
+#include "bbs/user_files.h"
 #include "datafile/check.h"
 #include "sample_bbs.h"
 #include "support/bbs/test_installation.h"
@@ -115,14 +118,39 @@ struct RunResult {
   fixture::Bytes users, aliases;
 };
 
-RunResult RunIn(const std::string& dir, bool reference) {
+// How a run learns the trees: the reference searches for every record; the
+// others build name tables, from a walk of each tree or from what the check of
+// both files before the run found (where it passed; otherwise by walking).
+enum class Way { Reference, Walked, Checked };
+
+// Another node's update made after the check and before the passes (the
+// reference meets it before its run): the alias of user 1 deleted, and with
+// insert an alias added. The tables must not take the check's trees for the
+// trees of now.
+void UpdateBetween(uint32_t seed, bool insert) {
+  bbs::UserRecord user;
+  ASSERT_TRUE(bbs::ReadUser(testbbs::Installed(), 1, user).IsOk());
+  if (!user.AliasName().Empty()) {
+    static_cast<void>(bbs::DeleteAlias(testbbs::Installed(), user.AliasName()));
+  }
+  if (!insert) return;
+  bbs::AliasRecord fresh;
+  fresh.SetRealName(platform::Text("NOBODY " + std::to_string(seed)));
+  fresh.SetAliasName(platform::Text("LATE ALIAS " + std::to_string(seed)));
+  bbs::RecordNumber added = 0;
+  ASSERT_EQ(bbs::InsertAlias(testbbs::Installed(), fresh, added), bbs::AliasOutcome::Added);
+}
+
+RunResult RunIn(const std::string& dir, Way way, uint32_t updateSeed = 0) {
   RunResult result;
   fs::path before = fs::current_path();
   fs::current_path(dir);
   xreftest::OpenBbs();
   {
     xref::XrefRun run(testbbs::Installed());
-    run.searchEveryRecord = reference;
+    run.searchEveryRecord = way == Way::Reference;
+    if (way == Way::Checked) static_cast<void>(xref::CheckFilesForRun(run));
+    if (updateSeed != 0) UpdateBetween(updateSeed, updateSeed % 2 == 0);
     Transcript transcript;
     result.ok = xref::RunPasses(run, transcript).IsOk();
     result.lines = transcript.lines;
@@ -146,6 +174,7 @@ TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
     int users = 6 + int(rng() % 40);
     std::string reference = root.File("reference" + std::to_string(seed));
     std::string tables = root.File("tables" + std::to_string(seed));
+    std::string checked = root.File("checked" + std::to_string(seed));
     fs::create_directory(reference);
     ASSERT_TRUE(sample::WriteSampleBbs(reference, users, int(rng() % (users + 1)), seed, true));
     // Most folders keep their trees; the rest have one tree bent.
@@ -154,18 +183,24 @@ TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
     BendTree(reference + (aliasTree ? "/ALIAS.SL2" : "/USER.SL2"), bend,
              aliasTree ? bbs::AliasNameOffset : bbs::RealNameOffset, rng);
     fs::copy(reference, tables);
+    fs::copy(reference, checked);
 
-    RunResult expected = RunIn(reference, true);
-    RunResult got = RunIn(tables, false);
-    EXPECT_EQ(got.lines, expected.lines);
-    EXPECT_EQ(got.steps, expected.steps);
-    EXPECT_EQ(got.ok, expected.ok);
-    EXPECT_EQ(got.found, expected.found);
-    EXPECT_EQ(got.fixed, expected.fixed);
-    EXPECT_TRUE(got.users == expected.users) << "USER.SL2 differs";
-    EXPECT_TRUE(got.aliases == expected.aliases) << "ALIAS.SL2 differs";
+    // Every third folder meets an update between the check and the passes.
+    const uint32_t late = seed % 3 == 0 ? seed : 0;
+    RunResult expected = RunIn(reference, Way::Reference, late);
+    for (Way way : {Way::Walked, Way::Checked}) {
+      SCOPED_TRACE(way == Way::Walked ? "tables from walks" : "tables from the check");
+      RunResult got = RunIn(way == Way::Walked ? tables : checked, way, late);
+      EXPECT_EQ(got.lines, expected.lines);
+      EXPECT_EQ(got.steps, expected.steps);
+      EXPECT_EQ(got.ok, expected.ok);
+      EXPECT_EQ(got.found, expected.found);
+      EXPECT_EQ(got.fixed, expected.fixed);
+      EXPECT_TRUE(got.users == expected.users) << "USER.SL2 differs";
+      EXPECT_TRUE(got.aliases == expected.aliases) << "ALIAS.SL2 differs";
+    }
     problems += expected.found;
-    for (const std::string& line : got.lines) {
+    for (const std::string& line : expected.lines) {
       heldBack += line.find("held back by the caller") != std::string::npos ? 1 : 0;
     }
   }
