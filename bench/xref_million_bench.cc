@@ -1,7 +1,7 @@
 // tarnwickctl repair, check and repair --dry-run on BBSes of 100,000 and
 // 1,000,000 users (each a real child process), against one sequential read of
-// both data files measured in the same run: the time of repair and its ratio to
-// that read, the growth exponent from the smaller to the larger BBS, and the
+// both data files measured in the same run: the time of each command and its
+// ratio to that read, the growth exponent from the smaller to the larger BBS, and the
 // peak resident memory of each command beside the size of the two files.
 // The commands run with --settle 0: the second look beside live nodes is still
 // taken (the BBS has two nodes), without the wait before it.
@@ -139,6 +139,8 @@ void BM_CtlAtScale(benchmark::State& state) {
   std::string n = std::to_string(users);
   benchbbs::SetFigure("repair " + n + " ms", Median(repairs) * 1000);
   benchbbs::SetFigure("sequential read " + n + " ms", Median(reads) * 1000);
+  benchbbs::SetFigure("check " + n + " ms", check.seconds * 1000);
+  benchbbs::SetFigure("dry run " + n + " ms", dryRun.seconds * 1000);
   benchbbs::SetFigure("repair " + n + " exit", repair.status);
   benchbbs::SetFigure("check " + n + " exit", check.status);
   benchbbs::SetFigure("dry run " + n + " exit", dryRun.status);
@@ -164,6 +166,8 @@ BENCHMARK(BM_CtlAtScale)
 
 BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
                {"repair 1000000 ms", "sequential read 1000000 ms"},
+               {"check 1000000 ms", "sequential read 1000000 ms"},
+               {"dry run 1000000 ms", "sequential read 1000000 ms"},
                {"repair 1000000 peak RSS MB", "files 1000000 MB + 32"},
                {"check 1000000 peak RSS MB", "files 1000000 MB + 32"},
                {"dry run 1000000 peak RSS MB", "files 1000000 MB + 32"},

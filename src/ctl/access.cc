@@ -47,6 +47,12 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
+// Lets the in-order list of check go, its memory with it (assigning an empty
+// list would keep the capacity).
+void DropOrder(datafile::FileCheck& check) {
+  std::vector<datafile::RecordNumber>().swap(check.inOrder);
+}
+
 bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
                     std::string& message, platform::Access access) {
   datafile::EngineState& engine = installation.Engine;
@@ -128,7 +134,11 @@ bool OtherNodesRun(const BbsPaths& paths) {
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images) {
-  return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
+  std::vector<datafile::FileCheck> checks =
+      xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
+  // No command reads the in-order lists of these checks: 4 bytes a record not kept.
+  for (datafile::FileCheck& check : checks) DropOrder(check);
+  return checks;
 }
 
 bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
@@ -227,12 +237,24 @@ std::string AllocationLine(const char* name, const datafile::AllocationRepair& r
   return line;
 }
 
+// The key of a problem: its pass, then each name after its length (at most 255
+// bytes, so one byte says it), so no two different problems share one.
+std::string ProblemKey(const xref::Problem& problem) {
+  std::string key(1, static_cast<char>(problem.pass));
+  for (const Text* name : {&problem.userName, &problem.aliasName}) {
+    key += static_cast<char>(name->Length());
+    key.append(reinterpret_cast<const char*>(name->Data()), static_cast<size_t>(name->Length()));
+  }
+  return key;
+}
+
 // Keeps every problem and hands it on. With earlier problems, a repair is let
-// through only when an earlier look found the same problem.
+// through only when an earlier look found the same problem (ProblemSet): one
+// hash lookup each, however many problems there are.
 class Collector : public xref::XrefObserver {
  public:
   Collector(std::vector<xref::Problem>& problems, xref::XrefObserver& next,
-            const std::vector<xref::Problem>* earlier)
+            const ProblemSet* earlier)
       : problems_(problems), next_(next), earlier_(earlier) {}
   void PassBegins(int pass, int32_t count) override { next_.PassBegins(pass, count); }
   void Progress(int pass, int32_t i, int32_t count) override { next_.Progress(pass, i, count); }
@@ -242,13 +264,7 @@ class Collector : public xref::XrefObserver {
     next_.Found(problem);
   }
   bool MayRepair(const xref::Problem& problem, std::string& reason) override {
-    if (earlier_ == nullptr) return true;
-    for (const xref::Problem& p : *earlier_) {
-      if (p.pass == problem.pass && p.userName == problem.userName &&
-          p.aliasName == problem.aliasName) {
-        return true;
-      }
-    }
+    if (earlier_ == nullptr || earlier_->Contains(problem)) return true;
     reason =
         "not found by the first look: another node's update may be in flight; left for "
         "the next run";
@@ -258,24 +274,43 @@ class Collector : public xref::XrefObserver {
  private:
   std::vector<xref::Problem>& problems_;
   xref::XrefObserver& next_;
-  const std::vector<xref::Problem>* earlier_;
+  const ProblemSet* earlier_;
 };
 
-// The allocation repair of each file and then, once both pass the engine's check
-// under both header locks, the four passes over the files open in the user and
-// alias slots of installation. With earlier, only what earlier found is mended.
-// The allocation repairs go to log as well, when given.
-void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
-                     xref::XrefObserver& observer, bool dryRun,
+const datafile::CompareFunc kCompares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
+const uint16_t kMinimumSizes[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
+
+// The user and alias files of installation as one check sees them.
+std::vector<datafile::OpenTreeFile> BothFiles(bbs::Installation& installation) {
+  return {{&installation.Files.UserFile, kCompares[0], kMinimumSizes[0]},
+          {&installation.Files.AliasFile, kCompares[1], kMinimumSizes[1]}};
+}
+
+// A judgement without the in-order list, which no mend reads: 4 bytes a
+// record less to hold.
+datafile::FileCheck WithoutOrder(datafile::FileCheck check) {
+  DropOrder(check);
+  return check;
+}
+
+// The allocation repair of each file and then, once both pass, the four passes
+// over the files open in the user and alias slots of installation. Requires:
+// both header locks are held (BeginUpdates of BothFiles) and checks is the
+// judgement of both files under them, so every mend acts on exactly the state
+// judged; the brackets are ended here. That judgement, with a file judged
+// again after a mend wrote to it, is the check the passes start from. With
+// earlier, only what earlier found is mended. The allocation repairs go to
+// log as well, when given.
+void RepairOpenFiles(bbs::Installation& installation, std::vector<datafile::FileCheck> checks,
+                     RelationsRun& run, xref::XrefObserver& observer, bool dryRun,
                      const EarlierLook* earlier = nullptr, xref::XrefLog* log = nullptr) {
-  datafile::DataFile* files[2] = {&installation.Files.UserFile, &installation.Files.AliasFile};
-  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
-  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
-  for (int i = 0; i < 2; ++i) {
+  const std::vector<datafile::OpenTreeFile> files = BothFiles(installation);
+  for (size_t i = 0; i < 2; ++i) {
     const datafile::FileCheck* before =
         earlier != nullptr && earlier->checks.size() == 2 ? &earlier->checks[i] : nullptr;
     datafile::AllocationRepair repair =
-        datafile::RepairAllocation(*files[i], compares[i], minimum[i], before);
+        datafile::MendAllocation(*files[i].file, kCompares[i], std::move(checks[i]), before);
+    checks[i] = std::move(repair.found);
     if (repair.inFlight) {
       run.allocation.push_back(std::string(kFileNames[i]) +
                                ": records on neither list or the node count changed since the "
@@ -284,23 +319,27 @@ void RepairOpenFiles(bbs::Installation& installation, RelationsRun& run,
       continue;
     }
     if (!repair.refusal.empty()) {
+      datafile::EndUpdates(files);
       run.refusal = std::string(kFileNames[i]) + ": " + repair.refusal;
-      run.refusalStatus = repair.found.unreadableCode != 0
-                              ? UnreadableStatus(repair.found.unreadableCode)
-                              : kExitDamaged;
+      run.refusalStatus =
+          checks[i].unreadableCode != 0 ? UnreadableStatus(checks[i].unreadableCode) : kExitDamaged;
       return;
     }
     if (!repair.written) continue;
     run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
     if (log != nullptr) log->WriteLine(run.allocation.back());
+    // What the mends made of the file, under the same lock.
+    checks[i] = datafile::JudgeOpenFile(*files[i].file, kCompares[i], kMinimumSizes[i]);
   }
-  xref::XrefRun passes(installation);
-  xref::RunCheck check = xref::CheckFilesForRun(passes);
-  if (check.lockRefused) {
+  datafile::EndUpdates(files);
+  // After a failure nothing more is locked or read: the passes do not start.
+  if (datafile::Failed(installation.Engine)) {
     run.refusal = "another process kept a header lock; the passes did not run";
     run.refusalStatus = kExitBusy;
     return;
   }
+  xref::XrefRun passes(installation);
+  xref::RunCheck check = xref::RunCheckFor(passes, std::move(checks[0]), std::move(checks[1]));
   if (!check.damage.empty()) {
     run.refusal = check.damage.front() + "; the passes did not run";
     run.refusalStatus = kExitDamaged;
@@ -342,6 +381,15 @@ bool OpenBothFiles(const BbsPaths& paths, const Text& users, const Text& aliases
   return OpenFilesOf(*paths.installation, users, aliases, message);
 }
 
+ProblemSet::ProblemSet(const std::vector<xref::Problem>& problems) {
+  keys_.reserve(problems.size());
+  for (const xref::Problem& p : problems) keys_.insert(ProblemKey(p));
+}
+
+bool ProblemSet::Contains(const xref::Problem& problem) const {
+  return keys_.count(ProblemKey(problem)) != 0;
+}
+
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
                              std::vector<std::vector<uint8_t>> images,
                              xref::XrefObserver* progress) {
@@ -369,7 +417,16 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
   scratch.Engine.WaitMethod = paths.installation->Engine.WaitMethod;
   if (OpenFilesOf(scratch, Text(kFileNames[0]), Text(kFileNames[1]), run.refusal)) {
     xref::XrefObserver none;
-    RepairOpenFiles(scratch, run, progress != nullptr ? *progress : none, true);
+    // The copy holds the very bytes checks judged, and nothing else reaches
+    // it: their judgement stands for it, under locks that nothing can refuse.
+    std::vector<datafile::FileCheck> judged = {WithoutOrder(checks[0]), WithoutOrder(checks[1])};
+    if (datafile::BeginUpdates(BothFiles(scratch)) == 2) {
+      RepairOpenFiles(scratch, std::move(judged), run, progress != nullptr ? *progress : none,
+                      true);
+    } else {
+      run.refusal = "another process kept a header lock; the passes did not run";
+      run.refusalStatus = kExitBusy;
+    }
   } else {
     run.refusalStatus = kExitSetup;
   }
@@ -382,24 +439,43 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
                        const EarlierLook* earlier) {
   RelationsRun run;
-  // Both files judged as of one moment before anything is written.
-  run.refusal = FirstDamage(CheckBbsFiles(paths), run.refusalStatus);
+  bbs::Installation& installation = *paths.installation;
+  bbs::UserFilesState& files = installation.Files;
+  // Both files opened for writing and judged as of one moment, under both
+  // header locks, before anything is written; the mends are made under the
+  // same locks.
+  datafile::RepairStart start =
+      datafile::BeginRepairAt(installation.Engine,
+                              {{paths.users, kCompares[0], kMinimumSizes[0]},
+                               {paths.aliases, kCompares[1], kMinimumSizes[1]}},
+                              {&files.UserFile, &files.AliasFile});
+  run.refusal = FirstDamage(start.checks, run.refusalStatus);
   if (!run.refusal.empty()) {
     run.refusal += run.refusalStatus == kExitDamaged
                        ? "; nothing written. tarnwickctl repair --rebuild rebuilds the tree and "
                          "the free list from the records"
                        : "; nothing written";
-    return run;
-  }
-  bbs::Installation& installation = *paths.installation;
-  if (!OpenFilesOf(installation, paths.users, paths.aliases, run.refusal)) {
+  } else if (!start.held) {
+    // Sound, but not to be opened for writing: the open's own message.
+    const Text filePaths[2] = {paths.users, paths.aliases};
+    for (size_t i = 0; i < 2 && run.refusal.empty(); ++i) {
+      const uint16_t code = start.refusedCodes[i];
+      if (code == 0) continue;
+      run.refusal = HostPath(installation.Host(), filePaths[i]) +
+                    " cannot be opened: " + platform::DosErrorName(code) + " (" +
+                    platform::DosErrorText(code) + ")";
+    }
     run.refusalStatus = kExitSetup;
+  }
+  if (!run.refusal.empty()) {
+    if (start.held) datafile::EndUpdates(BothFiles(installation));
+    if (files.UserFile.isOpen || files.AliasFile.isOpen) bbs::CloseUserFiles(installation);
     return run;
   }
   xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);
-  RepairOpenFiles(installation, run, logging, false, earlier, &log);
+  RepairOpenFiles(installation, std::move(start.checks), run, logging, false, earlier, &log);
   log.Close();
   run.logError = log.Error();
   return run;
@@ -412,8 +488,6 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   std::vector<std::vector<uint8_t>> images;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
   const Text filePaths[2] = {paths.users, paths.aliases};
-  const datafile::CompareFunc compares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
-  const uint16_t minimum[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
     if (!checks[i].readable) {
@@ -425,9 +499,9 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     if (dryRun) {
       rebuilt.outcome.found = checks[i];
       rebuilt.outcome.needed = true;
-      rebuilt.outcome.plan = datafile::PlanRebuild(images[i], compares[i], minimum[i]);
+      rebuilt.outcome.plan = datafile::PlanRebuild(images[i], kCompares[i], kMinimumSizes[i]);
       datafile::ApplyRebuild(rebuilt.outcome.plan, images[i]);
-      checks[i] = datafile::CheckTreeImage(images[i], compares[i], minimum[i]);
+      checks[i] = datafile::CheckTreeImage(images[i], kCompares[i], kMinimumSizes[i]);
       run.files.push_back(std::move(rebuilt));
       continue;
     }
@@ -451,7 +525,8 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
       run.backupFolders.push_back(made);
       return true;
     };
-    rebuilt.outcome = datafile::RebuildTreeFile(file, compares[i], minimum[i], false, backup);
+    rebuilt.outcome =
+        datafile::RebuildTreeFile(file, kCompares[i], kMinimumSizes[i], false, backup);
     datafile::CloseDataFile(file);
     const std::string refusal = rebuilt.outcome.refusal;
     if (rebuilt.outcome.needed) run.files.push_back(std::move(rebuilt));

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bbs/installation.h"
@@ -69,7 +70,8 @@ void CloseBbs(CtlSession& session);
 
 // The file part of check: USER.SL2 (by RealName) and ALIAS.SL2 (by AliasName),
 // in that order, read as of one moment (both header locks held together). With
-// images, the bytes checked (empty for a file not read).
+// images, the bytes checked (empty for a file not read); without, the files
+// are judged in place. The checks' in-order lists are left empty.
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<std::vector<uint8_t>>* images = nullptr);
 // True on a multinode BBS (the configuration names more than one node): other
@@ -167,9 +169,22 @@ bool OpenBothFiles(const BbsPaths& paths, const Text& users, const Text& aliases
 // and node counts are mended only where the findings under the lock are those of
 // earlier's check, and a relation is repaired only when earlier found the same
 // problem; the rest is reported as in flight, not repaired.
+// Relation problems, the same problem being the same pass, user name and
+// alias name (as two looks compare them), for a lookup in constant time
+// whatever their number.
+class ProblemSet {
+ public:
+  ProblemSet() = default;
+  explicit ProblemSet(const std::vector<xref::Problem>& problems);
+  bool Contains(const xref::Problem& problem) const;
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
 struct EarlierLook {
   std::vector<datafile::FileCheck> checks;  // USER.SL2, ALIAS.SL2
-  std::vector<xref::Problem> problems;
+  ProblemSet problems;                      // only which problems, not their details
 };
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
                        const EarlierLook* earlier = nullptr);

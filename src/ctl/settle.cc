@@ -4,8 +4,9 @@
 // the second one taken, after the settling time, so a healthy BBS costs nothing.
 #include "ctl/settle.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 #include "bbs/installation.h"
 #include "platform/env.h"
@@ -14,16 +15,30 @@ namespace ctl {
 
 namespace {
 
-bool Contains(const std::vector<datafile::Finding>& findings, const datafile::Finding& f) {
-  return std::any_of(findings.begin(), findings.end(), [&](const datafile::Finding& g) {
-    return g.kind == f.kind && g.records == f.records && g.text == f.text;
-  });
-}
+// Findings as SameFindings tells them apart (kind, records and text), for a
+// lookup in constant time whatever their number.
+class FindingSet {
+ public:
+  explicit FindingSet(const std::vector<datafile::Finding>& findings) {
+    keys_.reserve(findings.size());
+    for (const datafile::Finding& f : findings) keys_.insert(Key(f));
+  }
+  bool Contains(const datafile::Finding& f) const { return keys_.count(Key(f)) != 0; }
 
-bool Contains(const std::vector<xref::Problem>& problems, const xref::Problem& p) {
-  return std::any_of(problems.begin(), problems.end(),
-                     [&](const xref::Problem& q) { return SameProblem(p, q); });
-}
+ private:
+  // The kind, the count of records and each record's four bytes, then the
+  // text: no two different findings share one.
+  static std::string Key(const datafile::Finding& f) {
+    std::string key(1, static_cast<char>(f.kind));
+    auto put = [&](uint32_t v) {
+      for (int b = 0; b < 4; ++b) key += static_cast<char>((v >> (8 * b)) & 0xFF);
+    };
+    put(static_cast<uint32_t>(f.records.size()));
+    for (datafile::RecordNumber n : f.records) put(static_cast<uint32_t>(n));
+    return key + f.text;
+  }
+  std::unordered_set<std::string> keys_;
+};
 
 struct Look {
   std::vector<datafile::FileCheck> checks;
@@ -62,10 +77,6 @@ bool InFlightKind(datafile::FindingKind kind) {
   return kind == datafile::FindingKind::Orphan || kind == datafile::FindingKind::NodeCount;
 }
 
-bool SameProblem(const xref::Problem& a, const xref::Problem& b) {
-  return a.pass == b.pass && a.userName == b.userName && a.aliasName == b.aliasName;
-}
-
 SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserver* progress) {
   Look first = TakeLook(paths, progress);
   SettledLook settled;
@@ -83,9 +94,10 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
     datafile::FileCheck& now = second.checks[i];
     const std::vector<datafile::Finding> before =
         i < first.checks.size() ? first.checks[i].findings : std::vector<datafile::Finding>{};
+    const FindingSet seenBefore(before), seenNow(now.findings);
     std::vector<datafile::Finding> kept;
     for (const datafile::Finding& f : now.findings) {
-      if (!InFlightKind(f.kind) || Contains(before, f)) {
+      if (!InFlightKind(f.kind) || seenBefore.Contains(f)) {
         kept.push_back(f);
       } else {
         settled.inFlight[i].push_back(f);
@@ -93,20 +105,21 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
     }
     // Seen first and gone now: also an update that was in flight.
     for (const datafile::Finding& f : before) {
-      if (InFlightKind(f.kind) && !Contains(now.findings, f)) settled.inFlight[i].push_back(f);
+      if (InFlightKind(f.kind) && !seenNow.Contains(f)) settled.inFlight[i].push_back(f);
     }
     now.findings = std::move(kept);
   }
+  const ProblemSet foundFirst(first.relations.problems), foundSecond(second.relations.problems);
   std::vector<xref::Problem> kept;
   for (const xref::Problem& p : second.relations.problems) {
-    if (Contains(first.relations.problems, p)) {
+    if (foundFirst.Contains(p)) {
       kept.push_back(p);
     } else {
       settled.relationsInFlight.push_back(p);
     }
   }
   for (const xref::Problem& p : first.relations.problems) {
-    if (!Contains(second.relations.problems, p)) settled.relationsInFlight.push_back(p);
+    if (!foundSecond.Contains(p)) settled.relationsInFlight.push_back(p);
   }
   second.relations.problems = std::move(kept);
   settled.checks = std::move(second.checks);
@@ -123,7 +136,9 @@ RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObse
     return RepairBbs(paths, live, &nothing);
   }
   Settle(paths, seconds);
-  EarlierLook earlier{std::move(first.checks), std::move(first.relations.problems)};
+  // Only which problems the first look found is kept, not all they say.
+  EarlierLook earlier{std::move(first.checks), ProblemSet(first.relations.problems)};
+  first.relations = {};
   return RepairBbs(paths, live, &earlier);
 }
 

@@ -34,8 +34,6 @@ struct SettledLook {
 
 // True when another node's update in flight can explain the finding.
 bool InFlightKind(datafile::FindingKind kind);
-// The same relation problem: the same pass, user and alias.
-bool SameProblem(const xref::Problem& a, const xref::Problem& b);
 
 // Checks both files and judges the relations; when anything an update in flight
 // can explain shows, waits seconds (none on a BBS of one node) and looks again.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datafile/byte_order.h"
@@ -90,6 +91,10 @@ class ImageChecker {
     }
     WalkFreeList();
     CollectOrphans();
+    check_.inTree.assign(flags_.size(), false);
+    for (size_t n = 1; n < flags_.size(); ++n) {
+      if (OwnerOf(static_cast<RecordNumber>(n)) == Owner::Tree) check_.inTree[n] = true;
+    }
   }
 
  private:
@@ -382,31 +387,38 @@ bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRec
 
 AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
                                   const FileCheck* earlier) {
-  AllocationRepair repair;
   // The check and every write happen under this one hold of the lock.
-  std::vector<uint8_t> image;
-  if (!BeginCheckedUpdate(file, compare, minimumRecordSize, image, repair.found)) {
+  if (!BeginUpdate(file, 0).IsOk()) {
+    AllocationRepair repair;
     repair.found = UnreadableCheck("another process kept the header locked; not read",
                                    platform::DosLockViolation);
     repair.refusal = "the header lock could not be taken; nothing written";
     return repair;
   }
+  // A failure here is pending: the file judged after it reads as zeros, and
+  // nothing is written.
+  static_cast<void>(EnsureResynced(file));
+  AllocationRepair repair =
+      MendAllocation(file, compare, JudgeOpenFile(file, compare, minimumRecordSize), earlier);
+  // A failed unlock has been reported and changes nothing told.
+  static_cast<void>(EndUpdate(file));
+  return repair;
+}
+
+AllocationRepair MendAllocation(DataFile& file, CompareFunc compare, FileCheck judged,
+                                const FileCheck* earlier) {
+  AllocationRepair repair;
+  repair.found = std::move(judged);
   const FileCheck& found = repair.found;
-  // Nothing was written: a failed unlock has been reported and changes nothing.
-  if (found.Clean()) {
-    static_cast<void>(EndUpdate(file));
-    return repair;
-  }
+  if (found.Clean()) return repair;
   if (earlier != nullptr && found.AllocationOnly() &&
       !SameFindings(earlier->findings, found.findings)) {
     repair.inFlight = true;
-    static_cast<void>(EndUpdate(file));
     return repair;
   }
   if (!found.AllocationOnly()) {
     repair.refusal =
         "the tree or the free list is damaged; nothing written. Restore the file from a backup";
-    static_cast<void>(EndUpdate(file));
     return repair;
   }
   // An orphan still in use may be a live record that a stopped update cut off
@@ -435,9 +447,8 @@ AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t 
     repair.nodeCountSet = WriteTreeHeader(file, header).IsOk();
   }
   // Only the mends that reached the file are told; after a failed transfer the
-  // pending failure says the rest (and a failed unlock has been reported).
+  // pending failure says the rest.
   repair.written = !repair.relinked.empty() || !repair.freed.empty() || repair.nodeCountSet;
-  static_cast<void>(EndUpdate(file));
   return repair;
 }
 

@@ -72,6 +72,9 @@ struct FileCheck {
   bool AllocationOnly() const;
   // Tree records in key order (valid only where the tree is sound).
   std::vector<RecordNumber> inOrder;
+  // By record number (0 unused): reached from the root. A bit a record, so it
+  // stays when the in-order list is let go.
+  std::vector<bool> inTree;
   // The orphan records, ascending.
   std::vector<RecordNumber> orphans;
 };
@@ -112,6 +115,22 @@ struct OpenTreeFile {
   uint16_t minimumRecordSize = 0;
 };
 
+// Judges the whole of an open file as it is now, under the header lock this
+// process holds (or where no other process writes), without a copy where the
+// host shows the file in place (the read mapping; a memory file's bytes), else
+// from a copy read as ReadFileImage reads it. A view that the file was cut
+// shorter under while it was judged (MappedView::Torn) is a read that failed:
+// the check is unreadable, its one finding the pending READ failure.
+[[nodiscard]] FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare,
+                                      uint16_t minimumRecordSize);
+
+// Takes the header lock of every file (BeginUpdate, no cache), in the order
+// given. The count taken: all of them, or, when one is refused (the engine has
+// printed its LOCK report), the index of the refused one, with none left held.
+[[nodiscard]] size_t BeginUpdates(const std::vector<OpenTreeFile>& files);
+// Ends the brackets of BeginUpdates, in reverse order.
+void EndUpdates(const std::vector<OpenTreeFile>& files);
+
 // Checks open tree files as of one moment: every header lock is taken, in the
 // order given, before the first byte is read; then each file is read and
 // checked in turn, and the locks are released in reverse order. False, with
@@ -142,6 +161,26 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
 // The same for one file.
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
                           uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
+
+// The start of a repair of files by path (USER.SL2 and ALIAS.SL2): each file's
+// header geometry is judged before the engine opens it, as CheckTreeFilesAt
+// does; the files that pass are opened for reading and writing into slots,
+// every header lock is taken in order, and each file is judged under them
+// (JudgeOpenFile), so the mends that follow act on exactly the state judged.
+struct RepairStart {
+  // One per file, as CheckTreeFilesAt would give them.
+  std::vector<FileCheck> checks;
+  // Every file is open for writing and judged, and its lock held: the caller
+  // mends, then ends each bracket (EndUpdates) and closes the files.
+  bool held = false;
+  // Per file, the DOS code of an open for writing the host refused (0: none).
+  // Such a file was opened for reading only and judged all the same, so that
+  // damage is told before the refused open, as a check before it would.
+  std::vector<uint16_t> refusedCodes;
+};
+// Whatever the result, the files opened stay open for the caller to close.
+[[nodiscard]] RepairStart BeginRepairAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
+                                        const std::vector<DataFile*>& slots);
 
 // Takes the header lock (BeginUpdate, no cache) and, holding it, reads the whole
 // file as it is now (records other nodes appended included) and checks it: the
@@ -177,6 +216,11 @@ struct AllocationRepair {
 // a state that changed may be another node's update in flight.
 AllocationRepair RepairAllocation(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
                                   const FileCheck* earlier = nullptr);
+// The mends of RepairAllocation on found: the judgement of file made under the
+// header lock the caller holds now and has held since (so it is the state the
+// mends act on). The caller ends the lock. found becomes the result's found.
+AllocationRepair MendAllocation(DataFile& file, CompareFunc compare, FileCheck found,
+                                const FileCheck* earlier = nullptr);
 // The same findings: kinds, records and texts, in order.
 bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b);
 

@@ -3,6 +3,8 @@
 // lock held before the first byte is read; and files by path, whose header
 // geometry is judged before the engine opens them (check.h).
 #include <algorithm>
+#include <atomic>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,17 +26,70 @@ std::string Number(int32_t n) {
   return std::to_string(n);
 }
 
-// Reads the whole of file into image straight from the file (no lock, no cache).
-// A failed read is the result, the image's bytes from it on left zero.
-Status ReadImage(DataFile& file, std::vector<uint8_t>& image) {
-  int32_t size = 0;
-  Status status = FileSizeOf(file.file, size);
+// Image reads in pieces that fit one transfer; what a copy took through the
+// read mapping leaves this process's memory every so many bytes.
+constexpr int32_t kDropEvery = 8 << 20;
+
+// Reads the first size bytes of file into image straight from the file (no
+// lock, no cache), status the size query's outcome. A failed read is the
+// result, the image's bytes from it on left zero. The pages a read copied
+// from the read mapping are dropped from it as the copy goes, so the file's
+// bytes are held once: in image.
+Status ReadImageOf(DataFile& file, int32_t size, Status status, std::vector<uint8_t>& image) {
+  platform::Env& host = HostOf(file.file);
   image.assign(static_cast<size_t>(std::max(size, 0)), 0);
+  int32_t dropped = 0;
   for (int32_t done = 0; done < size && status.IsOk();) {
     uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
     status = ReadAt(file.file, image.data() + done, done, piece);
     done += piece;
+    if (done - dropped >= kDropEvery || done >= size) {
+      platform::DosDropMappedPages(host, file.file.handle, dropped, done - dropped);
+      dropped = done;
+    }
   }
+  return status;
+}
+
+// Reads the whole of file into image (ReadImageOf at the size it has now).
+Status ReadImage(DataFile& file, std::vector<uint8_t>& image) {
+  int32_t size = 0;
+  Status status = FileSizeOf(file.file, size);
+  return ReadImageOf(file, size, status, image);
+}
+
+// The bytes of the whole of file as it is now, for a judgement: in place where
+// the host shows them (the read mapping; a memory file's bytes) and reads may
+// skip their lock checks, else read into copy as ReadImage reads them. A
+// mapping made before other nodes appended records is renewed by a read of the
+// file's last byte. view receives the view judged in place (empty otherwise).
+// A failed size query or read is the result.
+Status WholeFile(DataFile& file, std::vector<uint8_t>& copy, std::span<const uint8_t>& bytes,
+                 platform::MappedView& view) {
+  view = {};
+  bytes = {};
+  if (Failed(file)) {
+    Status status = ReadImage(file, copy);
+    bytes = copy;
+    return status;
+  }
+  int32_t size = 0;
+  Status status = FileSizeOf(file.file, size);
+  if (status.IsOk() && size > 0) {
+    view = InPlaceView(file);
+    if (view.base != nullptr && !view.Covers(0, size)) {
+      uint8_t last = 0;
+      status = ReadAt(file.file, &last, size - 1, 1);
+      view = status.IsOk() ? InPlaceView(file) : platform::MappedView{};
+    }
+    if (status.IsOk() && view.Covers(0, size) && !view.Torn()) {
+      bytes = {view.base, static_cast<size_t>(size)};
+      return status;
+    }
+    view = {};
+  }
+  status = ReadImageOf(file, size, status, copy);
+  bytes = copy;
   return status;
 }
 
@@ -97,6 +152,27 @@ Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
   return status.IsOk() ? ended : status;
 }
 
+FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
+  std::vector<uint8_t> copy;
+  std::span<const uint8_t> bytes;
+  platform::MappedView view;
+  // A failed read is pending and leaves zeros in the copy, which the check
+  // reports on, as it always has.
+  static_cast<void>(WholeFile(file, copy, bytes, view));
+  FileCheck check = CheckTreeImage(bytes, compare, minimumRecordSize);
+  // The guard's mark must be read after the last byte judged, not before.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (view.Torn()) {
+    // The file was cut shorter under the view: what was judged past the new end
+    // read as zeros. That is a read that failed, told as one.
+    EngineOf(file).LastIoResult = kShortRead;
+    ReportFileError(file.file, FaultKind::Read, kShortRead);
+    check = UnreadableCheck(Outcome(file).ToString());
+    check.fault = Outcome(file);
+  }
+  return check;
+}
+
 FileCheck CheckTreeFile(DataFile& file, CompareFunc compare) {
   std::vector<uint8_t> image;
   Status status = RequireOpen(file) ? ReadImage(file, image) : Outcome(file);
@@ -108,64 +184,113 @@ FileCheck CheckTreeFile(DataFile& file, CompareFunc compare) {
   return CheckTreeImage(image, compare, 0);
 }
 
+size_t BeginUpdates(const std::vector<OpenTreeFile>& files) {
+  size_t locked = 0;
+  while (locked < files.size() && BeginUpdate(*files[locked].file, 0).IsOk()) ++locked;
+  if (locked == files.size()) return locked;
+  // A failed unlock has been reported; nothing was read.
+  for (size_t i = locked; i-- > 0;) static_cast<void>(EndUpdate(*files[i].file));
+  return locked;
+}
+
+void EndUpdates(const std::vector<OpenTreeFile>& files) {
+  // A failed unlock has been reported; what was judged stands.
+  for (size_t i = files.size(); i-- > 0;) static_cast<void>(EndUpdate(*files[i].file));
+}
+
 bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<FileCheck>& checks,
                         std::vector<std::vector<uint8_t>>* images) {
   checks.clear();
-  size_t locked = 0;
-  while (locked < files.size() && BeginUpdate(*files[locked].file, 0).IsOk()) ++locked;
-  const bool allLocked = locked == files.size();
-  if (allLocked) {
-    std::vector<uint8_t> image;
-    if (images != nullptr) images->assign(files.size(), {});
-    for (size_t i = 0; i < files.size(); ++i) {
-      std::vector<uint8_t>& bytes = images != nullptr ? (*images)[i] : image;
-      // Inside the brackets held here it takes no lock, so it cannot be refused;
-      // a failed read is pending and leaves zeros the check reports on.
-      static_cast<void>(ReadFileImage(*files[i].file, bytes));
-      checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
+  if (BeginUpdates(files) != files.size()) return false;
+  if (images != nullptr) images->assign(files.size(), {});
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (images == nullptr) {
+      checks.push_back(JudgeOpenFile(*files[i].file, files[i].compare, files[i].minimumRecordSize));
+      continue;
     }
+    // A snapshot is kept: the copy is judged. Inside the brackets held here
+    // the read takes no lock, so it cannot be refused; a failed read is
+    // pending and leaves zeros the check reports on.
+    std::vector<uint8_t>& bytes = (*images)[i];
+    static_cast<void>(ReadFileImage(*files[i].file, bytes));
+    checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
   }
-  // A failed unlock has been reported; the checks stand.
-  for (size_t i = locked; i-- > 0;) static_cast<void>(EndUpdate(*files[i].file));
-  return allLocked;
+  EndUpdates(files);
+  return true;
 }
 
-std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
-                                        std::vector<std::vector<uint8_t>>* images) {
-  std::vector<FileCheck> checks(files.size());
-  std::vector<std::vector<uint8_t>> bytes(files.size());
-  std::vector<DataFile> open(files.size());
-  std::vector<size_t> ready;  // indexes of the files opened
-  std::vector<OpenTreeFile> opened;
+namespace {
+
+// Judges the geometry of each file by path and opens those that pass into
+// slots with access. checks[i] receives what stopped file i (its header
+// fields when it passed); opened lists the files opened, with indexes their
+// positions in files. With refusedCodes, a file that cannot be opened for
+// writing is opened for reading only and judged all the same, so the caller
+// can tell damage first, as a check before the open would; refusedCodes[i]
+// keeps the DOS code of the refused open.
+void OpenJudgeable(EngineState& engine, const std::vector<TreeFileSpec>& files,
+                   platform::Access access, const std::vector<DataFile*>& slots,
+                   std::vector<FileCheck>& checks, std::vector<size_t>& indexes,
+                   std::vector<OpenTreeFile>& opened, std::vector<uint16_t>* refusedCodes) {
+  checks.assign(files.size(), {});
+  if (refusedCodes != nullptr) refusedCodes->assign(files.size(), 0);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string fault;
-    MarkDataFileClosed(engine, open[i]);
+    MarkDataFileClosed(engine, *slots[i]);
     uint16_t failedCode = 0;
     if (!PeekGeometry(engine, files[i].path, files[i].minimumRecordSize, checks[i], fault,
                       failedCode)) {
       checks[i] = UnreadableCheck(fault, failedCode);
-    } else if (!fault.empty()) {
+      continue;
+    }
+    if (!fault.empty()) {
       checks[i].findings.push_back({FindingKind::Geometry, {}, fault});
-    } else if (Status openStatus =
-                   OpenDataFile(engine, open[i], files[i].path, platform::Access::ReadOnly);
-               !openStatus.IsOk()) {
+      continue;
+    }
+    Status openStatus = OpenDataFile(engine, *slots[i], files[i].path, access);
+    if (!openStatus.IsOk() && refusedCodes != nullptr && access == platform::Access::ReadWrite) {
+      (*refusedCodes)[i] = DosCodeOf(openStatus);
+      MarkDataFileClosed(engine, *slots[i]);
+      openStatus = OpenDataFile(engine, *slots[i], files[i].path, platform::Access::ReadOnly);
+    }
+    if (!openStatus.IsOk()) {
       const uint16_t code = DosCodeOf(openStatus);
       checks[i] = UnreadableCheck("cannot be opened: " + std::string(platform::DosErrorName(code)) +
                                       " (" + platform::DosErrorText(code) + ")",
                                   code);
-    } else {
-      ready.push_back(i);
-      opened.push_back({&open[i], files[i].compare, files[i].minimumRecordSize});
+      continue;
     }
+    indexes.push_back(i);
+    opened.push_back({slots[i], files[i].compare, files[i].minimumRecordSize});
   }
+}
+
+// A file that was opened but not read because a header lock was refused.
+FileCheck LockKeptCheck() {
+  return UnreadableCheck("another process kept a header lock; not read",
+                         platform::DosLockViolation);
+}
+
+}  // namespace
+
+std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
+                                        std::vector<std::vector<uint8_t>>* images) {
+  std::vector<FileCheck> checks;
+  std::vector<std::vector<uint8_t>> bytes(files.size());
+  std::vector<DataFile> open(files.size());
+  std::vector<DataFile*> slots;
+  for (DataFile& file : open) slots.push_back(&file);
+  std::vector<size_t> ready;  // indexes of the files opened
+  std::vector<OpenTreeFile> opened;
+  // A check needs read access alone.
+  OpenJudgeable(engine, files, platform::Access::ReadOnly, slots, checks, ready, opened, nullptr);
   std::vector<FileCheck> found;
   std::vector<std::vector<uint8_t>> read;
   const bool allLocked = CheckOpenTreeFiles(opened, found, images != nullptr ? &read : nullptr);
   for (size_t k = 0; k < ready.size(); ++k) {
     const size_t i = ready[k];
     if (!allLocked) {
-      checks[i] = UnreadableCheck("another process kept a header lock; not read",
-                                  platform::DosLockViolation);
+      checks[i] = LockKeptCheck();
       continue;
     }
     checks[i] = std::move(found[k]);
@@ -174,6 +299,33 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
   for (DataFile& file : open) CloseDataFile(file);
   if (images != nullptr) *images = std::move(bytes);
   return checks;
+}
+
+RepairStart BeginRepairAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
+                          const std::vector<DataFile*>& slots) {
+  RepairStart start;
+  std::vector<size_t> ready;
+  std::vector<OpenTreeFile> opened;
+  OpenJudgeable(engine, files, platform::Access::ReadWrite, slots, start.checks, ready, opened,
+                &start.refusedCodes);
+  if (BeginUpdates(opened) != opened.size()) {
+    for (size_t i : ready) start.checks[i] = LockKeptCheck();
+    return start;
+  }
+  for (size_t k = 0; k < ready.size(); ++k) {
+    // As RepairAllocation does: the size others appended learnt first. A
+    // failure is pending, and the file then judges as zeros.
+    static_cast<void>(EnsureResynced(*opened[k].file));
+    start.checks[ready[k]] =
+        JudgeOpenFile(*opened[k].file, opened[k].compare, opened[k].minimumRecordSize);
+  }
+  start.held = ready.size() == files.size() &&
+               std::all_of(start.refusedCodes.begin(), start.refusedCodes.end(),
+                           [](uint16_t code) { return code == 0; });
+  // With a file left out, or one open for reading only, nothing is mended:
+  // the others were only judged.
+  if (!start.held) EndUpdates(opened);
+  return start;
 }
 
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,

@@ -109,6 +109,9 @@ uint16_t DosMapForReading(Env& env, Handle handle) {
 MappedView DosViewMapping(Env& env, Handle handle) {
   return env.ViewMapping(handle);
 }
+void DosDropMappedPages(Env& env, Handle handle, int64_t offset, int64_t length) {
+  env.DropMappedPages(handle, offset, length);
+}
 uint16_t DosAccessOf(Env& env, Handle handle, FileAccess* access) {
   return env.AccessOf(handle, access);
 }

@@ -50,6 +50,7 @@ uint16_t DosWriteAt(Env& env, Handle handle, const void* buffer, int32_t positio
 uint16_t DosForeignLockHeld(Env& env, Handle handle, uint32_t offset, uint32_t length, bool* held);
 uint16_t DosMapForReading(Env& env, Handle handle);
 MappedView DosViewMapping(Env& env, Handle handle);
+void DosDropMappedPages(Env& env, Handle handle, int64_t offset, int64_t length);
 
 // ---- Logs and scratch folders (Env::OpenAppend, Env::RemoveFolder).
 uint16_t DosOpenAppend(Env& env, const Text& path, Handle* handle);

@@ -205,6 +205,12 @@ class Env {
   // for other processes' locks as for unchecked reads, and must throw away what
   // it read when the view is Torn() afterwards.
   virtual MappedView ViewMapping(Handle handle) = 0;
+  // Lets the pages of handle's read mapping in [offset, offset + length) leave
+  // this process's memory: the host keeps them in its cache, and a later read
+  // through the mapping brings them back. A copy of a whole file read through
+  // the mapping drops what it has copied as it goes, so that the file is not
+  // held twice. Nothing to do where there is no mapping.
+  virtual void DropMappedPages(Handle handle, int64_t offset, int64_t length) = 0;
   // ---- Logs and scratch folders.
   // Opens a file for writing at its end, creating it when missing; every write
   // lands after what is there (O_APPEND), so nothing is ever truncated.
@@ -286,6 +292,9 @@ class EnvWrapper : public Env {
   uint16_t MapForReading(Handle h) override { return target_->MapForReading(h); }
   // No view: a wrapper sees every read as a transfer through its own calls.
   MappedView ViewMapping(Handle) override { return {}; }
+  void DropMappedPages(Handle h, int64_t o, int64_t l) override {
+    target_->DropMappedPages(h, o, l);
+  }
   uint16_t OpenAppend(const std::string& p, Handle* h) override {
     return target_->OpenAppend(p, h);
   }

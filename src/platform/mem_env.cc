@@ -36,6 +36,37 @@ bool Overlaps(uint32_t aOffset, uint32_t aLength, uint32_t bOffset, uint32_t bLe
 
 }  // namespace
 
+void MemEnv::File::Copy(size_t position, uint8_t* out, size_t count) const {
+  if (position < head.size()) {
+    const size_t n = std::min(count, head.size() - position);
+    std::memcpy(out, head.data() + position, n);
+    out += n;
+    position += n;
+    count -= n;
+  }
+  if (count > 0) std::memcpy(out, tail.data() + (position - head.size()), count);
+}
+
+bool MemEnv::File::Store(size_t position, const uint8_t* in, size_t count) {
+  const size_t end = position + count;
+  if (end > Size()) {
+    try {
+      tail.resize(end - head.size(), 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (position < head.size()) {
+    const size_t n = std::min(count, head.size() - position);
+    std::memcpy(head.data() + position, in, n);
+    in += n;
+    position += n;
+    count -= n;
+  }
+  if (count > 0) std::memcpy(tail.data() + (position - head.size()), in, count);
+  return true;
+}
+
 MemEnv::MemEnv(Env* base) : EnvWrapper(base) {}
 MemEnv::~MemEnv() = default;
 
@@ -43,7 +74,7 @@ bool MemEnv::PutFile(const std::string& dosPath, std::vector<uint8_t> bytes) {
   // The one place memory can run out on the caller's behalf; it is told, never thrown.
   try {
     auto file = std::make_shared<File>();
-    file->bytes = std::move(bytes);
+    file->head = std::move(bytes);
     file->inode = nextInode_++;
     files_[Key(dosPath)] = std::move(file);
     return true;
@@ -55,7 +86,9 @@ bool MemEnv::PutFile(const std::string& dosPath, std::vector<uint8_t> bytes) {
 bool MemEnv::GetFile(const std::string& dosPath, std::vector<uint8_t>* bytes) const {
   auto found = files_.find(Key(dosPath));
   if (found == files_.end()) return false;
-  *bytes = found->second->bytes;
+  const File& file = *found->second;
+  bytes->resize(file.Size());
+  file.Copy(0, bytes->data(), bytes->size());
   return true;
 }
 
@@ -78,7 +111,7 @@ uint16_t MemEnv::OpenFile(const std::string& dosPath, Access access, bool create
     file->inode = nextInode_++;
     found = files_.emplace(key, std::move(file)).first;
   } else if (truncate) {
-    found->second->bytes.clear();
+    found->second->Clear();
   }
   auto description = std::make_shared<Description>();
   description->file = found->second;
@@ -110,10 +143,10 @@ uint16_t MemEnv::ReadFrom(Description& d, void* buffer, int32_t position, uint16
   *done = 0;
   if (position < 0) return DosInvalidFunction;
   if (d.append) return DosAccessDenied;  // opened for writing only
-  const std::vector<uint8_t>& bytes = d.file->bytes;
-  if (static_cast<size_t>(position) >= bytes.size()) return DosOk;
-  size_t n = std::min<size_t>(count, bytes.size() - static_cast<size_t>(position));
-  std::memcpy(buffer, bytes.data() + position, n);
+  const File& file = *d.file;
+  if (static_cast<size_t>(position) >= file.Size()) return DosOk;
+  size_t n = std::min<size_t>(count, file.Size() - static_cast<size_t>(position));
+  file.Copy(static_cast<size_t>(position), static_cast<uint8_t*>(buffer), n);
   *done = static_cast<uint16_t>(n);
   return DosOk;
 }
@@ -123,20 +156,15 @@ uint16_t MemEnv::WriteTo(Description& d, const void* buffer, int32_t position, u
   *done = 0;
   if (position < 0) return DosInvalidFunction;
   if (d.access == Access::ReadOnly) return DosAccessDenied;
-  std::vector<uint8_t>& bytes = d.file->bytes;
-  if (d.append) position = static_cast<int32_t>(bytes.size());
+  File& file = *d.file;
+  if (d.append) position = static_cast<int32_t>(file.Size());
   // What does not fit is a short write, as a full disk is.
   int64_t room = std::max<int64_t>(kMaxFileSize - position, 0);
   size_t n = static_cast<size_t>(std::min<int64_t>(count, room));
-  size_t end = static_cast<size_t>(position) + n;
-  if (end > bytes.size()) {
-    try {
-      bytes.resize(end, 0);
-    } catch (const std::bad_alloc&) {
-      return DosOk;  // out of memory: nothing written, a short write
-    }
+  // Out of memory: nothing written, a short write.
+  if (!file.Store(static_cast<size_t>(position), static_cast<const uint8_t*>(buffer), n)) {
+    return DosOk;
   }
-  if (n > 0) std::memcpy(bytes.data() + position, buffer, n);
   *done = static_cast<uint16_t>(n);
   return DosOk;
 }
@@ -154,7 +182,7 @@ uint16_t MemEnv::Write(Handle handle, const void* buffer, uint16_t count, uint16
   *done = 0;
   Description* d = Find(handle);
   if (d == nullptr) return DosInvalidHandle;
-  if (d->append) d->position = static_cast<int32_t>(d->file->bytes.size());
+  if (d->append) d->position = static_cast<int32_t>(d->file->Size());
   uint16_t code = WriteTo(*d, buffer, d->position, count, done);
   d->position += *done;
   return code;
@@ -171,7 +199,7 @@ uint16_t MemEnv::Seek(Handle handle, int32_t position) {
 uint16_t MemEnv::FileSize(Handle handle, int32_t* size) {
   Description* d = Find(handle);
   if (d == nullptr) return DosInvalidHandle;
-  *size = static_cast<int32_t>(d->file->bytes.size());
+  *size = static_cast<int32_t>(d->file->Size());
   return DosOk;
 }
 
@@ -223,7 +251,7 @@ uint16_t MemEnv::Lock(Handle handle, bool unlock, uint32_t offset, uint32_t leng
 uint16_t MemEnv::FindFirst(const std::string& dosPath, int32_t* size) {
   auto found = files_.find(Key(dosPath));
   if (found == files_.end()) return DosFileNotFound;
-  *size = static_cast<int32_t>(found->second->bytes.size());
+  *size = static_cast<int32_t>(found->second->Size());
   return DosOk;
 }
 
@@ -333,8 +361,22 @@ uint16_t MemEnv::ForeignLockHeld(Handle handle, uint32_t, uint32_t length, bool*
   return DosOk;
 }
 
-uint16_t MemEnv::MapForReading(Handle) {
-  return DosInvalidFunction;  // reads copy from memory already
+uint16_t MemEnv::MapForReading(Handle handle) {
+  // The bytes are in memory already: every open file has its view.
+  return Find(handle) == nullptr ? uint16_t{DosInvalidHandle} : uint16_t{DosOk};
+}
+
+MappedView MemEnv::ViewMapping(Handle handle) {
+  Description* d = Find(handle);
+  // A handle opened for appending only cannot read, in place or otherwise.
+  // The head in place; bytes past it (a file grown since it was put, or made
+  // here) are read by transfers.
+  if (d == nullptr || d->append || d->file->head.empty()) return {};
+  return {d->file->head.data(), static_cast<int64_t>(d->file->head.size()), nullptr};
+}
+
+void MemEnv::DropMappedPages(Handle, int64_t, int64_t) {
+  // Nothing is mapped: the view is the file itself.
 }
 
 }  // namespace platform

@@ -11,6 +11,10 @@
 //      against exclusive); closing the last handle of a description drops them.
 //   3. No other process can reach these files, so no transfer ever meets a
 //      foreign lock and ForeignLockHeld always answers "none".
+//   4. A file put whole (PutFile) is never moved while it grows: what is
+//      written past its end is kept apart. ViewMapping shows the bytes put in
+//      place (never torn), valid until the file is truncated or replaced or
+//      the handle closed.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +37,8 @@ class MemEnv : public EnvWrapper {
   MemEnv& operator=(const MemEnv&) = delete;
 
   // Puts a whole file under dosPath, replacing any (the bytes are taken over,
-  // so a caller that moves them in keeps no second copy); false when memory ran out.
+  // so a caller that moves them in keeps no second copy, and are never moved
+  // again: the file grows beside them); false when memory ran out.
   [[nodiscard]] bool PutFile(const std::string& dosPath, std::vector<uint8_t> bytes);
   // The whole of the file under dosPath; false when there is none.
   [[nodiscard]] bool GetFile(const std::string& dosPath, std::vector<uint8_t>* bytes) const;
@@ -63,14 +68,29 @@ class MemEnv : public EnvWrapper {
                            uint16_t* done, bool checkLocks) override;
   uint16_t ForeignLockHeld(Handle handle, uint32_t offset, uint32_t length, bool* held) override;
   uint16_t MapForReading(Handle handle) override;
+  MappedView ViewMapping(Handle handle) override;
+  void DropMappedPages(Handle handle, int64_t offset, int64_t length) override;
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override;
   uint16_t RemoveFolder(const std::string& dosPath) override;
 
  private:
+  // A file's bytes in two parts: head, as PutFile handed them over (never
+  // moved, so a file held once is never held twice while it grows, and the
+  // view shows it in place), and tail, every byte past head's end.
   struct File {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> tail;
     uint64_t inode = 0;
     FileAccess access{0600, 0, 0, true};
+    size_t Size() const { return head.size() + tail.size(); }
+    // count bytes at position, where the file reaches; false when the tail
+    // could not grow (no memory).
+    void Copy(size_t position, uint8_t* out, size_t count) const;
+    [[nodiscard]] bool Store(size_t position, const uint8_t* in, size_t count);
+    void Clear() {
+      head.clear();
+      tail.clear();
+    }
   };
   // One open of a file; Duplicate shares it, as the host shares a description.
   struct Description {

@@ -625,6 +625,9 @@ class RealEnv : public Env {
 
   uint16_t MapForReading(Handle handle) override { return Mappings().Map(handle); }
   MappedView ViewMapping(Handle handle) override { return Mappings().View(handle); }
+  void DropMappedPages(Handle handle, int64_t offset, int64_t length) override {
+    Mappings().Drop(handle, offset, length);
+  }
 
   uint16_t OpenAppend(const std::string& dosPath, Handle* handle) override {
     // Never through a symbolic link: another user could point it at any file.

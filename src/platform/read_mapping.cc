@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -186,6 +187,17 @@ MappedView ReadMappings::View(Handle handle) {
   if (m->faulted && !Refresh(*m)) return {};
   if (m->base == nullptr) return {};
   return {m->base, m->size, &m->faulted};
+}
+
+void ReadMappings::Drop(Handle handle, int64_t offset, int64_t length) {
+  Mapping* m = handle == kNoHandle ? nullptr : Find(handle);
+  if (m == nullptr || m->base == nullptr || offset < 0 || length <= 0) return;
+  const auto page = static_cast<int64_t>(Table().pageSize);
+  const int64_t from = (offset + page - 1) / page * page;
+  const int64_t to =
+      std::min<int64_t>(offset + length, static_cast<int64_t>(m->length)) / page * page;
+  // Advice only: pages the host cannot drop stay, which costs memory, not data.
+  if (to > from) ::madvise(m->base + from, static_cast<size_t>(to - from), MADV_DONTNEED);
 }
 
 void ReadMappings::Unmap(Handle handle) {

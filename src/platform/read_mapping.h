@@ -38,6 +38,9 @@ class ReadMappings {
   // The mapping of handle as it stands, renewed first when it met a cut file;
   // an empty view when there is none.
   MappedView View(Handle handle);
+  // Drops the mapped pages of [offset, offset + length) from this process's
+  // memory (whole pages inside the range); the mapping stays.
+  void Drop(Handle handle, int64_t offset, int64_t length);
   // Ends the mapping of handle, if any.
   void Unmap(Handle handle);
 };

@@ -735,19 +735,34 @@ CheckedTree TreeOf(const datafile::FileCheck& check) {
   CheckedTree tree;
   tree.known = true;
   tree.nodeCount = check.nodeCount;
-  tree.inTree.assign(static_cast<size_t>(check.recordCount) + 1, false);
-  for (RecordNumber n : check.inOrder) tree.inTree[static_cast<size_t>(n)] = true;
+  tree.inTree = check.inTree;
   return tree;
+}
+
+// What the passes keep of a check that passed.
+void KeepTrees(XrefRun& run, const RunCheck& check) {
+  run.checked = {};
+  if (check.Passed() && check.users.readable && check.aliases.readable) {
+    run.checked.users = TreeOf(check.users);
+    run.checked.aliases = TreeOf(check.aliases);
+  }
 }
 
 }  // namespace
 
 RunCheck CheckFilesForRun(XrefRun& run) {
   RunCheck check = CheckFilesForRun(run.Bbs);
-  run.checked = {};
-  if (check.Passed() && check.users.readable && check.aliases.readable) {
-    run.checked.users = TreeOf(check.users);
-    run.checked.aliases = TreeOf(check.aliases);
+  KeepTrees(run, check);
+  return check;
+}
+
+RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileCheck aliases) {
+  RunCheck check = RunCheckOf(std::move(users), std::move(aliases));
+  KeepTrees(run, check);
+  // The passes read tree membership from run.checked: the lists are 4 bytes a
+  // record that nothing reads any more.
+  for (datafile::FileCheck* c : {&check.users, &check.aliases}) {
+    std::vector<RecordNumber>().swap(c->inOrder);
   }
   return check;
 }
@@ -766,12 +781,16 @@ RunCheck CheckFilesForRun(bbs::Installation& installation) {
         !datafile::CheckOpenTreeFiles({{&users, bbs::CompareUserNames, bbs::MinUserRecordSize},
                                        {&aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
                                       checks);
-    if (!run.lockRefused) {
-      run.users = std::move(checks[0]);
-      run.aliases = std::move(checks[1]);
-    }
+    if (run.lockRefused) return run;
+    return RunCheckOf(std::move(checks[0]), std::move(checks[1]));
   }
-  if (run.lockRefused) return run;
+  return RunCheckOf(std::move(run.users), std::move(run.aliases));
+}
+
+RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases) {
+  RunCheck run;
+  run.users = std::move(users);
+  run.aliases = std::move(aliases);
   if (Damaged(run.users)) run.damage.push_back(DamageLine("USER.SL2", run.users));
   if (Damaged(run.aliases)) run.damage.push_back(DamageLine("ALIAS.SL2", run.aliases));
   return run;

@@ -122,9 +122,16 @@ struct RunCheck {
 };
 // Checks the open USER.SL2 and ALIAS.SL2 while holding both header locks.
 [[nodiscard]] RunCheck CheckFilesForRun(bbs::Installation& installation);
+// The same from checks of both files already made under both header locks.
+[[nodiscard]] RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases);
 // The same for the run about to begin on run.Bbs: when both files pass, what
 // the check found of their trees is kept in run.checked for the passes.
 [[nodiscard]] RunCheck CheckFilesForRun(XrefRun& run);
+// The same from checks of both files already made under both header locks, for
+// the run about to begin: when both pass, what they found of the trees is kept
+// in run.checked for the passes, and their in-order lists are let go.
+[[nodiscard]] RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users,
+                                   datafile::FileCheck aliases);
 
 // The file check of both files by path, as of one moment (the header geometry
 // looked at before the engine opens them): USER.SL2 then ALIAS.SL2, opened

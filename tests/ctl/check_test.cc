@@ -5,6 +5,8 @@
 #include "datafile/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "datafile/engine_test_support.h"
+#include "platform/env.h"
+#include "platform/mem_env.h"
 #include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
@@ -621,6 +625,97 @@ TEST_F(CheckFileTest, RepairOfASoundFileWritesNothing) {
   EXPECT_TRUE(repair.refusal.empty());
   EXPECT_TRUE(repair.found.Clean());
   EXPECT_EQ(FileBytes(), before);
+}
+
+// A host whose positioned reads are counted and whose view of a file is its
+// base's own; onView runs each time a view is handed out.
+class ViewingEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  uint16_t PositionedRead(platform::Handle h, void* buffer, int32_t position, uint16_t count,
+                          uint16_t* done, bool checkLocks) override {
+    bytesRead += count;
+    return Target()->PositionedRead(h, buffer, position, count, done, checkLocks);
+  }
+  platform::MappedView ViewMapping(platform::Handle h) override {
+    platform::MappedView view = Target()->ViewMapping(h);
+    if (onView) onView();
+    return view;
+  }
+  int64_t bytesRead = 0;
+  std::function<void()> onView;
+};
+
+// Under its header lock a file is judged where the host shows it, the read
+// mapping of a real file or the bytes of a memory file, with no record copied,
+// and the judgement is the one its bytes get.
+TEST_F(CheckFileTest, InPlaceJudgementIsTheJudgementOfTheBytes) {
+  for (const DamageCase& c : DamageCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TreeFile t = FiveKeys();
+    c.damage(t);
+    const fixture::Bytes bytes = t.Lay();
+    const FileCheck expected = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2);
+    fixture::WriteFileBytes(dir_.File(Path()), bytes);
+    platform::MemEnv memory(platform::PosixEnv());
+    ASSERT_TRUE(memory.PutFile(Path(), bytes));
+    for (platform::Env* base : {platform::PosixEnv(), static_cast<platform::Env*>(&memory)}) {
+      ViewingEnv host(base);
+      testbbs::SetHost(&host);
+      ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
+      const int64_t opened = host.bytesRead;
+      std::vector<FileCheck> checks;
+      ASSERT_TRUE(CheckOpenTreeFiles({{&file_, CompareKeys, kKeyOffset + 2}}, checks));
+      EXPECT_LT(host.bytesRead - opened, t.recordSize) << "no record is copied";
+      CloseDataFile(file_);
+      testbbs::SetHost(&env_);
+      EXPECT_EQ(Lines(checks[0]), Lines(expected));
+      EXPECT_EQ(checks[0].treeRecords, expected.treeRecords);
+      EXPECT_EQ(checks[0].freeRecords, expected.freeRecords);
+      EXPECT_EQ(checks[0].inOrder, expected.inOrder);
+    }
+  }
+}
+
+// Another process cuts the file to one page while it is judged in place: the
+// pages past the new end are never read out of bounds (the mapping's guard
+// gives zeros), and what was judged is thrown away as a read that failed.
+TEST_F(CheckFileTest, FileCutUnderItsViewIsAFailedReadNotAJudgementOfZeros) {
+  fixture::TreeFile t = FiveKeys();
+  std::vector<int32_t> spare;
+  for (int i = 0; i < 200; ++i) spare.push_back(t.AddRecord());
+  t.ChainFree(spare);  // about 20 KB: several pages, every one judged
+  const std::string path = dir_.File(Path());
+  fixture::WriteFileBytes(path, t.Lay());
+  ViewingEnv host(platform::PosixEnv());
+  bool cut = false;
+  host.onView = [&] {
+    if (cut) return;
+    cut = true;
+    const pid_t child = ::fork();
+    if (child == 0) _exit(::truncate(path.c_str(), 4096) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  StreamReporter reporter;
+  testbbs::SetReporter(&reporter);
+  testbbs::SetHost(&host);
+  ASSERT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
+  std::vector<FileCheck> checks;
+  ASSERT_TRUE(CheckOpenTreeFiles({{&file_, CompareKeys, kKeyOffset + 2}}, checks));
+  EXPECT_TRUE(cut);
+  EXPECT_FALSE(checks[0].readable);
+  ASSERT_EQ(checks[0].findings.size(), 1u);
+  EXPECT_EQ(checks[0].findings[0].kind, FindingKind::Unreadable);
+  EXPECT_EQ(checks[0].fault.Kind(), FaultKind::Read);
+  const std::vector<Status> reports = reporter.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Kind(), FaultKind::Read);
+  ClearFailure(testbbs::Engine());
+  CloseDataFile(file_);
+  testbbs::SetHost(&env_);
+  testbbs::SetReporter(nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ctl_child.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
@@ -29,10 +30,8 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using ctltest::Finish;
+using ctltest::Result;
 
 struct Launch {
   std::vector<std::string> args;
@@ -62,20 +61,6 @@ pid_t Start(const Launch& launch, const std::string& outDir) {
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   ::_exit(123);
-}
-
-Result Finish(pid_t pid, const std::string& outDir) {
-  Result r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  auto text = [](const std::string& path) {
-    fixture::Bytes b = fixture::ReadFileBytes(path);
-    return std::string(b.begin(), b.end());
-  };
-  r.out = text(outDir + "/ctl.out");
-  r.err = text(outDir + "/ctl.err");
-  return r;
 }
 
 class CtlBinaryTest : public ::testing::Test {
@@ -588,6 +573,15 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
     WriteLayout(c.layout, c.damage);
     const fixture::Bytes users = fixture::ReadFileBytes(bbs_.File("USER.SL2"));
     const fixture::Bytes aliases = fixture::ReadFileBytes(bbs_.File("ALIAS.SL2"));
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(bbs_.Path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
 
     Result check = RunOn({"check"});
     EXPECT_EQ(check.status, c.checkStatus) << check.out << check.err;
@@ -602,6 +596,7 @@ TEST_F(CtlBinaryTest, RepairAndItsDryRunOnEveryKindOfProblem) {
     EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("USER.SL2")), users);
     EXPECT_EQ(fixture::ReadFileBytes(bbs_.File("ALIAS.SL2")), aliases);
     EXPECT_FALSE(fixture::FileExists(bbs_.File("XREF.LOG")));
+    EXPECT_EQ(listing(), before) << "the dry run made no file in the BBS folder";
 
     Result repair = RunOn({"repair"});
     EXPECT_EQ(repair.status, c.repairStatus) << repair.out << repair.err;

@@ -16,6 +16,7 @@
 
 #include "bbs/records.h"
 #include "bbs/user_files.h"
+#include "ctl_child.h"
 #include "datafile/file_header.h"
 #include "datafile/tree.h"
 #include "support/child_process.h"
@@ -24,31 +25,25 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using ctltest::Result;
 
 class RebuildCliTest : public ::testing::Test {
  protected:
   Result Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {TARNWICKCTL_BINARY, "--bbs", bbs_.Path()});
     const std::string out = out_.File("ctl.out"), err = out_.File("ctl.err");
-    Result r;
-    r.status = fixture::WaitFor(fixture::Spawn([&] {
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
-        return 121;
-      }
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      return 123;
-    }));
-    fixture::Bytes o = fixture::ReadFileBytes(out), e = fixture::ReadFileBytes(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
+    return ctltest::Finish(
+        fixture::Spawn([&] {
+          if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
+            return 121;
+          }
+          std::vector<char*> argv;
+          for (std::string& a : args) argv.push_back(a.data());
+          argv.push_back(nullptr);
+          ::execv(argv[0], argv.data());
+          return 123;
+        }),
+        out_.Path());
   }
 
   // WONDER (1) is the root, BUILDER (2) its left child, DIGGER (3) BUILDER's

@@ -5,21 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ctl_child.h"
 #include "support/fixture.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using ctltest::Result;
 
 // Runs tarnwickctl with args, as user nobody when asUser is set, with TMPDIR
 // set to tmpdir when given.
@@ -43,17 +40,7 @@ Result RunCtl(const std::vector<std::string>& args, bool asUser, const std::stri
     ::execv(argv[0], argv.data());
     ::_exit(123);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Result r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  auto text = [](const std::string& path) {
-    fixture::Bytes b = fixture::ReadFileBytes(path);
-    return std::string(b.begin(), b.end());
-  };
-  r.out = text(outDir + "/ctl.out");
-  r.err = text(outDir + "/ctl.err");
-  return r;
+  return ctltest::Finish(pid, outDir);
 }
 
 class SharedHostTest : public ::testing::Test {

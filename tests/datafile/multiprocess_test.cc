@@ -109,23 +109,46 @@ struct Step {
   bool insert;
 };
 
-// The deterministic work of one worker, also replayed by the checker.
+// The deterministic work of one worker, also replayed by the checker. The
+// workers' keys lie between each other's, so one worker's deletions move records
+// on the paths to another's keys.
 std::vector<Step> WorkOf(int worker) {
   std::mt19937 rng(1000 + worker);
   std::vector<Step> steps;
   for (int i = 0; i < kSteps; ++i) {
     char key[16];
-    std::snprintf(key, sizeof key, "W%d-%04d", worker, static_cast<int>(rng() % kKeysPerWorker));
+    std::snprintf(key, sizeof key, "K%04d-%d", static_cast<int>(rng() % kKeysPerWorker), worker);
     steps.push_back({key, rng() % 5 < 3});
   }
   return steps;
 }
 
+// What the workers count together: the updates begun (their clocks add one for
+// every header lock granted) and what their unlocked searches met.
+enum Counter : size_t {
+  kUpdatesBegun,
+  kSearchesHeld,    // no other update began meanwhile: held to the model
+  kSearchesBeside,  // another update began meanwhile
+  kSearchesStale,   // of those, answered otherwise than the model
+  kCounters
+};
+
 // Inserts and deletes the worker's own keys, retrying an operation whose update
 // lock was refused; any wrong answer from the engine ends the worker with a code.
-int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
+// Before each step an unlocked search, which sees the tree as it is while it
+// walks: another worker's update in progress when it starts or when it misses is
+// waited out and searched past, so with no update begun meanwhile (and none that
+// outlasted the waits, which the LOCK report tells) its answer is held to the
+// model. An update that begins and ends between two of its reads cannot be seen
+// without a lock, which is why deletion searches again under it: such an answer
+// is only counted.
+int RunWorker(int worker, const std::string& path, fixture::SharedCounters& counters, Pipe& ready,
+              Pipe& go) {
   fixture::FastClockEnv clock;
+  clock.updatesBegun = &counters[kUpdatesBegun];
+  StreamReporter reporter;
   testbbs::SetHost(&clock);
+  testbbs::SetReporter(&reporter);
   testbbs::Engine().WaitMethod = platform::WaitTickCounter;
   testbbs::Engine().MultinodeLocking = true;
   DataFile file;
@@ -137,6 +160,17 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
   for (const Step& step : WorkOf(worker)) {
     const bool present = model.count(step.key) > 0;
     std::vector<uint8_t> record = KeyRecord(file, step.key, static_cast<uint8_t>(worker));
+    RecordNumber node = 0, parent = 0;
+    uint8_t result = 0;
+    const uint64_t begun = counters[kUpdatesBegun].load();
+    const size_t reports = reporter.Reports().size();
+    if (!TreeSearch(file, record.data(), CompareKeys, node, parent, result).IsOk()) return 30;
+    const bool held =
+        counters[kUpdatesBegun].load() == begun && reporter.Reports().size() == reports;
+    if (held && (result == 1) != present) return 21;
+    ++counters[held ? kSearchesHeld : kSearchesBeside];
+    if (!held && (result == 1) != present) ++counters[kSearchesStale];
+
     if (step.insert) {
       RecordNumber inserted = 0;
       InsertOutcome outcome = InsertOutcome::LockRefused;
@@ -144,25 +178,19 @@ int RunWorker(int worker, const std::string& path, Pipe& ready, Pipe& go) {
         record = KeyRecord(file, step.key, static_cast<uint8_t>(worker));
         outcome = TreeInsert(file, record.data(), CompareKeys, 0, inserted).outcome;
       }
-      if ((inserted == 0) != present) return 20;
+      if (outcome != (present ? InsertOutcome::Duplicate : InsertOutcome::Inserted)) return 20;
       model.insert(step.key);
     } else {
-      RecordNumber node = 0, parent = 0;
-      uint8_t result = 0;
-      // Unlocked, beside the other workers' updates: a passing state they show
-      // the search is waited out, so the answer can be held against the model.
-      static_cast<void>(TreeSearch(file, record.data(), CompareKeys, node, parent, result));
-      if ((result == 1) != present) return 21;
-      if (!present) continue;
-      for (;;) {
-        record = KeyRecord(file, step.key);
-        if (TreeDelete(file, record.data(), CompareKeys) == DeleteOutcome::Deleted) break;
-      }
-      // Inside a bracket of our own, so a refusal cannot pass unnoticed.
+      // As DeleteAlias deletes: the record freed is the one unlinked under the
+      // lock, in the same bracket.
       while (!BeginUpdate(file, 0).IsOk()) {
       }
-      static_cast<void>(FreeRecord(file, node));
-      static_cast<void>(EndUpdate(file));
+      record = KeyRecord(file, step.key);
+      RecordNumber removed = 0;
+      const DeleteOutcome outcome = TreeDelete(file, record.data(), CompareKeys, &removed).outcome;
+      if (outcome != (present ? DeleteOutcome::Deleted : DeleteOutcome::NotFound)) return 22;
+      if (present && !FreeRecord(file, removed).IsOk()) return 23;
+      if (!EndUpdate(file).IsOk()) return 24;
       model.erase(step.key);
     }
   }
@@ -174,15 +202,21 @@ TEST_F(MultiProcessTest, ConcurrentWorkersKeepTheTreeWholeAndExact) {
   fixture::TreeFile t;
   t.recordSize = 64;
   t.Write(dir_.File(Path()));
+  fixture::SharedCounters counters(kCounters);
   Pipe ready, go;
   std::vector<pid_t> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    workers.push_back(Spawn([&, w] { return RunWorker(w, Path(), ready, go); }));
+    workers.push_back(Spawn([&, w] { return RunWorker(w, Path(), counters, ready, go); }));
   }
   // Everyone has opened the file (and read its header) before anyone locks it.
   for (int w = 0; w < kWorkers; ++w) ASSERT_TRUE(ready.Receive());
   for (int w = 0; w < kWorkers; ++w) go.Send();
   for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(WaitFor(workers[w]), 0) << "worker " << w;
+  std::printf(
+      "unlocked searches: %llu held to the model, %llu beside another update (%llu stale)\n",
+      static_cast<unsigned long long>(counters[kSearchesHeld].load()),
+      static_cast<unsigned long long>(counters[kSearchesBeside].load()),
+      static_cast<unsigned long long>(counters[kSearchesStale].load()));
 
   std::set<std::string> expected;
   for (int w = 0; w < kWorkers; ++w) {

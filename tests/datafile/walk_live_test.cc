@@ -11,7 +11,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "datafile/walk.h"
@@ -42,18 +41,6 @@ std::string WriterKey(int w, int k) {
   return Key(4 * k + 1 + w);
 }
 
-// Writes that take a while, as on a slow disk: the passing states of an update
-// last long enough for the walker to meet them.
-class SlowWriteEnv : public fixture::FastClockEnv {
- public:
-  uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
-                           bool check) override {
-    uint16_t result = FastClockEnv::PositionedWrite(h, b, p, c, d, check);
-    std::this_thread::sleep_for(std::chrono::microseconds(60));
-    return result;
-  }
-};
-
 DataFile OpenInChild(platform::Env& env, const std::string& path) {
   testbbs::SetHost(&env);
   testbbs::Engine().WaitMethod = platform::WaitTickCounter;
@@ -65,8 +52,11 @@ DataFile OpenInChild(platform::Env& env, const std::string& path) {
   return file;
 }
 
+// Its writes take a while, so the passing states of an update last long enough
+// for the walker to meet them.
 int RunWriter(int w, const std::string& path, Pipe& ready, Pipe& go) {
-  SlowWriteEnv env;
+  fixture::FastClockEnv env;
+  env.writePause = std::chrono::microseconds(60);
   DataFile file = OpenInChild(env, path);
   if (!file.isOpen) return 10;
   ready.Send();

@@ -1,18 +1,24 @@
 // Real child processes for tests: a one-byte pipe signal, a child that runs a body
 // and ends with its result, a bounded wait that kills what is still running when
-// its deadline passes (so a test that would hang fails instead), and a fast clock
-// so that the engine's nine-tick waits between lock attempts cost milliseconds.
+// its deadline passes (so a test that would hang fails instead), counters the
+// processes share, and a fast clock so that the engine's nine-tick waits between
+// lock attempts cost milliseconds.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -110,6 +116,28 @@ inline std::vector<int> WaitAllWithin(const std::vector<pid_t>& pids, std::chron
   return codes;
 }
 
+// Counters that a test's processes share: mapped before the children are forked,
+// so every one of them adds to the same memory.
+class SharedCounters {
+ public:
+  explicit SharedCounters(size_t count) : count_(count) {
+    void* memory =
+        ::mmap(nullptr, Bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) ::abort();
+    values_ = static_cast<std::atomic<uint64_t>*>(memory);
+    for (size_t i = 0; i < count_; ++i) new (&values_[i]) std::atomic<uint64_t>(0);
+  }
+  ~SharedCounters() { ::munmap(values_, Bytes()); }
+  SharedCounters(const SharedCounters&) = delete;
+  SharedCounters& operator=(const SharedCounters&) = delete;
+  std::atomic<uint64_t>& operator[](size_t i) { return values_[i]; }
+
+ private:
+  size_t Bytes() const { return count_ * sizeof(std::atomic<uint64_t>); }
+  size_t count_;
+  std::atomic<uint64_t>* values_ = nullptr;
+};
+
 // Timer ticks of tickMicroseconds (200 by default: the nine ticks between lock
 // attempts cost about two milliseconds instead of half a second).
 class FastClockEnv : public platform::EnvWrapper {
@@ -136,10 +164,28 @@ class FastClockEnv : public platform::EnvWrapper {
   }
   uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
                            bool check) override {
-    return Target()->PositionedWrite(h, b, p, c, d, check);
+    uint16_t result = Target()->PositionedWrite(h, b, p, c, d, check);
+    if (writePause.count() > 0) std::this_thread::sleep_for(writePause);
+    return result;
+  }
+  // Each write takes this long, as on a slow disk or a file server: the passing
+  // states of an update last long enough for other processes' reads to meet them.
+  std::chrono::microseconds writePause{0};
+  // With updatesBegun set, every header lock granted adds one to it: the moment
+  // an update has begun, before it writes anything. A reader that finds the
+  // count unchanged across its reads knows no update began between them.
+  std::atomic<uint64_t>* updatesBegun = nullptr;
+  uint16_t Lock(platform::Handle h, bool unlock, uint32_t offset, uint32_t length) override {
+    uint16_t result = Target()->Lock(h, unlock, offset, length);
+    if (result == 0 && !unlock && offset == 0 && length == kHeaderLockLength &&
+        updatesBegun != nullptr) {
+      updatesBegun->fetch_add(1);
+    }
+    return result;
   }
 
  private:
+  static constexpr uint32_t kHeaderLockLength = 12;  // bytes 0 to 11, as every update locks
   int64_t tick_;
 };
 

@@ -3,10 +3,13 @@
 // while others search, walk the alias tree as List does and cross-reference. No
 // process may see a healthy file as damaged, a writer's add or delete may never
 // be refused for no reason, and every answer must be one some moment of the files
-// could give. Every child does a fixed number of operations from a fixed seed.
+// could give; only a search that another node's update began beside (and ended
+// between two of its reads) may miss an alias that is there throughout. Every
+// child does a fixed number of operations from a fixed seed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -123,25 +126,16 @@ AliasOutcome AddKey(const std::string& key) {
   }
 }
 
-// A node whose writes take a while, as on a slow disk or a file server: the
-// passing states of its updates last long enough for the readers to meet them.
-class SlowWriteEnv : public fixture::FastClockEnv {
- public:
-  SlowWriteEnv() : FastClockEnv(500) {}
-  uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
-                           bool check) override {
-    uint16_t result = FastClockEnv::PositionedWrite(h, b, p, c, d, check);
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return result;
-  }
-};
-
 // An engine writer: insertions, and deletions with the freeing in one bracket,
 // each retried while the lock is refused; the answers must follow its model.
-// Between its updates it pauses, as a node does: readers that wait for the lock
-// to be free then find it free now and then.
-int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
-  SlowWriteEnv clock;
+// Its writes take a while, as on a slow disk or a file server, so the passing
+// states of its updates last long enough for the readers to meet them. Between
+// its updates it pauses, as a node does: readers that wait for the lock to be
+// free then find it free now and then. Every update it begins adds to updates.
+int RunWriter(int writer, std::atomic<uint64_t>& updates, fixture::Pipe& ready, fixture::Pipe& go) {
+  fixture::FastClockEnv clock(500);
+  clock.writePause = std::chrono::microseconds(50);
+  clock.updatesBegun = &updates;
   if (!OpenInChild(clock)) return 10;
   datafile::DataFile& file = testbbs::Installed().Files.AliasFile;
   ready.Send();
@@ -177,11 +171,34 @@ int RunWriter(int writer, fixture::Pipe& ready, fixture::Pipe& go) {
   return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
+// Whether anything that can hide a record from an unlocked search happened since
+// it was made: an update begun (the writers' and adders' clocks count them) or a
+// LOCK report (an update outlasted the waits).
+class Unmoved {
+ public:
+  Unmoved(const std::atomic<uint64_t>& updates, const datafile::StreamReporter& reporter)
+      : updates_(updates),
+        reporter_(reporter),
+        begun_(updates.load()),
+        reports_(reporter.Reports().size()) {}
+  bool Still() const { return updates_.load() == begun_ && reporter_.Reports().size() == reports_; }
+
+ private:
+  const std::atomic<uint64_t>& updates_;
+  const datafile::StreamReporter& reporter_;
+  uint64_t begun_;
+  size_t reports_;
+};
+
 // The program's own add and delete on keys of its own: never refused but for a
-// lock held through every attempt (then tried again), and never wrong.
-int RunAdder(int owner, fixture::Pipe& ready, fixture::Pipe& go) {
+// lock held through every attempt (then tried again), and never wrong but for
+// what its unlocked search may miss beside another update (then tried again).
+int RunAdder(int owner, std::atomic<uint64_t>& updates, fixture::Pipe& ready, fixture::Pipe& go) {
   fixture::FastClockEnv clock(500);
+  clock.updatesBegun = &updates;
   if (!OpenInChild(clock)) return 10;
+  datafile::StreamReporter reporter;
+  testbbs::SetReporter(&reporter);
   ready.Send();
   go.Receive();
   std::set<std::string> model;
@@ -192,27 +209,49 @@ int RunAdder(int owner, fixture::Pipe& ready, fixture::Pipe& go) {
       if (outcome != (present ? AliasOutcome::AliasTaken : AliasOutcome::Added)) return 22;
       model.insert(step.key);
     } else {
-      if (DeleteKey(step.key) != present) return 23;
+      // DeleteAlias finds the record unlocked first: beside an update begun
+      // meanwhile that may miss the alias, which is then still there to delete.
+      bool deleted = false;
+      for (;;) {
+        Unmoved unmoved(updates, reporter);
+        deleted = DeleteKey(step.key);
+        if (deleted || !present || unmoved.Still()) break;
+      }
+      if (deleted != present) return 23;
       model.erase(step.key);
     }
   }
   return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
-int RunSearcher(int searcher, fixture::Pipe& ready, fixture::Pipe& go) {
+// A found record is always the one searched for. An update in progress when a
+// search starts or misses is waited out and searched past, so a miss of a stable
+// alias is allowed only where another update began during the search, or
+// outlasted the waits (the LOCK report tells): one that begins and ends between
+// two reads cannot be seen without a lock. Such misses are counted.
+int RunSearcher(int searcher, std::atomic<uint64_t>& updates, fixture::Pipe& ready,
+                fixture::Pipe& go) {
   fixture::FastClockEnv clock(500);
   if (!OpenInChild(clock)) return 10;
+  datafile::StreamReporter reporter;
+  testbbs::SetReporter(&reporter);
   ready.Send();
   go.Receive();
   std::mt19937 rng(700 + searcher);
+  int held = 0, beside = 0, missed = 0;
   for (int i = 0; i < kSearcherSteps; ++i) {
     std::this_thread::sleep_for(kSearchPause);
     int k = static_cast<int>(rng() % kStable);
     bbs::AliasRecord alias;
     RecordNumber n = 0;
+    Unmoved unmoved(updates, reporter);
     static_cast<void>(bbs::FindAlias(testbbs::Installed(), Text(StableAlias(k)), alias, n));
-    if (n == 0 || alias.AliasName().Str() != StableAlias(k) ||
-        alias.RealName().Str() != StableUser(k)) {
+    const bool quiet = unmoved.Still();
+    ++(quiet ? held : beside);
+    if (n == 0 && quiet) return 34;
+    if (n == 0) ++missed;
+    if (n != 0 &&
+        (alias.AliasName().Str() != StableAlias(k) || alias.RealName().Str() != StableUser(k))) {
       return 30;
     }
     bbs::UserRecord user;
@@ -227,6 +266,9 @@ int RunSearcher(int searcher, fixture::Pipe& ready, fixture::Pipe& go) {
       if (n != 0) return 33;
     }
   }
+  std::fprintf(stderr,
+               "searcher %d: %d searches held to the files, %d beside an update (%d missed)\n",
+               searcher, held, beside, missed);
   return datafile::Failed(testbbs::Engine()) ? 2 : 0;
 }
 
@@ -320,6 +362,7 @@ TEST(LiveUpdate, UnlockedReadsBesideOtherNodesUpdatesGiveTrueAnswers) {
     testbbs::SetHost(nullptr);
   }
 
+  fixture::SharedCounters updates(1);
   fixture::Pipe ready, go;
   std::vector<pid_t> children;
   std::vector<std::string> roles;
@@ -328,13 +371,14 @@ TEST(LiveUpdate, UnlockedReadsBesideOtherNodesUpdatesGiveTrueAnswers) {
     roles.push_back(role);
   };
   for (int w = 0; w < kWriters; ++w) {
-    start("writer " + std::to_string(w), [&, w] { return RunWriter(w, ready, go); });
+    start("writer " + std::to_string(w), [&, w] { return RunWriter(w, updates[0], ready, go); });
   }
   for (int a = kWriters; a < kKeyOwners; ++a) {
-    start("adder " + std::to_string(a), [&, a] { return RunAdder(a, ready, go); });
+    start("adder " + std::to_string(a), [&, a] { return RunAdder(a, updates[0], ready, go); });
   }
   for (int s = 0; s < kSearchers; ++s) {
-    start("searcher " + std::to_string(s), [&, s] { return RunSearcher(s, ready, go); });
+    start("searcher " + std::to_string(s),
+          [&, s] { return RunSearcher(s, updates[0], ready, go); });
   }
   start("lister", [&] { return RunLister(ready, go); });
   start("x-ref", [&] { return RunXref(ready, go); });
