@@ -161,15 +161,16 @@ class SearchTable {
 
   // The record a search for key's name finds (key is a whole record buffer with
   // the name in place), or 0.
+  // A candidate is compared where the mapping holds it (only the lines of
+  // its name are read), else on a copy.
   RecordNumber Find(const uint8_t* key) {
     RecordNumber found = 0;
     table_.FindIf(NameHash(key + nameOffset_), [&](RecordNumber n) {
-      if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return false;
-      if (datafile::ToComparison(compare_(key, record_.data())) != datafile::Comparison::Found) {
-        return false;
+      if (datafile::ToComparison(CompareInPlace(key, n)) == datafile::Comparison::Found) {
+        found = n;
+        return true;
       }
-      found = n;
-      return true;
+      return false;
     });
     return found;
   }
@@ -183,6 +184,20 @@ class SearchTable {
   // Records read in one turn of BuildFromCheck: about as long under the lock as
   // a turn of the walk, which reads its records in key order.
   static constexpr int32_t kScanTurn = 8 * datafile::kWalkTurn;
+
+  // compare(key, record n): the record read in place when the view covers it
+  // and is not cut meanwhile, otherwise read through the engine (a failed read
+  // compares as no match).
+  uint8_t CompareInPlace(const uint8_t* key, RecordNumber n) {
+    const platform::MappedView view = datafile::InPlaceView(file_);
+    const int64_t position = datafile::RecordPosition(file_, n);
+    if (view.Covers(position, file_.recordSize)) {
+      const uint8_t result = compare_(key, view.base + position);
+      if (!view.Torn()) return result;
+    }
+    if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return 0;
+    return compare_(key, record_.data());
+  }
 
   Scan SameNodeCount(const CheckedTree& tree) {
     datafile::TreeHeader header;
@@ -535,14 +550,17 @@ constexpr int32_t kCandidatesAhead = 4;
 
 // Starts fetching the first record table names under hash, where the mapping
 // of file holds it: the read that confirms it then finds it in the cache.
-void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file) {
+// The bytes from..to of the record are those the confirmation reads (its name
+// field, or the whole record where it is copied).
+void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file, int from,
+                       int to) {
   platform::MappedView view = datafile::InPlaceView(file);
   if (view.base == nullptr) return;
   table.FindIf(hash, [&](RecordNumber n) {
     const int64_t position = datafile::RecordPosition(file, n);
     if (view.Covers(position, file.recordSize)) {
-      __builtin_prefetch(view.base + position);
-      __builtin_prefetch(view.base + position + 64);
+      __builtin_prefetch(view.base + position + from);
+      __builtin_prefetch(view.base + position + to - 1);
     }
     return true;
   });
@@ -663,8 +681,13 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       uint64_t hash = 0;
       if (hinted != nullptr && block.HashOf(i + kSlotsAhead, hash)) hinted->Prefetch(hash);
       if (hinted != nullptr && block.HashOf(i + kCandidatesAhead, hash)) {
-        PrefetchCandidate(*hinted, hash,
-                          pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile);
+        // Pass 1 compares the alias field, passes 2 and 4 the real name; pass 3
+        // copies the alias record.
+        datafile::DataFile& other =
+            pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile;
+        const int from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
+        const int to = pass == 3 ? other.recordSize : from + bbs::NameLength + 1;
+        PrefetchCandidate(*hinted, hash, other, from, to);
       }
       std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
                   WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
