@@ -118,6 +118,7 @@ class SearchTable {
     if (!tree.known) return Scan::Changed;
     const auto last = static_cast<RecordNumber>(tree.inTree.size()) - 1;
     const int32_t size = file_.recordSize;
+    table_.Reserve(tree.records);
     for (RecordNumber from = 1;; from += kScanTurn) {
       if (!datafile::BeginUpdate(file_, 0).IsOk()) return Scan::No;
       Scan turn = ScanTurn(tree, from, std::min(last, from + kScanTurn - 1), size);
@@ -446,6 +447,7 @@ class MultipleAliasCheck {
     datafile::DataFile& file = run.Bbs.Files.AliasFile;
     const size_t size = file.recordSize;
     std::vector<uint8_t> bytes;
+    byRealName_.Reserve(static_cast<size_t>(std::max(state.aliasCount, 0)));
     for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine);) {
       // A failed read stays pending and ends the gathering (zero records hold no name).
       const RecordNumber last = std::min(state.aliasCount, j + kGatherRun - 1);
@@ -759,6 +761,7 @@ CheckedTree TreeOf(const datafile::FileCheck& check) {
   tree.known = true;
   tree.nodeCount = check.nodeCount;
   tree.inTree = check.inTree;
+  tree.records = static_cast<size_t>(std::max(check.treeRecords, 0));
   return tree;
 }
 

@@ -3,6 +3,7 @@
 #include "xref/name_table.h"
 
 #include <algorithm>
+#include <new>
 
 namespace xref {
 
@@ -39,10 +40,31 @@ uint64_t NameHash(const uint8_t* field) {
   return hash;
 }
 
+void NameTable::Reserve(size_t count) {
+  size_t slots = 2;
+  while (slots < 2 * count) slots *= 2;
+  mask_ = slots - 1;
+  slots_.assign(slots, 0);
+  reserved_ = count;
+}
+
+void NameTable::Place(uint64_t hash, bbs::RecordNumber n) {
+  uint64_t at = hash & mask_;
+  while (slots_[at] != 0) at = (at + 1) & mask_;
+  slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(n);
+  ++placed_;
+}
+
 void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
   if (sealed_) {
     lateHashes_.push_back(hash);
     lateNumbers_.push_back(n);
+    return;
+  }
+  // In the order added: records of one hash then lie along its run of slots in
+  // that order.
+  if (placed_ < reserved_) {
+    Place(hash, n);
     return;
   }
   pendingHashes_.push_back(hash);
@@ -52,20 +74,11 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
 void NameTable::Seal() {
   sealed_ = true;
   const size_t count = pendingHashes_.size();
-  if (count > 0) {
-    size_t slots = 2;
-    while (slots < 2 * count) slots *= 2;
-    mask_ = slots - 1;
-    slots_.assign(slots, 0);
-    // In the order added: records of one hash then lie along its run of slots
-    // in that order.
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t hash = pendingHashes_[i];
-      uint64_t at = hash & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(pendingNumbers_[i]);
-    }
-  }
+  if (count > 0 && reserved_ == 0) Reserve(count);
+  // The slots hold no hash's low bits, so they cannot be laid out again: more
+  // records than were reserved room for can only go while a slot stays empty.
+  if (placed_ + count >= slots_.size() && count > 0) throw std::bad_alloc();
+  for (size_t i = 0; i < count; ++i) Place(pendingHashes_[i], pendingNumbers_[i]);
   std::vector<uint64_t>().swap(pendingHashes_);
   std::vector<bbs::RecordNumber>().swap(pendingNumbers_);
 }
