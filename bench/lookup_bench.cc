@@ -226,10 +226,13 @@ void BM_LmdbLookup(benchmark::State& state) {
 
 // Compares name with the alias name of a stored record as the alias file orders
 // them: byte order, then length.
-int CompareStored(const std::string& name, const uint8_t* record) {
+int CompareStored(const uint8_t* name, size_t length, const uint8_t* record) {
   const uint8_t* stored = record + bbs::AliasNameOffset;
-  int order = std::memcmp(name.data(), stored + 1, std::min<size_t>(name.size(), stored[0]));
-  return order != 0 ? order : static_cast<int>(name.size()) - stored[0];
+  int order = std::memcmp(name, stored + 1, std::min<size_t>(length, stored[0]));
+  return order != 0 ? order : static_cast<int>(length) - stored[0];
+}
+int CompareStored(const std::string& name, const uint8_t* record) {
+  return CompareStored(reinterpret_cast<const uint8_t*>(name.data()), name.size(), record);
 }
 
 uint32_t LinkAt(const uint8_t* bytes) {
@@ -251,8 +254,10 @@ class FloorWalk {
   }
   ~FloorWalk() { env_->Close(handle_); }
 
+  // The name as FindAlias takes it (the same Text object), so that both read
+  // their input from the same memory.
   bool Lookup(int k, uint8_t* out, bool probe) {
-    const std::string& name = Shared().names[k];
+    const platform::Text& name = Shared().texts[k];
     if (probe) {
       bool held = true;
       env_->ForeignLockHeld(handle_, 0, 0x7FFFFFFF, &held);
@@ -261,7 +266,7 @@ class FloorWalk {
     uint32_t node = LinkAt(view_.base + 12);
     while (node != 0) {
       const uint8_t* record = view_.base + first_ + int64_t{node - 1} * size_;
-      int order = CompareStored(name, record);
+      int order = CompareStored(name.Data(), static_cast<size_t>(name.Length()), record);
       if (order == 0) {
         std::memcpy(out, record, size_);
         return true;
@@ -287,9 +292,10 @@ void BM_MappedWalk(benchmark::State& state) {
           [&](int k, uint8_t* out) { return floor.Lookup(k, out, probe); });
 }
 
-// FindAlias and the floor in turns of 64 lookups each over the same names, so
-// that a machine whose load changes during the run weighs on both alike: the
-// fairest ratio of the two.
+// FindAlias and the floor in turns of 64 lookups each, so that a machine whose
+// load changes during the run weighs on both alike: the fairest ratio of the
+// two. Each turn takes the next 64 names of the one lookup sequence, so neither
+// finds in the processor's cache the nodes and names the other just visited.
 void BM_FindAliasBesideFloor(benchmark::State& state) {
   constexpr int kTurn = 64;
   benchbbs::Restore(Shared().bbs);
@@ -305,15 +311,16 @@ void BM_FindAliasBesideFloor(benchmark::State& state) {
       benchmark::DoNotOptimize(FindAliasOnce(data.texts[data.Index(i + j)], out));
     }
     double middle = Now();
-    for (int j = 0; j < kTurn; ++j) {
+    for (int j = kTurn; j < 2 * kTurn; ++j) {
       benchmark::DoNotOptimize(floor.Lookup(data.Index(i + j), out, true));
     }
     reference += Now() - middle;
     engine += middle - start;
-    i += kTurn;
+    i += 2 * kTurn;
   }
-  benchbbs::SetFigure("in turns: FindAlias ns/lookup", engine / static_cast<double>(i) * 1e9);
-  benchbbs::SetFigure("in turns: floor ns/lookup", reference / static_cast<double>(i) * 1e9);
+  const double each = static_cast<double>(i / 2);  // lookups made by each contender
+  benchbbs::SetFigure("in turns: FindAlias ns/lookup", engine / each * 1e9);
+  benchbbs::SetFigure("in turns: floor ns/lookup", reference / each * 1e9);
   benchbbs::Close();
 }
 

@@ -21,20 +21,13 @@ namespace {
 
 constexpr int32_t kAliasHeaderPosition = 12;
 
-// Compares the name fields at offset of two records in the exact byte order of
-// texts. At most NameLength characters are read from either, so a damaged length
-// byte never reaches past the smallest record a file may have.
-uint8_t CompareNames(const uint8_t* key, const uint8_t* stored, int offset) {
-  int a = std::min<int>(key[offset], NameLength);
-  int b = std::min<int>(stored[offset], NameLength);
-  int n = std::min(a, b);
-  for (int i = 1; i <= n; ++i) {
-    uint8_t x = key[offset + i], y = stored[offset + i];
-    if (x != y) return x < y ? 0 : 2;
-  }
-  if (a == b) return 1;
-  return a < b ? 0 : 2;
-}
+// TreeFind fills a whole record buffer.
+static_assert(RecordBufferSize == datafile::kMaxRecordSize);
+// The key fields of the two trees: at most NameLength characters are read from
+// either record, so a damaged length byte never reaches past the smallest record
+// a file may have.
+constexpr datafile::NameField kUserKey{RealNameOffset, NameLength};
+constexpr datafile::NameField kAliasKey{AliasNameOffset, NameLength};
 
 // A data file that did not open: a message naming it, unless the fault that kept
 // it closed (opened, the open's result) was fatal and so reported already.
@@ -73,16 +66,6 @@ void CloseSparePair(Installation& installation) {
     datafile::CloseDataFile(state.SparePair[0]);
     datafile::CloseDataFile(state.SparePair[1]);
   }
-}
-
-// found := the record whose key equals key's, 0 when there is none.
-datafile::Status SearchTree(datafile::DataFile& file, uint8_t* key, datafile::CompareFunc compare,
-                            RecordNumber& found) {
-  RecordNumber node = 0, parent = 0;
-  datafile::Comparison result = datafile::Comparison::GoLeft;
-  datafile::Status status = datafile::TreeSearch(file, key, compare, node, parent, result);
-  found = result == datafile::Comparison::Found ? node : 0;
-  return status;
 }
 
 bool HoldsOpen(const datafile::SharedFile& file, bool open, const platform::FileIdentity& id) {
@@ -165,33 +148,27 @@ datafile::Status WriteAlias(Installation& installation, RecordNumber n, const Al
 }
 
 uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored) {
-  return CompareNames(key, stored, RealNameOffset);
+  return datafile::CompareNameFields(key, stored, kUserKey);
 }
 
 uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
-  return CompareNames(key, stored, AliasNameOffset);
+  return datafile::CompareNameFields(key, stored, kAliasKey);
 }
 
-// The search leaves the record found in the key buffer, read in the same walk
-// under its lock check: it is the record, without a second read.
+// The search copies the record found into record, read in the same walk under
+// its lock check: it is the record, without a second read.
 datafile::Status FindUser(Installation& installation, const Text& name, UserRecord& record,
                           RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
-  datafile::Status status =
-      SearchTree(installation.Files.UserFile, key.Data(), CompareUserNames, n);
-  if (n != 0) record = key;
-  return status;
+  return datafile::TreeFind(installation.Files.UserFile, key.Data(), kUserKey, record.Data(), n);
 }
 
 datafile::Status FindAlias(Installation& installation, const Text& name, AliasRecord& record,
                            RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
-  datafile::Status status =
-      SearchTree(installation.Files.AliasFile, key.Data(), CompareAliasNames, n);
-  if (n != 0) record = key;
-  return status;
+  return datafile::TreeFind(installation.Files.AliasFile, key.Data(), kAliasKey, record.Data(), n);
 }
 
 datafile::DeleteResult DeleteAlias(Installation& installation, const Text& name) {

@@ -40,10 +40,14 @@ void AddAliasCommand(bbs::Installation& installation) {
 
   for (;;) {
     if (!FindTypedUser(installation, userName)) return;
-    // A fault ends the program in the screen's reporter; where one returns, the
-    // number is 0.
-    static_cast<void>(bbs::FindAlias(installation, shared.SharedUser.AliasName(),
-                                     shared.SharedAlias, shared.SharedAliasNumber));
+    // An empty alias field is how a user record says it has no alias: there is
+    // nothing to look up (and a search would cost two lock queries). A fault
+    // ends the program in the screen's reporter; where one returns, the number is 0.
+    shared.SharedAliasNumber = 0;
+    if (!shared.SharedUser.AliasName().Empty()) {
+      static_cast<void>(bbs::FindAlias(installation, shared.SharedUser.AliasName(),
+                                       shared.SharedAlias, shared.SharedAliasNumber));
+    }
     if (shared.SharedAliasNumber != 0) {
       WriteSorry(7, " - This user has an alias name, use the Change command to update it.");
       PressAnyKey(9);

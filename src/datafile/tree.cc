@@ -143,8 +143,11 @@ struct SearchPass {
 // One search from the root, record by record, leaving the record found in work.
 // With inPlace the header and the records are compared where the read mapping
 // holds them (InPlaceView), without a copy; what it does not cover is read into
-// work as usual. A fault of the links stops it and stays in walk.
-SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compare, uint8_t* work,
+// work as usual. A fault of the links stops it and stays in walk. order(key,
+// record) answers a Comparison value; it is a template parameter so that a
+// known order is compared inline.
+template <typename Order>
+SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, Order order, uint8_t* work,
                           LinkWalk& walk, bool inPlace) {
   SearchPass pass;
   platform::MappedView view = inPlace ? InPlaceView(file) : platform::MappedView{};
@@ -177,7 +180,7 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
       renewView();
     }
     if (NodeStatus(record) == kFreeStatus) pass.metFreed = true;
-    pass.result = ToComparison(compare(key, record));
+    pass.result = ToComparison(order(key, record));
     previous = current;
     if (pass.result == Comparison::GoLeft) {
       current = LeftLink(record);
@@ -195,8 +198,6 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
   return pass;
 }
 
-}  // namespace
-
 // Outside this process's own update the search reads without a lock, so another
 // node inside an update can show it a passing state: a cycle (a deletion writes
 // the predecessor before its old parent), a link to a record not yet written, a
@@ -205,8 +206,10 @@ SearchPass SearchFromRoot(DataFile& file, const uint8_t* key, CompareFunc compar
 // waited out and searched again from the root; only a fault still there with no
 // update in progress is damage. A found record costs nothing more; a miss costs
 // one lock test. Inside our own update nobody else writes: the first answer holds.
-Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
-                  RecordNumber& parent, Comparison& result) {
+// The record found is copied into found.
+template <typename Order>
+Status Search(DataFile& file, const uint8_t* key, Order order, uint8_t* found, RecordNumber& node,
+              RecordNumber& parent, Comparison& result) {
   result = Comparison::GoLeft;
   node = 0;
   parent = 0;
@@ -223,7 +226,7 @@ Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumbe
   SearchPass pass;
   for (;;) {
     LinkWalk walk(file, "tree search", unlocked);
-    pass = SearchFromRoot(file, key, compare, work.data(), walk, inPlace);
+    pass = SearchFromRoot(file, key, order, work.data(), walk, inPlace);
     if (Failed(file)) break;
     if (pass.torn) {
       // The file was cut under the mapping: searched again through the handle.
@@ -243,8 +246,34 @@ Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumbe
   result = pass.result;
   parent = pass.parent;
   node = pass.node;
-  if (result == Comparison::Found) std::memcpy(key, work.data(), file.recordSize);
+  if (result == Comparison::Found) std::memcpy(found, work.data(), file.recordSize);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,
+                  RecordNumber& parent, Comparison& result) {
+  return Search(file, key, compare, key, node, parent, result);
+}
+
+Status TreeFind(DataFile& file, const uint8_t* key, NameField field, uint8_t* found,
+                RecordNumber& n) {
+  RecordNumber parent = 0;
+  Comparison result = Comparison::GoLeft;
+  Status status = Search(
+      file, key,
+      [field](const uint8_t* k, const uint8_t* stored) {
+        return CompareNameFields(k, stored, field);
+      },
+      found, n, parent, result);
+  if (result != Comparison::Found) {
+    n = 0;
+  } else {
+    // The rest of the buffer as a fresh record has it.
+    std::memset(found + file.recordSize, 0, kMaxRecordSize - file.recordSize);
+  }
+  return status;
 }
 
 Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare, RecordNumber& node,

@@ -66,6 +66,32 @@ struct TreeResult {
                                 RecordNumber& node, RecordNumber& parent, Comparison& result);
 [[nodiscard]] Status TreeSearch(DataFile& file, uint8_t* key, CompareFunc compare,
                                 RecordNumber& node, RecordNumber& parent, uint8_t& result);
+// The key of both trees of the BBS: a name field at offset of every record, a
+// length byte and the characters, of which at most maxLength are read from
+// either side (a damaged length byte never reaches past the field).
+struct NameField {
+  int offset;
+  int maxLength;
+};
+// The order of name fields: byte by byte by unsigned value, the shorter name
+// first when one is a prefix of the other; a Comparison value as CompareFunc's.
+inline uint8_t CompareNameFields(const uint8_t* key, const uint8_t* stored, NameField field) {
+  const uint8_t a = key[field.offset] < field.maxLength ? key[field.offset] : field.maxLength;
+  const uint8_t b = stored[field.offset] < field.maxLength ? stored[field.offset] : field.maxLength;
+  const uint8_t n = a < b ? a : b;
+  for (int i = 1; i <= n; ++i) {
+    const uint8_t x = key[field.offset + i], y = stored[field.offset + i];
+    if (x != y) return x < y ? 0 : 2;
+  }
+  if (a == b) return 1;
+  return a < b ? 0 : 2;
+}
+// A lookup by name: n := the record whose name field equals key's, copied into
+// found (kMaxRecordSize bytes, zero past the record size); 0, with found
+// untouched, when no record holds it or a fault ended the search. The same walk and lock checks as
+// TreeSearch, with the comparison inlined.
+[[nodiscard]] Status TreeFind(DataFile& file, const uint8_t* key, NameField field, uint8_t* found,
+                              RecordNumber& n);
 using InsertResult = TreeResult<InsertOutcome>;
 // inserted := the new record's number, or 0 whenever nothing was inserted.
 [[nodiscard]] InsertResult TreeInsert(DataFile& file, uint8_t* record, CompareFunc compare,

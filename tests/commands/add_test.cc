@@ -75,6 +75,23 @@ TEST_F(AddTest, AliasFieldNamingNoRecordCountsAsNoAlias) {
   EXPECT_NE(AliasNumber("PK"), 0);
 }
 
+// An empty alias field says the user has none: a record another program left
+// with an empty alias name is nobody's alias, and the Add goes ahead.
+TEST_F(AddTest, EmptyAliasFieldIsNoAliasWhateverTheTreeHolds) {
+  fixture::BbsSpec layout = AddBbs();
+  layout.aliases.push_back({"NOBODY", ""});
+  OpenBbs(layout);
+  ASSERT_NE(AliasNumber(""), 0);
+  fixture::Bytes userBefore = UserRecordBytes(2);
+  platform::HeadlessPushKeys("john doe\rj d\r ");
+  commands::AddAliasCommand(testbbs::Installed());
+  EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
+  EXPECT_EQ(UserRecordBytes(2), WithText(userBefore, 43, "J D"));
+  EXPECT_NE(AliasNumber("J D"), 0);
+  EXPECT_NE(AliasNumber(""), 0);
+  ExpectAliasTreeValid();
+}
+
 struct EndCase {
   const char* name;
   std::string keys;
