@@ -81,7 +81,8 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
   Look first = TakeLook(paths, progress);
   SettledLook settled;
   settled.inFlight.resize(first.checks.size());
-  if (!NeedsSecondLook(first)) {
+  // On a BBS of one node nothing else changes the files: one look is the truth.
+  if (!NeedsSecondLook(first) || !OtherNodesRun(paths)) {
     settled.checks = std::move(first.checks);
     settled.relations = std::move(first.relations);
     return settled;
@@ -128,6 +129,9 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
 }
 
 RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObserver& live) {
+  // On a BBS of one node nothing is in flight: the repair, which judges both
+  // files under its locks before it mends, is the only look needed.
+  if (!OtherNodesRun(paths)) return RepairBbs(paths, live, nullptr);
   Look first = TakeLook(paths);
   if (!NeedsSecondLook(first)) {
     // Nothing to mend as of the first look: whatever the passes meet now has

@@ -36,7 +36,8 @@ struct SettledLook {
 bool InFlightKind(datafile::FindingKind kind);
 
 // Checks both files and judges the relations; when anything an update in flight
-// can explain shows, waits seconds (none on a BBS of one node) and looks again.
+// can explain shows, waits seconds and looks again (on a BBS of one node, where
+// nothing is ever in flight, the first look stands).
 // progress, when given, hears the passes of each look.
 SettledLook LookSettled(const BbsPaths& paths, double seconds,
                         xref::XrefObserver* progress = nullptr);
@@ -45,7 +46,7 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds,
 // time, then the repair, which mends lost records and node counts only where the
 // file, judged again under its lock, shows the very findings of the first look,
 // and makes only the relation repairs the first look found too. The rest is
-// reported as in flight.
+// reported as in flight. On a BBS of one node the repair alone.
 RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObserver& live);
 
 }  // namespace ctl

@@ -17,7 +17,20 @@ fixture::BbsSpec AddBbs() {
   return layout;
 }
 
-class AddTest : public CommandsTest {};
+class AddTest : public CommandsTest {
+ protected:
+  // Types the user's name and the alias at the Add prompts, and expects the alias
+  // added: its record in the tree, and the user's record as it was but for the
+  // alias field.
+  void ExpectAdded(bbs::RecordNumber user, const std::string& typed, const std::string& alias) {
+    fixture::Bytes userBefore = UserRecordBytes(user);
+    platform::HeadlessPushKeys(typed);
+    commands::AddAliasCommand(testbbs::Installed());
+    EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
+    EXPECT_EQ(UserRecordBytes(user), WithText(userBefore, 43, alias));
+    EXPECT_NE(AliasNumber(alias), 0);
+  }
+};
 
 TEST_F(AddTest, AddsTheAliasRecordThenTheUserAlias) {
   OpenBbs(AddBbs());
@@ -57,22 +70,12 @@ TEST_F(AddTest, AddsTheAliasRecordThenTheUserAlias) {
 TEST_F(AddTest, UserOfAnotherStatusGetsTheAlias) {
   OpenBbs(AddBbs());
   Poke("USER.SL2", 2, 0, {1});
-  fixture::Bytes userBefore = UserRecordBytes(2);
-  platform::HeadlessPushKeys("john doe\rj d\r ");
-  commands::AddAliasCommand(testbbs::Installed());
-  EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
-  EXPECT_EQ(UserRecordBytes(2), WithText(userBefore, 43, "J D"));
-  EXPECT_NE(AliasNumber("J D"), 0);
+  ExpectAdded(2, "john doe\rj d\r ", "J D");
 }
 
 TEST_F(AddTest, AliasFieldNamingNoRecordCountsAsNoAlias) {
   OpenBbs(AddBbs());
-  fixture::Bytes userBefore = UserRecordBytes(3);
-  platform::HeadlessPushKeys("pete\rpk\r ");
-  commands::AddAliasCommand(testbbs::Installed());
-  EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
-  EXPECT_EQ(UserRecordBytes(3), WithText(userBefore, 43, "PK"));
-  EXPECT_NE(AliasNumber("PK"), 0);
+  ExpectAdded(3, "pete\rpk\r ", "PK");
 }
 
 // An empty alias field says the user has none: a record another program left
@@ -82,12 +85,7 @@ TEST_F(AddTest, EmptyAliasFieldIsNoAliasWhateverTheTreeHolds) {
   layout.aliases.push_back({"NOBODY", ""});
   OpenBbs(layout);
   ASSERT_NE(AliasNumber(""), 0);
-  fixture::Bytes userBefore = UserRecordBytes(2);
-  platform::HeadlessPushKeys("john doe\rj d\r ");
-  commands::AddAliasCommand(testbbs::Installed());
-  EXPECT_EQ(Row(9), "Alias Name Successfully Added!");
-  EXPECT_EQ(UserRecordBytes(2), WithText(userBefore, 43, "J D"));
-  EXPECT_NE(AliasNumber("J D"), 0);
+  ExpectAdded(2, "john doe\rj d\r ", "J D");
   EXPECT_NE(AliasNumber(""), 0);
   ExpectAliasTreeValid();
 }

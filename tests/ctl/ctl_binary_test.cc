@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ctl_child.h"
@@ -376,10 +374,8 @@ TEST_F(CtlBinaryTest, BackupWaitsForAnotherNodesUpdate) {
   ASSERT_TRUE(locked.Receive());
 
   pid_t backup = Start({{"--bbs", bbs_.Path(), "backup", target.Path()}}, out_.Path());
-  // While the node holds the lock the backup cannot be done, however long it
-  // is given; the pause only lets it reach the lock first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(::waitpid(backup, nullptr, WNOHANG), 0);
+  // While the node holds the lock the backup cannot be done: it waits, and says so.
+  EXPECT_TRUE(ctltest::WaitUntilWaitingFor(backup, out_.Path(), bbs_.File("USER.SL2")));
   EXPECT_TRUE(std::filesystem::is_empty(target.Path()));
   release.Send();
 
@@ -410,10 +406,10 @@ TEST_F(CtlBinaryTest, CheckAndRepairWaitForAnotherNodesUpdate) {
     pid_t node = StartHalfUpdate(bbs_.File("USER.SL2"), locked, release);
     ASSERT_TRUE(locked.Receive());
     // What it finds once the node is done persists; no settling time is needed.
+    // The last command's words are gone before this one can say it waits.
+    std::filesystem::remove(out_.File("ctl.err"));
     pid_t ctl = Start({{"--bbs", bbs_.Path(), command, "--settle", "0"}}, out_.Path());
-    // The pause only lets it reach the lock first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(::waitpid(ctl, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(ctltest::WaitUntilWaitingFor(ctl, out_.Path(), bbs_.File("USER.SL2")));
     release.Send();
     int nodeStatus = 0;
     ::waitpid(node, &nodeStatus, 0);

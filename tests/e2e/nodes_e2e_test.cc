@@ -2,56 +2,15 @@
 // of ALIAS.SL2 (a plain fcntl lock, as a node under an emulator or on a file
 // server holds it) while the operator adds an alias. The update gives up with the
 // LOCK report, nothing is written, and once the node lets go the same Add works.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "support/fixture.h"
+#include "support/lock_holder.h"
 #include "tmux_harness.h"
 
 namespace {
-
-// A child process that locks bytes 0 to 11 of path and holds them until killed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      int fd = ::open(path.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 0;
-      lock.l_len = 12;
-      char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) ? 1 : 0;
-      (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  bool Locked() const { return locked_; }
-  void Release() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
 
 // The two answers of the Add command, as the operator types them.
 void TypeNames(e2e::Terminal& t) {
@@ -83,8 +42,8 @@ TEST(NodesE2e, AddWaitsOutAnotherNodesLockThenWorksOnceItIsReleased) {
   ASSERT_TRUE(t.WaitFor("Command :")) << t.Screen();
   // The other node starts its update once Tarnwick is up (the header itself is
   // locked, so opening the file meanwhile would wait for it like any read).
-  LockHolder node(dir.File("ALIAS.SL2"));
-  ASSERT_TRUE(node.Locked());
+  fixture::LockHolder node(dir.File("ALIAS.SL2"), 0, 12, fixture::HolderKind::Classic);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the node could not take its lock";
   t.Type("a");
   t.Key("Enter");
   ASSERT_NO_FATAL_FAILURE(TypeNames(t));
