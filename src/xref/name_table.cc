@@ -62,9 +62,16 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
     return;
   }
   // In the order added: records of one hash then lie along its run of slots in
-  // that order.
-  if (placed_ < reserved_) {
-    Place(hash, n);
+  // that order. A record waits a few additions for its slot, fetched meanwhile.
+  if (placed_ + staged_ < reserved_) {
+    __builtin_prefetch(&slots_[hash & mask_]);
+    if (staged_ == kStaged) {
+      Place(stage_[first_].hash, stage_[first_].n);
+      first_ = (first_ + 1) % kStaged;
+      --staged_;
+    }
+    stage_[(first_ + staged_) % kStaged] = {hash, n};
+    ++staged_;
     return;
   }
   pendingHashes_.push_back(hash);
@@ -73,6 +80,9 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
 
 void NameTable::Seal() {
   sealed_ = true;
+  for (; staged_ > 0; --staged_, first_ = (first_ + 1) % kStaged) {
+    Place(stage_[first_].hash, stage_[first_].n);
+  }
   const size_t count = pendingHashes_.size();
   if (count > 0 && reserved_ == 0) Reserve(count);
   // The slots hold no hash's low bits, so they cannot be laid out again: more

@@ -8,6 +8,8 @@
 // near 16 MB.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +67,15 @@ class NameTable {
   uint64_t mask_ = 0;
   size_t reserved_ = 0;  // records the slots were laid out for
   size_t placed_ = 0;    // records in the slots
+  // Records added after a Reserve that wait for their slot, oldest at first_.
+  struct Staged {
+    uint64_t hash = 0;
+    bbs::RecordNumber n = 0;
+  };
+  static constexpr size_t kStaged = 8;
+  std::array<Staged, kStaged> stage_{};
+  size_t first_ = 0;
+  size_t staged_ = 0;
   // Before Seal: the records added beyond those reserved, in the order added.
   std::vector<uint64_t> pendingHashes_;
   std::vector<bbs::RecordNumber> pendingNumbers_;
