@@ -44,6 +44,9 @@ class WaitWatch : public platform::EnvWrapper {
   uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
                            bool checkLocks) override;
   uint16_t ForeignLockHeld(platform::Handle h, uint32_t o, uint32_t l, bool* held) override;
+  // The target's mapping: what is read in place was read with no other
+  // process's lock in its way, so there is no conflict to notice.
+  platform::MappedView ViewMapping(platform::Handle h) override { return Target()->ViewMapping(h); }
   // The engine's waits pass through these.
   uint32_t BiosTicks(bool* midnight) override;
   void ReleaseSlice() override;

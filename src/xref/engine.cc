@@ -118,6 +118,7 @@ class SearchTable {
     if (!tree.known) return Scan::Changed;
     const auto last = static_cast<RecordNumber>(tree.inTree.size()) - 1;
     const int32_t size = file_.recordSize;
+    table_.Reserve(tree.records);
     for (RecordNumber from = 1;; from += kScanTurn) {
       if (!datafile::BeginUpdate(file_, 0).IsOk()) return Scan::No;
       Scan turn = ScanTurn(tree, from, std::min(last, from + kScanTurn - 1), size);
@@ -161,15 +162,16 @@ class SearchTable {
 
   // The record a search for key's name finds (key is a whole record buffer with
   // the name in place), or 0.
+  // A candidate is compared where the mapping holds it (only the lines of
+  // its name are read), else on a copy.
   RecordNumber Find(const uint8_t* key) {
     RecordNumber found = 0;
     table_.FindIf(NameHash(key + nameOffset_), [&](RecordNumber n) {
-      if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return false;
-      if (datafile::ToComparison(compare_(key, record_.data())) != datafile::Comparison::Found) {
-        return false;
+      if (datafile::ToComparison(CompareInPlace(key, n)) == datafile::Comparison::Found) {
+        found = n;
+        return true;
       }
-      found = n;
-      return true;
+      return false;
     });
     return found;
   }
@@ -183,6 +185,20 @@ class SearchTable {
   // Records read in one turn of BuildFromCheck: about as long under the lock as
   // a turn of the walk, which reads its records in key order.
   static constexpr int32_t kScanTurn = 8 * datafile::kWalkTurn;
+
+  // compare(key, record n): the record read in place when the view covers it
+  // and is not cut meanwhile, otherwise read through the engine (a failed read
+  // compares as no match).
+  uint8_t CompareInPlace(const uint8_t* key, RecordNumber n) {
+    const platform::MappedView view = datafile::InPlaceView(file_);
+    const int64_t position = datafile::RecordPosition(file_, n);
+    if (view.Covers(position, file_.recordSize)) {
+      const uint8_t result = compare_(key, view.base + position);
+      if (!view.Torn()) return result;
+    }
+    if (!datafile::ReadRecord(file_, n, record_.data()).IsOk()) return 0;
+    return compare_(key, record_.data());
+  }
 
   Scan SameNodeCount(const CheckedTree& tree) {
     datafile::TreeHeader header;
@@ -236,27 +252,35 @@ struct PassTables {
   std::optional<SearchTable> users;
 };
 
-// True when the table shows the tree holds no alias of that name (a search would
-// miss it); false when it may hold one, or there is no table.
-bool AliasSurelyMissing(PassTables& tables, const Text& name) {
+// A name field of a record (a length byte and NameLength characters) as the
+// key of a search: its bytes copied where the key's own field lies. A search
+// and the tables read a field as the record's name setter would leave it (at
+// most NameLength characters, none past the length), so no name text is made.
+template <typename Key>
+Key KeyOfField(const uint8_t* field, int keyOffset) {
+  Key key;
+  std::memcpy(key.Data() + keyOffset, field, bbs::NameLength + 1);
+  return key;
+}
+
+// True when the table shows the tree holds no alias named by the field (a
+// search would miss it); false when it may hold one, or there is no table.
+bool AliasSurelyMissing(PassTables& tables, const uint8_t* field) {
   if (!tables.aliases) return false;
-  AliasRecord key;
-  key.SetAliasName(name);
+  const auto key = KeyOfField<AliasRecord>(field, bbs::AliasNameOffset);
   return tables.aliases->Find(key.Data()) == 0;
 }
 
-// True when the table shows the user tree holds a user of that real name; false
-// when it may not, or there is no table.
-bool UserSurelyThere(PassTables& tables, const Text& name) {
+// True when the table shows the user tree holds a user whose real name is
+// the field; false when it may not, or there is no table.
+bool UserSurelyThere(PassTables& tables, const uint8_t* field) {
   if (!tables.users) return false;
-  UserRecord key;
-  key.SetRealName(name);
+  const auto key = KeyOfField<UserRecord>(field, bbs::RealNameOffset);
   return tables.users->Find(key.Data()) != 0;
 }
-bool UserSurelyMissing(PassTables& tables, const Text& name) {
+bool UserSurelyMissing(PassTables& tables, const uint8_t* field) {
   if (!tables.users) return false;
-  UserRecord key;
-  key.SetRealName(name);
+  const auto key = KeyOfField<UserRecord>(field, bbs::RealNameOffset);
   return tables.users->Find(key.Data()) == 0;
 }
 
@@ -299,10 +323,11 @@ void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& 
 void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
   XrefState& state = run.State;
   const UserRecord& user = run.U;
-  if (user.Status() != 0 || user.AliasName().Empty()) return;
+  // A length byte of 0 is an empty alias.
+  if (user.Status() != 0 || user.Data()[bbs::AliasNameOffset] == 0) return;
   // The table answers where the tree holds the alias; a miss is confirmed by
   // the tree itself, as of now.
-  if (tables.aliases && !AliasSurelyMissing(tables, user.AliasName())) return;
+  if (tables.aliases && !AliasSurelyMissing(tables, user.Data() + bbs::AliasNameOffset)) return;
   RecordNumber found = 0;
   // A fault gives 0 and stays pending (see FindUserRecord).
   static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
@@ -355,7 +380,7 @@ void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObser
   XrefState& state = run.State;
   const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
-  if (UserSurelyMissing(tables, alias.AliasName())) return;
+  if (UserSurelyMissing(tables, alias.Data() + bbs::AliasNameOffset)) return;
   UserRecord user;
   RecordNumber userNumber = FindUserRecord(run, alias.AliasName(), user);
   if (userNumber == 0) return;
@@ -388,7 +413,7 @@ void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObse
   XrefState& state = run.State;
   const AliasRecord alias = run.A;
   if (alias.Status() != 0) return;
-  if (UserSurelyThere(tables, alias.RealName())) return;
+  if (UserSurelyThere(tables, alias.Data() + bbs::RealNameOffset)) return;
   UserRecord owner;
   if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
@@ -422,6 +447,7 @@ class MultipleAliasCheck {
     datafile::DataFile& file = run.Bbs.Files.AliasFile;
     const size_t size = file.recordSize;
     std::vector<uint8_t> bytes;
+    byRealName_.Reserve(static_cast<size_t>(std::max(state.aliasCount, 0)));
     for (RecordNumber j = 1; j <= state.aliasCount && !datafile::Failed(run.Bbs.Engine);) {
       // A failed read stays pending and ends the gathering (zero records hold no name).
       const RecordNumber last = std::min(state.aliasCount, j + kGatherRun - 1);
@@ -526,14 +552,17 @@ constexpr int32_t kCandidatesAhead = 4;
 
 // Starts fetching the first record table names under hash, where the mapping
 // of file holds it: the read that confirms it then finds it in the cache.
-void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file) {
+// The bytes from..to of the record are those the confirmation reads (its name
+// field, or the whole record where it is copied).
+void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file, int from,
+                       int to) {
   platform::MappedView view = datafile::InPlaceView(file);
   if (view.base == nullptr) return;
   table.FindIf(hash, [&](RecordNumber n) {
     const int64_t position = datafile::RecordPosition(file, n);
     if (view.Covers(position, file.recordSize)) {
-      __builtin_prefetch(view.base + position);
-      __builtin_prefetch(view.base + position + 64);
+      __builtin_prefetch(view.base + position + from);
+      __builtin_prefetch(view.base + position + to - 1);
     }
     return true;
   });
@@ -654,8 +683,13 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       uint64_t hash = 0;
       if (hinted != nullptr && block.HashOf(i + kSlotsAhead, hash)) hinted->Prefetch(hash);
       if (hinted != nullptr && block.HashOf(i + kCandidatesAhead, hash)) {
-        PrefetchCandidate(*hinted, hash,
-                          pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile);
+        // Pass 1 compares the alias field, passes 2 and 4 the real name; pass 3
+        // copies the alias record.
+        datafile::DataFile& other =
+            pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile;
+        const int from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
+        const int to = pass == 3 ? other.recordSize : from + bbs::NameLength + 1;
+        PrefetchCandidate(*hinted, hash, other, from, to);
       }
       std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
                   WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
@@ -727,6 +761,7 @@ CheckedTree TreeOf(const datafile::FileCheck& check) {
   tree.known = true;
   tree.nodeCount = check.nodeCount;
   tree.inTree = check.inTree;
+  tree.records = static_cast<size_t>(std::max(check.treeRecords, 0));
   return tree;
 }
 

@@ -44,6 +44,7 @@ struct CheckedTree {
   bool known = false;
   int32_t nodeCount = 0;
   std::vector<bool> inTree;  // by record number; records beyond it are not
+  size_t records = 0;        // how many it held
 };
 struct CheckedTrees {
   CheckedTree users, aliases;

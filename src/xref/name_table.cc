@@ -3,6 +3,7 @@
 #include "xref/name_table.h"
 
 #include <algorithm>
+#include <new>
 
 namespace xref {
 
@@ -39,10 +40,38 @@ uint64_t NameHash(const uint8_t* field) {
   return hash;
 }
 
+void NameTable::Reserve(size_t count) {
+  size_t slots = 2;
+  while (slots < 2 * count) slots *= 2;
+  mask_ = slots - 1;
+  slots_.assign(slots, 0);
+  reserved_ = count;
+}
+
+void NameTable::Place(uint64_t hash, bbs::RecordNumber n) {
+  uint64_t at = hash & mask_;
+  while (slots_[at] != 0) at = (at + 1) & mask_;
+  slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(n);
+  ++placed_;
+}
+
 void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
   if (sealed_) {
     lateHashes_.push_back(hash);
     lateNumbers_.push_back(n);
+    return;
+  }
+  // In the order added: records of one hash then lie along its run of slots in
+  // that order. A record waits a few additions for its slot, fetched meanwhile.
+  if (placed_ + staged_ < reserved_) {
+    __builtin_prefetch(&slots_[hash & mask_]);
+    if (staged_ == kStaged) {
+      Place(stage_[first_].hash, stage_[first_].n);
+      first_ = (first_ + 1) % kStaged;
+      --staged_;
+    }
+    stage_[(first_ + staged_) % kStaged] = {hash, n};
+    ++staged_;
     return;
   }
   pendingHashes_.push_back(hash);
@@ -51,21 +80,15 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
 
 void NameTable::Seal() {
   sealed_ = true;
-  const size_t count = pendingHashes_.size();
-  if (count > 0) {
-    size_t slots = 2;
-    while (slots < 2 * count) slots *= 2;
-    mask_ = slots - 1;
-    slots_.assign(slots, 0);
-    // In the order added: records of one hash then lie along its run of slots
-    // in that order.
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t hash = pendingHashes_[i];
-      uint64_t at = hash & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(pendingNumbers_[i]);
-    }
+  for (; staged_ > 0; --staged_, first_ = (first_ + 1) % kStaged) {
+    Place(stage_[first_].hash, stage_[first_].n);
   }
+  const size_t count = pendingHashes_.size();
+  if (count > 0 && reserved_ == 0) Reserve(count);
+  // The slots hold no hash's low bits, so they cannot be laid out again: more
+  // records than were reserved room for can only go while a slot stays empty.
+  if (placed_ + count >= slots_.size() && count > 0) throw std::bad_alloc();
+  for (size_t i = 0; i < count; ++i) Place(pendingHashes_[i], pendingNumbers_[i]);
   std::vector<uint64_t>().swap(pendingHashes_);
   std::vector<bbs::RecordNumber>().swap(pendingNumbers_);
 }

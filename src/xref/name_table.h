@@ -8,6 +8,8 @@
 // near 16 MB.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,7 +27,11 @@ class NameTable {
   // Adds record n under hash; records of one hash are answered in the order
   // added. Adding after Seal goes to a small side list (the records a pass adds).
   void Add(uint64_t hash, bbs::RecordNumber n);
-  // Lays the added records out in their slots. Add and Seal throw
+  // Makes room for count records before the first Add, which then puts each in
+  // its slot at once instead of keeping a list of them until Seal: half the
+  // memory while the table is filled.
+  void Reserve(size_t count);
+  // Lays the added records out in their slots. Reserve, Add and Seal throw
   // std::bad_alloc when memory runs out; a pass then goes on without its table.
   void Seal();
   // Calls visit(n) for every record added under hash, in the order added, until
@@ -55,9 +61,22 @@ class NameTable {
   }
 
  private:
+  void Place(uint64_t hash, bbs::RecordNumber n);
+
   bool sealed_ = false;
   uint64_t mask_ = 0;
-  // Before Seal: the records in the order added.
+  size_t reserved_ = 0;  // records the slots were laid out for
+  size_t placed_ = 0;    // records in the slots
+  // Records added after a Reserve that wait for their slot, oldest at first_.
+  struct Staged {
+    uint64_t hash = 0;
+    bbs::RecordNumber n = 0;
+  };
+  static constexpr size_t kStaged = 8;
+  std::array<Staged, kStaged> stage_{};
+  size_t first_ = 0;
+  size_t staged_ = 0;
+  // Before Seal: the records added beyond those reserved, in the order added.
   std::vector<uint64_t> pendingHashes_;
   std::vector<bbs::RecordNumber> pendingNumbers_;
   // After Seal: the hash's high half over the record number; 0 is an empty slot

@@ -419,6 +419,23 @@ TEST_F(TreeTest, CheckerFindsKeysOutOfOrder) {
   EXPECT_EQ(report.Texts()[0], "record 1 does not sort after record 2, its in-order predecessor");
 }
 
+// The findings of the walk and of the key comparisons come in the order one
+// walk in key order meets them: C's link back to F, then M after F's new key,
+// then T marked free.
+TEST_F(TreeTest, CheckerTellsFindingsInWalkOrder) {
+  fixture::TreeFile t = KeyedTree({"M", "F", "T", "C"});
+  fixture::PutText(t.Record(2), kKeyOffset, "Z", 20);  // F sorts after its parent M
+  fixture::PutU32(t.Record(4), 5, 2);                  // C's right link to F: reached twice
+  t.Record(3)[0] = 255;                                // T in the tree, marked free
+  OpenTree(t);
+  FileCheck report = CheckTreeFile(file_, CompareKeys);
+  EXPECT_EQ(report.Texts(), (std::vector<std::string>{
+                                "record 4 links to record 2, which is already in the tree",
+                                "record 1 does not sort after record 2, its in-order predecessor",
+                                "record 3 is in the tree but marked free"}));
+  EXPECT_EQ(report.inOrder, (std::vector<RecordNumber>{4, 2, 1, 3}));
+}
+
 // Damage the checker lists instead of following, and transfers failing under
 // it: each case damages a tree of M, F and T (records 1 to 3) with free records
 // behind it, and names a fault the report must hold.
