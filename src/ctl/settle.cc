@@ -45,6 +45,39 @@ struct Look {
   RelationsRun relations;
 };
 
+// A problem of the first look while the second is taken: its names as short
+// strings, not two whole Texts (some 600 bytes a problem, 9 MB at 15,000).
+struct NotedProblem {
+  int pass = 0;
+  std::string userName, aliasName;
+  bbs::RecordNumber userRecord = 0, aliasRecord = 0;
+  bool repaired = false;
+  std::string repair, reason;
+};
+
+std::vector<NotedProblem> Noted(std::vector<xref::Problem> problems) {
+  std::vector<NotedProblem> noted;
+  noted.reserve(problems.size());
+  for (xref::Problem& p : problems) {
+    noted.push_back({p.pass, p.userName.Str(), p.aliasName.Str(), p.userRecord, p.aliasRecord,
+                     p.repaired, std::move(p.repair), std::move(p.reason)});
+  }
+  return noted;
+}
+
+xref::Problem Restored(const NotedProblem& n) {
+  xref::Problem p;
+  p.pass = n.pass;
+  p.userName = platform::Text(n.userName);
+  p.userRecord = n.userRecord;
+  p.aliasName = platform::Text(n.aliasName);
+  p.aliasRecord = n.aliasRecord;
+  p.repaired = n.repaired;
+  p.repair = n.repair;
+  p.reason = n.reason;
+  return p;
+}
+
 // The images go over to the dry run, so each look holds the files once.
 Look TakeLook(const BbsPaths& paths, xref::XrefObserver* progress = nullptr) {
   Look look;
@@ -88,6 +121,8 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
     return settled;
   }
   Settle(paths, seconds);
+  const ProblemSet foundFirst(first.relations.problems);
+  const std::vector<NotedProblem> firstProblems = Noted(std::move(first.relations.problems));
   Look second = TakeLook(paths, progress);
   settled.looked = true;
   settled.inFlight.resize(second.checks.size());
@@ -110,7 +145,7 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
     }
     now.findings = std::move(kept);
   }
-  const ProblemSet foundFirst(first.relations.problems), foundSecond(second.relations.problems);
+  const ProblemSet foundSecond(second.relations.problems);
   std::vector<xref::Problem> kept;
   for (const xref::Problem& p : second.relations.problems) {
     if (foundFirst.Contains(p)) {
@@ -119,8 +154,9 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
       settled.relationsInFlight.push_back(p);
     }
   }
-  for (const xref::Problem& p : first.relations.problems) {
-    if (!foundSecond.Contains(p)) settled.relationsInFlight.push_back(p);
+  for (const NotedProblem& n : firstProblems) {
+    xref::Problem p = Restored(n);
+    if (!foundSecond.Contains(p)) settled.relationsInFlight.push_back(std::move(p));
   }
   second.relations.problems = std::move(kept);
   settled.checks = std::move(second.checks);

@@ -41,16 +41,15 @@ uint64_t NameHash(const uint8_t* field) {
 }
 
 void NameTable::Reserve(size_t count) {
-  size_t slots = 2;
-  while (slots < 2 * count) slots *= 2;
-  mask_ = slots - 1;
-  slots_.assign(slots, 0);
+  // Two thirds full at most, and always one slot empty so that every run of
+  // slots ends. Sizes stay below 2^32, as First needs.
+  slots_.assign(count + count / 2 + 2, 0);
   reserved_ = count;
 }
 
 void NameTable::Place(uint64_t hash, bbs::RecordNumber n) {
-  uint64_t at = hash & mask_;
-  while (slots_[at] != 0) at = (at + 1) & mask_;
+  size_t at = First(hash);
+  while (slots_[at] != 0) at = at + 1 == slots_.size() ? 0 : at + 1;
   slots_[at] = (hash >> 32 << 32) | static_cast<uint32_t>(n);
   ++placed_;
 }
@@ -64,7 +63,7 @@ void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
   // In the order added: records of one hash then lie along its run of slots in
   // that order. A record waits a few additions for its slot, fetched meanwhile.
   if (placed_ + staged_ < reserved_) {
-    __builtin_prefetch(&slots_[hash & mask_]);
+    __builtin_prefetch(&slots_[First(hash)]);
     if (staged_ == kStaged) {
       Place(stage_[first_].hash, stage_[first_].n);
       first_ = (first_ + 1) % kStaged;

@@ -3,9 +3,10 @@
 // tree search per record. A table answers with candidates only (records whose
 // name has the same hash); the caller confirms a candidate on the record itself.
 // The layout is one flat array of slots, open addressing with linear probing,
-// at most half full: a slot holds the hash's high half and the record number,
-// so that one cache line usually answers, and a table of a million names stays
-// near 16 MB.
+// at most two thirds full: a slot holds the hash's high half and the record
+// number, so that one cache line usually answers, and a table of a million
+// names stays near 12 MB. The first slot of a hash is its low half scaled to
+// the table's size, which need not be a power of two.
 #pragma once
 
 #include <array>
@@ -41,7 +42,7 @@ class NameTable {
   bool FindIf(uint64_t hash, Visit visit) const {
     if (!slots_.empty()) {
       const auto tag = static_cast<uint32_t>(hash >> 32);
-      for (uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+      for (size_t at = First(hash);; at = at + 1 == slots_.size() ? 0 : at + 1) {
         const uint64_t slot = slots_[at];
         if (slot == 0) break;
         if (static_cast<uint32_t>(slot >> 32) == tag &&
@@ -57,14 +58,16 @@ class NameTable {
   }
   // Starts fetching the slot a search for hash reads first.
   void Prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[First(hash)]);
   }
 
  private:
+  size_t First(uint64_t hash) const {
+    return static_cast<size_t>(((hash & 0xFFFFFFFFu) * slots_.size()) >> 32);
+  }
   void Place(uint64_t hash, bbs::RecordNumber n);
 
   bool sealed_ = false;
-  uint64_t mask_ = 0;
   size_t reserved_ = 0;  // records the slots were laid out for
   size_t placed_ = 0;    // records in the slots
   // Records added after a Reserve that wait for their slot, oldest at first_.
