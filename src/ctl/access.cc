@@ -241,9 +241,9 @@ std::string AllocationLine(const char* name, const datafile::AllocationRepair& r
 // bytes, so one byte says it), so no two different problems share one.
 std::string ProblemKey(const xref::Problem& problem) {
   std::string key(1, static_cast<char>(problem.pass));
-  for (const Text* name : {&problem.userName, &problem.aliasName}) {
-    key += static_cast<char>(name->Length());
-    key.append(reinterpret_cast<const char*>(name->Data()), static_cast<size_t>(name->Length()));
+  for (const std::string* name : {&problem.userName, &problem.aliasName}) {
+    key += static_cast<char>(name->size());
+    key += *name;
   }
   return key;
 }

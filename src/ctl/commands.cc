@@ -117,9 +117,9 @@ class LivePrinter : public xref::XrefObserver {
 
 Json ProblemJson(const xref::Problem& p, bool dryRun, const std::set<std::string>& acks) {
   return {{"pass", p.pass},
-          {"user", Utf8(p.userName)},
+          {"user", Utf8(Text(p.userName))},
           {"userRecord", p.userRecord},
-          {"alias", Utf8(p.aliasName)},
+          {"alias", Utf8(Text(p.aliasName))},
           {"aliasRecord", p.aliasRecord},
           {"repairable", p.repaired},
           {"repair", p.repair},

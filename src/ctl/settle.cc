@@ -45,39 +45,6 @@ struct Look {
   RelationsRun relations;
 };
 
-// A problem of the first look while the second is taken: its names as short
-// strings, not two whole Texts (some 600 bytes a problem, 9 MB at 15,000).
-struct NotedProblem {
-  int pass = 0;
-  std::string userName, aliasName;
-  bbs::RecordNumber userRecord = 0, aliasRecord = 0;
-  bool repaired = false;
-  std::string repair, reason;
-};
-
-std::vector<NotedProblem> Noted(std::vector<xref::Problem> problems) {
-  std::vector<NotedProblem> noted;
-  noted.reserve(problems.size());
-  for (xref::Problem& p : problems) {
-    noted.push_back({p.pass, p.userName.Str(), p.aliasName.Str(), p.userRecord, p.aliasRecord,
-                     p.repaired, std::move(p.repair), std::move(p.reason)});
-  }
-  return noted;
-}
-
-xref::Problem Restored(const NotedProblem& n) {
-  xref::Problem p;
-  p.pass = n.pass;
-  p.userName = platform::Text(n.userName);
-  p.userRecord = n.userRecord;
-  p.aliasName = platform::Text(n.aliasName);
-  p.aliasRecord = n.aliasRecord;
-  p.repaired = n.repaired;
-  p.repair = n.repair;
-  p.reason = n.reason;
-  return p;
-}
-
 // The images go over to the dry run, so each look holds the files once.
 Look TakeLook(const BbsPaths& paths, xref::XrefObserver* progress = nullptr) {
   Look look;
@@ -122,7 +89,6 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
   }
   Settle(paths, seconds);
   const ProblemSet foundFirst(first.relations.problems);
-  const std::vector<NotedProblem> firstProblems = Noted(std::move(first.relations.problems));
   Look second = TakeLook(paths, progress);
   settled.looked = true;
   settled.inFlight.resize(second.checks.size());
@@ -154,8 +120,7 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds, xref::XrefObserve
       settled.relationsInFlight.push_back(p);
     }
   }
-  for (const NotedProblem& n : firstProblems) {
-    xref::Problem p = Restored(n);
+  for (xref::Problem& p : first.relations.problems) {
     if (!foundSecond.Contains(p)) settled.relationsInFlight.push_back(std::move(p));
   }
   second.relations.problems = std::move(kept);

@@ -53,9 +53,9 @@ Problem MakeProblem(int pass, const Text& userName, RecordNumber userRecord, con
                     RecordNumber aliasRecord) {
   Problem problem;
   problem.pass = pass;
-  problem.userName = userName;
+  problem.userName = userName.Str();
   problem.userRecord = userRecord;
-  problem.aliasName = aliasName;
+  problem.aliasName = aliasName.Str();
   problem.aliasRecord = aliasRecord;
   return problem;
 }

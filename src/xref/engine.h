@@ -68,11 +68,13 @@ struct XrefRun {
 
 // One problem a pass found: the user and alias concerned (record 0 when there is
 // none), and the repair made, or the repair tried and why it was refused.
+// The names are kept as their bytes (code page 437), not as whole Texts: a
+// run at a million users may hold tens of thousands of problems.
 struct Problem {
   int pass = 0;
-  platform::Text userName;
+  std::string userName;
   bbs::RecordNumber userRecord = 0;
-  platform::Text aliasName;
+  std::string aliasName;
   bbs::RecordNumber aliasRecord = 0;
   bool repaired = false;
   std::string repair;  // the repair, said as an order ("add the missing alias record")

@@ -34,8 +34,8 @@ std::string Quoted(const platform::Text& name) {
 
 std::string ProblemLine(const Problem& p, bool dryRun) {
   std::string line = "pass ";
-  line += std::to_string(p.pass) + " user " + Quoted(p.userName) + " #" +
-          std::to_string(p.userRecord) + " alias " + Quoted(p.aliasName) + " #" +
+  line += std::to_string(p.pass) + " user " + Quoted(platform::Text(p.userName)) + " #" +
+          std::to_string(p.userRecord) + " alias " + Quoted(platform::Text(p.aliasName)) + " #" +
           std::to_string(p.aliasRecord);
   if (p.repaired) return line + (dryRun ? " would repair (" : " repaired (") + p.repair + ")";
   return line + (dryRun ? " cannot repair (" : " refused (") + p.repair + ": " + p.reason + ")";
