@@ -9,8 +9,10 @@
 
 #include "ctl/ctl.h"
 #include "ctl/status.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  platform::ReturnLargeBuffersWhenFreed();
   int status = ctl::kExitSetup;
   try {
     status = ctl::RunCtl(argc, argv, std::cout, std::cerr);
