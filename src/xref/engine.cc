@@ -765,26 +765,25 @@ CheckedTree TreeOf(const datafile::FileCheck& check) {
   return tree;
 }
 
-// What the passes keep of a check that passed.
-void KeepTrees(XrefRun& run, const RunCheck& check) {
+}  // namespace
+
+RunCheck CheckFilesForRun(XrefRun& run) {
+  RunCheck check = CheckFilesForRun(run.Bbs);
+  if (check.lockRefused) {
+    run.checked = {};
+    return check;
+  }
+  return RunCheckFor(run, std::move(check.users), std::move(check.aliases));
+}
+
+RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileCheck aliases) {
+  RunCheck check = RunCheckOf(std::move(users), std::move(aliases));
+  // What the passes keep of a check that passed.
   run.checked = {};
   if (check.Passed() && check.users.readable && check.aliases.readable) {
     run.checked.users = TreeOf(check.users);
     run.checked.aliases = TreeOf(check.aliases);
   }
-}
-
-}  // namespace
-
-RunCheck CheckFilesForRun(XrefRun& run) {
-  RunCheck check = CheckFilesForRun(run.Bbs);
-  KeepTrees(run, check);
-  return check;
-}
-
-RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileCheck aliases) {
-  RunCheck check = RunCheckOf(std::move(users), std::move(aliases));
-  KeepTrees(run, check);
   // The passes read tree membership from run.checked: the lists are 4 bytes a
   // record that nothing reads any more.
   for (datafile::FileCheck* c : {&check.users, &check.aliases}) {
