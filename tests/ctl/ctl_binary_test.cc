@@ -766,7 +766,7 @@ TEST_F(CtlBinaryTest, AcknowledgedRefusalsNoLongerRaiseTheStatus) {
 // Another node keeps USER.SL2's header locked: check says, after 2 s, which file
 // it waits for, and --timeout ends the wait with status 8 (busy). The node only
 // lets go once the check has ended, so no timing decides the outcome.
-TEST_F(CtlBinaryTest, TimeoutEndsTheWaitForAnotherNodesLockAsBusy) {
+TEST_F(CtlBinaryTest, WaitLimitEndsTheWaitForAnotherNodesLockAsBusy) {
   fixture::BbsSpec layout = Layout();
   layout.config.nodeCount = 2;
   WriteLayout(layout);
