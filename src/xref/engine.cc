@@ -611,21 +611,20 @@ class StepBlock {
  public:
   StepBlock(datafile::DataFile& file, const StepLookup& lookup) : file_(file), lookup_(lookup) {}
 
-  // Reads records from to to (at most kStepsPerProbe of them). A failed read
-  // stays pending and leaves the records zero, as a failed record step does.
+  // Reads records from to to (at most kStepsPerProbe of them), and starts
+  // fetching their lookups. A failed read stays pending and leaves the records
+  // zero, as a failed record step does.
   void Read(RecordNumber from, RecordNumber to) {
     const size_t size = file_.recordSize;
-    from_ = from;
     to_ = to;
-    stale_ = false;
+    ReadAgain(from);
     const auto total = static_cast<size_t>(to - from + 1);
-    ReadRun(file_, from, total, bytes_);
     if (lookup_.table == nullptr) return;
     hashes_.resize(total);
     for (size_t k = 0; k < total; ++k) {
       hashes_[k] = NameHash(bytes_.data() + k * size + lookup_.nameOffset);
-      lookup_.table->Prefetch(hashes_[k]);
     }
+    for (size_t k = 0; k < total; ++k) lookup_.table->Prefetch(hashes_[k]);
     const platform::MappedView view = datafile::InPlaceView(*lookup_.candidates);
     if (view.base == nullptr) return;
     for (size_t k = 0; k < total; ++k) {
@@ -634,8 +633,16 @@ class StepBlock {
     }
   }
 
+  // Reads the block's records from on again, after a step that wrote. Their
+  // lookups were fetched with the block: the fetches are not made again (a
+  // changed name only makes one of them useless).
+  void ReadAgain(RecordNumber from) {
+    from_ = from;
+    stale_ = false;
+    ReadRun(file_, from, static_cast<size_t>(to_ - from + 1), bytes_);
+  }
+
   bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
-  RecordNumber End() const { return to_; }
   void MarkStale() { stale_ = true; }
   const uint8_t* Record(RecordNumber n) const {
     return bytes_.data() + static_cast<size_t>(n - from_) * file_.recordSize;
@@ -647,7 +654,7 @@ class StepBlock {
   RecordNumber from_ = 1, to_ = 0;
   bool stale_ = false;
   std::vector<uint8_t> bytes_;
-  std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> hashes_;  // of the names the block's steps ask for, as read
 };
 
 // Hands everything on, noting each problem told.
@@ -763,7 +770,7 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       aliasProbe.emplace(run.Bbs.Files.AliasFile);
       if (!run.searchEveryRecord) block.Read(i, std::min(count, i + stepsPerProbe - 1));
     } else if (!run.searchEveryRecord && !block.Holds(i)) {
-      block.Read(i, block.End());
+      block.ReadAgain(i);
     }
     if (run.searchEveryRecord) {
       RecordStep(run, pass, i, count, observer);
