@@ -138,6 +138,14 @@ class NotedRecords {
   std::vector<uint32_t> index_;  // entry number + 1; 0 is an empty place
 };
 
+// The name a step asks its pass's table for: the name field in the step's
+// record (a length byte and NameLength characters) and its NameHash, taken
+// when the step's block was read.
+struct StepName {
+  const uint8_t* field = nullptr;
+  uint64_t hash = 0;
+};
+
 // What a tree search of the file answers, read from a table built by one walk
 // of the tree, or by one front-to-back read of the records a check of both
 // files found in it (BuildFromCheck): the record of each name a search
@@ -205,14 +213,14 @@ class SearchTable {
     return true;
   }
 
-  // The record a search for the name in field (a length byte and NameLength
-  // characters) finds, or 0. The field is the key of the search as it lies:
+  // The record a search for the name finds, or 0. The field is the key of
+  // the search as it lies:
   // its bytes are copied where this file's key lies in a record buffer of the
   // table's own, which the comparison reads nothing else of, so no name text
   // is made and no record is cleared per search. A candidate is compared where
   // the mapping holds it (only the lines of its name are read), else on a copy.
-  RecordNumber FindName(const uint8_t* field) {
-    std::memcpy(key_.data() + nameOffset_, field, bbs::NameLength + 1);
+  RecordNumber FindName(const StepName& name) {
+    std::memcpy(key_.data() + nameOffset_, name.field, bbs::NameLength + 1);
     RecordNumber found = 0;
     auto confirmed = [&](RecordNumber n) {
       if (datafile::ToComparison(CompareInPlace(key_.data(), n)) == datafile::Comparison::Found) {
@@ -222,8 +230,7 @@ class SearchTable {
       return false;
     };
     // The records the table was built with, then those linked in since.
-    const uint64_t hash = NameHash(field);
-    if (!table_.FindIf(hash, confirmed)) noted_.FindIf(hash, confirmed);
+    if (!table_.FindIf(name.hash, confirmed)) noted_.FindIf(name.hash, confirmed);
     return found;
   }
 
@@ -305,19 +312,19 @@ struct PassTables {
   std::optional<SearchTable> users;
 };
 
-// True when the table shows the tree holds no alias named by the field (a
-// search would miss it); false when it may hold one, or there is no table.
-bool AliasSurelyMissing(PassTables& tables, const uint8_t* field) {
-  return tables.aliases && tables.aliases->FindName(field) == 0;
+// True when the table shows the tree holds no alias of that name (a search
+// would miss it); false when it may hold one, or there is no table.
+bool AliasSurelyMissing(PassTables& tables, const StepName& name) {
+  return tables.aliases && tables.aliases->FindName(name) == 0;
 }
 
-// True when the table shows the user tree holds a user whose real name is
-// the field; false when it may not, or there is no table.
-bool UserSurelyThere(PassTables& tables, const uint8_t* field) {
-  return tables.users && tables.users->FindName(field) != 0;
+// True when the table shows the user tree holds a user of that real name;
+// false when it may not, or there is no table.
+bool UserSurelyThere(PassTables& tables, const StepName& name) {
+  return tables.users && tables.users->FindName(name) != 0;
 }
-bool UserSurelyMissing(PassTables& tables, const uint8_t* field) {
-  return tables.users && tables.users->FindName(field) == 0;
+bool UserSurelyMissing(PassTables& tables, const StepName& name) {
+  return tables.users && tables.users->FindName(name) == 0;
 }
 
 // Deletes alias record n through the tree, by its alias, and completes problem
@@ -356,14 +363,15 @@ void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& 
 // an insertion that took place counts as fixed: InsertAlias refuses an alias that
 // is some user's real name (or a lock it cannot get), and the problem is then
 // still there.
-void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
+void CheckUserAliasExists(XrefRun& run, int32_t i, const StepName& name, PassTables& tables,
+                          XrefObserver& observer) {
   XrefState& state = run.State;
   const UserRecord& user = run.U;
   // A length byte of 0 is an empty alias.
   if (user.Status() != 0 || user.Data()[bbs::AliasNameOffset] == 0) return;
   // The table answers where the tree holds the alias; a miss is confirmed by
   // the tree itself, as of now.
-  if (tables.aliases && !AliasSurelyMissing(tables, user.Data() + bbs::AliasNameOffset)) return;
+  if (tables.aliases && !AliasSurelyMissing(tables, name)) return;
   RecordNumber found = 0;
   // A fault gives 0 and stays pending (see FindUserRecord).
   static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
@@ -412,12 +420,13 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObser
 // another alias of its own keeps it); then the record is deleted. A stop between
 // the two leaves a record that the next run deletes, never an owner naming a
 // real name that no run could mend.
-void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
+void CheckAliasIsRealName(XrefRun& run, int32_t i, const StepName& name, PassTables& tables,
+                          XrefObserver& observer) {
   XrefState& state = run.State;
   // Most records are judged on the step's buffer as it lies; the searches and
   // the repair below work on a copy of their own.
   if (run.A.Status() != 0) return;
-  if (UserSurelyMissing(tables, run.A.Data() + bbs::AliasNameOffset)) return;
+  if (UserSurelyMissing(tables, name)) return;
   const AliasRecord alias = run.A;
   UserRecord user;
   RecordNumber userNumber = FindUserRecord(run, alias.AliasName(), user);
@@ -447,10 +456,11 @@ void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObser
 }
 
 // Pass 4: an alias record whose owner does not exist goes.
-void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
+void CheckAliasOwnerExists(XrefRun& run, int32_t i, const StepName& name, PassTables& tables,
+                           XrefObserver& observer) {
   XrefState& state = run.State;
   if (run.A.Status() != 0) return;
-  if (UserSurelyThere(tables, run.A.Data() + bbs::RealNameOffset)) return;
+  if (UserSurelyThere(tables, name)) return;
   const AliasRecord alias = run.A;
   UserRecord owner;
   if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
@@ -506,13 +516,13 @@ class MultipleAliasCheck {
 
   const NameTable& Table() const { return byRealName_; }
 
-  void Check(XrefRun& run, int32_t i, const UserRecord& user, XrefObserver& observer) {
+  // The user's real name is name, as its field holds it.
+  void Check(XrefRun& run, int32_t i, const UserRecord& user, const StepName& name,
+             XrefObserver& observer) {
     if (user.Status() != 0) return;
     XrefState& state = run.State;
     AliasRecord& alias = run.A;
-    // The names of a record are those of its fields: the key of the search is
-    // the user's real name as a name field holds it.
-    byRealName_.FindIf(NameHash(user.Data() + bbs::RealNameOffset), [&](RecordNumber j) {
+    byRealName_.FindIf(name.hash, [&](RecordNumber j) {
       ++state.pass3Reads;
       if (ClearInPlace(run, user, j)) return false;
       // A failed read leaves the record zero, which is no match (status aside).
@@ -597,16 +607,17 @@ void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile
 
 // The records of a pass's steps, read a block at a time where the block's lock
 // check is made (one transfer, or two where the records are long), in place of
-// one read per step. A step's lookup is a chain of dependent misses (its
-// table slot, then the candidate record the slot names), so the block's
-// lookups are fetched stage by stage before its first step: every step's
-// slot, then, from the slots arrived meanwhile, every step's first candidate.
-// The misses of a whole block overlap instead of a few steps' (the fetches
-// are hints only: each step still asks the table and reads the candidate
-// itself, as of then). A step that met a problem may have written (a repair,
-// in this file or through the trees); the rest of the block is then read
-// again before the next step, so every step judges what the file holds after
-// the repairs before it.
+// one read per step, with the hash of the name each step will ask a table
+// for. A step's lookup is a chain of dependent misses (its table slot, then
+// the candidate record the slot names), so the block's lookups are fetched
+// stage by stage before its first step: every step's slot, then, from the
+// slots arrived meanwhile, every step's first candidate. The misses of a
+// whole block overlap instead of a few steps' (the fetches are hints only:
+// each step still asks the table and reads the candidate itself, as of then).
+// A step that met a problem may have written (a repair, in this file or
+// through the trees); the rest of the block is then read again before the
+// next step, so every step judges what the file holds after the repairs
+// before it.
 class StepBlock {
  public:
   StepBlock(datafile::DataFile& file, const StepLookup& lookup) : file_(file), lookup_(lookup) {}
@@ -615,19 +626,15 @@ class StepBlock {
   // fetching their lookups. A failed read stays pending and leaves the records
   // zero, as a failed record step does.
   void Read(RecordNumber from, RecordNumber to) {
-    const size_t size = file_.recordSize;
+    first_ = from;
     to_ = to;
-    ReadAgain(from);
-    const auto total = static_cast<size_t>(to - from + 1);
+    Copy(from);
     if (lookup_.table == nullptr) return;
-    hashes_.resize(total);
-    for (size_t k = 0; k < total; ++k) {
-      hashes_[k] = NameHash(bytes_.data() + k * size + lookup_.nameOffset);
-    }
-    for (size_t k = 0; k < total; ++k) lookup_.table->Prefetch(hashes_[k]);
+    const auto end = static_cast<size_t>(to - from + 1);
+    for (size_t k = 0; k < end; ++k) lookup_.table->Prefetch(hashes_[k]);
     const platform::MappedView view = datafile::InPlaceView(*lookup_.candidates);
     if (view.base == nullptr) return;
-    for (size_t k = 0; k < total; ++k) {
+    for (size_t k = 0; k < end; ++k) {
       PrefetchCandidate(*lookup_.table, hashes_[k], *lookup_.candidates, view, lookup_.from,
                         lookup_.to);
     }
@@ -636,25 +643,36 @@ class StepBlock {
   // Reads the block's records from on again, after a step that wrote. Their
   // lookups were fetched with the block: the fetches are not made again (a
   // changed name only makes one of them useless).
-  void ReadAgain(RecordNumber from) {
-    from_ = from;
-    stale_ = false;
-    ReadRun(file_, from, static_cast<size_t>(to_ - from + 1), bytes_);
-  }
+  void ReadAgain(RecordNumber from) { Copy(from); }
 
   bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
   void MarkStale() { stale_ = true; }
   const uint8_t* Record(RecordNumber n) const {
     return bytes_.data() + static_cast<size_t>(n - from_) * file_.recordSize;
   }
+  // The hash of the name record n's step asks for, as the block holds n.
+  uint64_t HashOf(RecordNumber n) const { return hashes_[static_cast<size_t>(n - first_)]; }
 
  private:
+  void Copy(RecordNumber from) {
+    const size_t size = file_.recordSize;
+    from_ = from;
+    stale_ = false;
+    const auto count = static_cast<size_t>(to_ - from + 1);
+    ReadRun(file_, from, count, bytes_);
+    hashes_.resize(static_cast<size_t>(to_ - first_ + 1));
+    uint64_t* hashes = hashes_.data() + (from - first_);
+    for (size_t k = 0; k < count; ++k) {
+      hashes[k] = NameHash(bytes_.data() + k * size + lookup_.nameOffset);
+    }
+  }
+
   datafile::DataFile& file_;
   StepLookup lookup_;
-  RecordNumber from_ = 1, to_ = 0;
+  RecordNumber first_ = 1, from_ = 1, to_ = 0;  // the block, and its records held
   bool stale_ = false;
   std::vector<uint8_t> bytes_;
-  std::vector<uint64_t> hashes_;  // of the names the block's steps ask for, as read
+  std::vector<uint64_t> hashes_;  // by step from the block's first on
 };
 
 // Hands everything on, noting each problem told.
@@ -772,27 +790,31 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
     } else if (!run.searchEveryRecord && !block.Holds(i)) {
       block.ReadAgain(i);
     }
+    StepName name;
+    name.field = (WalksUsers(pass) ? run.U.Data() : run.A.Data()) + lookup.nameOffset;
     if (run.searchEveryRecord) {
       RecordStep(run, pass, i, count, observer);
+      name.hash = NameHash(name.field);
     } else {
       std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
                   WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
                                    : run.Bbs.Files.AliasFile.recordSize);
+      name.hash = block.HashOf(i);
       observer.Progress(pass, i, count);
     }
     watch.found = false;
     switch (pass) {
       case 1:
-        CheckUserAliasExists(run, i, tables, watch);
+        CheckUserAliasExists(run, i, name, tables, watch);
         break;
       case 2:
-        CheckAliasIsRealName(run, i, tables, watch);
+        CheckAliasIsRealName(run, i, name, tables, watch);
         break;
       case 3:
-        multiple.Check(run, i, run.U, watch);
+        multiple.Check(run, i, run.U, name, watch);
         break;
       default:
-        CheckAliasOwnerExists(run, i, tables, watch);
+        CheckAliasOwnerExists(run, i, name, tables, watch);
         break;
     }
     if (watch.found) block.MarkStale();
