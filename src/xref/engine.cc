@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -572,6 +573,8 @@ class MultipleAliasCheck {
       clear = !same(bbs::RealNameOffset) ||
               (a[bbs::AliasNameOffset] <= bbs::NameLength && same(bbs::AliasNameOffset));
     }
+    // The guard's mark is read after the record, not before it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return clear && !view.Torn();
   }
 
