@@ -46,9 +46,11 @@ fixture::BbsSpec ManyRepairs() {
 // The real host with something done at the releaseAt-th release of ALIAS.SL2's
 // header lock (the end of an update): with failWrites, every later write to
 // ALIAS.SL2 is refused as a full disk; with lockNow/locked, another process is
-// told to take that lock and is waited for. printed (the in-process run's
-// output) is measured at the next look at that header, the moment the other
-// process's lock would first be met: printedAtWait.
+// told to take that lock and is waited for, and the first wait after it (the
+// engine's clock read or sleep between its attempts) is announced by a byte on
+// waitingFd. printed (the in-process run's output) is measured at the next look
+// at that header, the moment the other process's lock would first be met:
+// printedAtWait.
 class MidRunEnv : public platform::EnvWrapper {
  public:
   MidRunEnv(const std::string& aliasPath, int releaseAt)
@@ -59,6 +61,7 @@ class MidRunEnv : public platform::EnvWrapper {
   bool failWrites = false;
   Pipe* lockNow = nullptr;
   Pipe* locked = nullptr;
+  int waitingFd = -1;
   std::ostringstream* printed = nullptr;
   std::streamoff printedAtWait = -1;
 
@@ -92,10 +95,24 @@ class MidRunEnv : public platform::EnvWrapper {
     return EnvWrapper::Write(h, b, c, d);
   }
   platform::MappedView ViewMapping(platform::Handle h) override { return Target()->ViewMapping(h); }
+  uint32_t BiosTicks(bool* midnight) override {
+    Waits();
+    return Target()->BiosTicks(midnight);
+  }
+  void SleepMilliseconds(uint32_t ms) override {
+    Waits();
+    Target()->SleepMilliseconds(ms);
+  }
 
  private:
   bool AliasHeader(platform::Handle h, uint32_t o, uint32_t l) {
     return o == 0 && l == kHeaderBytes && Target()->IdentityOf(h) == alias_;
+  }
+  void Waits() {
+    if (waitingFd >= 0 && released_ >= releaseAt_ && !announced_) {
+      announced_ = true;
+      EXPECT_EQ(::write(waitingFd, ".", 1), 1);
+    }
   }
   void LookAtHeader() {
     if (released_ >= releaseAt_ && printed != nullptr && printedAtWait < 0) {
@@ -113,25 +130,56 @@ class MidRunEnv : public platform::EnvWrapper {
   platform::FileIdentity alias_;
   int releaseAt_;
   int released_ = 0;
+  bool announced_ = false;
 };
 
 struct Outcome {
   int status = -1;
   std::string out, err;
-  std::string outAtWait;  // what the pipe held when "waiting for" arrived
+  std::string outAtWait;     // what the pipe held when the wait began
+  bool saidWaiting = false;  // "waiting for" came while the command still waited
 };
 
-// Reads both pipes to their end; once err holds waitLine, takes what out holds
-// then into run.outAtWait and calls atWait. A hang guard ends the reading.
-void ReadBoth(int outFd, int errFd, Outcome& run, const std::string& waitLine,
-              const std::function<void()>& atWait) {
-  std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+// What a child's wait is watched for: the byte its env sends on waitingFd as
+// the wait begins, then the line on standard error, after which atLine lets the
+// wait end.
+struct WaitWatching {
+  int waitingFd = -1;
+  std::string line;
+  std::function<void()> atLine;
+};
+
+// Appends what fd holds now (nothing waited for); false at its end.
+bool Drain(int fd, std::string& into) {
+  for (;;) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 0) <= 0) return true;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Reads the child's standard output and error to their end, meanwhile watching
+// its wait (when watch.line is set). A hang guard ends the reading.
+void ReadBoth(int outFd, int errFd, Outcome& run, const WaitWatching& watch) {
+  std::vector<pollfd> fds = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {watch.waitingFd, POLLIN, 0}};
   std::string* into[] = {&run.out, &run.err};
-  bool waited = waitLine.empty();
+  bool lineSeen = watch.line.empty();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      // The wait began: what the child wrote before it is in the pipe now.
+      char byte;
+      static_cast<void>(::read(fds[2].fd, &byte, 1));
+      fds[2].fd = -1;
+      if (!Drain(outFd, run.out)) fds[0].fd = -1;
+      fds[0].revents = 0;  // read already: another read could wait
+      run.outAtWait = run.out;
+    }
+    for (size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -141,18 +189,10 @@ void ReadBoth(int outFd, int errFd, Outcome& run, const std::string& waitLine,
       }
       into[i]->append(buffer, static_cast<size_t>(n));
     }
-    if (!waited && run.err.find(waitLine) != std::string::npos) {
-      waited = true;
-      // Bytes the child wrote before its line on standard error are in the pipe.
-      for (;;) {
-        pollfd more{outFd, POLLIN, 0};
-        char buffer[4096];
-        ssize_t n = ::poll(&more, 1, 0) > 0 ? ::read(outFd, buffer, sizeof buffer) : 0;
-        if (n <= 0) break;
-        run.out.append(buffer, static_cast<size_t>(n));
-      }
-      run.outAtWait = run.out;
-      atWait();
+    if (!lineSeen && run.err.find(watch.line) != std::string::npos) {
+      lineSeen = true;
+      run.saidWaiting = true;
+      watch.atLine();
     }
   }
 }
@@ -160,8 +200,7 @@ void ReadBoth(int outFd, int errFd, Outcome& run, const std::string& waitLine,
 // tarnwickctl args in a child, as its main runs them, on env; standard output
 // to a pipe, or to the file outFile when given; standard error to a pipe.
 Outcome RunChild(const std::vector<std::string>& args, platform::Env& env,
-                 const std::string& outFile = {}, const std::string& waitLine = {},
-                 const std::function<void()>& atWait = {}) {
+                 const std::string& outFile = {}, const WaitWatching& watch = {}) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -182,7 +221,7 @@ Outcome RunChild(const std::vector<std::string>& args, platform::Env& env,
   ::close(out[1]);
   ::close(err[1]);
   Outcome run;
-  ReadBoth(out[0], err[0], run, waitLine, atWait);
+  ReadBoth(out[0], err[0], run, watch);
   ::close(out[0]);
   ::close(err[0]);
   run.status = fixture::WaitAllWithin({pid}, std::chrono::seconds(120))[0];
@@ -289,10 +328,17 @@ TEST_F(StandardStreamsTest, WhatWasPrintedIsOnThePipeWhileTheCommandWaits) {
   MidRunEnv there(aliasPath, 900);
   there.lockNow = &lockNow;
   there.locked = &locked;
-  Outcome child = RunChild(Repair(), there, {}, "tarnwickctl: waiting for " + aliasPath + ": ",
-                           [&] { release.Send(); });
+  int waiting[2];
+  ASSERT_EQ(::pipe(waiting), 0);
+  there.waitingFd = waiting[1];
+  WaitWatching watch{waiting[0], "tarnwickctl: waiting for " + aliasPath + ": ",
+                     [&] { release.Send(); }};
+  Outcome child = RunChild(Repair(), there, {}, watch);
+  ::close(waiting[0]);
+  ::close(waiting[1]);
   EXPECT_EQ(fixture::WaitAllWithin({node}, std::chrono::seconds(60))[0], 0);
   EXPECT_EQ(child.status, 1) << child.err;
+  EXPECT_TRUE(child.saidWaiting) << child.err;
   EXPECT_EQ(child.outAtWait.size(), static_cast<size_t>(here.printedAtWait)) << child.err;
   EXPECT_TRUE(child.outAtWait == expected.out.substr(0, static_cast<size_t>(here.printedAtWait)));
   EXPECT_TRUE(child.out == expected.out);
