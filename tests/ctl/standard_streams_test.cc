@@ -20,6 +20,7 @@
 
 #include "ctl/ctl.h"
 #include "platform/env.h"
+#include "platform/standard_output.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 
@@ -28,16 +29,18 @@ namespace {
 using fixture::Pipe;
 
 constexpr uint32_t kHeaderBytes = 12;  // the header range every update locks
+// The update after which something happens mid-run (of about 700).
+constexpr int kReleaseAt = 650;
 
-// 1,200 users whose aliases have no record on a two-node BBS: repair adds them
-// all, printing about 100 KB, more than one block.
+// 700 users whose aliases have no record on a two-node BBS: repair adds them
+// all, printing about 80 KB, more than one block.
 fixture::BbsSpec ManyRepairs() {
   fixture::BbsSpec layout;
   layout.config.nodeCount = 2;
-  for (int i = 0; i < 1200; ++i) {
-    char user[16], alias[16];
-    std::snprintf(user, sizeof user, "USER%04d", i);
-    std::snprintf(alias, sizeof alias, "ALIAS%04d", i);
+  for (int i = 0; i < 700; ++i) {
+    char user[32], alias[32];
+    std::snprintf(user, sizeof user, "USER.LONGER.NAME.%04d", i);
+    std::snprintf(alias, sizeof alias, "ALIAS.LONGER.NAME.%04d", i);
     layout.users.push_back({user, alias});
   }
   return layout;
@@ -272,13 +275,13 @@ TEST_F(StandardStreamsTest, PrintedLinesAreCompleteAndInOrderOnEveryEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    MidRunEnv here(bbs_.File("ALIAS.SL2"), 1000);
+    MidRunEnv here(bbs_.File("ALIAS.SL2"), kReleaseAt);
     here.failWrites = c.failWrites;
     Outcome expected = RunHere(Repair(), here);
     ASSERT_EQ(expected.status, c.status) << expected.err;
-    ASSERT_GT(expected.out.size(), 80000u);  // more than a block before the end
+    ASSERT_GT(expected.out.size(), platform::OutputBuffer::kBlockBytes);
     Fresh();
-    MidRunEnv there(bbs_.File("ALIAS.SL2"), 1000);
+    MidRunEnv there(bbs_.File("ALIAS.SL2"), kReleaseAt);
     there.failWrites = c.failWrites;
     Outcome child = RunChild(Repair(), there, c.toFile ? out_.File("ctl.out") : std::string());
     EXPECT_EQ(child.status, c.status) << child.err;
@@ -293,7 +296,7 @@ TEST_F(StandardStreamsTest, PrintedLinesAreCompleteAndInOrderOnEveryEnd) {
 
 TEST_F(StandardStreamsTest, WhatWasPrintedIsOnThePipeWhileTheCommandWaits) {
   Fresh();
-  MidRunEnv here(bbs_.File("ALIAS.SL2"), 900);
+  MidRunEnv here(bbs_.File("ALIAS.SL2"), kReleaseAt);
   Outcome expected;
   {
     std::ostringstream out, err;
@@ -305,7 +308,8 @@ TEST_F(StandardStreamsTest, WhatWasPrintedIsOnThePipeWhileTheCommandWaits) {
     expected.out = out.str();
   }
   ASSERT_EQ(expected.status, 1);
-  ASSERT_GT(here.printedAtWait, 70000);  // blocks went out before the wait, and a rest
+  // A block went out before the wait, and a rest.
+  ASSERT_GT(here.printedAtWait, static_cast<std::streamoff>(platform::OutputBuffer::kBlockBytes));
 
   Fresh();
   // Another node: takes ALIAS.SL2's header lock when told, keeps it until told.
@@ -325,7 +329,7 @@ TEST_F(StandardStreamsTest, WhatWasPrintedIsOnThePipeWhileTheCommandWaits) {
     release.Receive();
     return 0;
   });
-  MidRunEnv there(aliasPath, 900);
+  MidRunEnv there(aliasPath, kReleaseAt);
   there.lockNow = &lockNow;
   there.locked = &locked;
   int waiting[2];
