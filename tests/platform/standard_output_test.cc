@@ -26,28 +26,18 @@ namespace {
 
 using fixture::Pipe;
 
-// Reads fd until its end (or the hang guard's limit).
-std::string ReadAll(int fd) {
+// What fd holds: everything to its end (a hang guard limits the wait), or
+// without toEnd only what is there now (bytes written before the call are).
+std::string ReadPipe(int fd, bool toEnd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buffer[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// What is in fd now, without waiting: bytes written before the call are there.
-std::string ReadWaiting(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, 0) <= 0) break;
+    if (::poll(&in, 1, toEnd ? 1000 : 0) <= 0) {
+      if (toEnd) continue;
+      break;
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
@@ -88,10 +78,10 @@ Ended RunChild(const std::function<int(Pipe& step)>& body,
   ::close(fds[1]);
   if (between) {
     EXPECT_TRUE(step.ReceiveWithin(std::chrono::seconds(60)));
-    between(pid, ReadWaiting(fds[0]));
+    between(pid, ReadPipe(fds[0], false));
   }
   Ended ended;
-  ended.output = ReadAll(fds[0]);
+  ended.output = ReadPipe(fds[0], true);
   ::close(fds[0]);
   ended.status = fixture::WaitAllWithin({pid}, std::chrono::seconds(60))[0];
   return ended;
