@@ -84,7 +84,7 @@ class ImageChecker {
     Gather();
 
     WalkTree();
-    platform::LargeVector<Node>().swap(nodes_);
+    platform::LargePageVector<Node>().swap(nodes_);
     if (check_.nodeCount != check_.treeRecords) {
       Add(FindingKind::NodeCount, {},
           "the tree header counts " + Number(check_.nodeCount) + " records, " +
@@ -277,9 +277,9 @@ class ImageChecker {
   FileCheck& check_;
   size_t keySpan_ = kNodeLinksSize;
   // Both read at random by the walk, on large pages where the host has them.
-  platform::LargeVector<Node> nodes_;
+  platform::LargePageVector<Node> nodes_;
   // Per record: the Owner in the low bits, kMarkedFree.
-  platform::LargeVector<uint8_t> flags_;
+  platform::LargePageVector<uint8_t> flags_;
   std::vector<WalkEvent> events_;
 };
 

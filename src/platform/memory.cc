@@ -28,8 +28,8 @@ void ReturnLargeBuffersWhenFreed() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
-void* AllocateLarge(size_t bytes) {
-  if (bytes < kLargePageSize) return ::operator new(bytes, std::nothrow);
+void* AllocateLarge(size_t bytes, Pages pages) {
+  if (pages == Pages::Small || bytes < kLargePageSize) return ::operator new(bytes, std::nothrow);
   const size_t length = RoundUp(bytes, kSmallPageSize);
   if (length > SIZE_MAX - kLargePageSize) return nullptr;
   // One large page more than asked, so an aligned start lies inside; what lies
@@ -51,9 +51,9 @@ void* AllocateLarge(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void FreeLarge(void* memory, size_t bytes) {
+void FreeLarge(void* memory, size_t bytes, Pages pages) {
   if (memory == nullptr) return;
-  if (bytes < kLargePageSize) {
+  if (pages == Pages::Small || bytes < kLargePageSize) {
     ::operator delete(memory);
     return;
   }

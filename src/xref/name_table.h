@@ -86,7 +86,7 @@ class NameTable {
   // After Seal: the hash's high half over the record number; 0 is an empty slot
   // (no record has number 0). Read at random: on large pages where the host
   // has them.
-  platform::LargeVector<uint64_t> slots_;
+  platform::LargePageVector<uint64_t> slots_;
   std::vector<uint64_t> lateHashes_;
   std::vector<bbs::RecordNumber> lateNumbers_;
 };

@@ -1,9 +1,9 @@
-// The large-page buffers (platform/memory.h): every size holds what is written
-// to it, large ones start on a large page and are marked for large pages
-// exactly where the host accepts the mark, a host that refuses it (here a
-// seccomp filter in a child process) still gets working memory, and the
-// containers over them keep their contents across moves and growth and leave
-// resized bytes as they were.
+// The buffers of platform/memory.h: every size holds what is written to it,
+// large ones asked for on large pages start on one and are marked for them
+// exactly where the host accepts the mark (image buffers never are), a host
+// that refuses the mark (here a seccomp filter in a child process) still gives
+// working memory, and the containers over them keep their contents across
+// moves and growth and leave resized bytes as they were.
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
@@ -75,21 +75,24 @@ bool HoldsWhatIsWritten(void* memory, size_t bytes) {
   return bytes == 0 || p[bytes - 1] == 0xA5;
 }
 
-TEST(LargeMemoryTest, EverySizeHoldsWhatIsWrittenAndLargeOnesStartOnALargePage) {
+TEST(LargeMemoryTest, EverySizeHoldsWhatIsWrittenAndLargeOnesStartOnAMarkedLargePage) {
   const bool hostMarks = HostMarksLargePages();
-  for (size_t bytes : {size_t{0}, size_t{1}, size_t{4095}, kMiB, kLargePageSize - 1, kLargePageSize,
-                       kLargePageSize + 1, 9 * kMiB + 123}) {
-    SCOPED_TRACE(bytes);
-    void* memory = AllocateLarge(bytes);
-    ASSERT_NE(memory, nullptr);
-    EXPECT_TRUE(HoldsWhatIsWritten(memory, bytes));
-    if (bytes >= kLargePageSize) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % kLargePageSize, 0u);
-      EXPECT_EQ(MarkedForLargePages(memory), hostMarks) << VmFlagsAt(memory);
-      // Mapped on its own: a fresh mapping reads as zeros where nothing was written.
-      EXPECT_EQ(static_cast<uint8_t*>(memory)[1], 0);
+  for (Pages pages : {Pages::Large, Pages::Small}) {
+    for (size_t bytes : {size_t{0}, size_t{1}, size_t{4095}, kMiB, kLargePageSize - 1,
+                         kLargePageSize, kLargePageSize + 1, 9 * kMiB + 123}) {
+      SCOPED_TRACE(testing::Message() << bytes << (pages == Pages::Large ? " large" : " small"));
+      void* memory = AllocateLarge(bytes, pages);
+      ASSERT_NE(memory, nullptr);
+      EXPECT_TRUE(HoldsWhatIsWritten(memory, bytes));
+      if (bytes >= kLargePageSize) {
+        const bool large = pages == Pages::Large;
+        if (large) {
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % kLargePageSize, 0u);
+        }
+        EXPECT_EQ(MarkedForLargePages(memory), large && hostMarks) << VmFlagsAt(memory);
+      }
+      FreeLarge(memory, bytes, pages);
     }
-    FreeLarge(memory, bytes);
   }
 }
 
@@ -115,14 +118,14 @@ TEST(LargeMemoryTest, AHostThatRefusesLargePagesStillGivesWorkingMemory) {
     }
     if (HostMarksLargePages()) _exit(11);  // the refusal is not in force
     const size_t bytes = 8 * kMiB + 5;
-    void* memory = AllocateLarge(bytes);
+    void* memory = AllocateLarge(bytes, Pages::Large);
     if (memory == nullptr) _exit(12);
     if (reinterpret_cast<uintptr_t>(memory) % kLargePageSize != 0) _exit(13);
     if (MarkedForLargePages(memory)) _exit(14);
     if (!HoldsWhatIsWritten(memory, bytes)) _exit(15);
-    FreeLarge(memory, bytes);
-    ByteImage image(bytes, 7);
-    if (image[bytes - 1] != 7) _exit(16);
+    FreeLarge(memory, bytes, Pages::Large);
+    LargePageVector<uint8_t> table(bytes, 7);
+    if (table[bytes - 1] != 7) _exit(16);
     _exit(0);
   }
   int status = 0;
@@ -138,28 +141,36 @@ struct Linked {
   uint32_t right = 0;
 };
 
+template <typename Vector>
+void KeepsItsContents(size_t count, bool alignedOnceLarge) {
+  SCOPED_TRACE(count);
+  Vector image(count, 0);
+  for (size_t at = 0; at < count; ++at) image[at] = static_cast<uint8_t>(at * 31 + 7);
+  const uint8_t* held = image.data();
+  Vector moved = std::move(image);
+  EXPECT_EQ(moved.data(), held) << "a move takes the buffer over, no copy";
+  Vector assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.data(), held);
+  Vector copy = assigned;
+  EXPECT_NE(copy.data(), assigned.data());
+  EXPECT_EQ(copy, assigned);
+  // Growth across the size where buffers become mappings of their own.
+  copy.resize(count + 5 * kMiB, 0);
+  bool kept = true;
+  for (size_t at = 0; at < count; ++at)
+    kept = kept && copy[at] == static_cast<uint8_t>(at * 31 + 7);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(copy.back(), 0);
+  if (alignedOnceLarge) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(copy.data()) % kLargePageSize, 0u);
+  }
+}
+
 TEST(LargeMemoryTest, VectorsKeepTheirContentsAcrossMovesCopiesAndGrowth) {
   for (size_t count : {size_t{100}, 3 * kMiB + 7}) {
-    SCOPED_TRACE(count);
-    ByteImage image(count, 0);
-    for (size_t at = 0; at < count; ++at) image[at] = static_cast<uint8_t>(at * 31 + 7);
-    const uint8_t* held = image.data();
-    ByteImage moved = std::move(image);
-    EXPECT_EQ(moved.data(), held) << "a move takes the buffer over, no copy";
-    ByteImage assigned;
-    assigned = std::move(moved);
-    EXPECT_EQ(assigned.data(), held);
-    ByteImage copy = assigned;
-    EXPECT_NE(copy.data(), assigned.data());
-    EXPECT_EQ(copy, assigned);
-    // Growth across the size where buffers become mappings of their own.
-    copy.resize(count + 5 * kMiB, 0);
-    bool kept = true;
-    for (size_t at = 0; at < count; ++at)
-      kept = kept && copy[at] == static_cast<uint8_t>(at * 31 + 7);
-    EXPECT_TRUE(kept);
-    EXPECT_EQ(copy.back(), 0);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(copy.data()) % kLargePageSize, 0u);
+    KeepsItsContents<LargePageVector<uint8_t>>(count, true);
+    KeepsItsContents<ByteImage>(count, false);
   }
 }
 
@@ -175,7 +186,7 @@ TEST(LargeMemoryTest, ResizeLeavesBytesAsTheyWereAndValuesAreGivenWhereAsked) {
   // A value given is written; a struct's member initialisers run.
   image.assign(image.size(), 0);
   EXPECT_EQ(image[image.size() / 2], 0);
-  LargeVector<Linked> links(3 * kMiB, Linked{5, 6});
+  LargePageVector<Linked> links(3 * kMiB, Linked{5, 6});
   links.clear();
   links.resize(3 * kMiB);
   EXPECT_EQ(links[links.size() / 2].left, 0u);
