@@ -43,8 +43,9 @@ void* AllocateLarge(size_t bytes, Pages pages) {
   const uintptr_t aligned = RoundUp(start, kLargePageSize);
   if (aligned > start) munmap(mapped, aligned - start);
   const uintptr_t end = start + length + kLargePageSize;
-  if (end > aligned + length)
+  if (end > aligned + length) {
     munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  }
   // A refusal (a kernel without large pages, a process they are turned off
   // for) leaves the mapping on small pages, which serves all the same.
   static_cast<void>(madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE));
