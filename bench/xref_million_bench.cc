@@ -2,7 +2,9 @@
 // 1,000,000 users (each a real child process), against one sequential read of
 // both data files measured in the same run: the time of each command and its
 // ratio to that read, the growth exponent from the smaller to the larger BBS, and the
-// peak resident memory of each command beside the size of the two files.
+// peak resident memory of each command beside the size of the two files; and
+// repair of BBSes of the same sizes with nothing to mend, the cost of finding
+// problems apart from mending them.
 // The commands run with --settle 0: the second look beside live nodes is still
 // taken (the BBS has two nodes), without the wait before it.
 // The BBSes are laid out directly (a tree of random insertion order, about one
@@ -36,9 +38,9 @@ std::string Letters(uint32_t i) {
   return s;
 }
 
-// users users with aliases; every 100th has no alias record, and users / 200
-// alias records name nobody.
-void LayOut(const std::string& dir, int users) {
+// users users with aliases; when planted, every 100th has no alias record, and
+// users / 200 alias records name nobody (15,000 problems at a million users).
+void LayOut(const std::string& dir, int users, bool planted) {
   fixture::BbsSpec layout;
   layout.config.nodeCount = 2;
   layout.users.reserve(static_cast<size_t>(users));
@@ -46,10 +48,10 @@ void LayOut(const std::string& dir, int users) {
     fixture::UserSpec u;
     u.realName = "U" + Letters(static_cast<uint32_t>(i));
     u.aliasName = "A" + Letters(static_cast<uint32_t>(i));
-    if (i % 100 != 7) layout.aliases.push_back({u.realName, u.aliasName, 0});
+    if (!planted || i % 100 != 7) layout.aliases.push_back({u.realName, u.aliasName, 0});
     layout.users.push_back(std::move(u));
   }
-  for (int i = 0; i < users / 200; ++i) {
+  for (int i = 0; planted && i < users / 200; ++i) {
     layout.aliases.push_back(
         {"X" + Letters(static_cast<uint32_t>(i)), "Z" + Letters(static_cast<uint32_t>(i)), 0});
   }
@@ -115,7 +117,7 @@ void BM_CtlAtScale(benchmark::State& state) {
   fixture::TempDir root;
   std::string pristine = root.File("pristine"), work = root.File("work");
   fs::create_directory(pristine);
-  LayOut(pristine, users);
+  LayOut(pristine, users, true);
   auto restore = [&] {
     fs::remove_all(work);
     fs::copy(pristine, work);
@@ -155,6 +157,40 @@ void BM_CtlAtScale(benchmark::State& state) {
         std::log10(benchbbs::Figure("repair 1000000 ms") / benchbbs::Figure("repair 100000 ms")));
   }
 }
+// repair of a BBS with nothing to mend: what finding the problems costs, apart
+// from the repairs themselves (their locks, writes and log lines).
+void BM_HealthyRepairAtScale(benchmark::State& state) {
+  int users = static_cast<int>(state.range(0));
+  fixture::TempDir root;
+  std::string dir = root.File("healthy");
+  fs::create_directory(dir);
+  LayOut(dir, users, false);
+  std::vector<double> repairs, reads;
+  ChildRun repair;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reads.push_back(ReadBothFiles(dir));
+    state.ResumeTiming();
+    repair = RunCtl(dir, {"repair", "--settle", "0"});
+    repairs.push_back(repair.seconds);
+  }
+  std::string n = std::to_string(users);
+  benchbbs::SetFigure("healthy repair " + n + " ms", Median(repairs) * 1000);
+  benchbbs::SetFigure("healthy sequential read " + n + " ms", Median(reads) * 1000);
+  benchbbs::SetFigure("healthy repair " + n + " exit", repair.status);
+  if (users == 1000000 && benchbbs::Figure("healthy repair 100000 ms") > 0) {
+    benchbbs::SetFigure("healthy repair growth exponent 100000 to 1000000",
+                        std::log10(benchbbs::Figure("healthy repair 1000000 ms") /
+                                   benchbbs::Figure("healthy repair 100000 ms")));
+  }
+}
+BENCHMARK(BM_HealthyRepairAtScale)
+    ->ArgName("users")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 BENCHMARK(BM_CtlAtScale)
     ->ArgName("users")
     ->Arg(100000)
@@ -166,6 +202,8 @@ BENCHMARK(BM_CtlAtScale)
 
 BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
                {"repair 1000000 ms", "sequential read 1000000 ms"},
+               {"healthy repair 100000 ms", "healthy sequential read 100000 ms"},
+               {"healthy repair 1000000 ms", "healthy sequential read 1000000 ms"},
                {"check 1000000 ms", "sequential read 1000000 ms"},
                {"dry run 1000000 ms", "sequential read 1000000 ms"},
                {"repair 1000000 peak RSS MB", "files 1000000 MB + 32"},

@@ -472,6 +472,20 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
     if (files.UserFile.isOpen || files.AliasFile.isOpen) bbs::CloseUserFiles(installation);
     return run;
   }
+  // The first look found nothing and the files are as clean under the locks:
+  // whatever the passes met now would have appeared since the first look, and
+  // none of it would be acted on (check leaves it to the next run the same way).
+  if (earlier != nullptr && earlier->clean && start.checks.size() == 2 &&
+      start.checks[0].findings.empty() && start.checks[1].findings.empty() &&
+      !start.checks[0].findingsCut && !start.checks[1].findingsCut) {
+    datafile::EndUpdates(BothFiles(installation));
+    run.ran = !datafile::Failed(installation.Engine);
+    if (!run.ran) {
+      run.refusal = "another process kept a header lock; the passes did not run";
+      run.refusalStatus = kExitBusy;
+    }
+    return run;
+  }
   xref::XrefLog log(installation.Host());
   log.Open(paths.bbsDir);
   xref::LoggingObserver logging(live, log);

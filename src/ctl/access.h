@@ -186,6 +186,10 @@ class ProblemSet {
 struct EarlierLook {
   std::vector<datafile::FileCheck> checks;  // USER.SL2, ALIAS.SL2
   ProblemSet problems;                      // only which problems, not their details
+  // Both files judged without a finding and the relations without a problem:
+  // nothing the repair could act on. When the files are judged clean again
+  // under the repair's locks, the passes are not run a second time.
+  bool clean = false;
 };
 RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
                        const EarlierLook* earlier = nullptr);

@@ -6,7 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "ctl/waits.h"
 #include "platform/env.h"
 #include "platform/host_text.h"
+#include "platform/standard_output.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "1.10"
@@ -354,7 +357,7 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
 
   // The host, watched for the waits on other processes' locks.
   WaitWatch watch(&host, o.quiet ? nullptr : &err,
-                  o.timeout < 0 ? -1 : static_cast<int64_t>(o.timeout * 1000));
+                  o.timeout < 0 ? -1 : static_cast<int64_t>(o.timeout * 1000), &out);
   // The lower layers' messages reach standard error at once, and their fatal
   // conditions come back here instead of ending the process mid-command.
   int status = kExitOk;
@@ -380,6 +383,25 @@ int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         << ")\n";
     status |= kExitSetup;
   }
+  return status;
+}
+
+int RunOnStandardStreams(int argc, const char* const* argv, platform::Env& host) {
+  std::ostream& out = platform::StandardOutput();
+  std::ostream& err = platform::StandardError();
+  int status = kExitSetup;
+  // Memory that runs out anywhere (a file's image, a table of names) ends the
+  // command with a message, never an abort.
+  try {
+    status = RunCtl(argc, argv, out, err, host);
+  } catch (const std::bad_alloc&) {
+    err << "tarnwickctl: not enough memory to finish the command; it stopped there\n";
+  } catch (const std::exception& e) {
+    err << "tarnwickctl: the command stopped: " << e.what() << "\n";
+  } catch (...) {
+    err << "tarnwickctl: the command stopped\n";
+  }
+  out.flush();
   return status;
 }
 

@@ -98,7 +98,9 @@ size_t Repairable(const RelationsRun& relations) {
 }
 
 // Prints each problem as the passes report it (none in JSON, which is written
-// whole at the end), and shows the progress.
+// whole at the end), and shows the progress. The lines go out as the stream
+// sends them: at once on a terminal, else in blocks, and before any wait for
+// another process's lock (WaitWatch).
 class LivePrinter : public xref::XrefObserver {
  public:
   LivePrinter(std::ostream* out, std::ostream* progress, platform::Env& clock)
@@ -107,7 +109,7 @@ class LivePrinter : public xref::XrefObserver {
   void Found(const xref::Problem& problem) override {
     if (out_ == nullptr) return;
     progress_.Clear();
-    *out_ << xref::ProblemLine(problem) << "\n" << std::flush;
+    *out_ << xref::ProblemLine(problem) << "\n";
   }
 
  private:

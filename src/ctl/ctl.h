@@ -27,6 +27,13 @@ constexpr int kSchemaVersion = 1;
 // before the status is returned.
 int RunCtl(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
            platform::Env& host = *platform::PosixEnv());
+// The program: RunCtl on the process's standard output (gathered in blocks
+// unless it is a terminal, platform/standard_output.h) and standard error, with
+// an exception that escapes the command (memory that ran out) said on standard
+// error and the setup status. Whatever was printed is written out before it
+// returns, on every path.
+int RunOnStandardStreams(int argc, const char* const* argv,
+                         platform::Env& host = *platform::PosixEnv());
 
 // A text of the BBS's files (code page 437) as UTF-8.
 std::string Utf8(const platform::Text& text);

@@ -4,6 +4,7 @@
 // the second one taken, after the settling time, so a healthy BBS costs nothing.
 #include "ctl/settle.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -138,6 +139,11 @@ RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObse
     // Nothing to mend as of the first look: whatever the passes meet now has
     // appeared since, so none of it is acted on.
     EarlierLook nothing{first.checks, {}};
+    nothing.clean =
+        first.relations.ran && first.relations.refusal.empty() &&
+        std::all_of(first.checks.begin(), first.checks.end(), [](const datafile::FileCheck& c) {
+          return c.readable && c.findings.empty() && !c.findingsCut;
+        });
     return RepairBbs(paths, live, &nothing);
   }
   Settle(paths, seconds);

@@ -46,7 +46,9 @@ SettledLook LookSettled(const BbsPaths& paths, double seconds,
 // time, then the repair, which mends lost records and node counts only where the
 // file, judged again under its lock, shows the very findings of the first look,
 // and makes only the relation repairs the first look found too. The rest is
-// reported as in flight. On a BBS of one node the repair alone.
+// reported as in flight. A first look that found nothing at all is not
+// followed by the passes, when the repair's judgement under its locks finds the
+// files as clean. On a BBS of one node the repair alone.
 RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObserver& live);
 
 }  // namespace ctl

@@ -25,8 +25,8 @@ bool IsConflict(uint16_t code) {
 
 }  // namespace
 
-WaitWatch::WaitWatch(platform::Env* target, std::ostream* err, int64_t timeoutMs)
-    : EnvWrapper(target), err_(err), timeoutMs_(timeoutMs) {}
+WaitWatch::WaitWatch(platform::Env* target, std::ostream* err, int64_t timeoutMs, std::ostream* out)
+    : EnvWrapper(target), err_(err), timeoutMs_(timeoutMs), out_(out) {}
 
 void WaitWatch::Opened(uint16_t code, const std::string& path, platform::Handle* h) {
   if (code == platform::DosOk) paths_[*h] = path;
@@ -113,6 +113,7 @@ void WaitWatch::Conflict(platform::Handle h, bool conflict) {
   waitingOn_ = h;
   since_ = MonotonicMilliseconds();
   announced_ = 0;
+  if (out_ != nullptr) out_->flush();
 }
 
 void WaitWatch::Tick() {

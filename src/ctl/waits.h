@@ -21,8 +21,10 @@ namespace ctl {
 class WaitWatch : public platform::EnvWrapper {
  public:
   // timeoutMs < 0: no limit of our own, the engine's retries decide. err null:
-  // nothing is said (quiet).
-  WaitWatch(platform::Env* target, std::ostream* err, int64_t timeoutMs);
+  // nothing is said (quiet). out: the command's output, flushed as each wait
+  // begins, so that what was printed is seen while the command waits.
+  WaitWatch(platform::Env* target, std::ostream* err, int64_t timeoutMs,
+            std::ostream* out = nullptr);
 
   // True once the waits for other processes' locks passed the timeout; the
   // engine's remaining retries then run without waiting.
@@ -62,6 +64,7 @@ class WaitWatch : public platform::EnvWrapper {
 
   std::ostream* err_;
   int64_t timeoutMs_;
+  std::ostream* out_;
   std::map<platform::Handle, std::string> paths_;
   platform::Handle waitingOn_ = platform::kNoHandle;
   uint64_t since_ = 0;        // when the present wait began

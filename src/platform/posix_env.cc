@@ -189,7 +189,7 @@ class RealEnv : public Env {
       if (held.handle == handle) copies.push_back({fd, held.file, held.offset, held.length});
     }
     locks_.insert(locks_.end(), copies.begin(), copies.end());
-    Remember(fd, OpenForReadingOnly(handle));
+    Remember(fd, OpenFlags(handle));
     *duplicate = fd;
     return DosOk;
   }
@@ -450,18 +450,21 @@ class RealEnv : public Env {
     if (!ResolveDosPath(*this, dosPath, &host, &error)) return error;
     if (guarded && !MayFollow(host)) return DosAccessDenied;
     uint16_t opened = OpenHostFile(host, flags, handle, mode);
-    if (opened == DosOk) Remember(*handle, (flags & O_ACCMODE) == O_RDONLY);
+    if (opened == DosOk) Remember(*handle, flags);
     return opened;
   }
 
-  // Whether handle is open for reading only: kept at open for the handles
-  // opened here (a lock asks no more of the host than the lock), asked of the
-  // host for others.
-  bool OpenForReadingOnly(Handle handle) const {
-    auto known = readOnly_.find(handle);
-    if (known != readOnly_.end()) return known->second;
+  // How handle is open (access mode, appending): kept at open for the handles
+  // opened here (a lock or transfer asks no more of the host than itself), asked
+  // of the host for others.
+  int OpenFlags(Handle handle) const {
+    auto known = openFlags_.find(handle);
+    if (known != openFlags_.end()) return known->second;
     int flags = ::fcntl(handle, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+    return flags >= 0 ? flags & (O_ACCMODE | O_APPEND) : O_RDWR;
+  }
+  bool OpenForReadingOnly(Handle handle) const {
+    return (OpenFlags(handle) & O_ACCMODE) == O_RDONLY;
   }
 
   static uint16_t RenameError(int error, const std::string& to) {
@@ -478,13 +481,37 @@ class RealEnv : public Env {
   }
 
   // DOS refuses a transfer that touches a range another process has locked; the
-  // host would let it through, so [position, position + count) is checked first.
+  // host would let it through, so the count bytes the transfer will move are
+  // checked first: from the current position, or for a handle that appends from
+  // the end of the file, where they land whoever else appended since. The host
+  // places the range itself, so the usual case is one lock query and no
+  // position query.
   uint16_t CheckForeignLocks(Handle handle, uint16_t count, Transfer transfer) {
     if (count == 0) return DosOk;
-    off_t position = ::lseek(handle, 0, SEEK_CUR);
-    if (position < 0) {
-      // Not seekable (a pipe or device): nothing to check, the transfer reports.
-      return errno == ESPIPE ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+    const bool appends = (OpenFlags(handle) & O_APPEND) != 0;
+    struct flock fl {};
+    fl.l_type = transfer == Transfer::Reading ? F_RDLCK : F_WRLCK;
+    fl.l_whence = appends ? SEEK_END : SEEK_CUR;
+    fl.l_start = 0;
+    fl.l_len = count;
+    if (::fcntl(handle, F_OFD_GETLK, &fl) != 0) {
+      // Descriptors that cannot carry locks have none to honour.
+      return errno == EINVAL ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+    }
+    if (fl.l_type == F_UNLCK) return DosOk;
+    // A lock is in the way; it may be one of ours through another handle, which
+    // CheckRange tells by the range's own offsets.
+    off_t position = 0;
+    if (appends) {
+      struct stat st;
+      if (::fstat(handle, &st) != 0) return DosErrorFromErrno(errno);
+      position = st.st_size;
+    } else {
+      position = ::lseek(handle, 0, SEEK_CUR);
+      if (position < 0) {
+        // Not seekable (a pipe or device): nothing to check, the transfer reports.
+        return errno == ESPIPE ? uint16_t{DosOk} : DosErrorFromErrno(errno);
+      }
     }
     return CheckRange(handle, IdentityOf(handle), position, position + count, transfer, 0);
   }
@@ -694,18 +721,18 @@ class RealEnv : public Env {
     }
     return DosOk;
   }
-  void Remember(Handle handle, bool readOnly) {
+  void Remember(Handle handle, int flags) {
     identities_[handle] = HostIdentity(handle);
-    readOnly_[handle] = readOnly;
+    openFlags_[handle] = flags & (O_ACCMODE | O_APPEND);
   }
   void Forget(Handle handle) {
     identities_.erase(handle);
-    readOnly_.erase(handle);
+    openFlags_.erase(handle);
     Mappings().Unmap(handle);
   }
 
   std::unordered_map<Handle, FileIdentity> identities_;
-  std::unordered_map<Handle, bool> readOnly_;
+  std::unordered_map<Handle, int> openFlags_;
 };
 
 RealEnv& Real() {

@@ -3,16 +3,20 @@
 #include "xref/name_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 
 namespace xref {
 
 namespace {
 
-// Eight bytes from p on as one little-endian word.
+// Eight bytes from p on as one little-endian word: one load where the host is
+// little-endian (the compiler does not merge the byte loads of a loop).
 uint64_t Word(const uint8_t* p) {
   uint64_t word = 0;
-  for (int k = 7; k >= 0; --k) word = word << 8 | p[k];
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
 }
 

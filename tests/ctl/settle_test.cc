@@ -166,4 +166,68 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"in flight"}}),
     [](const ::testing::TestParamInfo<SettleCase>& info) { return std::string(info.param.name); });
 
+// The first open of USER.SL2 for writing runs hook once: the moment between
+// repair's first look and the repair itself.
+class BetweenLooksEnv : public fixture::FastClockEnv {
+ public:
+  std::function<void()> hook;
+  uint16_t Open(const std::string& dosPath, platform::Access access,
+                platform::Handle* handle) override {
+    if (access == platform::Access::ReadWrite && dosPath.ends_with("USER.SL2") && hook) {
+      auto run = std::move(hook);
+      hook = nullptr;
+      run();
+    }
+    return FastClockEnv::Open(dosPath, access, handle);
+  }
+};
+
+// A first look that finds nothing to mend: a problem another node makes after
+// it (here a whole deletion of ALICE's alias record, by a real process) is not
+// mended by this run, and the next check finds it.
+TEST(SettleCleanTest, RepairAfterACleanFirstLookMendsNothingThatAppearsSince) {
+  fixture::TempDir dir;
+  fixture::BbsSpec layout;
+  layout.config.nodeCount = 2;
+  layout.users = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+  layout.aliases = {{"ALICE", "WONDER"}, {"BOB", "BUILDER"}};
+  fixture::WriteBbs(dir.Path(), layout);
+  const std::string aliases = dir.File("ALIAS.SL2");
+  const std::string bbs = dir.Path();
+  auto ctl = [&](std::vector<const char*> args, std::ostringstream& out, platform::Env& host) {
+    std::ostringstream err;
+    args.insert(args.begin(), {"tarnwickctl", "--bbs", bbs.c_str()});
+    return ctl::RunCtl(static_cast<int>(args.size()), args.data(), out, err, host);
+  };
+  BetweenLooksEnv env;
+  int nodeStatus = -1;
+  env.hook = [&] {
+    pid_t node = fixture::Spawn([&]() -> int {
+      fixture::FastClockEnv clock;
+      testbbs::SetHost(&clock);
+      testbbs::Engine().WaitMethod = platform::WaitTickCounter;
+      testbbs::Engine().MultinodeLocking = true;
+      datafile::DataFile file;
+      datafile::MarkDataFileClosed(testbbs::Engine(), file);
+      if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases)).IsOk()) return 10;
+      bbs::AliasRecord key;
+      key.SetAliasName(Text("WONDER"));
+      datafile::RecordNumber removed = 0;
+      if (datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed) !=
+          datafile::DeleteOutcome::Deleted) {
+        return 11;
+      }
+      static_cast<void>(datafile::FreeRecord(file, removed));
+      return datafile::Failed(testbbs::Engine()) ? 2 : 0;
+    });
+    nodeStatus = fixture::WaitFor(node);
+  };
+  std::ostringstream out;
+  EXPECT_EQ(ctl({"repair", "--settle", "5"}, out, env), 0) << out.str();
+  EXPECT_EQ(nodeStatus, 0) << "the node's deletion ran between the looks";
+  std::ostringstream again;
+  EXPECT_EQ(ctl({"check", "--settle", "0"}, again, *platform::PosixEnv()), 1) << again.str();
+  EXPECT_NE(again.str().find("WONDER"), std::string::npos) << again.str();
+}
+
 }  // namespace

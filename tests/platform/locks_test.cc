@@ -1,7 +1,11 @@
 // Byte-range locks between real processes: a forked holder (support/lock_holder.h)
 // keeps a lock until told to let go or killed, while this process tries locks
-// and transfers.
+// and transfers, classic and appending.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "platform/env.h"
@@ -116,6 +120,49 @@ TEST_F(Locks, OwnLockThroughAnotherHandleDoesNotBlockThisProcess) {
   EXPECT_EQ(env_->Lock(second, false, 0, 12), DosLockViolation);
   env_->Close(second);
   EXPECT_EQ(env_->Lock(h_, true, 0, 12), DosOk);
+}
+
+// A handle that appends (a log) has its bytes checked where they land: at the end
+// of the file as it is when they are written, whoever appended since, not where
+// the handle's last write left its position.
+TEST_F(Locks, AppendedBytesAreCheckedAtTheEndWhereTheyLand) {
+  const std::string log = dir_.File("XREF.LOG");
+  fixture::WriteFileBytes(log, fixture::Bytes(10, 'a'));
+  Handle h = kNoHandle;
+  ASSERT_EQ(env_->OpenAppend(log, &h), DosOk);
+  uint16_t done = 99;
+  {
+    Holder start(log, 0, 10, HolderKind::Ofd);  // only bytes already written
+    EXPECT_EQ(env_->Write(h, "bbbbb", 5, &done), DosOk);
+    EXPECT_EQ(done, 5);
+  }
+  // Another writer appends after it.
+  int other = ::open(log.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::write(other, std::string(20, 'c').data(), 20), 20);
+  ::close(other);
+  {
+    Holder end(log, 35, 5, HolderKind::Ofd);  // where the next bytes land
+    EXPECT_EQ(env_->Write(h, "ddddd", 5, &done), DosLockViolation);
+    EXPECT_EQ(done, 0);
+  }
+  {
+    Holder afterOurs(log, 15, 5, HolderKind::Ofd);  // right after this handle's last bytes
+    EXPECT_EQ(env_->Write(h, "ddddd", 5, &done), DosOk);
+  }
+  // This process's own lock at the end, through another handle, is no conflict.
+  Handle second = kNoHandle;
+  ASSERT_EQ(env_->Open(log, Access::ReadWrite, &second), DosOk);
+  ASSERT_EQ(env_->Lock(second, false, 40, 5), DosOk);
+  EXPECT_EQ(env_->Write(h, "eeeee", 5, &done), DosOk);
+  EXPECT_EQ(env_->Lock(second, true, 40, 5), DosOk);
+  env_->Close(second);
+  env_->Close(h);
+  fixture::Bytes expected(10, 'a');
+  for (auto [c, n] : {std::pair<char, size_t>{'b', 5}, {'c', 20}, {'d', 5}, {'e', 5}}) {
+    expected.insert(expected.end(), n, static_cast<uint8_t>(c));
+  }
+  EXPECT_EQ(fixture::ReadFileBytes(log), expected);
 }
 
 }  // namespace

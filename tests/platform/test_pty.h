@@ -49,6 +49,11 @@ class Pty {
     ssize_t n = write(master_, bytes.data(), bytes.size());
     EXPECT_EQ(n, static_cast<ssize_t>(bytes.size()));
   }
+  // What it received so far.
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
   // Closes the terminal and returns all it received.
   std::string Finish() {
     close(slave_);
