@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -93,6 +94,59 @@ void ReadRun(datafile::DataFile& file, RecordNumber from, size_t count,
   }
 }
 
+// The records a pass links into a tree (SearchTable::Note), by the hash of
+// their name, answered in the order noted: a pass may add tens of thousands,
+// and a search that misses the table's slots asks these too, so they are
+// found through an index of their own, not by a scan of all of them. The
+// index holds entry numbers by open addressing with linear probing, at most
+// half full; records of one hash lie along their run in the order noted.
+class NotedRecords {
+ public:
+  void Add(uint64_t hash, RecordNumber n) {
+    if ((entries_.size() + 1) * 2 > index_.size()) Grow();
+    entries_.push_back({hash, n});
+    Place(entries_.size() - 1);
+  }
+  // As NameTable::FindIf, over the records noted under hash.
+  template <typename Visit>
+  bool FindIf(uint64_t hash, Visit visit) const {
+    if (entries_.empty()) return false;
+    const size_t mask = index_.size() - 1;
+    for (size_t at = hash & mask; index_[at] != 0; at = (at + 1) & mask) {
+      const Entry& entry = entries_[index_[at] - 1];
+      if (entry.hash == hash && visit(entry.n)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;
+    RecordNumber n = 0;
+  };
+  void Place(size_t k) {
+    const size_t mask = index_.size() - 1;
+    size_t at = entries_[k].hash & mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    index_[at] = static_cast<uint32_t>(k + 1);
+  }
+  // Twice the room, the entries placed again in the order noted.
+  void Grow() {
+    index_.assign(std::max<size_t>(16, index_.size() * 2), 0);
+    for (size_t k = 0; k < entries_.size(); ++k) Place(k);
+  }
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> index_;  // entry number + 1; 0 is an empty place
+};
+
+// The name a step asks its pass's table for: the name field in the step's
+// record (a length byte and NameLength characters) and its NameHash, taken
+// when the step's block was read.
+struct StepName {
+  const uint8_t* field = nullptr;
+  uint64_t hash = 0;
+};
+
 // What a tree search of the file answers, read from a table built by one walk
 // of the tree, or by one front-to-back read of the records a check of both
 // files found in it (BuildFromCheck): the record of each name a search
@@ -160,24 +214,29 @@ class SearchTable {
     return true;
   }
 
-  // The record a search for key's name finds (key is a whole record buffer with
-  // the name in place), or 0.
-  // A candidate is compared where the mapping holds it (only the lines of
-  // its name are read), else on a copy.
-  RecordNumber Find(const uint8_t* key) {
+  // The record a search for the name finds, or 0. The field is the key of
+  // the search as it lies:
+  // its bytes are copied where this file's key lies in a record buffer of the
+  // table's own, which the comparison reads nothing else of, so no name text
+  // is made and no record is cleared per search. A candidate is compared where
+  // the mapping holds it (only the lines of its name are read), else on a copy.
+  RecordNumber FindName(const StepName& name) {
+    std::memcpy(key_.data() + nameOffset_, name.field, bbs::NameLength + 1);
     RecordNumber found = 0;
-    table_.FindIf(NameHash(key + nameOffset_), [&](RecordNumber n) {
-      if (datafile::ToComparison(CompareInPlace(key, n)) == datafile::Comparison::Found) {
+    auto confirmed = [&](RecordNumber n) {
+      if (datafile::ToComparison(CompareInPlace(key_.data(), n)) == datafile::Comparison::Found) {
         found = n;
         return true;
       }
       return false;
-    });
+    };
+    // The records the table was built with, then those linked in since.
+    if (!table_.FindIf(name.hash, confirmed)) noted_.FindIf(name.hash, confirmed);
     return found;
   }
 
   // Record n, just linked into the tree under key's name.
-  void Note(const uint8_t* key, RecordNumber n) { table_.Add(NameHash(key + nameOffset_), n); }
+  void Note(const uint8_t* key, RecordNumber n) { noted_.Add(NameHash(key + nameOffset_), n); }
 
   const NameTable& Table() const { return table_; }
 
@@ -241,8 +300,10 @@ class SearchTable {
   datafile::CompareFunc compare_;
   int nameOffset_;
   NameTable table_;
+  NotedRecords noted_;
   std::array<uint8_t, datafile::kMaxRecordSize> record_{};
-  std::vector<uint8_t> turn_;  // a turn's records where they are copied
+  std::array<uint8_t, datafile::kMaxRecordSize> key_{};  // the key of FindName
+  std::vector<uint8_t> turn_;                            // a turn's records where they are copied
 };
 
 // The search tables of one pass: the alias tree's in pass 1, the user tree's in
@@ -252,36 +313,19 @@ struct PassTables {
   std::optional<SearchTable> users;
 };
 
-// A name field of a record (a length byte and NameLength characters) as the
-// key of a search: its bytes copied where the key's own field lies. A search
-// and the tables read a field as the record's name setter would leave it (at
-// most NameLength characters, none past the length), so no name text is made.
-template <typename Key>
-Key KeyOfField(const uint8_t* field, int keyOffset) {
-  Key key;
-  std::memcpy(key.Data() + keyOffset, field, bbs::NameLength + 1);
-  return key;
+// True when the table shows the tree holds no alias of that name (a search
+// would miss it); false when it may hold one, or there is no table.
+bool AliasSurelyMissing(PassTables& tables, const StepName& name) {
+  return tables.aliases && tables.aliases->FindName(name) == 0;
 }
 
-// True when the table shows the tree holds no alias named by the field (a
-// search would miss it); false when it may hold one, or there is no table.
-bool AliasSurelyMissing(PassTables& tables, const uint8_t* field) {
-  if (!tables.aliases) return false;
-  const auto key = KeyOfField<AliasRecord>(field, bbs::AliasNameOffset);
-  return tables.aliases->Find(key.Data()) == 0;
+// True when the table shows the user tree holds a user of that real name;
+// false when it may not, or there is no table.
+bool UserSurelyThere(PassTables& tables, const StepName& name) {
+  return tables.users && tables.users->FindName(name) != 0;
 }
-
-// True when the table shows the user tree holds a user whose real name is
-// the field; false when it may not, or there is no table.
-bool UserSurelyThere(PassTables& tables, const uint8_t* field) {
-  if (!tables.users) return false;
-  const auto key = KeyOfField<UserRecord>(field, bbs::RealNameOffset);
-  return tables.users->Find(key.Data()) != 0;
-}
-bool UserSurelyMissing(PassTables& tables, const uint8_t* field) {
-  if (!tables.users) return false;
-  const auto key = KeyOfField<UserRecord>(field, bbs::RealNameOffset);
-  return tables.users->Find(key.Data()) == 0;
+bool UserSurelyMissing(PassTables& tables, const StepName& name) {
+  return tables.users && tables.users->FindName(name) == 0;
 }
 
 // Deletes alias record n through the tree, by its alias, and completes problem
@@ -320,14 +364,15 @@ void DeleteForProblem(XrefRun& run, const Text& alias, RecordNumber n, Problem& 
 // an insertion that took place counts as fixed: InsertAlias refuses an alias that
 // is some user's real name (or a lock it cannot get), and the problem is then
 // still there.
-void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
+void CheckUserAliasExists(XrefRun& run, int32_t i, const StepName& name, PassTables& tables,
+                          XrefObserver& observer) {
   XrefState& state = run.State;
   const UserRecord& user = run.U;
   // A length byte of 0 is an empty alias.
   if (user.Status() != 0 || user.Data()[bbs::AliasNameOffset] == 0) return;
   // The table answers where the tree holds the alias; a miss is confirmed by
   // the tree itself, as of now.
-  if (tables.aliases && !AliasSurelyMissing(tables, user.Data() + bbs::AliasNameOffset)) return;
+  if (tables.aliases && !AliasSurelyMissing(tables, name)) return;
   RecordNumber found = 0;
   // A fault gives 0 and stays pending (see FindUserRecord).
   static_cast<void>(bbs::FindAlias(run.Bbs, user.AliasName(), run.A, found));
@@ -376,11 +421,14 @@ void CheckUserAliasExists(XrefRun& run, int32_t i, PassTables& tables, XrefObser
 // another alias of its own keeps it); then the record is deleted. A stop between
 // the two leaves a record that the next run deletes, never an owner naming a
 // real name that no run could mend.
-void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
+void CheckAliasIsRealName(XrefRun& run, int32_t i, const StepName& name, PassTables& tables,
+                          XrefObserver& observer) {
   XrefState& state = run.State;
+  // Most records are judged on the step's buffer as it lies; the searches and
+  // the repair below work on a copy of their own.
+  if (run.A.Status() != 0) return;
+  if (UserSurelyMissing(tables, name)) return;
   const AliasRecord alias = run.A;
-  if (alias.Status() != 0) return;
-  if (UserSurelyMissing(tables, alias.Data() + bbs::AliasNameOffset)) return;
   UserRecord user;
   RecordNumber userNumber = FindUserRecord(run, alias.AliasName(), user);
   if (userNumber == 0) return;
@@ -409,11 +457,12 @@ void CheckAliasIsRealName(XrefRun& run, int32_t i, PassTables& tables, XrefObser
 }
 
 // Pass 4: an alias record whose owner does not exist goes.
-void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObserver& observer) {
+void CheckAliasOwnerExists(XrefRun& run, int32_t i, const StepName& name, PassTables& tables,
+                           XrefObserver& observer) {
   XrefState& state = run.State;
+  if (run.A.Status() != 0) return;
+  if (UserSurelyThere(tables, name)) return;
   const AliasRecord alias = run.A;
-  if (alias.Status() != 0) return;
-  if (UserSurelyThere(tables, alias.Data() + bbs::RealNameOffset)) return;
   UserRecord owner;
   if (FindUserRecord(run, alias.RealName(), owner) != 0) return;
   ++state.ProblemsFound;
@@ -434,9 +483,11 @@ void CheckAliasOwnerExists(XrefRun& run, int32_t i, PassTables& tables, XrefObse
 // records 1..aliasCount notes, by RealName, the records in use. Within the pass
 // no record name changes and no status becomes 0 (nothing is allocated; a
 // deletion only rewrites links and frees a record), so a record that is not a
-// candidate now could never qualify later. Each candidate of a user is read
-// again just before it is judged, in record order, so every deletion is decided
-// on what the file holds at that moment, exactly as the full walk decides it.
+// candidate now could never qualify later. Each candidate of a user is looked
+// at again just before it is judged, in record order (where the mapping holds
+// it, in place; else, and for every problem, read through the engine), so
+// every deletion is decided on what the file holds at that moment, exactly as
+// the full walk decides it.
 class MultipleAliasCheck {
  public:
   // Records read together by the gathering read.
@@ -466,16 +517,17 @@ class MultipleAliasCheck {
 
   const NameTable& Table() const { return byRealName_; }
 
-  void Check(XrefRun& run, int32_t i, const UserRecord& user, XrefObserver& observer) {
+  // The user's real name is name, as its field holds it.
+  void Check(XrefRun& run, int32_t i, const UserRecord& user, const StepName& name,
+             XrefObserver& observer) {
     if (user.Status() != 0) return;
-    AliasRecord key;
-    key.SetRealName(user.RealName());
     XrefState& state = run.State;
     AliasRecord& alias = run.A;
-    byRealName_.FindIf(NameHash(key.Data() + bbs::RealNameOffset), [&](RecordNumber j) {
+    byRealName_.FindIf(name.hash, [&](RecordNumber j) {
+      ++state.pass3Reads;
+      if (ClearInPlace(run, user, j)) return false;
       // A failed read leaves the record zero, which is no match (status aside).
       static_cast<void>(bbs::ReadAlias(run.Bbs, j, alias));
-      ++state.pass3Reads;
       if (alias.Status() == 0 && alias.RealName() == user.RealName() &&
           alias.AliasName() != user.AliasName()) {
         Problem problem = MakeProblem(3, user.RealName(), i, alias.AliasName(), j);
@@ -493,80 +545,138 @@ class MultipleAliasCheck {
   }
 
  private:
+  // True when alias record j, read where the file's mapping holds it, is
+  // surely no problem of user as a read of it now would show: not in use,
+  // another real name, or the user's own alias. False where that cannot be
+  // told so (no view of the record, a failure pending, a name longer than its
+  // field, whose text reaches past it; a view cut meanwhile), or the record
+  // is a problem: it is then read through the engine and judged on the copy,
+  // which is also what a repair works from.
+  static bool ClearInPlace(XrefRun& run, const UserRecord& user, RecordNumber j) {
+    const uint8_t* u = user.Data();
+    if (u[bbs::RealNameOffset] > bbs::NameLength || u[bbs::AliasNameOffset] > bbs::NameLength ||
+        datafile::Failed(run.Bbs.Engine)) {
+      return false;
+    }
+    datafile::DataFile& file = run.Bbs.Files.AliasFile;
+    const platform::MappedView view = datafile::InPlaceView(file);
+    const int64_t position = datafile::RecordPosition(file, j);
+    if (!view.Covers(position, file.recordSize)) return false;
+    const uint8_t* a = view.base + position;
+    auto same = [&](int offset) {
+      return std::memcmp(a + offset, u + offset, size_t{a[offset]} + 1) == 0;
+    };
+    bool clear = false;
+    if (a[0] != 0) {
+      clear = true;
+    } else if (a[bbs::RealNameOffset] <= bbs::NameLength) {
+      clear = !same(bbs::RealNameOffset) ||
+              (a[bbs::AliasNameOffset] <= bbs::NameLength && same(bbs::AliasNameOffset));
+    }
+    // The guard's mark is read after the record, not before it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return clear && !view.Torn();
+  }
+
   NameTable byRealName_;
 };
 
-// The records of a pass's steps, read a block at a time where the block's lock
-// check is made (one transfer, or two where the records are long), in place of
-// one read per step. With each block the hash of the name a step will ask a
-// table for, so the table's slot is fetched some steps ahead. A step that met
-// a problem may have written (a repair, in this file or through the trees);
-// the rest of the block is then read again before the next step, so every
-// step judges what the file holds after the repairs before it.
-class StepBlock {
- public:
-  StepBlock(datafile::DataFile& file, int nameOffset) : file_(file), nameOffset_(nameOffset) {}
-
-  // Reads records from to to (at most kStepsPerProbe of them). A failed read
-  // stays pending and leaves the records zero, as a failed record step does.
-  void Read(RecordNumber from, RecordNumber to) {
-    const size_t size = file_.recordSize;
-    from_ = from;
-    to_ = to;
-    stale_ = false;
-    const auto total = static_cast<size_t>(to - from + 1);
-    ReadRun(file_, from, total, bytes_);
-    hashes_.resize(total);
-    for (size_t k = 0; k < total; ++k) {
-      hashes_[k] = NameHash(bytes_.data() + k * size + nameOffset_);
-    }
-  }
-
-  bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
-  RecordNumber End() const { return to_; }
-  void MarkStale() { stale_ = true; }
-  const uint8_t* Record(RecordNumber n) const {
-    return bytes_.data() + static_cast<size_t>(n - from_) * file_.recordSize;
-  }
-  // The hash of record n's name, when the block holds n.
-  bool HashOf(RecordNumber n, uint64_t& hash) const {
-    if (!Holds(n)) return false;
-    hash = hashes_[static_cast<size_t>(n - from_)];
-    return true;
-  }
-
- private:
-  datafile::DataFile& file_;
-  int nameOffset_;
-  RecordNumber from_ = 1, to_ = 0;
-  bool stale_ = false;
-  std::vector<uint8_t> bytes_;
-  std::vector<uint64_t> hashes_;
+// What a pass's steps ask a table for, so that a block's lookups can be
+// fetched before its steps: the table, the offset of the name each step asks
+// it for, and the file of the candidates with the bytes of a candidate the
+// confirmation reads (its name field, or the fields pass 3 judges).
+struct StepLookup {
+  const NameTable* table = nullptr;
+  int nameOffset = 0;
+  datafile::DataFile* candidates = nullptr;
+  int from = 0, to = 0;
 };
 
-// Steps ahead whose table slot is fetched, and whose first candidate record is
-// fetched where the file's mapping can be read in place (the slot is then in
-// the cache).
-constexpr int32_t kSlotsAhead = 8;
-constexpr int32_t kCandidatesAhead = 4;
-
 // Starts fetching the first record table names under hash, where the mapping
-// of file holds it: the read that confirms it then finds it in the cache.
-// The bytes from..to of the record are those the confirmation reads (its name
-// field, or the whole record where it is copied).
-void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file, int from,
-                       int to) {
-  platform::MappedView view = datafile::InPlaceView(file);
-  if (view.base == nullptr) return;
+// of file holds it (bytes from..to of it): the read that confirms it then
+// finds it in the cache.
+void PrefetchCandidate(const NameTable& table, uint64_t hash, datafile::DataFile& file,
+                       const platform::MappedView& view, int from, int to) {
   table.FindIf(hash, [&](RecordNumber n) {
     const int64_t position = datafile::RecordPosition(file, n);
     if (view.Covers(position, file.recordSize)) {
       __builtin_prefetch(view.base + position + from);
+      __builtin_prefetch(view.base + position + (from + to) / 2);
       __builtin_prefetch(view.base + position + to - 1);
     }
     return true;
   });
 }
+
+// The records of a pass's steps, read a block at a time where the block's lock
+// check is made (one transfer, or two where the records are long), in place of
+// one read per step, with the hash of the name each step will ask a table
+// for. A step's lookup is a chain of dependent misses (its table slot, then
+// the candidate record the slot names), so the block's lookups are fetched
+// stage by stage before its first step: every step's slot, then, from the
+// slots arrived meanwhile, every step's first candidate. The misses of a
+// whole block overlap instead of a few steps' (the fetches are hints only:
+// each step still asks the table and reads the candidate itself, as of then).
+// A step that met a problem may have written (a repair, in this file or
+// through the trees); the rest of the block is then read again before the
+// next step, so every step judges what the file holds after the repairs
+// before it.
+class StepBlock {
+ public:
+  StepBlock(datafile::DataFile& file, const StepLookup& lookup) : file_(file), lookup_(lookup) {}
+
+  // Reads records from to to (at most kStepsPerProbe of them), and starts
+  // fetching their lookups. A failed read stays pending and leaves the records
+  // zero, as a failed record step does.
+  void Read(RecordNumber from, RecordNumber to) {
+    first_ = from;
+    to_ = to;
+    Copy(from);
+    if (lookup_.table == nullptr) return;
+    const auto end = static_cast<size_t>(to - from + 1);
+    for (size_t k = 0; k < end; ++k) lookup_.table->Prefetch(hashes_[k]);
+    const platform::MappedView view = datafile::InPlaceView(*lookup_.candidates);
+    if (view.base == nullptr) return;
+    for (size_t k = 0; k < end; ++k) {
+      PrefetchCandidate(*lookup_.table, hashes_[k], *lookup_.candidates, view, lookup_.from,
+                        lookup_.to);
+    }
+  }
+
+  // Reads the block's records from on again, after a step that wrote. Their
+  // lookups were fetched with the block: the fetches are not made again (a
+  // changed name only makes one of them useless).
+  void ReadAgain(RecordNumber from) { Copy(from); }
+
+  bool Holds(RecordNumber n) const { return !stale_ && n >= from_ && n <= to_; }
+  void MarkStale() { stale_ = true; }
+  const uint8_t* Record(RecordNumber n) const {
+    return bytes_.data() + static_cast<size_t>(n - from_) * file_.recordSize;
+  }
+  // The hash of the name record n's step asks for, as the block holds n.
+  uint64_t HashOf(RecordNumber n) const { return hashes_[static_cast<size_t>(n - first_)]; }
+
+ private:
+  void Copy(RecordNumber from) {
+    const size_t size = file_.recordSize;
+    from_ = from;
+    stale_ = false;
+    const auto count = static_cast<size_t>(to_ - from + 1);
+    ReadRun(file_, from, count, bytes_);
+    hashes_.resize(static_cast<size_t>(to_ - first_ + 1));
+    uint64_t* hashes = hashes_.data() + (from - first_);
+    for (size_t k = 0; k < count; ++k) {
+      hashes[k] = NameHash(bytes_.data() + k * size + lookup_.nameOffset);
+    }
+  }
+
+  datafile::DataFile& file_;
+  StepLookup lookup_;
+  RecordNumber first_ = 1, from_ = 1, to_ = 0;  // the block, and its records held
+  bool stale_ = false;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> hashes_;  // by step from the block's first on
+};
 
 // Hands everything on, noting each problem told.
 class FoundWatch : public XrefObserver {
@@ -654,13 +764,19 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   std::optional<datafile::ReadProbe> userProbe, aliasProbe;
   int32_t probedSteps = 0;
   // The name each pass asks its table for: the user's alias (pass 1), the
-  // alias itself (pass 2), the real name (passes 3 and 4).
-  const int hintOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
-  const NameTable* hinted = pass == 1      ? (tables.aliases ? &tables.aliases->Table() : nullptr)
-                            : pass == 3    ? &multiple.Table()
-                            : tables.users ? &tables.users->Table()
-                                           : nullptr;
-  StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, hintOffset);
+  // alias itself (pass 2), the real name (passes 3 and 4). Pass 1 confirms on
+  // the alias field, passes 2 and 4 on the real name; pass 3 judges an alias
+  // record's status and both names.
+  StepLookup lookup;
+  lookup.table = pass == 1      ? (tables.aliases ? &tables.aliases->Table() : nullptr)
+                 : pass == 3    ? &multiple.Table()
+                 : tables.users ? &tables.users->Table()
+                                : nullptr;
+  lookup.nameOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
+  lookup.candidates = pass % 2 == 1 ? &run.Bbs.Files.AliasFile : &run.Bbs.Files.UserFile;
+  lookup.from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
+  lookup.to = pass == 3 ? bbs::MinAliasRecordSize : lookup.from + bbs::NameLength + 1;
+  StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, lookup);
   FoundWatch watch(observer);
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
@@ -675,40 +791,33 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       aliasProbe.emplace(run.Bbs.Files.AliasFile);
       if (!run.searchEveryRecord) block.Read(i, std::min(count, i + stepsPerProbe - 1));
     } else if (!run.searchEveryRecord && !block.Holds(i)) {
-      block.Read(i, block.End());
+      block.ReadAgain(i);
     }
+    StepName name;
+    name.field = (WalksUsers(pass) ? run.U.Data() : run.A.Data()) + lookup.nameOffset;
     if (run.searchEveryRecord) {
       RecordStep(run, pass, i, count, observer);
+      name.hash = NameHash(name.field);
     } else {
-      uint64_t hash = 0;
-      if (hinted != nullptr && block.HashOf(i + kSlotsAhead, hash)) hinted->Prefetch(hash);
-      if (hinted != nullptr && block.HashOf(i + kCandidatesAhead, hash)) {
-        // Pass 1 compares the alias field, passes 2 and 4 the real name; pass 3
-        // copies the alias record.
-        datafile::DataFile& other =
-            pass % 2 == 1 ? run.Bbs.Files.AliasFile : run.Bbs.Files.UserFile;
-        const int from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
-        const int to = pass == 3 ? other.recordSize : from + bbs::NameLength + 1;
-        PrefetchCandidate(*hinted, hash, other, from, to);
-      }
       std::memcpy(WalksUsers(pass) ? run.U.Data() : run.A.Data(), block.Record(i),
                   WalksUsers(pass) ? run.Bbs.Files.UserFile.recordSize
                                    : run.Bbs.Files.AliasFile.recordSize);
+      name.hash = block.HashOf(i);
       observer.Progress(pass, i, count);
     }
     watch.found = false;
     switch (pass) {
       case 1:
-        CheckUserAliasExists(run, i, tables, watch);
+        CheckUserAliasExists(run, i, name, tables, watch);
         break;
       case 2:
-        CheckAliasIsRealName(run, i, tables, watch);
+        CheckAliasIsRealName(run, i, name, tables, watch);
         break;
       case 3:
-        multiple.Check(run, i, run.U, watch);
+        multiple.Check(run, i, run.U, name, watch);
         break;
       default:
-        CheckAliasOwnerExists(run, i, tables, watch);
+        CheckAliasOwnerExists(run, i, name, tables, watch);
         break;
     }
     if (watch.found) block.MarkStale();

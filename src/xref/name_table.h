@@ -57,9 +57,13 @@ class NameTable {
     }
     return false;
   }
-  // Starts fetching the slot a search for hash reads first.
+  // Starts fetching the slots a search for hash reads first: the line of its
+  // first slot and the next, where a run of slots often goes on.
   void Prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[First(hash)]);
+    if (slots_.empty()) return;
+    const size_t first = First(hash);
+    __builtin_prefetch(&slots_[first]);
+    if (first + 8 < slots_.size()) __builtin_prefetch(&slots_[first + 8]);
   }
 
  private:

@@ -1,18 +1,24 @@
 // Pass 3 against the record-by-record walk it replaces: on random small BBSes
 // full of collisions, duplicates, orphans and odd statuses, both leave identical
-// files; and on a consistent base pass 3 reads each file about once.
+// files, and so they do when another process cuts the alias file short in the
+// middle of the pass; and on a consistent base pass 3 reads each file about once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bbs/records.h"
 #include "bbs/user_files.h"
+#include "datafile/report.h"
+#include "datafile/shared_file.h"
 #include "platform/env.h"
 #include "support/bbs/test_installation.h"
 #include "support/fixture.h"
+#include "xref/engine.h"
 #include "xref/xref.h"
 #include "xref_bbs.h"
 
@@ -24,11 +30,14 @@ using xreftest::Rec;
 // counted range, read and judged in record order; a record is deleted through
 // the tree only when the tree holds that very record under its alias (a lost
 // record's alias may be another record's, which is not this record's to take).
-void LiteralPass3(int32_t userCount, int32_t aliasCount) {
+// beforeUser(i) runs after user i is read, where the pass tells its progress.
+void LiteralPass3(int32_t userCount, int32_t aliasCount,
+                  const std::function<void(int32_t)>& beforeUser = nullptr) {
   bbs::UserRecord user;
   bbs::AliasRecord alias;
   for (int32_t i = 1; i <= userCount; ++i) {
     static_cast<void>(bbs::ReadUser(testbbs::Installed(), i, user));
+    if (beforeUser) beforeUser(i);
     if (user.Status() != 0) continue;
     for (int32_t j = 1; j <= aliasCount; ++j) {
       static_cast<void>(bbs::ReadAlias(testbbs::Installed(), j, alias));
@@ -186,6 +195,90 @@ TEST(XrefPass3, ReadsEachFileAboutOnce) {
   xreftest::CloseBbs();
   EXPECT_EQ(testbbs::Run().State.pass3Reads, 600);
   EXPECT_LE(env.reads, 3 * 300 + 50);
+}
+
+// Cuts a file to its first keep bytes, as another process would, when pass 3
+// reaches user at; notes the last user the pass reached and the problems it told.
+class CutAt : public xref::XrefObserver {
+ public:
+  CutAt(std::string path, int32_t at, uintmax_t keep)
+      : path_(std::move(path)), at_(at), keep_(keep) {}
+  void Cut(int32_t i) const {
+    if (i == at_) std::filesystem::resize_file(path_, keep_);
+  }
+  void Progress(int pass, int32_t i, int32_t) override {
+    if (pass != 3) return;
+    reached = i;
+    Cut(i);
+  }
+  void Found(const xref::Problem&) override { ++found; }
+  int32_t reached = 0;
+  int found = 0;
+
+ private:
+  std::string path_;
+  int32_t at_;
+  uintmax_t keep_;
+};
+
+// 200 users, each with its alias record, every fifth with a second one of
+// another alias (a problem of pass 3); the alias file is cut short while pass
+// 3 is at user 100, whose only alias record lies past the cut. That record
+// cannot be read, in place or through the engine: the pass ends at that user
+// with the read failure pending, and leaves the files as the record-by-record
+// walk does beside the same cut (which fails there too).
+TEST(XrefPass3, AliasFileCutShortMidPassEndsAtTheFirstRecordPastTheCut) {
+  fixture::TempDir dir(true);
+  std::vector<Rec> users, aliases;
+  for (int i = 0; i < 200; ++i) {
+    users.push_back({0, true, "USER " + std::to_string(i), "ALIAS " + std::to_string(i)});
+    if (i == 99) continue;
+    aliases.push_back({0, true, "USER " + std::to_string(i), "ALIAS " + std::to_string(i)});
+    if (i % 5 == 0) {
+      aliases.push_back({0, true, "USER " + std::to_string(i), "OTHER " + std::to_string(i)});
+    }
+  }
+  aliases.push_back({0, true, "USER 99", "ALIAS 99"});
+  struct Result {
+    fixture::Bytes users, aliases;
+    bool failed = false;
+    int32_t reached = 0;
+    int found = 0;
+  };
+  auto run = [&](bool literal) {
+    xreftest::WriteBbs(dir.Path(), users, aliases);
+    const uintmax_t keep = std::filesystem::file_size(dir.File("ALIAS.SL2")) * 3 / 5;
+    CutAt cut(dir.File("ALIAS.SL2"), 100, keep);
+    datafile::StreamReporter reporter;
+    testbbs::SetReporter(&reporter);
+    xreftest::OpenBbs();
+    xref::BeginRun(testbbs::Run());
+    if (literal) {
+      LiteralPass3(testbbs::Run().State.userCount, testbbs::Run().State.aliasCount,
+                   [&](int32_t i) { cut.Cut(i); });
+    } else {
+      static_cast<void>(xref::RunPass(testbbs::Run(), 3, cut));
+    }
+    Result result;
+    result.failed = datafile::Failed(testbbs::Engine());
+    result.reached = cut.reached;
+    result.found = cut.found;
+    xreftest::CloseBbs();
+    testbbs::SetReporter(nullptr);
+    result.users = fixture::ReadFileBytes(dir.File("USER.SL2"));
+    result.aliases = fixture::ReadFileBytes(dir.File("ALIAS.SL2"));
+    return result;
+  };
+  const Result fast = run(false);
+  const Result literal = run(true);
+  EXPECT_TRUE(fast.failed);
+  EXPECT_EQ(fast.reached, 100);
+  EXPECT_TRUE(literal.failed);
+  EXPECT_EQ(fast.aliases, literal.aliases);
+  EXPECT_EQ(fast.users, literal.users);
+  // The pass had work before the cut: twenty of the first hundred users own a
+  // second record.
+  EXPECT_EQ(fast.found, 20);
 }
 
 }  // namespace
