@@ -133,7 +133,7 @@ bool OtherNodesRun(const BbsPaths& paths) {
 }
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
-                                               std::vector<std::vector<uint8_t>>* images) {
+                                               std::vector<platform::ByteImage>* images) {
   std::vector<datafile::FileCheck> checks =
       xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
   // No command reads the in-order lists of these checks: 4 bytes a record not kept.
@@ -143,7 +143,7 @@ std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
 
 bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
                    datafile::FileCheck& check) {
-  std::vector<uint8_t> image;
+  platform::ByteImage image;
   check = datafile::CheckTreeFileAt(paths.installation->Engine, paths.aliases,
                                     bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
   if (!Walkable(check)) return false;
@@ -391,7 +391,7 @@ bool ProblemSet::Contains(const xref::Problem& problem) const {
 }
 
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             std::vector<std::vector<uint8_t>> images,
+                             std::vector<platform::ByteImage> images,
                              xref::XrefObserver* progress) {
   RelationsRun run;
   run.refusal = FirstDamage(checks, run.refusalStatus);
@@ -499,7 +499,7 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   RebuildRun run;
   bbs::Installation& installation = *paths.installation;
   platform::Env& host = installation.Host();
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<platform::ByteImage> images;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
   const Text filePaths[2] = {paths.users, paths.aliases};
   for (int i = 0; i < 2; ++i) {
@@ -530,7 +530,7 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     // Each damaged file is copied as a backup of its own, whole or absent, with
     // the source's permission bits and owner.
     auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
-      FileImage copy{kFileNames[i], image, {}};
+      FileImage copy{kFileNames[i], {image.begin(), image.end()}, {}};
       platform::DosAccessOf(host, file.file.handle, &copy.access);
       std::string made;
       if (!WriteBackup(host, paths.dataDir, BackupFolderName(host), {copy}, made, why)) {

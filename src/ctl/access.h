@@ -17,6 +17,7 @@
 #include "datafile/check.h"
 #include "datafile/rebuild.h"
 #include "datafile/report.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 #include "xref/engine.h"
 
@@ -73,7 +74,7 @@ void CloseBbs(CtlSession& session);
 // images, the bytes checked (empty for a file not read); without, the files
 // are judged in place. The checks' in-order lists are left empty.
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
-                                               std::vector<std::vector<uint8_t>>* images = nullptr);
+                                               std::vector<platform::ByteImage>* images = nullptr);
 // True on a multinode BBS (the configuration names more than one node): other
 // nodes may be changing the files while tarnwickctl reads them.
 bool OtherNodesRun(const BbsPaths& paths);
@@ -108,7 +109,7 @@ std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::
 // them (the source's permission bits and owner).
 struct FileImage {
   std::string name;
-  std::vector<uint8_t> bytes;
+  platform::ByteImage bytes;
   platform::FileAccess access;
 };
 // Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,
@@ -152,7 +153,7 @@ struct RelationsRun {
 // The copy is an installation of its own on a MemEnv over paths' host.
 // The images are taken over, so the files are held once.
 RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::FileCheck>& checks,
-                             std::vector<std::vector<uint8_t>> images,
+                             std::vector<platform::ByteImage> images,
                              xref::XrefObserver* progress = nullptr);
 
 // Opens the two files into the user and alias slots of paths' installation for
@@ -206,7 +207,7 @@ struct RebuildRun {
   // Dry run: both files' checks and images as the rebuild would leave them, for
   // the relations' dry run.
   std::vector<datafile::FileCheck> checks;
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<platform::ByteImage> images;
 };
 // Rebuilds each file whose tree or free list is damaged in shape from its
 // records, under its header lock, after copying it as it is into a new folder

@@ -217,7 +217,7 @@ bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& re
   results.clear();
   // The operations walk the trees link by link: a damaged tree is refused first,
   // as find refuses it.
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<platform::ByteImage> images;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
   const char* names[2] = {"USER.SL2", "ALIAS.SL2"};
   for (size_t i = 0; i < 2; ++i) {

@@ -5,6 +5,7 @@
 // then renamed to its final name, a name no other backup holds.
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "bbs/config.h"
 #include "ctl/access.h"
@@ -79,7 +80,7 @@ uint16_t WriteCopy(platform::Env& host, const Text& path, const FileImage& image
 // Reads path back; true when it holds exactly bytes. The copy is this run's
 // own, in a folder only this user may enter, so plain reads do: no other node
 // locks it.
-bool SameAsWritten(platform::Env& host, const Text& path, const std::vector<uint8_t>& bytes) {
+bool SameAsWritten(platform::Env& host, const Text& path, std::span<const uint8_t> bytes) {
   platform::Handle handle = platform::kNoHandle;
   if (platform::DosOpen(host, path, &handle, platform::Access::ReadOnly) != platform::DosOk) {
     return false;
@@ -109,7 +110,7 @@ bool SameAsWritten(platform::Env& host, const Text& path, const std::vector<uint
 }  // namespace
 
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message) {
-  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<platform::ByteImage> bytes;
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &bytes);
   bbs::Installation& installation = *paths.installation;
   platform::Env& host = installation.Host();

@@ -67,7 +67,7 @@ void HintAtDrive(const BbsPaths& paths, std::ostream& err) {
 }
 
 std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
-                                        std::vector<std::vector<uint8_t>>* images = nullptr) {
+                                        std::vector<platform::ByteImage>* images = nullptr) {
   std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, images);
   return {{"USER.SL2", HostPath(paths.installation->Host(), paths.users), checks[0]},
           {"ALIAS.SL2", HostPath(paths.installation->Host(), paths.aliases), checks[1]}};
@@ -76,7 +76,7 @@ std::vector<CheckedFile> CheckBothFiles(const BbsPaths& paths,
 // The dry run over the files as check read them.
 // The images are handed over: the copy the dry run works on is the only one.
 RelationsRun JudgeRelations(const BbsPaths& paths, const std::vector<CheckedFile>& files,
-                            std::vector<std::vector<uint8_t>>&& images, const Speech& speech) {
+                            std::vector<platform::ByteImage>&& images, const Speech& speech) {
   ProgressLine progress(speech.progress, paths.installation->Host());
   return DryRunRelations(paths, {files[0].check, files[1].check}, std::move(images), &progress);
 }
@@ -509,7 +509,7 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech
     }
   }
   if (dryRun) {
-    std::vector<std::vector<uint8_t>> images;
+    std::vector<platform::ByteImage> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
     RelationsRun relations = JudgeRelations(paths, files, std::move(images), speech);
     // The files' own findings count as check counts them.
@@ -732,7 +732,7 @@ int AcknowledgeCommand(const BbsPaths& paths, bool clear, const Speech& speech, 
   std::set<std::string> keys;
   int status = kExitOk;
   if (!clear) {
-    std::vector<std::vector<uint8_t>> images;
+    std::vector<platform::ByteImage> images;
     std::vector<CheckedFile> files = CheckBothFiles(paths, &images);
     RelationsRun relations = JudgeRelations(paths, files, std::move(images), speech);
     if (!relations.ran || !relations.refusal.empty()) {

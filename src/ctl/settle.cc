@@ -49,7 +49,7 @@ struct Look {
 // The images go over to the dry run, so each look holds the files once.
 Look TakeLook(const BbsPaths& paths, xref::XrefObserver* progress = nullptr) {
   Look look;
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<platform::ByteImage> images;
   look.checks = CheckBbsFiles(paths, &images);
   look.relations = DryRunRelations(paths, look.checks, std::move(images), progress);
   return look;

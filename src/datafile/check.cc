@@ -15,6 +15,7 @@
 #include "datafile/internal.h"
 #include "datafile/report.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace datafile {
 
@@ -83,7 +84,7 @@ class ImageChecker {
     Gather();
 
     WalkTree();
-    std::vector<Node>().swap(nodes_);
+    platform::LargePageVector<Node>().swap(nodes_);
     if (check_.nodeCount != check_.treeRecords) {
       Add(FindingKind::NodeCount, {},
           "the tree header counts " + Number(check_.nodeCount) + " records, " +
@@ -275,9 +276,10 @@ class ImageChecker {
   CompareFunc compare_;
   FileCheck& check_;
   size_t keySpan_ = kNodeLinksSize;
-  std::vector<Node> nodes_;
+  // Both read at random by the walk, on large pages where the host has them.
+  platform::LargePageVector<Node> nodes_;
   // Per record: the Owner in the low bits, kMarkedFree.
-  std::vector<uint8_t> flags_;
+  platform::LargePageVector<uint8_t> flags_;
   std::vector<WalkEvent> events_;
 };
 

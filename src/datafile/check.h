@@ -14,6 +14,7 @@
 
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace datafile {
@@ -104,7 +105,8 @@ struct FileCheck {
 // (BeginUpdate with no cache), so no other node's update is half done in it.
 // A refused lock (kind Lock; the engine has already printed its LOCK report)
 // leaves image untouched. Nested inside a bracket the caller holds, it takes
-// no lock of its own.
+// no lock of its own. Into a ByteImage the bytes are not cleared first.
+[[nodiscard]] Status ReadFileImage(DataFile& file, platform::ByteImage& image);
 [[nodiscard]] Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One open file of a check: the file, its key order and the smallest record
@@ -139,7 +141,7 @@ void EndUpdates(const std::vector<OpenTreeFile>& files);
 // images[i] keeps the bytes of file i; without, one image at a time is held.
 [[nodiscard]] bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files,
                                       std::vector<FileCheck>& checks,
-                                      std::vector<std::vector<uint8_t>>* images = nullptr);
+                                      std::vector<platform::ByteImage>* images = nullptr);
 
 // One file of a check by path: where it is, its key order and the smallest
 // record size its owner reads.
@@ -157,10 +159,10 @@ struct TreeFileSpec {
 // FileCheck per file, in order. With images, images[i] receives the bytes of
 // file i that were checked (empty when it was not read).
 std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
-                                        std::vector<std::vector<uint8_t>>* images = nullptr);
+                                        std::vector<platform::ByteImage>* images = nullptr);
 // The same for one file.
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
-                          uint16_t minimumRecordSize, std::vector<uint8_t>* image = nullptr);
+                          uint16_t minimumRecordSize, platform::ByteImage* image = nullptr);
 
 // The start of a repair of files by path (USER.SL2 and ALIAS.SL2): each file's
 // header geometry is judged before the engine opens it, as CheckTreeFilesAt

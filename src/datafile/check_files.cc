@@ -14,6 +14,7 @@
 #include "datafile/report.h"
 #include "platform/dos.h"
 #include "platform/host_text.h"
+#include "platform/memory.h"
 
 namespace datafile {
 
@@ -34,13 +35,18 @@ constexpr int32_t kDropEvery = 8 << 20;
 // lock, no cache), status the size query's outcome. A failed read is the
 // result, the image's bytes from it on left zero. The pages a read copied
 // from the read mapping are dropped from it as the copy goes, so the file's
-// bytes are held once: in image.
-Status ReadImageOf(DataFile& file, int32_t size, Status status, std::vector<uint8_t>& image) {
+// bytes are held once: in image. A ByteImage is not cleared before the read
+// fills it, so its pages are touched once, by the copy.
+template <typename Image>
+Status ReadImageOf(DataFile& file, int32_t size, Status status, Image& image) {
   platform::Env& host = HostOf(file.file);
-  image.assign(static_cast<size_t>(std::max(size, 0)), 0);
+  image.clear();
+  image.resize(static_cast<size_t>(std::max(size, 0)));
+  int32_t done = 0;
   int32_t dropped = 0;
-  for (int32_t done = 0; done < size && status.IsOk();) {
+  while (done < size && status.IsOk()) {
     uint16_t piece = static_cast<uint16_t>(std::min(size - done, kImagePiece));
+    // A failed read leaves its piece zero.
     status = ReadAt(file.file, image.data() + done, done, piece);
     done += piece;
     if (done - dropped >= kDropEvery || done >= size) {
@@ -48,14 +54,25 @@ Status ReadImageOf(DataFile& file, int32_t size, Status status, std::vector<uint
       dropped = done;
     }
   }
+  std::fill(image.begin() + std::max(done, 0), image.end(), uint8_t{0});
   return status;
 }
 
 // Reads the whole of file into image (ReadImageOf at the size it has now).
-Status ReadImage(DataFile& file, std::vector<uint8_t>& image) {
+template <typename Image>
+Status ReadImage(DataFile& file, Image& image) {
   int32_t size = 0;
   Status status = FileSizeOf(file.file, size);
   return ReadImageOf(file, size, status, image);
+}
+
+// ReadImage under the header lock (ReadFileImage).
+template <typename Image>
+Status ReadImageLocked(DataFile& file, Image& image) {
+  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
+  Status status = ReadImage(file, image);
+  Status ended = EndUpdate(file);
+  return status.IsOk() ? ended : status;
 }
 
 // The bytes of the whole of file as it is now, for a judgement: in place where
@@ -64,7 +81,7 @@ Status ReadImage(DataFile& file, std::vector<uint8_t>& image) {
 // mapping made before other nodes appended records is renewed by a read of the
 // file's last byte. view receives the view judged in place (empty otherwise).
 // A failed size query or read is the result.
-Status WholeFile(DataFile& file, std::vector<uint8_t>& copy, std::span<const uint8_t>& bytes,
+Status WholeFile(DataFile& file, platform::ByteImage& copy, std::span<const uint8_t>& bytes,
                  platform::MappedView& view) {
   view = {};
   bytes = {};
@@ -145,15 +162,16 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
 
 }  // namespace
 
+Status ReadFileImage(DataFile& file, platform::ByteImage& image) {
+  return ReadImageLocked(file, image);
+}
+
 Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
-  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
-  Status status = ReadImage(file, image);
-  Status ended = EndUpdate(file);
-  return status.IsOk() ? ended : status;
+  return ReadImageLocked(file, image);
 }
 
 FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
-  std::vector<uint8_t> copy;
+  platform::ByteImage copy;
   std::span<const uint8_t> bytes;
   platform::MappedView view;
   // A failed read is pending and leaves zeros in the copy, which the check
@@ -174,7 +192,7 @@ FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare, uint16_t minimumRec
 }
 
 FileCheck CheckTreeFile(DataFile& file, CompareFunc compare) {
-  std::vector<uint8_t> image;
+  platform::ByteImage image;
   Status status = RequireOpen(file) ? ReadImage(file, image) : Outcome(file);
   if (!status.IsOk()) {
     FileCheck check = UnreadableCheck(status.ToString());
@@ -199,7 +217,7 @@ void EndUpdates(const std::vector<OpenTreeFile>& files) {
 }
 
 bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<FileCheck>& checks,
-                        std::vector<std::vector<uint8_t>>* images) {
+                        std::vector<platform::ByteImage>* images) {
   checks.clear();
   if (BeginUpdates(files) != files.size()) return false;
   if (images != nullptr) images->assign(files.size(), {});
@@ -211,7 +229,7 @@ bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<File
     // A snapshot is kept: the copy is judged. Inside the brackets held here
     // the read takes no lock, so it cannot be refused; a failed read is
     // pending and leaves zeros the check reports on.
-    std::vector<uint8_t>& bytes = (*images)[i];
+    platform::ByteImage& bytes = (*images)[i];
     static_cast<void>(ReadFileImage(*files[i].file, bytes));
     checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
   }
@@ -274,9 +292,9 @@ FileCheck LockKeptCheck() {
 }  // namespace
 
 std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<TreeFileSpec>& files,
-                                        std::vector<std::vector<uint8_t>>* images) {
+                                        std::vector<platform::ByteImage>* images) {
   std::vector<FileCheck> checks;
-  std::vector<std::vector<uint8_t>> bytes(files.size());
+  std::vector<platform::ByteImage> bytes(files.size());
   std::vector<DataFile> open(files.size());
   std::vector<DataFile*> slots;
   for (DataFile& file : open) slots.push_back(&file);
@@ -285,7 +303,7 @@ std::vector<FileCheck> CheckTreeFilesAt(EngineState& engine, const std::vector<T
   // A check needs read access alone.
   OpenJudgeable(engine, files, platform::Access::ReadOnly, slots, checks, ready, opened, nullptr);
   std::vector<FileCheck> found;
-  std::vector<std::vector<uint8_t>> read;
+  std::vector<platform::ByteImage> read;
   const bool allLocked = CheckOpenTreeFiles(opened, found, images != nullptr ? &read : nullptr);
   for (size_t k = 0; k < ready.size(); ++k) {
     const size_t i = ready[k];
@@ -329,8 +347,8 @@ RepairStart BeginRepairAt(EngineState& engine, const std::vector<TreeFileSpec>& 
 }
 
 FileCheck CheckTreeFileAt(EngineState& engine, const platform::Text& path, CompareFunc compare,
-                          uint16_t minimumRecordSize, std::vector<uint8_t>* image) {
-  std::vector<std::vector<uint8_t>> images;
+                          uint16_t minimumRecordSize, platform::ByteImage* image) {
+  std::vector<platform::ByteImage> images;
   FileCheck check = CheckTreeFilesAt(engine, {{path, compare, minimumRecordSize}}, &images).front();
   if (image != nullptr) *image = std::move(images.front());
   return check;

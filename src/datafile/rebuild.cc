@@ -25,6 +25,7 @@
 #include "datafile/rebuild.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ namespace {
 
 class Planner {
  public:
-  Planner(const std::vector<uint8_t>& image, CompareFunc compare, const FileCheck& check,
+  Planner(std::span<const uint8_t> image, CompareFunc compare, const FileCheck& check,
           RebuildPlan& plan)
       : image_(image), compare_(compare), check_(check), plan_(plan) {}
 
@@ -159,7 +160,7 @@ class Planner {
     return n;
   }
 
-  const std::vector<uint8_t>& image_;
+  std::span<const uint8_t> image_;
   CompareFunc compare_;
   const FileCheck& check_;
   RebuildPlan& plan_;
@@ -168,7 +169,7 @@ class Planner {
 
 }  // namespace
 
-RebuildPlan PlanRebuild(const std::vector<uint8_t>& image, CompareFunc compare,
+RebuildPlan PlanRebuild(std::span<const uint8_t> image, CompareFunc compare,
                         uint16_t minimumRecordSize) {
   RebuildPlan plan;
   const FileCheck check = CheckTreeImage(image, compare, minimumRecordSize);
@@ -183,7 +184,7 @@ RebuildPlan PlanRebuild(const std::vector<uint8_t>& image, CompareFunc compare,
   return plan;
 }
 
-void ApplyRebuild(const RebuildPlan& plan, std::vector<uint8_t>& image) {
+void ApplyRebuild(const RebuildPlan& plan, std::span<uint8_t> image) {
   for (const RebuildWrite& w : plan.writes) {
     std::copy(w.bytes.begin(), w.bytes.end(), image.begin() + w.position);
   }

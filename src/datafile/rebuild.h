@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,11 @@ struct RebuildPlan {
 // Plans the rebuild of an image of a whole tree file (bytes from offset 0).
 // Refused only when the header geometry leaves no records to read (see
 // CheckTreeImage). Memory: a few words per record beside the image.
-RebuildPlan PlanRebuild(const std::vector<uint8_t>& image, CompareFunc compare,
+RebuildPlan PlanRebuild(std::span<const uint8_t> image, CompareFunc compare,
                         uint16_t minimumRecordSize);
 
 // Puts plan's writes into image (a scratch copy, for dry runs and tests).
-void ApplyRebuild(const RebuildPlan& plan, std::vector<uint8_t>& image);
+void ApplyRebuild(const RebuildPlan& plan, std::span<uint8_t> image);
 
 // What RebuildTreeFile did.
 struct RebuildOutcome {

@@ -70,7 +70,7 @@ bool MemEnv::File::Store(size_t position, const uint8_t* in, size_t count) {
 MemEnv::MemEnv(Env* base) : EnvWrapper(base) {}
 MemEnv::~MemEnv() = default;
 
-bool MemEnv::PutFile(const std::string& dosPath, std::vector<uint8_t> bytes) {
+bool MemEnv::PutFile(const std::string& dosPath, ByteImage bytes) {
   // The one place memory can run out on the caller's behalf; it is told, never thrown.
   try {
     auto file = std::make_shared<File>();

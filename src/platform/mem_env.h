@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace platform {
 
@@ -39,7 +40,7 @@ class MemEnv : public EnvWrapper {
   // Puts a whole file under dosPath, replacing any (the bytes are taken over,
   // so a caller that moves them in keeps no second copy, and are never moved
   // again: the file grows beside them); false when memory ran out.
-  [[nodiscard]] bool PutFile(const std::string& dosPath, std::vector<uint8_t> bytes);
+  [[nodiscard]] bool PutFile(const std::string& dosPath, ByteImage bytes);
   // The whole of the file under dosPath; false when there is none.
   [[nodiscard]] bool GetFile(const std::string& dosPath, std::vector<uint8_t>* bytes) const;
 
@@ -78,7 +79,7 @@ class MemEnv : public EnvWrapper {
   // moved, so a file held once is never held twice while it grows, and the
   // view shows it in place), and tail, every byte past head's end.
   struct File {
-    std::vector<uint8_t> head;
+    ByteImage head;
     std::vector<uint8_t> tail;
     uint64_t inode = 0;
     FileAccess access{0600, 0, 0, true};

@@ -841,7 +841,7 @@ datafile::Status RunPasses(XrefRun& run, XrefObserver& observer) {
 
 std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine, const Text& users,
                                               const Text& aliases,
-                                              std::vector<std::vector<uint8_t>>* images) {
+                                              std::vector<platform::ByteImage>* images) {
   return datafile::CheckTreeFilesAt(engine,
                                     {{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
                                      {aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},

@@ -142,7 +142,7 @@ struct RunCheck {
 std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine,
                                               const platform::Text& users,
                                               const platform::Text& aliases,
-                                              std::vector<std::vector<uint8_t>>* images = nullptr);
+                                              std::vector<platform::ByteImage>* images = nullptr);
 // True when a file's tree cannot be walked safely: unreadable, or any fault
 // besides lost records and a wrong node count.
 bool Damaged(const datafile::FileCheck& check);

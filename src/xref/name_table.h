@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bbs/records.h"
+#include "platform/memory.h"
 
 namespace xref {
 
@@ -87,8 +88,9 @@ class NameTable {
   std::vector<uint64_t> pendingHashes_;
   std::vector<bbs::RecordNumber> pendingNumbers_;
   // After Seal: the hash's high half over the record number; 0 is an empty slot
-  // (no record has number 0).
-  std::vector<uint64_t> slots_;
+  // (no record has number 0). Read at random: on large pages where the host
+  // has them.
+  platform::LargePageVector<uint64_t> slots_;
   std::vector<uint64_t> lateHashes_;
   std::vector<bbs::RecordNumber> lateNumbers_;
 };

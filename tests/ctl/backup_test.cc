@@ -14,6 +14,7 @@
 #include "datafile/report.h"
 #include "faults/crashing_env.h"
 #include "platform/dos.h"
+#include "platform/memory.h"
 #include "support/bbs/test_installation.h"
 #include "support/child_process.h"
 #include "support/fault_env.h"
@@ -23,7 +24,7 @@ namespace {
 
 std::vector<ctl::FileImage> Images() {
   return {{"USER.SL2", {1, 2, 3}, {0600, 0, 0, true}},
-          {"ALIAS.SL2", std::vector<uint8_t>(70000, 7), {0644, 0, 0, true}}};
+          {"ALIAS.SL2", platform::ByteImage(70000, 7), {0644, 0, 0, true}}};
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -133,7 +134,7 @@ TEST(BackupWriteTest, AFullDiskLeavesNothingAndSaysSo) {
     platform::Env& host = c.tmpfs ? testbbs::Host() : static_cast<platform::Env&>(full);
     std::string folder, message;
     std::vector<ctl::FileImage> images = Images();
-    images.push_back({"CONFIG.SL2", std::vector<uint8_t>(40000, 1), {0644, 0, 0, true}});
+    images.push_back({"CONFIG.SL2", platform::ByteImage(40000, 1), {0644, 0, 0, true}});
     bool written = ctl::WriteBackup(host, platform::Text(dir.Path()), "b", images, folder, message);
     EXPECT_FALSE(written);
     EXPECT_NE(message.find("disk full"), std::string::npos) << message;

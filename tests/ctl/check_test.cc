@@ -314,11 +314,11 @@ TEST_F(CheckFileTest, FileIsCheckedWhileTheHeaderLockIsHeld) {
   t.AddRecord();
   t.Write(dir_.File(Path()));
   testbbs::Engine().MultinodeLocking = true;
-  std::vector<uint8_t> image;
+  platform::ByteImage image;
   FileCheck check = CheckTreeFileAt(testbbs::Engine(), platform::Text(Path()), CompareKeys,
                                     kKeyOffset + 2, &image);
   EXPECT_EQ(KindsOf(check), (Kinds{{FindingKind::Orphan, {6}}}));
-  EXPECT_EQ(image, FileBytes());
+  EXPECT_EQ(fixture::Bytes(image.begin(), image.end()), FileBytes());
   // One lock and one unlock of the header range, and nothing written.
   EXPECT_EQ(env_.Of('L').size(), 1u);
   EXPECT_EQ(env_.Of('U').size(), 1u);
@@ -658,7 +658,7 @@ TEST_F(CheckFileTest, InPlaceJudgementIsTheJudgementOfTheBytes) {
     const FileCheck expected = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2);
     fixture::WriteFileBytes(dir_.File(Path()), bytes);
     platform::MemEnv memory(platform::PosixEnv());
-    ASSERT_TRUE(memory.PutFile(Path(), bytes));
+    ASSERT_TRUE(memory.PutFile(Path(), {bytes.begin(), bytes.end()}));
     for (platform::Env* base : {platform::PosixEnv(), static_cast<platform::Env*>(&memory)}) {
       ViewingEnv host(base);
       testbbs::SetHost(&host);

@@ -222,7 +222,7 @@ struct Judged {
 };
 
 Judged Judge(const std::string& dir) {
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<platform::ByteImage> images;
   std::vector<datafile::FileCheck> checks =
       xref::CheckFilesAt(testbbs::Engine(), platform::Text(dir + "/USER.SL2"),
                          platform::Text(dir + "/ALIAS.SL2"), &images);

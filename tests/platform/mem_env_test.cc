@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "support/fixture.h"
 
 namespace platform {
@@ -147,7 +148,7 @@ TEST(MemEnv, LocksFollowOpenFileDescriptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemEnv env(PosixEnv());
-    ASSERT_TRUE(env.PutFile("F", std::vector<uint8_t>(24)));
+    ASSERT_TRUE(env.PutFile("F", ByteImage(24, 0)));
     Handle a = kNoHandle, b = kNoHandle;
     ASSERT_EQ(env.Open("F", c.first, &a), DosOk);
     ASSERT_EQ(c.duplicate ? env.Duplicate(a, &b) : env.Open("F", c.second, &b), DosOk);

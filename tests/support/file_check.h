@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 #include "support/bbs/test_installation.h"
 #include "support/tree_keys.h"
@@ -64,7 +66,7 @@ inline uint16_t CheckedRecordSize(size_t keyOffset) {
 
 // Sorts the findings on image into kinds; the keys are the length-prefixed texts
 // at keyOffset that compare orders.
-inline FileCheck CheckImage(const std::vector<uint8_t>& image, datafile::FileCheck found,
+inline FileCheck CheckImage(std::span<const uint8_t> image, datafile::FileCheck found,
                             size_t keyOffset) {
   FileCheck check;
   check.found = std::move(found);
@@ -89,7 +91,7 @@ inline FileCheck CheckFile(datafile::DataFile& file,
                            datafile::CompareFunc compare = CompareCheckedKeys,
                            size_t keyOffset = kKeyOffset) {
   std::vector<datafile::FileCheck> found;
-  std::vector<std::vector<uint8_t>> images;
+  std::vector<platform::ByteImage> images;
   if (!datafile::CheckOpenTreeFiles({{&file, compare, CheckedRecordSize(keyOffset)}}, found,
                                     &images)) {
     return CheckImage({}, datafile::UnreadableCheck("header lock refused"), keyOffset);
@@ -102,7 +104,7 @@ inline FileCheck CheckFile(datafile::DataFile& file,
 inline FileCheck CheckFileAt(const std::string& path,
                              datafile::CompareFunc compare = CompareCheckedKeys,
                              size_t keyOffset = kKeyOffset) {
-  std::vector<uint8_t> image;
+  platform::ByteImage image;
   datafile::FileCheck found = datafile::CheckTreeFileAt(
       testbbs::Engine(), platform::Text(path), compare, CheckedRecordSize(keyOffset), &image);
   return CheckImage(image, std::move(found), keyOffset);
