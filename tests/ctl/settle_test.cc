@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,30 @@ class SettleEnv : public fixture::FastClockEnv {
     duringSettle = nullptr;
   }
 };
+
+// As a BBS node does, in this (child) process: alias out of the tree in one
+// locked step, between(), then its record freed in another. 0 when both went
+// well.
+int NodeDeletes(const std::string& aliases, const char* alias,
+                const std::function<void()>& between) {
+  fixture::FastClockEnv clock;
+  testbbs::SetHost(&clock);
+  testbbs::Engine().WaitMethod = platform::WaitTickCounter;
+  testbbs::Engine().MultinodeLocking = true;
+  datafile::DataFile file;
+  datafile::MarkDataFileClosed(testbbs::Engine(), file);
+  if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases)).IsOk()) return 10;
+  bbs::AliasRecord key;
+  key.SetAliasName(Text(alias));
+  datafile::RecordNumber removed = 0;
+  if (datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed) !=
+      datafile::DeleteOutcome::Deleted) {
+    return 11;
+  }
+  between();
+  static_cast<void>(datafile::FreeRecord(file, removed));
+  return datafile::Failed(testbbs::Engine()) ? 2 : 0;
+}
 
 struct SettleCase {
   const char* name;
@@ -85,26 +110,13 @@ TEST_P(SettleTest, ActsOnlyOnWhatPersists) {
 
   // The node: the tree removal in one bracket, the freeing in another.
   fixture::Pipe gap, go, done;
-  pid_t node = fixture::Spawn([&]() -> int {
-    fixture::FastClockEnv clock;
-    testbbs::SetHost(&clock);
-    testbbs::Engine().WaitMethod = platform::WaitTickCounter;
-    testbbs::Engine().MultinodeLocking = true;
-    datafile::DataFile file;
-    datafile::MarkDataFileClosed(testbbs::Engine(), file);
-    if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases)).IsOk()) return 10;
-    bbs::AliasRecord key;
-    key.SetAliasName(Text("EXTRA"));
-    datafile::RecordNumber removed = 0;
-    if (datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed) !=
-        datafile::DeleteOutcome::Deleted) {
-      return 11;
-    }
-    gap.Send();
-    go.Receive();
-    static_cast<void>(datafile::FreeRecord(file, removed));
+  pid_t node = fixture::Spawn([&] {
+    const int status = NodeDeletes(aliases, "EXTRA", [&] {
+      gap.Send();
+      go.Receive();
+    });
     done.Send();
-    return datafile::Failed(testbbs::Engine()) ? 2 : 0;
+    return status;
   });
   ASSERT_TRUE(gap.ReceiveWithin(std::chrono::seconds(60)));
 
@@ -202,24 +214,7 @@ TEST(SettleCleanTest, RepairAfterACleanFirstLookMendsNothingThatAppearsSince) {
   BetweenLooksEnv env;
   int nodeStatus = -1;
   env.hook = [&] {
-    pid_t node = fixture::Spawn([&]() -> int {
-      fixture::FastClockEnv clock;
-      testbbs::SetHost(&clock);
-      testbbs::Engine().WaitMethod = platform::WaitTickCounter;
-      testbbs::Engine().MultinodeLocking = true;
-      datafile::DataFile file;
-      datafile::MarkDataFileClosed(testbbs::Engine(), file);
-      if (!datafile::OpenDataFile(testbbs::Engine(), file, Text(aliases)).IsOk()) return 10;
-      bbs::AliasRecord key;
-      key.SetAliasName(Text("WONDER"));
-      datafile::RecordNumber removed = 0;
-      if (datafile::TreeDelete(file, key.Data(), bbs::CompareAliasNames, &removed) !=
-          datafile::DeleteOutcome::Deleted) {
-        return 11;
-      }
-      static_cast<void>(datafile::FreeRecord(file, removed));
-      return datafile::Failed(testbbs::Engine()) ? 2 : 0;
-    });
+    pid_t node = fixture::Spawn([&] { return NodeDeletes(aliases, "WONDER", [] {}); });
     nodeStatus = fixture::WaitFor(node);
   };
   std::ostringstream out;
