@@ -277,6 +277,12 @@ class Collector : public xref::XrefObserver {
   const ProblemSet* earlier_;
 };
 
+// The passes did not run: another process kept a header lock.
+void RefuseBusy(RelationsRun& run) {
+  run.refusal = "another process kept a header lock; the passes did not run";
+  run.refusalStatus = kExitBusy;
+}
+
 const datafile::CompareFunc kCompares[2] = {bbs::CompareUserNames, bbs::CompareAliasNames};
 const uint16_t kMinimumSizes[2] = {bbs::MinUserRecordSize, bbs::MinAliasRecordSize};
 
@@ -334,8 +340,7 @@ void RepairOpenFiles(bbs::Installation& installation, std::vector<datafile::File
   datafile::EndUpdates(files);
   // After a failure nothing more is locked or read: the passes do not start.
   if (datafile::Failed(installation.Engine)) {
-    run.refusal = "another process kept a header lock; the passes did not run";
-    run.refusalStatus = kExitBusy;
+    RefuseBusy(run);
     return;
   }
   xref::XrefRun passes(installation);
@@ -424,8 +429,7 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
       RepairOpenFiles(scratch, std::move(judged), run, progress != nullptr ? *progress : none,
                       true);
     } else {
-      run.refusal = "another process kept a header lock; the passes did not run";
-      run.refusalStatus = kExitBusy;
+      RefuseBusy(run);
     }
   } else {
     run.refusalStatus = kExitSetup;
@@ -475,15 +479,11 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
   // The first look found nothing and the files are as clean under the locks:
   // whatever the passes met now would have appeared since the first look, and
   // none of it would be acted on (check leaves it to the next run the same way).
-  if (earlier != nullptr && earlier->clean && start.checks.size() == 2 &&
-      start.checks[0].findings.empty() && start.checks[1].findings.empty() &&
-      !start.checks[0].findingsCut && !start.checks[1].findingsCut) {
+  if (earlier != nullptr && earlier->clean && start.checks.size() == 2 && start.checks[0].Clean() &&
+      start.checks[1].Clean()) {
     datafile::EndUpdates(BothFiles(installation));
     run.ran = !datafile::Failed(installation.Engine);
-    if (!run.ran) {
-      run.refusal = "another process kept a header lock; the passes did not run";
-      run.refusalStatus = kExitBusy;
-    }
+    if (!run.ran) RefuseBusy(run);
     return run;
   }
   xref::XrefLog log(installation.Host());

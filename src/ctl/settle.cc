@@ -139,11 +139,9 @@ RelationsRun RepairSettled(const BbsPaths& paths, double seconds, xref::XrefObse
     // Nothing to mend as of the first look: whatever the passes meet now has
     // appeared since, so none of it is acted on.
     EarlierLook nothing{first.checks, {}};
-    nothing.clean =
-        first.relations.ran && first.relations.refusal.empty() &&
-        std::all_of(first.checks.begin(), first.checks.end(), [](const datafile::FileCheck& c) {
-          return c.readable && c.findings.empty() && !c.findingsCut;
-        });
+    nothing.clean = first.relations.ran && first.relations.refusal.empty() &&
+                    std::all_of(first.checks.begin(), first.checks.end(),
+                                [](const datafile::FileCheck& c) { return c.Clean(); });
     return RepairBbs(paths, live, &nothing);
   }
   Settle(paths, seconds);
