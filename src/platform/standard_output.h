@@ -27,8 +27,6 @@ class OutputBuffer : public std::streambuf {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
   bool LineByLine() const { return lineByLine_; }
-  // Bytes gathered and not yet written.
-  size_t Pending() const { return used_.load(std::memory_order_relaxed); }
 
   // For the handler of a signal that ends the process: writes the complete lines
   // gathered, unless a write of them was under way when the signal came (its
