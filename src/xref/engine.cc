@@ -94,51 +94,6 @@ void ReadRun(datafile::DataFile& file, RecordNumber from, size_t count,
   }
 }
 
-// The records a pass links into a tree (SearchTable::Note), by the hash of
-// their name, answered in the order noted: a pass may add tens of thousands,
-// and a search that misses the table's slots asks these too, so they are
-// found through an index of their own, not by a scan of all of them. The
-// index holds entry numbers by open addressing with linear probing, at most
-// half full; records of one hash lie along their run in the order noted.
-class NotedRecords {
- public:
-  void Add(uint64_t hash, RecordNumber n) {
-    if ((entries_.size() + 1) * 2 > index_.size()) Grow();
-    entries_.push_back({hash, n});
-    Place(entries_.size() - 1);
-  }
-  // As NameTable::FindIf, over the records noted under hash.
-  template <typename Visit>
-  bool FindIf(uint64_t hash, Visit visit) const {
-    if (entries_.empty()) return false;
-    const size_t mask = index_.size() - 1;
-    for (size_t at = hash & mask; index_[at] != 0; at = (at + 1) & mask) {
-      const Entry& entry = entries_[index_[at] - 1];
-      if (entry.hash == hash && visit(entry.n)) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    uint64_t hash = 0;
-    RecordNumber n = 0;
-  };
-  void Place(size_t k) {
-    const size_t mask = index_.size() - 1;
-    size_t at = entries_[k].hash & mask;
-    while (index_[at] != 0) at = (at + 1) & mask;
-    index_[at] = static_cast<uint32_t>(k + 1);
-  }
-  // Twice the room, the entries placed again in the order noted.
-  void Grow() {
-    index_.assign(std::max<size_t>(16, index_.size() * 2), 0);
-    for (size_t k = 0; k < entries_.size(); ++k) Place(k);
-  }
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> index_;  // entry number + 1; 0 is an empty place
-};
-
 // The name a step asks its pass's table for: the name field in the step's
 // record (a length byte and NameLength characters) and its NameHash, taken
 // when the step's block was read.
@@ -231,12 +186,12 @@ class SearchTable {
       return false;
     };
     // The records the table was built with, then those linked in since.
-    if (!table_.FindIf(name.hash, confirmed)) noted_.FindIf(name.hash, confirmed);
+    table_.FindIf(name.hash, confirmed);
     return found;
   }
 
   // Record n, just linked into the tree under key's name.
-  void Note(const uint8_t* key, RecordNumber n) { noted_.Add(NameHash(key + nameOffset_), n); }
+  void Note(const uint8_t* key, RecordNumber n) { table_.Add(NameHash(key + nameOffset_), n); }
 
   const NameTable& Table() const { return table_; }
 
@@ -300,7 +255,6 @@ class SearchTable {
   datafile::CompareFunc compare_;
   int nameOffset_;
   NameTable table_;
-  NotedRecords noted_;
   std::array<uint8_t, datafile::kMaxRecordSize> record_{};
   std::array<uint8_t, datafile::kMaxRecordSize> key_{};  // the key of FindName
   std::vector<uint8_t> turn_;                            // a turn's records where they are copied

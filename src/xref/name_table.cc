@@ -58,10 +58,26 @@ void NameTable::Place(uint64_t hash, bbs::RecordNumber n) {
   ++placed_;
 }
 
+void NameTable::PlaceLate(size_t k) {
+  const size_t mask = lateIndex_.size() - 1;
+  size_t at = late_[k].hash & mask;
+  while (lateIndex_[at] != 0) at = (at + 1) & mask;
+  lateIndex_[at] = static_cast<uint32_t>(k + 1);
+}
+
+void NameTable::AddLate(uint64_t hash, bbs::RecordNumber n) {
+  if ((late_.size() + 1) * 2 > lateIndex_.size()) {
+    // Twice the room, the records placed again in the order added.
+    lateIndex_.assign(std::max<size_t>(16, lateIndex_.size() * 2), 0);
+    for (size_t k = 0; k < late_.size(); ++k) PlaceLate(k);
+  }
+  late_.push_back({hash, n});
+  PlaceLate(late_.size() - 1);
+}
+
 void NameTable::Add(uint64_t hash, bbs::RecordNumber n) {
   if (sealed_) {
-    lateHashes_.push_back(hash);
-    lateNumbers_.push_back(n);
+    AddLate(hash, n);
     return;
   }
   // In the order added: records of one hash then lie along its run of slots in

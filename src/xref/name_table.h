@@ -27,7 +27,8 @@ uint64_t NameHash(const uint8_t* field);
 class NameTable {
  public:
   // Adds record n under hash; records of one hash are answered in the order
-  // added. Adding after Seal goes to a small side list (the records a pass adds).
+  // added. Adding after Seal goes to a side index of its own (the records a pass
+  // links in: tens of thousands at a million users), asked after the slots.
   void Add(uint64_t hash, bbs::RecordNumber n);
   // Makes room for count records before the first Add, which then puts each in
   // its slot at once instead of keeping a list of them until Seal: half the
@@ -52,8 +53,11 @@ class NameTable {
         }
       }
     }
-    for (size_t at = 0; at < lateHashes_.size(); ++at) {
-      if (lateHashes_[at] == hash && visit(lateNumbers_[at])) return true;
+    if (late_.empty()) return false;
+    const size_t mask = lateIndex_.size() - 1;
+    for (size_t at = hash & mask; lateIndex_[at] != 0; at = (at + 1) & mask) {
+      const Late& entry = late_[lateIndex_[at] - 1];
+      if (entry.hash == hash && visit(entry.n)) return true;
     }
     return false;
   }
@@ -71,6 +75,8 @@ class NameTable {
     return static_cast<size_t>(((hash & 0xFFFFFFFFu) * slots_.size()) >> 32);
   }
   void Place(uint64_t hash, bbs::RecordNumber n);
+  void AddLate(uint64_t hash, bbs::RecordNumber n);
+  void PlaceLate(size_t k);
 
   bool sealed_ = false;
   size_t reserved_ = 0;  // records the slots were laid out for
@@ -91,8 +97,16 @@ class NameTable {
   // (no record has number 0). Read at random: on large pages where the host
   // has them.
   platform::LargePageVector<uint64_t> slots_;
-  std::vector<uint64_t> lateHashes_;
-  std::vector<bbs::RecordNumber> lateNumbers_;
+  // After Seal: the records added since, in the order added, and an index of
+  // them by full hash (entry number + 1; 0 is an empty place), open addressing
+  // with linear probing, a power of two in size and at most half full, so the
+  // records of one hash lie along their run in the order added.
+  struct Late {
+    uint64_t hash = 0;
+    bbs::RecordNumber n = 0;
+  };
+  std::vector<Late> late_;
+  std::vector<uint32_t> lateIndex_;
 };
 
 }  // namespace xref
