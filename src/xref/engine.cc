@@ -828,19 +828,48 @@ CheckedTree TreeOf(const datafile::FileCheck& check) {
   return tree;
 }
 
+// Judges the open USER.SL2 and ALIAS.SL2 of installation as of one moment (no
+// other node half-way through changing either); a file not open is judged so.
+// False when a header lock was refused and nothing was read.
+bool JudgeBothOpen(bbs::Installation& installation, datafile::FileCheck& users,
+                   datafile::FileCheck& aliases) {
+  datafile::DataFile& userFile = installation.Files.UserFile;
+  datafile::DataFile& aliasFile = installation.Files.AliasFile;
+  if (!userFile.isOpen || !aliasFile.isOpen) {
+    if (!userFile.isOpen) users = NotOpen();
+    if (!aliasFile.isOpen) aliases = NotOpen();
+    return true;
+  }
+  std::vector<datafile::FileCheck> checks;
+  if (!datafile::CheckOpenTreeFiles({{&userFile, bbs::CompareUserNames, bbs::MinUserRecordSize},
+                                     {&aliasFile, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
+                                    checks)) {
+    return false;
+  }
+  users = std::move(checks[0]);
+  aliases = std::move(checks[1]);
+  return true;
+}
+
 }  // namespace
 
 RunCheck CheckFilesForRun(XrefRun& run) {
-  RunCheck check = CheckFilesForRun(run.Bbs);
-  if (check.lockRefused) {
+  datafile::FileCheck users, aliases;
+  if (!JudgeBothOpen(run.Bbs, users, aliases)) {
     run.checked = {};
-    return check;
+    RunCheck refused;
+    refused.lockRefused = true;
+    return refused;
   }
-  return RunCheckFor(run, std::move(check.users), std::move(check.aliases));
+  return RunCheckFor(run, std::move(users), std::move(aliases));
 }
 
 RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileCheck aliases) {
-  RunCheck check = RunCheckOf(std::move(users), std::move(aliases));
+  RunCheck check;
+  check.users = std::move(users);
+  check.aliases = std::move(aliases);
+  if (Damaged(check.users)) check.damage.push_back(DamageLine("USER.SL2", check.users));
+  if (Damaged(check.aliases)) check.damage.push_back(DamageLine("ALIAS.SL2", check.aliases));
   // What the passes keep of a check that passed.
   run.checked = {};
   if (check.Passed() && check.users.readable && check.aliases.readable) {
@@ -853,35 +882,6 @@ RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileChec
     std::vector<RecordNumber>().swap(c->inOrder);
   }
   return check;
-}
-
-RunCheck CheckFilesForRun(bbs::Installation& installation) {
-  RunCheck run;
-  datafile::DataFile& users = installation.Files.UserFile;
-  datafile::DataFile& aliases = installation.Files.AliasFile;
-  if (!users.isOpen || !aliases.isOpen) {
-    run.users = users.isOpen ? run.users : NotOpen();
-    run.aliases = aliases.isOpen ? run.aliases : NotOpen();
-  } else {
-    // Both files as of one moment: no other node half-way through changing either.
-    std::vector<datafile::FileCheck> checks;
-    run.lockRefused =
-        !datafile::CheckOpenTreeFiles({{&users, bbs::CompareUserNames, bbs::MinUserRecordSize},
-                                       {&aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
-                                      checks);
-    if (run.lockRefused) return run;
-    return RunCheckOf(std::move(checks[0]), std::move(checks[1]));
-  }
-  return RunCheckOf(std::move(run.users), std::move(run.aliases));
-}
-
-RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases) {
-  RunCheck run;
-  run.users = std::move(users);
-  run.aliases = std::move(aliases);
-  if (Damaged(run.users)) run.damage.push_back(DamageLine("USER.SL2", run.users));
-  if (Damaged(run.aliases)) run.damage.push_back(DamageLine("ALIAS.SL2", run.aliases));
-  return run;
 }
 
 }  // namespace xref

@@ -123,12 +123,9 @@ struct RunCheck {
   datafile::FileCheck users, aliases;
   bool Passed() const { return !lockRefused && damage.empty(); }
 };
-// Checks the open USER.SL2 and ALIAS.SL2 while holding both header locks.
-[[nodiscard]] RunCheck CheckFilesForRun(bbs::Installation& installation);
-// The same from checks of both files already made under both header locks.
-[[nodiscard]] RunCheck RunCheckOf(datafile::FileCheck users, datafile::FileCheck aliases);
-// The same for the run about to begin on run.Bbs: when both files pass, what
-// the check found of their trees is kept in run.checked for the passes.
+// Checks the open USER.SL2 and ALIAS.SL2 of run.Bbs while holding both header
+// locks, for the run about to begin: when both files pass, what the check found
+// of their trees is kept in run.checked for the passes.
 [[nodiscard]] RunCheck CheckFilesForRun(XrefRun& run);
 // The same from checks of both files already made under both header locks, for
 // the run about to begin: when both pass, what they found of the trees is kept
