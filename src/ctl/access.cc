@@ -47,12 +47,6 @@ bool Walkable(const datafile::FileCheck& check) {
   return check.Clean() || check.AllocationOnly();
 }
 
-// Lets the in-order list of check go, its memory with it (assigning an empty
-// list would keep the capacity).
-void DropOrder(datafile::FileCheck& check) {
-  std::vector<datafile::RecordNumber>().swap(check.inOrder);
-}
-
 bool OpenDataFileAt(bbs::Installation& installation, datafile::DataFile& file, const Text& path,
                     std::string& message, platform::Access access) {
   datafile::EngineState& engine = installation.Engine;
@@ -134,11 +128,7 @@ bool OtherNodesRun(const BbsPaths& paths) {
 
 std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
                                                std::vector<platform::ByteImage>* images) {
-  std::vector<datafile::FileCheck> checks =
-      xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
-  // No command reads the in-order lists of these checks: 4 bytes a record not kept.
-  for (datafile::FileCheck& check : checks) DropOrder(check);
-  return checks;
+  return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
 }
 
 bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
@@ -292,13 +282,6 @@ std::vector<datafile::OpenTreeFile> BothFiles(bbs::Installation& installation) {
           {&installation.Files.AliasFile, kCompares[1], kMinimumSizes[1]}};
 }
 
-// A judgement without the in-order list, which no mend reads: 4 bytes a
-// record less to hold.
-datafile::FileCheck WithoutOrder(datafile::FileCheck check) {
-  DropOrder(check);
-  return check;
-}
-
 // The allocation repair of each file and then, once both pass, the four passes
 // over the files open in the user and alias slots of installation. Requires:
 // both header locks are held (BeginUpdates of BothFiles) and checks is the
@@ -335,7 +318,8 @@ void RepairOpenFiles(bbs::Installation& installation, std::vector<datafile::File
     run.allocation.push_back(AllocationLine(kFileNames[i], repair, dryRun));
     if (log != nullptr) log->WriteLine(run.allocation.back());
     // What the mends made of the file, under the same lock.
-    checks[i] = datafile::JudgeOpenFile(*files[i].file, kCompares[i], kMinimumSizes[i]);
+    checks[i] = datafile::JudgeOpenFile(*files[i].file, kCompares[i], kMinimumSizes[i],
+                                        datafile::Order::NotKept);
   }
   datafile::EndUpdates(files);
   // After a failure nothing more is locked or read: the passes do not start.
@@ -424,7 +408,7 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
     xref::XrefObserver none;
     // The copy holds the very bytes checks judged, and nothing else reaches
     // it: their judgement stands for it, under locks that nothing can refuse.
-    std::vector<datafile::FileCheck> judged = {WithoutOrder(checks[0]), WithoutOrder(checks[1])};
+    std::vector<datafile::FileCheck> judged = checks;
     if (datafile::BeginUpdates(BothFiles(scratch)) == 2) {
       RepairOpenFiles(scratch, std::move(judged), run, progress != nullptr ? *progress : none,
                       true);
@@ -448,11 +432,11 @@ RelationsRun RepairBbs(const BbsPaths& paths, xref::XrefObserver& live,
   // Both files opened for writing and judged as of one moment, under both
   // header locks, before anything is written; the mends are made under the
   // same locks.
-  datafile::RepairStart start =
-      datafile::BeginRepairAt(installation.Engine,
-                              {{paths.users, kCompares[0], kMinimumSizes[0]},
-                               {paths.aliases, kCompares[1], kMinimumSizes[1]}},
-                              {&files.UserFile, &files.AliasFile});
+  datafile::RepairStart start = datafile::BeginRepairAt(
+      installation.Engine,
+      {{paths.users, kCompares[0], kMinimumSizes[0], datafile::Order::NotKept},
+       {paths.aliases, kCompares[1], kMinimumSizes[1], datafile::Order::NotKept}},
+      {&files.UserFile, &files.AliasFile});
   run.refusal = FirstDamage(start.checks, run.refusalStatus);
   if (!run.refusal.empty()) {
     run.refusal += run.refusalStatus == kExitDamaged

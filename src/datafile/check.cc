@@ -5,6 +5,7 @@
 #include "datafile/check.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <string>
 #include <utility>
@@ -42,6 +43,9 @@ constexpr uint8_t kMarkedFree = 4;
 // In-order neighbours compared this many steps after their records are fetched
 // ahead, so that the cache misses of a randomly built tree overlap.
 constexpr size_t kPrefetchDistance = 16;
+// The records of the order the walk holds: a record is judged against its
+// predecessor when kPrefetchDistance more are placed after it.
+constexpr size_t kRecent = kPrefetchDistance + 2;
 
 // A finding of the tree walk that is not a comparison, kept until the
 // comparisons are made: at is how many records the walk had put in key order
@@ -55,8 +59,8 @@ struct WalkEvent {
 
 class ImageChecker {
  public:
-  ImageChecker(std::span<const uint8_t> image, CompareFunc compare, FileCheck& check)
-      : image_(image), compare_(compare), check_(check) {}
+  ImageChecker(std::span<const uint8_t> image, CompareFunc compare, Order order, FileCheck& check)
+      : image_(image), compare_(compare), order_(order), check_(check) {}
 
   void Run(uint16_t minimumRecordSize) {
     check_.fileSize = static_cast<int32_t>(std::min<size_t>(image_.size(), 0x7FFFFFFF));
@@ -144,7 +148,7 @@ class ImageChecker {
 
   // The walk's findings beyond kMaxFindings can only be cut.
   void Note(FindingKind kind, RecordNumber from, RecordNumber n) {
-    if (events_.size() <= kMaxFindings) events_.push_back({kind, from, n, check_.inOrder.size()});
+    if (events_.size() <= kMaxFindings) events_.push_back({kind, from, n, placed_});
   }
 
   // The text of a walk finding, as Claim and the walk word it.
@@ -196,10 +200,12 @@ class ImageChecker {
   }
 
   // In-order walk with an explicit stack, so a deep or circular tree can neither
-  // overflow the call stack nor loop. The walk over the gathered links comes
-  // first; then each record is compared with its in-order predecessor, the
-  // records fetched some steps ahead, and the findings of both are told in the
-  // order one walk would meet them.
+  // overflow the call stack nor loop. The walk goes over the gathered links;
+  // each record it puts in key order is compared with its in-order predecessor
+  // kPrefetchDistance records later, its record fetched ahead meanwhile, and
+  // the findings of both are told in the order one walk would meet them. Only
+  // the last kPrefetchDistance + 1 records of the order are held, unless the
+  // whole list is kept.
   void WalkTree() {
     std::vector<RecordNumber> stack;
     auto descend = [&](RecordNumber n, RecordNumber from) {
@@ -211,30 +217,41 @@ class ImageChecker {
         n = nodes_[n].left;
       }
     };
-    if (check_.nodeCount > 0) {
+    if (order_ == Order::Kept && check_.nodeCount > 0) {
       check_.inOrder.reserve(std::min(check_.nodeCount, check_.recordCount));
     }
+    std::array<RecordNumber, kRecent> recent{};
+    placed_ = 0;
+    size_t compared = 0;  // of the records placed, how many are judged
+    size_t next = 0;      // the next walk finding to tell
+    // Judges the k-th record in key order against the one before it.
+    auto judge = [&](size_t k) {
+      for (; next < events_.size() && events_[next].at <= k; ++next) AddEvent(events_[next]);
+      if (k == 0) return;
+      const RecordNumber n = recent[k % kRecent], before = recent[(k - 1) % kRecent];
+      if (Compare(n, before) == 2) return;
+      if (check_.findings.size() >= kMaxFindings) {
+        check_.findingsCut = true;  // a text nobody reads is not made
+      } else {
+        Add(FindingKind::OutOfOrder, {n, before},
+            "record " + Number(n) + " does not sort after record " + Number(before) +
+                ", its in-order predecessor");
+      }
+    };
     descend(check_.root, 0);
     while (!stack.empty()) {
       RecordNumber n = stack.back();
       stack.pop_back();
-      check_.inOrder.push_back(n);
+      Prefetch(n);
+      recent[placed_ % kRecent] = n;
+      if (order_ == Order::Kept) check_.inOrder.push_back(n);
+      ++placed_;
+      // Every finding the walk notes while placing records up to here has
+      // been noted: the judgement kPrefetchDistance back can be told.
+      if (placed_ > kPrefetchDistance) judge(compared++);
       descend(nodes_[n].right, n);
     }
-    const std::vector<RecordNumber>& order = check_.inOrder;
-    size_t next = 0;  // the next walk finding to tell
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k + kPrefetchDistance < order.size()) Prefetch(order[k + kPrefetchDistance]);
-      for (; next < events_.size() && events_[next].at <= k; ++next) AddEvent(events_[next]);
-      if (k == 0 || Compare(order[k], order[k - 1]) == 2) continue;
-      if (check_.findings.size() >= kMaxFindings) {
-        check_.findingsCut = true;  // a text nobody reads is not made
-      } else {
-        Add(FindingKind::OutOfOrder, {order[k], order[k - 1]},
-            "record " + Number(order[k]) + " does not sort after record " + Number(order[k - 1]) +
-                ", its in-order predecessor");
-      }
-    }
+    while (compared < placed_) judge(compared++);
     for (; next < events_.size(); ++next) AddEvent(events_[next]);
     std::vector<WalkEvent>().swap(events_);
   }
@@ -274,7 +291,9 @@ class ImageChecker {
 
   std::span<const uint8_t> image_;
   CompareFunc compare_;
+  Order order_;
   FileCheck& check_;
+  size_t placed_ = 0;  // records the walk has put in key order
   size_t keySpan_ = kNodeLinksSize;
   // Both read at random by the walk, on large pages where the host has them.
   platform::LargePageVector<Node> nodes_;
@@ -328,9 +347,9 @@ std::vector<std::string> FileCheck::Texts() const {
 }
 
 FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
-                         uint16_t minimumRecordSize) {
+                         uint16_t minimumRecordSize, Order order) {
   FileCheck check;
-  ImageChecker(image, compare, check).Run(minimumRecordSize);
+  ImageChecker(image, compare, order, check).Run(minimumRecordSize);
   return check;
 }
 

@@ -42,6 +42,10 @@ struct Finding {
   std::string text;                   // one line naming the records
 };
 
+// Whether a check keeps its tree's records in key order (FileCheck::inOrder):
+// 4 bytes a record, which only a list of the names reads.
+enum class Order : uint8_t { Kept, NotKept };
+
 struct FileCheck {
   // False when the file could not be read or its geometry leaves nothing to walk;
   // the counts below are then those known so far.
@@ -71,7 +75,8 @@ struct FileCheck {
   // True when the file is readable and every finding is an orphan or the node
   // count: the faults RepairAllocation may mend.
   bool AllocationOnly() const;
-  // Tree records in key order (valid only where the tree is sound).
+  // Tree records in key order, where the check was asked to keep them (Order;
+  // valid only where the tree is sound).
   std::vector<RecordNumber> inOrder;
   // By record number (0 unused): reached from the root. A bit a record, so it
   // stays when the in-order list is let go.
@@ -85,10 +90,10 @@ struct FileCheck {
 // minimumRecordSize (at least the 9 bytes of status and links, and what compare
 // reads) make a geometry finding. One front-to-back read of every record's
 // links and free mark, one walk of the tree over those and one of the free
-// list; besides the image it keeps 9 bytes per record and the in-order list.
-// Never reads outside the image.
+// list; besides the image it keeps 9 bytes per record, and the in-order list
+// when order says so. Never reads outside the image.
 [[nodiscard]] FileCheck CheckTreeImage(std::span<const uint8_t> image, CompareFunc compare,
-                                       uint16_t minimumRecordSize);
+                                       uint16_t minimumRecordSize, Order order = Order::Kept);
 
 // A check of a file that could not be read: not readable, text its one finding,
 // code the DOS code that stopped it (33 for a header lock kept), when known.
@@ -115,6 +120,7 @@ struct OpenTreeFile {
   DataFile* file = nullptr;
   CompareFunc compare = nullptr;
   uint16_t minimumRecordSize = 0;
+  Order order = Order::Kept;
 };
 
 // Judges the whole of an open file as it is now, under the header lock this
@@ -124,7 +130,7 @@ struct OpenTreeFile {
 // shorter under while it was judged (MappedView::Torn) is a read that failed:
 // the check is unreadable, its one finding the pending READ failure.
 [[nodiscard]] FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare,
-                                      uint16_t minimumRecordSize);
+                                      uint16_t minimumRecordSize, Order order = Order::Kept);
 
 // Takes the header lock of every file (BeginUpdate, no cache), in the order
 // given. The count taken: all of them, or, when one is refused (the engine has
@@ -134,11 +140,12 @@ struct OpenTreeFile {
 void EndUpdates(const std::vector<OpenTreeFile>& files);
 
 // Checks open tree files as of one moment: every header lock is taken, in the
-// order given, before the first byte is read; then each file is read and
-// checked in turn, and the locks are released in reverse order. False, with
-// checks empty and nothing read, when a lock is refused (the engine has already
-// printed its LOCK report). One FileCheck per file, in order. With images,
-// images[i] keeps the bytes of file i; without, one image at a time is held.
+// order given, before the first byte is read; then the files are read one
+// after the other, checked side by side, and the locks released in reverse
+// order. False, with checks empty and nothing read, when a lock is refused (the
+// engine has already printed its LOCK report). One FileCheck per file, in
+// order. With images, images[i] keeps the bytes of file i; without, each file is
+// judged in place where the host shows it, else on a copy held for the check.
 [[nodiscard]] bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files,
                                       std::vector<FileCheck>& checks,
                                       std::vector<platform::ByteImage>* images = nullptr);
@@ -149,6 +156,7 @@ struct TreeFileSpec {
   platform::Text path;
   CompareFunc compare = nullptr;
   uint16_t minimumRecordSize = 0;
+  Order order = Order::Kept;
 };
 
 // Checks several tree files as of one moment, opened through engine. Each file's header geometry is

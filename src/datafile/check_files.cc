@@ -15,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/host_text.h"
 #include "platform/memory.h"
+#include "platform/parallel.h"
 
 namespace datafile {
 
@@ -37,11 +38,35 @@ constexpr int32_t kDropEvery = 8 << 20;
 // from the read mapping are dropped from it as the copy goes, so the file's
 // bytes are held once: in image. A ByteImage is not cleared before the read
 // fills it, so its pages are touched once, by the copy.
+// The first size bytes of file copied into image straight out of its read
+// mapping, on several threads, in windows dropped from this process's memory as
+// each is done. False when the mapping cannot serve (none, one that does not
+// cover the file, reads that must check other processes' locks because this
+// process holds no header lock) or the file was cut under it: the image is then
+// read through the engine.
+template <typename Image>
+bool CopyFromMapping(DataFile& file, int32_t size, Image& image) {
+  if (size <= 0 || file.file.uncheckedAll == 0 || Failed(file)) return false;
+  const platform::MappedView view = InPlaceView(file);
+  if (!view.Covers(0, size)) return false;
+  platform::Env& host = HostOf(file.file);
+  for (int32_t done = 0; done < size;) {
+    const int32_t piece = std::min(size - done, kDropEvery);
+    platform::CopyBytes(image.data() + done, view.base + done, static_cast<size_t>(piece));
+    platform::DosDropMappedPages(host, file.file.handle, done, piece);
+    done += piece;
+  }
+  // The guard's mark must be read after the last byte copied, not before.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return !view.Torn();
+}
+
 template <typename Image>
 Status ReadImageOf(DataFile& file, int32_t size, Status status, Image& image) {
   platform::Env& host = HostOf(file.file);
   image.clear();
   image.resize(static_cast<size_t>(std::max(size, 0)));
+  if (status.IsOk() && CopyFromMapping(file, size, image)) return status;
   int32_t done = 0;
   int32_t dropped = 0;
   while (done < size && status.IsOk()) {
@@ -170,25 +195,63 @@ Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
   return ReadImageLocked(file, image);
 }
 
-FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize) {
+namespace {
+
+// The bytes one judgement of an open file reads: in place (view) or copied.
+struct OpenFileBytes {
   platform::ByteImage copy;
   std::span<const uint8_t> bytes;
   platform::MappedView view;
-  // A failed read is pending and leaves zeros in the copy, which the check
-  // reports on, as it always has.
-  static_cast<void>(WholeFile(file, copy, bytes, view));
-  FileCheck check = CheckTreeImage(bytes, compare, minimumRecordSize);
-  // The guard's mark must be read after the last byte judged, not before.
+};
+
+// Each image judged, side by side: checks[i] is CheckTreeImage of images[i]
+// as files[i] asks. Nothing here calls the host.
+std::vector<FileCheck> JudgeImages(const std::vector<std::span<const uint8_t>>& images,
+                                   const std::vector<OpenTreeFile>& files) {
+  std::vector<FileCheck> checks(images.size());
+  platform::RunTasks(static_cast<int>(images.size()), [&](int i) {
+    const auto k = static_cast<size_t>(i);
+    checks[k] =
+        CheckTreeImage(images[k], files[k].compare, files[k].minimumRecordSize, files[k].order);
+  });
+  return checks;
+}
+
+// Each open file of files judged as JudgeOpenFile judges it. The files' bytes
+// are found one file after the other, each first learning the size other
+// nodes appended when resync is set (a failure then pending makes that file
+// judge as zeros, as it always has); then they are judged side by side.
+std::vector<FileCheck> JudgeOpenFilesAt(const std::vector<OpenTreeFile>& files, bool resync) {
+  std::vector<OpenFileBytes> found(files.size());
+  std::vector<std::span<const uint8_t>> images;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (resync) static_cast<void>(EnsureResynced(*files[i].file));
+    // A failed read is pending and leaves zeros in the copy, which the check
+    // reports on, as it always has.
+    static_cast<void>(WholeFile(*files[i].file, found[i].copy, found[i].bytes, found[i].view));
+    images.push_back(found[i].bytes);
+  }
+  std::vector<FileCheck> checks = JudgeImages(images, files);
+  // The guards' marks must be read after the last byte judged, not before.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (view.Torn()) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!found[i].view.Torn()) continue;
     // The file was cut shorter under the view: what was judged past the new end
     // read as zeros. That is a read that failed, told as one.
+    DataFile& file = *files[i].file;
     EngineOf(file).LastIoResult = kShortRead;
     ReportFileError(file.file, FaultKind::Read, kShortRead);
-    check = UnreadableCheck(Outcome(file).ToString());
-    check.fault = Outcome(file);
+    checks[i] = UnreadableCheck(Outcome(file).ToString());
+    checks[i].fault = Outcome(file);
   }
-  return check;
+  return checks;
+}
+
+}  // namespace
+
+FileCheck JudgeOpenFile(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
+                        Order order) {
+  return JudgeOpenFilesAt({{&file, compare, minimumRecordSize, order}}, false).front();
 }
 
 FileCheck CheckTreeFile(DataFile& file, CompareFunc compare) {
@@ -220,19 +283,21 @@ bool CheckOpenTreeFiles(const std::vector<OpenTreeFile>& files, std::vector<File
                         std::vector<platform::ByteImage>* images) {
   checks.clear();
   if (BeginUpdates(files) != files.size()) return false;
-  if (images != nullptr) images->assign(files.size(), {});
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (images == nullptr) {
-      checks.push_back(JudgeOpenFile(*files[i].file, files[i].compare, files[i].minimumRecordSize));
-      continue;
-    }
-    // A snapshot is kept: the copy is judged. Inside the brackets held here
-    // the read takes no lock, so it cannot be refused; a failed read is
-    // pending and leaves zeros the check reports on.
-    platform::ByteImage& bytes = (*images)[i];
-    static_cast<void>(ReadFileImage(*files[i].file, bytes));
-    checks.push_back(CheckTreeImage(bytes, files[i].compare, files[i].minimumRecordSize));
+  if (images == nullptr) {
+    checks = JudgeOpenFilesAt(files, false);
+    EndUpdates(files);
+    return true;
   }
+  // A snapshot is kept: the copies are judged, side by side. Inside the
+  // brackets held here the reads take no lock, so they cannot be refused; a
+  // failed read is pending and leaves zeros the check reports on.
+  images->assign(files.size(), {});
+  std::vector<std::span<const uint8_t>> copies;
+  for (size_t i = 0; i < files.size(); ++i) {
+    static_cast<void>(ReadFileImage(*files[i].file, (*images)[i]));
+    copies.push_back((*images)[i]);
+  }
+  checks = JudgeImages(copies, files);
   EndUpdates(files);
   return true;
 }
@@ -279,7 +344,7 @@ void OpenJudgeable(EngineState& engine, const std::vector<TreeFileSpec>& files,
       continue;
     }
     indexes.push_back(i);
-    opened.push_back({slots[i], files[i].compare, files[i].minimumRecordSize});
+    opened.push_back({slots[i], files[i].compare, files[i].minimumRecordSize, files[i].order});
   }
 }
 
@@ -330,13 +395,9 @@ RepairStart BeginRepairAt(EngineState& engine, const std::vector<TreeFileSpec>& 
     for (size_t i : ready) start.checks[i] = LockKeptCheck();
     return start;
   }
-  for (size_t k = 0; k < ready.size(); ++k) {
-    // As RepairAllocation does: the size others appended learnt first. A
-    // failure is pending, and the file then judges as zeros.
-    static_cast<void>(EnsureResynced(*opened[k].file));
-    start.checks[ready[k]] =
-        JudgeOpenFile(*opened[k].file, opened[k].compare, opened[k].minimumRecordSize);
-  }
+  // As RepairAllocation does: the size others appended learnt first.
+  std::vector<FileCheck> judged = JudgeOpenFilesAt(opened, true);
+  for (size_t k = 0; k < ready.size(); ++k) start.checks[ready[k]] = std::move(judged[k]);
   start.held = ready.size() == files.size() &&
                std::all_of(start.refusedCodes.begin(), start.refusedCodes.end(),
                            [](uint16_t code) { return code == 0; });

@@ -796,10 +796,12 @@ datafile::Status RunPasses(XrefRun& run, XrefObserver& observer) {
 std::vector<datafile::FileCheck> CheckFilesAt(datafile::EngineState& engine, const Text& users,
                                               const Text& aliases,
                                               std::vector<platform::ByteImage>* images) {
-  return datafile::CheckTreeFilesAt(engine,
-                                    {{users, bbs::CompareUserNames, bbs::MinUserRecordSize},
-                                     {aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
-                                    images);
+  // The passes read tree membership (FileCheck::inTree), not the key order.
+  return datafile::CheckTreeFilesAt(
+      engine,
+      {{users, bbs::CompareUserNames, bbs::MinUserRecordSize, datafile::Order::NotKept},
+       {aliases, bbs::CompareAliasNames, bbs::MinAliasRecordSize, datafile::Order::NotKept}},
+      images);
 }
 
 bool Damaged(const datafile::FileCheck& check) {
@@ -841,9 +843,10 @@ bool JudgeBothOpen(bbs::Installation& installation, datafile::FileCheck& users,
     return true;
   }
   std::vector<datafile::FileCheck> checks;
-  if (!datafile::CheckOpenTreeFiles({{&userFile, bbs::CompareUserNames, bbs::MinUserRecordSize},
-                                     {&aliasFile, bbs::CompareAliasNames, bbs::MinAliasRecordSize}},
-                                    checks)) {
+  if (!datafile::CheckOpenTreeFiles(
+          {{&userFile, bbs::CompareUserNames, bbs::MinUserRecordSize, datafile::Order::NotKept},
+           {&aliasFile, bbs::CompareAliasNames, bbs::MinAliasRecordSize, datafile::Order::NotKept}},
+          checks)) {
     return false;
   }
   users = std::move(checks[0]);
@@ -876,8 +879,8 @@ RunCheck RunCheckFor(XrefRun& run, datafile::FileCheck users, datafile::FileChec
     run.checked.users = TreeOf(check.users);
     run.checked.aliases = TreeOf(check.aliases);
   }
-  // The passes read tree membership from run.checked: the lists are 4 bytes a
-  // record that nothing reads any more.
+  // The passes read tree membership from run.checked: a key order the check
+  // kept is 4 bytes a record that nothing reads any more.
   for (datafile::FileCheck* c : {&check.users, &check.aliases}) {
     std::vector<RecordNumber>().swap(c->inOrder);
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "datafile/engine_test_support.h"
 #include "platform/env.h"
 #include "platform/mem_env.h"
+#include "platform/memory.h"
 #include "support/bbs/test_installation.h"
 
 namespace datafile::testing {
@@ -716,6 +718,72 @@ TEST_F(CheckFileTest, FileCutUnderItsViewIsAFailedReadNotAJudgementOfZeros) {
   CloseDataFile(file_);
   testbbs::SetHost(&env_);
   testbbs::SetReporter(nullptr);
+}
+
+// The snapshot a look keeps is copied out of the read mapping on several
+// threads. Another process cuts the file to one page just as the copy starts:
+// the workers' bus errors on the pages past the new end are caught, the copy is
+// thrown away, and the image, the judgement and the report are those of the
+// same cut met by reads through the handle alone.
+TEST_F(CheckFileTest, SnapshotOfAFileCutUnderTheCopyIsTheOneReadsThroughTheHandleGive) {
+  fixture::TreeFile t = FiveKeys();
+  std::vector<int32_t> spare;
+  for (int i = 0; i < 40000; ++i) spare.push_back(t.AddRecord());
+  t.ChainFree(spare);  // several megabytes: every worker copies a piece
+  const fixture::Bytes whole = t.Lay();
+  ASSERT_GT(whole.size(), size_t{3} << 20);
+  const std::string path = dir_.File(Path());
+  struct Outcome {
+    platform::ByteImage image;
+    std::string lines;
+    std::vector<FaultKind> reports;
+  };
+  // The file cut when its view is first asked for; with mapped false the host
+  // shows no view, so every byte goes through the handle.
+  auto snapshot = [&](bool mapped) {
+    fixture::WriteFileBytes(path, whole);
+    ViewingEnv host(platform::PosixEnv());
+    bool cut = false;
+    host.onView = [&] {
+      if (cut) return;
+      cut = true;
+      ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    };
+    class Unmapped : public ViewingEnv {
+     public:
+      using ViewingEnv::ViewingEnv;
+      platform::MappedView ViewMapping(platform::Handle h) override {
+        ViewingEnv::ViewMapping(h);
+        return {};
+      }
+    } unmapped(platform::PosixEnv());
+    unmapped.onView = host.onView;
+    StreamReporter reporter;
+    testbbs::SetReporter(&reporter);
+    testbbs::SetHost(mapped ? static_cast<platform::Env*>(&host) : &unmapped);
+    Outcome outcome;
+    EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
+    std::vector<FileCheck> checks;
+    std::vector<platform::ByteImage> images;
+    EXPECT_TRUE(CheckOpenTreeFiles({{&file_, CompareKeys, kKeyOffset + 2}}, checks, &images));
+    EXPECT_TRUE(cut);
+    if (!images.empty()) outcome.image = std::move(images[0]);
+    if (!checks.empty()) outcome.lines = Describe(checks[0]);
+    for (const Status& r : reporter.Reports()) outcome.reports.push_back(r.Kind());
+    ClearFailure(testbbs::Engine());
+    CloseDataFile(file_);
+    testbbs::SetHost(&env_);
+    testbbs::SetReporter(nullptr);
+    return outcome;
+  };
+  const Outcome viaMapping = snapshot(true);
+  const Outcome viaHandle = snapshot(false);
+  ASSERT_EQ(viaMapping.image.size(), viaHandle.image.size());
+  EXPECT_TRUE(
+      std::equal(viaMapping.image.begin(), viaMapping.image.end(), viaHandle.image.begin()));
+  EXPECT_EQ(viaMapping.lines, viaHandle.lines);
+  EXPECT_EQ(viaMapping.reports, viaHandle.reports);
+  EXPECT_FALSE(viaHandle.reports.empty()) << "the cut is a read that failed";
 }
 
 }  // namespace
