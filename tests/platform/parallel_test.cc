@@ -2,15 +2,22 @@
 // once whatever the count, a task that throws stops none of the others and its
 // exception reaches the caller, a signal sent to the process while workers run
 // is handled on the caller's thread (where the program's handlers expect it),
-// and a copy in pieces gives the bytes of memcpy at any size and alignment.
+// a host out of threads still runs every task, on the caller's thread, and a
+// copy in pieces gives the bytes of memcpy at any size and alignment.
 #include "platform/parallel.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -67,6 +74,43 @@ TEST(ParallelTest, ASignalToTheProcessIsHandledOnTheCallersThread) {
   });
   ::sigaction(SIGUSR1, &before, nullptr);
   EXPECT_EQ(handledOn.load(), caller);
+}
+
+// A host that starts no thread: a child whose clone and clone3 fail with
+// EAGAIN, as when a user's process limit is reached.
+TEST(ParallelTest, AHostOutOfThreadsRunsEveryTaskOnTheCallersThread) {
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    struct sock_filter refuse[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof refuse / sizeof refuse[0]),
+                                 refuse};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(10);
+    }
+    const long caller = static_cast<long>(::syscall(SYS_gettid));
+    std::vector<long> ranOn(100, 0);
+    RunTasks(100, [&](int i) {
+      ranOn[static_cast<size_t>(i)] = static_cast<long>(::syscall(SYS_gettid));
+    });
+    for (long tid : ranOn) {
+      if (tid != caller) _exit(11);
+    }
+    std::vector<uint8_t> in(9 << 20, 5), out(in.size(), 0);
+    CopyBytes(out.data(), in.data(), in.size());
+    _exit(out == in ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no filter, 11 a task not run on the caller, 12 copy";
 }
 
 TEST(ParallelTest, CopyGivesTheBytesAtEverySizeAndAlignment) {
