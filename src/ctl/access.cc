@@ -328,6 +328,8 @@ void RepairOpenFiles(bbs::Installation& installation, std::vector<datafile::File
     return;
   }
   xref::XrefRun passes(installation);
+  // A dry run works on a copy in memory that nothing else reaches.
+  passes.stillFiles = dryRun;
   xref::RunCheck check = xref::RunCheckFor(passes, std::move(checks[0]), std::move(checks[1]));
   if (!check.damage.empty()) {
     run.refusal = check.damage.front() + "; the passes did not run";

@@ -21,6 +21,7 @@
 #include "datafile/shared_file.h"
 #include "datafile/tree.h"
 #include "datafile/walk.h"
+#include "platform/parallel.h"
 #include "xref/name_table.h"
 
 namespace xref {
@@ -188,6 +189,30 @@ class SearchTable {
     // The records the table was built with, then those linked in since.
     table_.FindIf(name.hash, confirmed);
     return found;
+  }
+
+  // What FindName would answer, told from memory alone and on any thread:
+  // each candidate compared where view (this table's file as the host showed
+  // it) holds it. key is a record buffer of the caller's, zero but for the
+  // name copied in. Unknown when a candidate lies outside view.
+  enum class Answer : uint8_t { None, Found, Unknown };
+  Answer FindNameIn(const StepName& name, const platform::MappedView& view, uint8_t* key) const {
+    std::memcpy(key + nameOffset_, name.field, bbs::NameLength + 1);
+    Answer answer = Answer::None;
+    table_.FindIf(name.hash, [&](RecordNumber n) {
+      const int64_t position = datafile::RecordPosition(file_, n);
+      if (!view.Covers(position, file_.recordSize)) {
+        answer = Answer::Unknown;
+        return true;
+      }
+      if (datafile::ToComparison(compare_(key, view.base + position)) ==
+          datafile::Comparison::Found) {
+        answer = Answer::Found;
+        return true;
+      }
+      return false;
+    });
+    return answer;
   }
 
   // Record n, just linked into the tree under key's name.
@@ -516,22 +541,45 @@ class MultipleAliasCheck {
     const platform::MappedView view = datafile::InPlaceView(file);
     const int64_t position = datafile::RecordPosition(file, j);
     if (!view.Covers(position, file.recordSize)) return false;
-    const uint8_t* a = view.base + position;
-    auto same = [&](int offset) {
-      return std::memcmp(a + offset, u + offset, size_t{a[offset]} + 1) == 0;
-    };
-    bool clear = false;
-    if (a[0] != 0) {
-      clear = true;
-    } else if (a[bbs::RealNameOffset] <= bbs::NameLength) {
-      clear = !same(bbs::RealNameOffset) ||
-              (a[bbs::AliasNameOffset] <= bbs::NameLength && same(bbs::AliasNameOffset));
-    }
+    const bool clear = ClearOn(u, view.base + position);
     // The guard's mark is read after the record, not before it.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return clear && !view.Torn();
   }
 
+  // ClearInPlace on user record u and alias record a as they lie.
+  static bool ClearOn(const uint8_t* u, const uint8_t* a) {
+    auto same = [&](int offset) {
+      return std::memcmp(a + offset, u + offset, size_t{a[offset]} + 1) == 0;
+    };
+    if (a[0] != 0) return true;
+    if (a[bbs::RealNameOffset] > bbs::NameLength) return false;
+    return !same(bbs::RealNameOffset) ||
+           (a[bbs::AliasNameOffset] <= bbs::NameLength && same(bbs::AliasNameOffset));
+  }
+
+ public:
+  // True when every candidate of user record u (its real name hashed to hash)
+  // is clear where view (of file) holds it, as ClearInPlace tells it: the step
+  // of u then reads no record through the engine and finds nothing. reads
+  // gains the candidates looked at. From memory alone, on any thread.
+  bool ClearAhead(const uint8_t* u, uint64_t hash, const datafile::DataFile& file,
+                  const platform::MappedView& view, int64_t& reads) const {
+    if (u[bbs::RealNameOffset] > bbs::NameLength || u[bbs::AliasNameOffset] > bbs::NameLength) {
+      return false;
+    }
+    int64_t looked = 0;
+    const bool unclear = byRealName_.FindIf(hash, [&](RecordNumber j) {
+      ++looked;
+      const int64_t position = datafile::RecordPosition(file, j);
+      return !view.Covers(position, file.recordSize) || !ClearOn(u, view.base + position);
+    });
+    if (unclear) return false;
+    reads += looked;
+    return true;
+  }
+
+ private:
   NameTable byRealName_;
 };
 
@@ -632,6 +680,70 @@ class StepBlock {
   std::vector<uint64_t> hashes_;  // by step from the block's first on
 };
 
+// Steps of a pass taken ahead where nothing but the run changes the files
+// (XrefRun::stillFiles), side by side on several threads: ahead[i] is 1 when
+// step i would search nothing and find nothing, as its record and its table's
+// answer show (a record not in use, an empty alias, an answer confirmed on the
+// candidate as it lies). Such a step stays so while the pass repairs, so the
+// pass need not take it: pass 1 only adds aliases, passes 2 and 4 only free
+// their own step's alias record and empty users' alias fields, and pass 3
+// only frees records, which then clear. Empty where the files are not in view
+// (nothing is then taken ahead). reads gains the pass 3 candidates the steps
+// taken ahead looked at. The views are taken here, under one lock check of
+// each file; the threads call nothing of the host.
+std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const PassTables& tables,
+                                const MultipleAliasCheck& multiple, int64_t& reads) {
+  datafile::DataFile& users = run.Bbs.Files.UserFile;
+  datafile::DataFile& aliases = run.Bbs.Files.AliasFile;
+  const datafile::ReadProbe userProbe(users), aliasProbe(aliases);
+  const platform::MappedView userView = datafile::InPlaceView(users);
+  const platform::MappedView aliasView = datafile::InPlaceView(aliases);
+  if (userView.base == nullptr || aliasView.base == nullptr) return {};
+  const datafile::DataFile& walked = WalksUsers(pass) ? users : aliases;
+  const platform::MappedView& stepView = WalksUsers(pass) ? userView : aliasView;
+  // The table a step asks, and the view of the records it names.
+  const SearchTable* table = pass == 1   ? (tables.aliases ? &*tables.aliases : nullptr)
+                             : pass == 3 ? nullptr
+                                         : (tables.users ? &*tables.users : nullptr);
+  const platform::MappedView& candidateView = pass == 1 ? aliasView : userView;
+  const int nameOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
+  std::vector<uint8_t> ahead(static_cast<size_t>(count) + 1, 0);
+  constexpr int32_t kChunk = 16384;
+  const int chunks = static_cast<int>((count + kChunk - 1) / kChunk);
+  std::vector<int64_t> chunkReads(static_cast<size_t>(chunks), 0);
+  platform::RunTasks(chunks, [&](int c) {
+    std::array<uint8_t, datafile::kMaxRecordSize> key{};
+    const RecordNumber from = c * kChunk + 1, to = std::min(count, from + kChunk - 1);
+    for (RecordNumber i = from; i <= to; ++i) {
+      const int64_t position = datafile::RecordPosition(walked, i);
+      if (!stepView.Covers(position, walked.recordSize)) continue;
+      const uint8_t* record = stepView.base + position;
+      bool clear = false;
+      if (record[0] != 0) {
+        clear = true;  // not in use: no pass judges it
+      } else if (pass == 1 && record[bbs::AliasNameOffset] == 0) {
+        clear = true;  // an empty alias
+      } else if (pass == 3) {
+        clear = multiple.ClearAhead(record, NameHash(record + nameOffset), aliases, aliasView,
+                                    chunkReads[static_cast<size_t>(c)]);
+      } else if (table != nullptr) {
+        const StepName name{record + nameOffset, NameHash(record + nameOffset)};
+        const SearchTable::Answer answer = table->FindNameIn(name, candidateView, key.data());
+        // Pass 1 has nothing to do for an alias the tree holds, pass 2 for one
+        // that is no real name, pass 4 for an owner that exists.
+        clear =
+            pass == 2 ? answer == SearchTable::Answer::None : answer == SearchTable::Answer::Found;
+      }
+      ahead[static_cast<size_t>(i)] = clear ? 1 : 0;
+    }
+  });
+  // The guards' marks are read after the last byte judged, not before.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (userView.Torn() || aliasView.Torn()) return {};
+  for (int64_t r : chunkReads) reads += r;
+  return ahead;
+}
+
 // Hands everything on, noting each problem told.
 class FoundWatch : public XrefObserver {
  public:
@@ -714,6 +826,11 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   }
   MultipleAliasCheck multiple;
   if (pass == 3 && count > 0) multiple.Gather(run);
+  std::vector<uint8_t> ahead;
+  int64_t aheadReads = 0;
+  if (run.stillFiles && !run.searchEveryRecord && count > 0 && !datafile::Failed(run.Bbs.Engine)) {
+    ahead = JudgeAhead(run, pass, count, tables, multiple, aheadReads);
+  }
   const int32_t stepsPerProbe = run.searchEveryRecord ? 1 : kStepsPerProbe;
   std::optional<datafile::ReadProbe> userProbe, aliasProbe;
   int32_t probedSteps = 0;
@@ -759,6 +876,8 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       name.hash = block.HashOf(i);
       observer.Progress(pass, i, count);
     }
+    // Taken ahead: the step would search nothing and find nothing.
+    if (!ahead.empty() && ahead[static_cast<size_t>(i)] != 0) continue;
     watch.found = false;
     switch (pass) {
       case 1:
@@ -776,6 +895,7 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
     }
     if (watch.found) block.MarkStale();
   }
+  state.pass3Reads += aheadReads;
   userProbe.reset();
   aliasProbe.reset();
   observer.PassEnds(pass);

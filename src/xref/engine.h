@@ -62,6 +62,10 @@ struct XrefRun {
   // step: the first way the passes worked, kept as the reference that tests
   // compare the name tables' decisions with. Not for use outside tests.
   bool searchEveryRecord = false;
+  // Set where nothing but this run can change the files (a dry run's copy in
+  // memory): each pass then first tells apart, on several threads, the steps
+  // that would search nothing and find nothing, and does not take them.
+  bool stillFiles = false;
   // Set by CheckFilesForRun(run) when both files passed.
   CheckedTrees checked;
 };

@@ -3,8 +3,8 @@
 // search only to confirm a problem) against the reference that searches
 // the trees for every record: on random sample BBSes with planted problems, and
 // with the trees bent behind the files' back (a record lost from its tree, a
-// record marked free inside the tree, two keys out of order), both leave
-// byte-identical files and report the same problems, counters and steps.
+// record marked free inside the tree, two keys out of order), every way leaves
+// byte-identical files and reports the same problems, counters and steps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +114,7 @@ struct RunResult {
   std::vector<std::string> lines;
   int64_t steps = 0;
   int32_t found = 0, fixed = 0;
+  int64_t pass3Reads = 0;
   bool ok = false;  // the passes ended without a failure
   fixture::Bytes users, aliases;
 };
@@ -121,7 +122,10 @@ struct RunResult {
 // How a run learns the trees: the reference searches for every record; the
 // others build name tables, from a walk of each tree or from what the check of
 // both files before the run found (where it passed; otherwise by walking).
-enum class Way { Reference, Walked, Checked };
+// Ahead is Checked where nothing else changes the files during the passes
+// (as in a dry run): the steps that need no search are taken ahead, on
+// several threads, and skipped.
+enum class Way { Reference, Walked, Checked, Ahead };
 
 // Another node's update made after the check and before the passes (the
 // reference meets it before its run): the alias of user 1 deleted, and with
@@ -149,7 +153,8 @@ RunResult RunIn(const std::string& dir, Way way, uint32_t updateSeed = 0) {
   {
     xref::XrefRun run(testbbs::Installed());
     run.searchEveryRecord = way == Way::Reference;
-    if (way == Way::Checked) static_cast<void>(xref::CheckFilesForRun(run));
+    run.stillFiles = way == Way::Ahead;
+    if (way == Way::Checked || way == Way::Ahead) static_cast<void>(xref::CheckFilesForRun(run));
     if (updateSeed != 0) UpdateBetween(updateSeed, updateSeed % 2 == 0);
     Transcript transcript;
     result.ok = xref::RunPasses(run, transcript).IsOk();
@@ -157,6 +162,7 @@ RunResult RunIn(const std::string& dir, Way way, uint32_t updateSeed = 0) {
     result.steps = transcript.steps;
     result.found = run.State.ProblemsFound;
     result.fixed = run.State.ProblemsFixed;
+    result.pass3Reads = run.State.pass3Reads;
   }
   xreftest::CloseBbs();
   fs::current_path(before);
@@ -175,6 +181,7 @@ TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
     std::string reference = root.File("reference" + std::to_string(seed));
     std::string tables = root.File("tables" + std::to_string(seed));
     std::string checked = root.File("checked" + std::to_string(seed));
+    std::string ahead = root.File("ahead" + std::to_string(seed));
     fs::create_directory(reference);
     ASSERT_TRUE(sample::WriteSampleBbs(reference, users, int(rng() % (users + 1)), seed, true));
     // Most folders keep their trees; the rest have one tree bent.
@@ -184,13 +191,25 @@ TEST(SearchTableParityTest, TablesDecideAsTreeSearchesOnEveryRecord) {
              aliasTree ? bbs::AliasNameOffset : bbs::RealNameOffset, rng);
     fs::copy(reference, tables);
     fs::copy(reference, checked);
+    fs::copy(reference, ahead);
 
     // Every third folder meets an update between the check and the passes.
     const uint32_t late = seed % 3 == 0 ? seed : 0;
     RunResult expected = RunIn(reference, Way::Reference, late);
-    for (Way way : {Way::Walked, Way::Checked}) {
-      SCOPED_TRACE(way == Way::Walked ? "tables from walks" : "tables from the check");
-      RunResult got = RunIn(way == Way::Walked ? tables : checked, way, late);
+    int64_t checkedReads = -1;
+    for (Way way : {Way::Walked, Way::Checked, Way::Ahead}) {
+      SCOPED_TRACE(way == Way::Walked    ? "tables from walks"
+                   : way == Way::Checked ? "tables from the check"
+                                         : "steps taken ahead");
+      RunResult got = RunIn(way == Way::Walked    ? tables
+                            : way == Way::Checked ? checked
+                                                  : ahead,
+                            way, late);
+      // The steps taken ahead count the pass 3 records they looked at.
+      if (way == Way::Checked) checkedReads = got.pass3Reads;
+      if (way == Way::Ahead) {
+        EXPECT_EQ(got.pass3Reads, checkedReads);
+      }
       EXPECT_EQ(got.lines, expected.lines);
       EXPECT_EQ(got.steps, expected.steps);
       EXPECT_EQ(got.ok, expected.ok);
