@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "datafile/report.h"
 #include "platform/env.h"
 #include "platform/memory.h"
+#include "platform/parallel.h"
 
 namespace datafile {
 
@@ -46,6 +48,10 @@ constexpr size_t kPrefetchDistance = 16;
 // The records of the order the walk holds: a record is judged against its
 // predecessor when kPrefetchDistance more are placed after it.
 constexpr size_t kRecent = kPrefetchDistance + 2;
+// A tree of at least kSplitFrom records whose order is not kept is first
+// walked in pieces side by side: the subtrees under its top kSplitDepth levels.
+constexpr int32_t kSplitFrom = 32768;
+constexpr int kSplitDepth = 5;
 
 // A finding of the tree walk that is not a comparison, kept until the
 // comparisons are made: at is how many records the walk had put in key order
@@ -87,7 +93,9 @@ class ImageChecker {
     check_.nodeCount = tree.NodeCount();
     Gather();
 
-    WalkTree();
+    if (order_ == Order::Kept || check_.recordCount < kSplitFrom || !WalkSoundTreeSideBySide()) {
+      WalkTree();
+    }
     platform::LargePageVector<Node>().swap(nodes_);
     if (check_.nodeCount != check_.treeRecords) {
       Add(FindingKind::NodeCount, {},
@@ -114,10 +122,22 @@ class ImageChecker {
     const auto count = static_cast<size_t>(check_.recordCount);
     nodes_.resize(count + 1);
     flags_.assign(count + 1, 0);
-    for (size_t n = 1; n <= count; ++n) {
-      const uint8_t* record = Record(static_cast<RecordNumber>(n));
-      nodes_[n] = {LeftLink(record), RightLink(record)};
-      if (NodeStatus(record) == kFreeStatus) flags_[n] = kMarkedFree;
+    // In runs of records side by side: each run writes its own entries.
+    constexpr size_t kRun = size_t{1} << 16;
+    const size_t runs = count < static_cast<size_t>(kSplitFrom) ? 1 : (count + kRun - 1) / kRun;
+    auto gather = [&](int k) {
+      const size_t from = 1 + static_cast<size_t>(k) * kRun;
+      const size_t to = runs == 1 ? count : std::min(count, from + kRun - 1);
+      for (size_t n = from; n <= to; ++n) {
+        const uint8_t* record = Record(static_cast<RecordNumber>(n));
+        nodes_[n] = {LeftLink(record), RightLink(record)};
+        if (NodeStatus(record) == kFreeStatus) flags_[n] = kMarkedFree;
+      }
+    };
+    if (runs == 1) {
+      gather(0);
+    } else {
+      platform::RunTasks(static_cast<int>(runs), gather);
     }
   }
 
@@ -254,6 +274,114 @@ class ImageChecker {
     while (compared < placed_) judge(compared++);
     for (; next < events_.size(); ++next) AddEvent(events_[next]);
     std::vector<WalkEvent>().swap(events_);
+  }
+
+  // The walk of a sound tree, split over threads: the records of the top
+  // kSplitDepth levels are taken here, the subtrees below them walked side by
+  // side, each record compared with its in-order predecessor as WalkTree does,
+  // and the pieces' ends compared where they meet. True, with the records
+  // claimed and counted, when no link leads outside, no record is reached twice
+  // or is marked free and every record sorts after its predecessor: what
+  // WalkTree finds for such a tree, which is nothing. Otherwise false, with
+  // every claim taken back: WalkTree then finds and tells what is wrong.
+  bool WalkSoundTreeSideBySide() {
+    std::atomic<bool> unsound{false};
+    // Claims n for the tree; false when WalkTree would note something there.
+    auto claim = [&](RecordNumber n) {
+      if (!InRange(n)) return false;
+      const uint8_t before = std::atomic_ref<uint8_t>(flags_[static_cast<size_t>(n)])
+                                 .fetch_or(static_cast<uint8_t>(Owner::Tree));
+      return (before & (kOwnerBits | kMarkedFree)) == 0;
+    };
+    // The top levels in key order: a record of them alone, or the root of a
+    // subtree walked as one piece.
+    struct Piece {
+      RecordNumber root = 0;
+      bool alone = false;
+      RecordNumber first = 0, last = 0;
+      int32_t count = 0;
+    };
+    std::vector<Piece> pieces;
+    bool topSound = true;
+    auto top = [&](auto& self, RecordNumber n, int depth) -> void {
+      if (n == 0 || !topSound) return;
+      if (depth == kSplitDepth) {
+        pieces.push_back({n, false});
+        return;
+      }
+      if (!claim(n)) {
+        topSound = false;
+        return;
+      }
+      self(self, nodes_[static_cast<size_t>(n)].left, depth + 1);
+      pieces.push_back({n, true, n, n, 1});
+      self(self, nodes_[static_cast<size_t>(n)].right, depth + 1);
+    };
+    top(top, check_.root, 0);
+    if (topSound) {
+      platform::RunTasks(static_cast<int>(pieces.size()), [&](int k) {
+        Piece& piece = pieces[static_cast<size_t>(k)];
+        if (!piece.alone &&
+            !WalkPiece(piece.root, claim, unsound, piece.first, piece.last, piece.count)) {
+          unsound.store(true, std::memory_order_relaxed);
+        }
+      });
+    }
+    bool sound = topSound && !unsound.load();
+    int32_t records = 0;
+    const Piece* before = nullptr;
+    for (size_t k = 0; sound && k < pieces.size(); ++k) {
+      records += pieces[k].count;
+      if (before != nullptr && Compare(pieces[k].first, before->last) != 2) sound = false;
+      before = &pieces[k];
+    }
+    if (!sound) {
+      for (uint8_t& f : flags_) f = static_cast<uint8_t>(f & ~kOwnerBits);
+      return false;
+    }
+    check_.treeRecords = records;
+    return true;
+  }
+
+  // One piece of WalkSoundTreeSideBySide: the subtree under root walked in key
+  // order, every record claimed and compared with its predecessor (fetched
+  // ahead as in WalkTree). False as soon as claim refuses a record, a record
+  // does not sort after its predecessor, or another piece was found unsound;
+  // otherwise its first and last records in key order and its count.
+  template <typename Claim>
+  bool WalkPiece(RecordNumber root, Claim& claim, const std::atomic<bool>& unsound,
+                 RecordNumber& first, RecordNumber& last, int32_t& count) const {
+    std::vector<RecordNumber> stack;
+    auto descend = [&](RecordNumber n) {
+      for (; n != 0; n = nodes_[static_cast<size_t>(n)].left) {
+        if (!claim(n)) return false;
+        stack.push_back(n);
+      }
+      return true;
+    };
+    std::array<RecordNumber, kRecent> recent{};
+    size_t placed = 0, compared = 0;
+    auto sorted = [&](size_t k) {
+      return k == 0 || Compare(recent[k % kRecent], recent[(k - 1) % kRecent]) == 2;
+    };
+    if (!descend(root)) return false;
+    while (!stack.empty()) {
+      const RecordNumber n = stack.back();
+      stack.pop_back();
+      Prefetch(n);
+      recent[placed % kRecent] = n;
+      if (placed == 0) first = n;
+      last = n;
+      ++placed;
+      if (placed > kPrefetchDistance && !sorted(compared++)) return false;
+      if ((placed & 4095) == 0 && unsound.load(std::memory_order_relaxed)) return false;
+      if (!descend(nodes_[static_cast<size_t>(n)].right)) return false;
+    }
+    while (compared < placed) {
+      if (!sorted(compared++)) return false;
+    }
+    count = static_cast<int32_t>(placed);
+    return true;
   }
 
   void WalkFreeList() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +166,96 @@ TEST(CheckTreeImageTest, EachDamageIsFoundWithItsRecords) {
     EXPECT_EQ(KindsOf(check), c.expected) << Describe(check);
     EXPECT_EQ(check.Clean(), c.expected.empty());
     EXPECT_EQ(check.AllocationOnly(), c.allocationOnly);
+  }
+}
+
+// A large tree whose key order is not kept is first walked in pieces side by
+// side (the subtrees under its top levels). On a sound tree and on each kind of
+// damage the walk meets (inside a piece, in the top levels, or where two
+// pieces meet), the check is the one the walk one record at a time gives.
+TEST(CheckTreeImageTest, PiecesWalkedSideBySideJudgeAsOneWalk) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40000; ++i) keys.push_back("K" + std::to_string(100000 + i));
+  std::mt19937 random(11);
+  std::shuffle(keys.begin(), keys.end(), random);
+  const fixture::TreeFile sound = KeyedTree(keys, 40);
+  // Record n's depth in the tree, and the records in key order.
+  const FileCheck reference = CheckTreeImage(sound.Lay(), CompareKeys, kKeyOffset + 2);
+  ASSERT_TRUE(reference.Clean());
+  std::vector<int> depth(keys.size() + 1, -1);
+  std::vector<RecordNumber> level = {1};  // the first key inserted is the root
+  for (int d = 0; !level.empty(); ++d) {
+    std::vector<RecordNumber> next;
+    for (RecordNumber n : level) {
+      depth[static_cast<size_t>(n)] = d;
+      fixture::TreeFile& t = const_cast<fixture::TreeFile&>(sound);
+      for (RecordNumber c : {LeftLink(t.Record(n).data()), RightLink(t.Record(n).data())}) {
+        if (c != 0) next.push_back(c);
+      }
+    }
+    level = std::move(next);
+  }
+  // The first record in key order at a depth of at least atLeast (or exactly
+  // 2, in the top levels), and the record after it in key order.
+  auto at = [&](int from, bool top) {
+    for (size_t k = 0; k + 1 < reference.inOrder.size(); ++k) {
+      const int d = depth[static_cast<size_t>(reference.inOrder[k])];
+      if (top ? d == from : d >= from) return k;
+    }
+    return size_t{0};
+  };
+  const size_t deep = at(9, false), high = at(2, true);
+  auto leafOf = [&](fixture::TreeFile& t, RecordNumber n) {
+    while (LeftLink(t.Record(n).data()) != 0) n = LeftLink(t.Record(n).data());
+    return n;
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(fixture::TreeFile&)> apply;
+  };
+  const RecordNumber d0 = reference.inOrder[deep], d1 = reference.inOrder[deep + 1];
+  const RecordNumber h0 = reference.inOrder[high], h1 = reference.inOrder[high + 1];
+  const RecordNumber far = reference.inOrder[reference.inOrder.size() - 3];
+  const std::vector<Damage> damages = {
+      {"sound", [](fixture::TreeFile&) {}},
+      {"a link outside the file, deep",
+       [&](fixture::TreeFile& t) { SetLeftLink(t.Record(leafOf(t, d0)).data(), 90000); }},
+      {"a link back to the root, deep",
+       [&](fixture::TreeFile& t) { SetLeftLink(t.Record(leafOf(t, d0)).data(), 1); }},
+      {"a record reached from two pieces",
+       [&](fixture::TreeFile& t) { SetLeftLink(t.Record(leafOf(t, d0)).data(), far); }},
+      {"a tree record marked free, deep",
+       [&](fixture::TreeFile& t) { t.Record(d0)[0] = kFreeStatus; }},
+      {"a tree record marked free, in the top levels",
+       [&](fixture::TreeFile& t) { t.Record(h0)[0] = kFreeStatus; }},
+      {"neighbours out of order, deep",
+       [&](fixture::TreeFile& t) {
+         fixture::PutText(t.Record(d0), kKeyOffset, "K" + std::to_string(100000 + 39999) + "Z", 20);
+         static_cast<void>(d1);
+       }},
+      {"neighbours out of order where pieces meet",
+       [&](fixture::TreeFile& t) {
+         fixture::PutText(t.Record(h1), kKeyOffset, "K0", 20);
+         static_cast<void>(h0);
+       }},
+      {"the root out of order",
+       [&](fixture::TreeFile& t) { fixture::PutText(t.Record(1), kKeyOffset, "A", 20); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    fixture::TreeFile t = sound;
+    d.apply(t);
+    const fixture::Bytes bytes = t.Lay();
+    const FileCheck one = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::Kept);
+    const FileCheck pieces = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::NotKept);
+    EXPECT_EQ(Describe(pieces), Describe(one));
+    EXPECT_EQ(KindsOf(pieces), KindsOf(one));
+    EXPECT_EQ(pieces.treeRecords, one.treeRecords);
+    EXPECT_EQ(pieces.freeRecords, one.freeRecords);
+    EXPECT_EQ(pieces.orphans, one.orphans);
+    EXPECT_EQ(pieces.inTree, one.inTree);
+    EXPECT_TRUE(pieces.inOrder.empty());
+    EXPECT_EQ(one.Clean(), std::string(d.name) == "sound") << Describe(one);
   }
 }
 
