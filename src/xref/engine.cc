@@ -627,6 +627,11 @@ class StepBlock {
  public:
   StepBlock(datafile::DataFile& file, const StepLookup& lookup) : file_(file), lookup_(lookup) {}
 
+  // The steps taken ahead (JudgeAhead; empty for none): their records are
+  // neither read nor hashed, nor their lookups fetched.
+  void Skip(const std::vector<uint8_t>& ahead) { ahead_ = ahead.empty() ? nullptr : ahead.data(); }
+  bool TakenAhead(RecordNumber n) const { return ahead_ != nullptr && ahead_[n] != 0; }
+
   // Reads records from to to (at most kStepsPerProbe of them), and starts
   // fetching their lookups. A failed read stays pending and leaves the records
   // zero, as a failed record step does.
@@ -636,10 +641,14 @@ class StepBlock {
     Copy(from);
     if (lookup_.table == nullptr) return;
     const auto end = static_cast<size_t>(to - from + 1);
-    for (size_t k = 0; k < end; ++k) lookup_.table->Prefetch(hashes_[k]);
+    auto taken = [&](size_t k) { return TakenAhead(from + static_cast<RecordNumber>(k)); };
+    for (size_t k = 0; k < end; ++k) {
+      if (!taken(k)) lookup_.table->Prefetch(hashes_[k]);
+    }
     const platform::MappedView view = datafile::InPlaceView(*lookup_.candidates);
     if (view.base == nullptr) return;
     for (size_t k = 0; k < end; ++k) {
+      if (taken(k)) continue;
       PrefetchCandidate(*lookup_.table, hashes_[k], *lookup_.candidates, view, lookup_.from,
                         lookup_.to);
     }
@@ -664,10 +673,14 @@ class StepBlock {
     from_ = from;
     stale_ = false;
     const auto count = static_cast<size_t>(to_ - from + 1);
-    ReadRun(file_, from, count, bytes_);
     hashes_.resize(static_cast<size_t>(to_ - first_ + 1));
+    bool all = true;  // every step of the rest taken ahead: nothing to read
+    for (RecordNumber n = from; n <= to_ && all; ++n) all = TakenAhead(n);
+    if (all) return;
+    ReadRun(file_, from, count, bytes_);
     uint64_t* hashes = hashes_.data() + (from - first_);
     for (size_t k = 0; k < count; ++k) {
+      if (TakenAhead(from + static_cast<RecordNumber>(k))) continue;
       hashes[k] = NameHash(bytes_.data() + k * size + lookup_.nameOffset);
     }
   }
@@ -676,6 +689,7 @@ class StepBlock {
   StepLookup lookup_;
   RecordNumber first_ = 1, from_ = 1, to_ = 0;  // the block, and its records held
   bool stale_ = false;
+  const uint8_t* ahead_ = nullptr;  // by record number, where steps were taken ahead
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> hashes_;  // by step from the block's first on
 };
@@ -848,6 +862,7 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   lookup.from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
   lookup.to = pass == 3 ? bbs::MinAliasRecordSize : lookup.from + bbs::NameLength + 1;
   StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, lookup);
+  block.Skip(ahead);
   FoundWatch watch(observer);
   // After a fatal condition every transfer fails; nothing more can be judged.
   for (int32_t i = 1; i <= count && !datafile::Failed(run.Bbs.Engine); ++i) {
@@ -861,8 +876,13 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       userProbe.emplace(run.Bbs.Files.UserFile);
       aliasProbe.emplace(run.Bbs.Files.AliasFile);
       if (!run.searchEveryRecord) block.Read(i, std::min(count, i + stepsPerProbe - 1));
-    } else if (!run.searchEveryRecord && !block.Holds(i)) {
+    } else if (!run.searchEveryRecord && !block.TakenAhead(i) && !block.Holds(i)) {
       block.ReadAgain(i);
+    }
+    // Taken ahead: the step would search nothing and find nothing.
+    if (block.TakenAhead(i)) {
+      observer.Progress(pass, i, count);
+      continue;
     }
     StepName name;
     name.field = (WalksUsers(pass) ? run.U.Data() : run.A.Data()) + lookup.nameOffset;
@@ -876,8 +896,6 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
       name.hash = block.HashOf(i);
       observer.Progress(pass, i, count);
     }
-    // Taken ahead: the step would search nothing and find nothing.
-    if (!ahead.empty() && ahead[static_cast<size_t>(i)] != 0) continue;
     watch.found = false;
     switch (pass) {
       case 1:
