@@ -715,40 +715,70 @@ std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const Pas
   if (userView.base == nullptr || aliasView.base == nullptr) return {};
   const datafile::DataFile& walked = WalksUsers(pass) ? users : aliases;
   const platform::MappedView& stepView = WalksUsers(pass) ? userView : aliasView;
-  // The table a step asks, and the view of the records it names.
+  // The search table a step of pass 1, 2 or 4 asks.
   const SearchTable* table = pass == 1   ? (tables.aliases ? &*tables.aliases : nullptr)
                              : pass == 3 ? nullptr
                                          : (tables.users ? &*tables.users : nullptr);
-  const platform::MappedView& candidateView = pass == 1 ? aliasView : userView;
   const int nameOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
   std::vector<uint8_t> ahead(static_cast<size_t>(count) + 1, 0);
   constexpr int32_t kChunk = 16384;
   const int chunks = static_cast<int>((count + kChunk - 1) / kChunk);
   std::vector<int64_t> chunkReads(static_cast<size_t>(chunks), 0);
+  // The table the steps ask, the file of its candidates and the bytes of a
+  // candidate the judgement reads (as StepLookup has them).
+  const NameTable* names = pass == 3 ? &multiple.Table() : table ? &table->Table() : nullptr;
+  datafile::DataFile& candidates = pass % 2 == 1 ? aliases : users;
+  const platform::MappedView& candidatesView = pass % 2 == 1 ? aliasView : userView;
+  const int from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
+  const int to = pass == 3 ? bbs::MinAliasRecordSize : from + bbs::NameLength + 1;
   platform::RunTasks(chunks, [&](int c) {
     std::array<uint8_t, datafile::kMaxRecordSize> key{};
-    const RecordNumber from = c * kChunk + 1, to = std::min(count, from + kChunk - 1);
-    for (RecordNumber i = from; i <= to; ++i) {
-      const int64_t position = datafile::RecordPosition(walked, i);
-      if (!stepView.Covers(position, walked.recordSize)) continue;
-      const uint8_t* record = stepView.base + position;
-      bool clear = false;
-      if (record[0] != 0) {
-        clear = true;  // not in use: no pass judges it
-      } else if (pass == 1 && record[bbs::AliasNameOffset] == 0) {
-        clear = true;  // an empty alias
-      } else if (pass == 3) {
-        clear = multiple.ClearAhead(record, NameHash(record + nameOffset), aliases, aliasView,
-                                    chunkReads[static_cast<size_t>(c)]);
-      } else if (table != nullptr) {
-        const StepName name{record + nameOffset, NameHash(record + nameOffset)};
-        const SearchTable::Answer answer = table->FindNameIn(name, candidateView, key.data());
-        // Pass 1 has nothing to do for an alias the tree holds, pass 2 for one
-        // that is no real name, pass 4 for an owner that exists.
-        clear =
-            pass == 2 ? answer == SearchTable::Answer::None : answer == SearchTable::Answer::Found;
+    // Steps in groups whose lookups are fetched stage by stage before they are
+    // judged, as StepBlock fetches a block's: every step's slot, then every
+    // step's first candidate.
+    constexpr RecordNumber kGroup = 32;
+    std::array<const uint8_t*, kGroup> records{};
+    std::array<uint64_t, kGroup> hashes{};
+    const RecordNumber first = c * kChunk + 1, last = std::min(count, first + kChunk - 1);
+    for (RecordNumber g = first; g <= last; g += kGroup) {
+      const RecordNumber end = std::min(last, g + kGroup - 1);
+      for (RecordNumber i = g; i <= end; ++i) {
+        const size_t k = static_cast<size_t>(i - g);
+        const int64_t position = datafile::RecordPosition(walked, i);
+        records[k] =
+            stepView.Covers(position, walked.recordSize) ? stepView.base + position : nullptr;
+        if (records[k] == nullptr || names == nullptr) continue;
+        hashes[k] = NameHash(records[k] + nameOffset);
+        names->Prefetch(hashes[k]);
       }
-      ahead[static_cast<size_t>(i)] = clear ? 1 : 0;
+      for (RecordNumber i = g; i <= end && names != nullptr; ++i) {
+        const size_t k = static_cast<size_t>(i - g);
+        if (records[k] != nullptr && records[k][0] == 0) {
+          PrefetchCandidate(*names, hashes[k], candidates, candidatesView, from, to);
+        }
+      }
+      for (RecordNumber i = g; i <= end; ++i) {
+        const size_t k = static_cast<size_t>(i - g);
+        const uint8_t* record = records[k];
+        if (record == nullptr) continue;
+        bool clear = false;
+        if (record[0] != 0) {
+          clear = true;  // not in use: no pass judges it
+        } else if (pass == 1 && record[bbs::AliasNameOffset] == 0) {
+          clear = true;  // an empty alias
+        } else if (pass == 3) {
+          clear = multiple.ClearAhead(record, hashes[k], aliases, aliasView,
+                                      chunkReads[static_cast<size_t>(c)]);
+        } else if (table != nullptr) {
+          const StepName name{record + nameOffset, hashes[k]};
+          const SearchTable::Answer answer = table->FindNameIn(name, candidatesView, key.data());
+          // Pass 1 has nothing to do for an alias the tree holds, pass 2 for
+          // one that is no real name, pass 4 for an owner that exists.
+          clear = pass == 2 ? answer == SearchTable::Answer::None
+                            : answer == SearchTable::Answer::Found;
+        }
+        ahead[static_cast<size_t>(i)] = clear ? 1 : 0;
+      }
     }
   });
   // The guards' marks are read after the last byte judged, not before.
