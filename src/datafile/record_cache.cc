@@ -27,6 +27,7 @@
 #include "datafile/record_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -225,8 +226,11 @@ Status ReadRecord(DataFile& file, RecordNumber n, uint8_t* buffer) {
     if (!status.IsOk()) return status;
     return CacheInsert(file, n, buffer, false);
   }
-  std::vector<uint8_t> block(static_cast<size_t>(len) * size);
-  std::vector<uint8_t> cached(static_cast<size_t>(len) + 1, 0);
+  // len records of size bytes fit in kReadAheadBytes: the block (zero, as a
+  // failed read leaves it) and its flags live on the stack, not on the heap at
+  // every miss.
+  std::array<uint8_t, kReadAheadBytes> block{};
+  std::array<uint8_t, kReadAheadBytes + 1> cached{};
   Status read =
       ReadAt(file.file, block.data(), RecordPosition(file, n), static_cast<uint16_t>(len * size));
   std::memcpy(buffer, block.data(), size);
