@@ -46,6 +46,11 @@ class WaitWatch : public platform::EnvWrapper {
   uint16_t PositionedWrite(platform::Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
                            bool checkLocks) override;
   uint16_t ForeignLockHeld(platform::Handle h, uint32_t o, uint32_t l, bool* held) override;
+  // Sent straight to the target: a bulk read checks no lock, so there is no
+  // conflict to notice.
+  uint16_t BulkRead(platform::Handle h, void* b, int64_t p, int64_t c, int64_t* d) override {
+    return Target()->BulkRead(h, b, p, c, d);
+  }
   // The target's mapping: what is read in place was read with no other
   // process's lock in its way, so there is no conflict to notice.
   platform::MappedView ViewMapping(platform::Handle h) override { return Target()->ViewMapping(h); }

@@ -38,27 +38,19 @@ constexpr int32_t kDropEvery = 8 << 20;
 // from the read mapping are dropped from it as the copy goes, so the file's
 // bytes are held once: in image. A ByteImage is not cleared before the read
 // fills it, so its pages are touched once, by the copy.
-// The first size bytes of file copied into image straight out of its read
-// mapping, on several threads, in windows dropped from this process's memory as
-// each is done. False when the mapping cannot serve (none, one that does not
-// cover the file, reads that must check other processes' locks because this
-// process holds no header lock) or the file was cut under it: the image is then
-// read through the engine.
+// The first size bytes of file read into image by one bulk read of the host,
+// on several threads, straight into the image. False where that cannot serve
+// (a host without bulk reads, reads that must check other processes' locks
+// because this process holds no header lock, a failure pending) or the read
+// came back short or failed: the image is then read through the engine, which
+// reports what went wrong.
 template <typename Image>
-bool CopyFromMapping(DataFile& file, int32_t size, Image& image) {
+bool BulkCopy(DataFile& file, int32_t size, Image& image) {
   if (size <= 0 || file.file.uncheckedAll == 0 || Failed(file)) return false;
-  const platform::MappedView view = InPlaceView(file);
-  if (!view.Covers(0, size)) return false;
-  platform::Env& host = HostOf(file.file);
-  for (int32_t done = 0; done < size;) {
-    const int32_t piece = std::min(size - done, kDropEvery);
-    platform::CopyBytes(image.data() + done, view.base + done, static_cast<size_t>(piece));
-    platform::DosDropMappedPages(host, file.file.handle, done, piece);
-    done += piece;
-  }
-  // The guard's mark must be read after the last byte copied, not before.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return !view.Torn();
+  int64_t done = 0;
+  const uint16_t code =
+      platform::DosBulkRead(HostOf(file.file), file.file.handle, image.data(), 0, size, &done);
+  return code == platform::DosOk && done == size;
 }
 
 template <typename Image>
@@ -66,7 +58,7 @@ Status ReadImageOf(DataFile& file, int32_t size, Status status, Image& image) {
   platform::Env& host = HostOf(file.file);
   image.clear();
   image.resize(static_cast<size_t>(std::max(size, 0)));
-  if (status.IsOk() && CopyFromMapping(file, size, image)) return status;
+  if (status.IsOk() && BulkCopy(file, size, image)) return status;
   int32_t done = 0;
   int32_t dropped = 0;
   while (done < size && status.IsOk()) {

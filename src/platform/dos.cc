@@ -112,6 +112,10 @@ MappedView DosViewMapping(Env& env, Handle handle) {
 void DosDropMappedPages(Env& env, Handle handle, int64_t offset, int64_t length) {
   env.DropMappedPages(handle, offset, length);
 }
+uint16_t DosBulkRead(Env& env, Handle handle, void* buffer, int64_t position, int64_t count,
+                     int64_t* done) {
+  return env.BulkRead(handle, buffer, position, count, done);
+}
 uint16_t DosAccessOf(Env& env, Handle handle, FileAccess* access) {
   return env.AccessOf(handle, access);
 }

@@ -51,6 +51,8 @@ uint16_t DosForeignLockHeld(Env& env, Handle handle, uint32_t offset, uint32_t l
 uint16_t DosMapForReading(Env& env, Handle handle);
 MappedView DosViewMapping(Env& env, Handle handle);
 void DosDropMappedPages(Env& env, Handle handle, int64_t offset, int64_t length);
+uint16_t DosBulkRead(Env& env, Handle handle, void* buffer, int64_t position, int64_t count,
+                     int64_t* done);
 
 // ---- Logs and scratch folders (Env::OpenAppend, Env::RemoveFolder).
 uint16_t DosOpenAppend(Env& env, const Text& path, Handle* handle);

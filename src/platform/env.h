@@ -185,6 +185,13 @@ class Env {
   // mandatory locking. A negative position gives DosInvalidFunction.
   virtual uint16_t PositionedRead(Handle handle, void* buffer, int32_t position, uint16_t count,
                                   uint16_t* done, bool checkLocks) = 0;
+  // Reads count bytes at position into buffer in one call, in pieces on
+  // several threads where the host can, with no lock check: for a copy of a
+  // whole file taken under its header lock. *done receives the bytes read from
+  // position on without a gap, short at the end of the file. DosInvalidFunction
+  // where the host offers no such read (the caller then reads in transfers).
+  virtual uint16_t BulkRead(Handle handle, void* buffer, int64_t position, int64_t count,
+                            int64_t* done) = 0;
   // The same for writing. A full disk is a short write (*done < count), not an error.
   virtual uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position,
                                    uint16_t count, uint16_t* done, bool checkLocks) = 0;
@@ -278,6 +285,11 @@ class EnvWrapper : public Env {
     if (p < 0) return DosInvalidFunction;
     if (uint16_t error = Seek(h, p)) return error;
     return Read(h, b, c, d);
+  }
+  // None: a wrapper sees every read as a transfer through its own calls.
+  uint16_t BulkRead(Handle, void*, int64_t, int64_t, int64_t* d) override {
+    *d = 0;
+    return DosInvalidFunction;
   }
   uint16_t PositionedWrite(Handle h, const void* b, int32_t p, uint16_t c, uint16_t* d,
                            bool) override {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "platform/env.h"
 #include "platform/host_paths.h"
+#include "platform/parallel.h"
 #include "platform/read_mapping.h"
 
 extern char** environ;
@@ -622,6 +624,45 @@ class RealEnv : public Env {
     return ReadAll(count, done, [&] {
       return ::pread(handle, bytes + *done, count - *done, static_cast<off_t>(position) + *done);
     });
+  }
+
+  // Pieces of at least 4 MB read side by side, each by pread to its end.
+  uint16_t BulkRead(Handle handle, void* buffer, int64_t position, int64_t count,
+                    int64_t* done) override {
+    *done = 0;
+    if (position < 0 || count < 0) return DosInvalidFunction;
+    constexpr int64_t kLeastPiece = int64_t{4} << 20;
+    const int64_t pieces = std::clamp<int64_t>(count / kLeastPiece, 1, Workers());
+    const int64_t piece = (count / pieces + 4095) & ~int64_t{4095};
+    struct Piece {
+      int64_t read = 0;
+      int error = 0;
+    };
+    std::vector<Piece> got(static_cast<size_t>(pieces));
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    // The length of piece k: the last one ends at count.
+    auto lengthOf = [&](int64_t k) { return std::clamp<int64_t>(count - k * piece, 0, piece); };
+    RunTasks(static_cast<int>(pieces), [&](int k) {
+      Piece& p = got[static_cast<size_t>(k)];
+      const int64_t from = k * piece, length = lengthOf(k);
+      while (p.read < length) {
+        const ssize_t n =
+            ::pread(handle, bytes + from + p.read, static_cast<size_t>(length - p.read),
+                    static_cast<off_t>(position + from + p.read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) p.error = errno;
+        if (n <= 0) break;  // an error, or the end of the file
+        p.read += n;
+      }
+    });
+    // What was read without a gap; an error counts only where nothing was.
+    for (int64_t k = 0; k < pieces; ++k) {
+      const Piece& p = got[static_cast<size_t>(k)];
+      *done += p.read;
+      if (p.error != 0 && *done == 0) return DosErrorFromErrno(p.error);
+      if (p.error != 0 || p.read < lengthOf(k)) break;
+    }
+    return DosOk;
   }
 
   uint16_t PositionedWrite(Handle handle, const void* buffer, int32_t position, uint16_t count,

@@ -811,53 +811,58 @@ TEST_F(CheckFileTest, FileCutUnderItsViewIsAFailedReadNotAJudgementOfZeros) {
   testbbs::SetReporter(nullptr);
 }
 
-// The snapshot a look keeps is copied out of the read mapping on several
-// threads. Another process cuts the file to one page just as the copy starts:
-// the workers' bus errors on the pages past the new end are caught, the copy is
-// thrown away, and the image, the judgement and the report are those of the
-// same cut met by reads through the handle alone.
-TEST_F(CheckFileTest, SnapshotOfAFileCutUnderTheCopyIsTheOneReadsThroughTheHandleGive) {
+// The snapshot a look keeps is read in one bulk read of the host, on several
+// threads. With the file whole, its image is the file's bytes. When another
+// process cuts the file to one page just as the read starts, the short bulk
+// read is thrown away, and the image, the judgement and the report are those
+// of the same cut met by reads through the engine alone (a host without bulk
+// reads).
+TEST_F(CheckFileTest, SnapshotReadInBulkIsTheOneTransfersGive) {
   fixture::TreeFile t = FiveKeys();
   std::vector<int32_t> spare;
   for (int i = 0; i < 40000; ++i) spare.push_back(t.AddRecord());
-  t.ChainFree(spare);  // several megabytes: every worker copies a piece
+  t.ChainFree(spare);  // several megabytes: the read goes in several pieces
   const fixture::Bytes whole = t.Lay();
   ASSERT_GT(whole.size(), size_t{3} << 20);
   const std::string path = dir_.File(Path());
+  // Bulk reads sent to the real host, or refused; cut makes the first one
+  // cut the file first.
+  class BulkEnv : public ViewingEnv {
+   public:
+    BulkEnv(platform::Env* base, bool bulk, bool cut, const std::string& path)
+        : ViewingEnv(base), bulk_(bulk), cut_(cut), path_(path) {}
+    uint16_t BulkRead(platform::Handle h, void* b, int64_t p, int64_t c, int64_t* d) override {
+      ++bulkReads;
+      if (cut_ && bulkReads == 1) {
+        EXPECT_EQ(::truncate(path_.c_str(), 4096), 0);
+      }
+      if (!bulk_) return ViewingEnv::BulkRead(h, b, p, c, d);
+      const uint16_t code = Target()->BulkRead(h, b, p, c, d);
+      shortRead = *d < c;
+      return code;
+    }
+    int bulkReads = 0;
+    bool shortRead = false;
+
+   private:
+    bool bulk_, cut_;
+    std::string path_;
+  };
   struct Outcome {
     platform::ByteImage image;
     std::string lines;
     std::vector<FaultKind> reports;
   };
-  // The file cut when its view is first asked for; with mapped false the host
-  // shows no view, so every byte goes through the handle.
-  auto snapshot = [&](bool mapped) {
+  auto snapshot = [&](BulkEnv& host) {
     fixture::WriteFileBytes(path, whole);
-    ViewingEnv host(platform::PosixEnv());
-    bool cut = false;
-    host.onView = [&] {
-      if (cut) return;
-      cut = true;
-      ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-    };
-    class Unmapped : public ViewingEnv {
-     public:
-      using ViewingEnv::ViewingEnv;
-      platform::MappedView ViewMapping(platform::Handle h) override {
-        ViewingEnv::ViewMapping(h);
-        return {};
-      }
-    } unmapped(platform::PosixEnv());
-    unmapped.onView = host.onView;
     StreamReporter reporter;
     testbbs::SetReporter(&reporter);
-    testbbs::SetHost(mapped ? static_cast<platform::Env*>(&host) : &unmapped);
+    testbbs::SetHost(&host);
     Outcome outcome;
     EXPECT_TRUE(OpenDataFile(testbbs::Engine(), file_, platform::Text(Path())).IsOk());
     std::vector<FileCheck> checks;
     std::vector<platform::ByteImage> images;
     EXPECT_TRUE(CheckOpenTreeFiles({{&file_, CompareKeys, kKeyOffset + 2}}, checks, &images));
-    EXPECT_TRUE(cut);
     if (!images.empty()) outcome.image = std::move(images[0]);
     if (!checks.empty()) outcome.lines = Describe(checks[0]);
     for (const Status& r : reporter.Reports()) outcome.reports.push_back(r.Kind());
@@ -867,14 +872,23 @@ TEST_F(CheckFileTest, SnapshotOfAFileCutUnderTheCopyIsTheOneReadsThroughTheHandl
     testbbs::SetReporter(nullptr);
     return outcome;
   };
-  const Outcome viaMapping = snapshot(true);
-  const Outcome viaHandle = snapshot(false);
-  ASSERT_EQ(viaMapping.image.size(), viaHandle.image.size());
-  EXPECT_TRUE(
-      std::equal(viaMapping.image.begin(), viaMapping.image.end(), viaHandle.image.begin()));
-  EXPECT_EQ(viaMapping.lines, viaHandle.lines);
-  EXPECT_EQ(viaMapping.reports, viaHandle.reports);
-  EXPECT_FALSE(viaHandle.reports.empty()) << "the cut is a read that failed";
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut as the read starts" : "whole");
+    BulkEnv bulk(platform::PosixEnv(), true, cut, path);
+    BulkEnv transfers(platform::PosixEnv(), false, cut, path);
+    const Outcome inBulk = snapshot(bulk);
+    const Outcome inTransfers = snapshot(transfers);
+    EXPECT_EQ(bulk.bulkReads, 1);
+    EXPECT_EQ(bulk.shortRead, cut);
+    ASSERT_EQ(inBulk.image.size(), inTransfers.image.size());
+    EXPECT_TRUE(std::equal(inBulk.image.begin(), inBulk.image.end(), inTransfers.image.begin()));
+    EXPECT_EQ(inBulk.lines, inTransfers.lines);
+    EXPECT_EQ(inBulk.reports, inTransfers.reports);
+    EXPECT_EQ(inTransfers.reports.empty(), !cut) << "a cut is a read that failed";
+    if (!cut) {
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), inBulk.image.begin()));
+    }
+  }
 }
 
 }  // namespace

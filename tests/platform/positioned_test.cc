@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/dos.h"
@@ -239,6 +241,40 @@ TEST(ReadMapping, RefusedForAnythingButAFileAndReadsGoOn) {
   ASSERT_EQ(PosixEnv()->PositionedRead(h, buffer, 0, 3, &done, true), DosOk);
   EXPECT_EQ(buffer[0], 9);
   PosixEnv()->Close(h);
+}
+
+// A bulk read of a file of several pieces: the bytes at every position and
+// count (a count past the end comes back short, with the bytes there are), and
+// a handle that is no file is refused with its DOS code.
+TEST(BulkRead, GivesTheBytesInPiecesAndIsShortAtTheEnd) {
+  fixture::TempDir dir;
+  const std::string path = dir.File("USER.SL2");
+  const fixture::Bytes content = Numbered(size_t{21} << 20);  // several pieces
+  fixture::WriteFileBytes(path, content);
+  Env* env = PosixEnv();
+  Handle h = 0;
+  ASSERT_EQ(env->Open(path, Access::ReadOnly, &h), DosOk);
+  const auto size = static_cast<int64_t>(content.size());
+  struct Case {
+    int64_t position, count, done;
+  };
+  for (const Case& c :
+       {Case{0, size, size}, Case{4093, size - 8000, size - 8000}, Case{size - 10, 100, 10},
+        Case{size, 5, 0}, Case{0, 0, 0}, Case{123, size, size - 123}}) {
+    SCOPED_TRACE(std::to_string(c.position) + " + " + std::to_string(c.count));
+    std::vector<uint8_t> buffer(static_cast<size_t>(c.count) + 1, 0xEE);
+    int64_t done = -1;
+    ASSERT_EQ(env->BulkRead(h, buffer.data(), c.position, c.count, &done), DosOk);
+    ASSERT_EQ(done, c.done);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + done,
+                           content.begin() + static_cast<ptrdiff_t>(c.position)));
+    EXPECT_EQ(buffer[static_cast<size_t>(c.count)], 0xEE) << "nothing past the count is touched";
+  }
+  env->Close(h);
+  int64_t done = -1;
+  uint8_t byte = 0;
+  EXPECT_EQ(env->BulkRead(h, &byte, 0, 1, &done), DosInvalidHandle);
+  EXPECT_EQ(done, 0);
 }
 
 }  // namespace
