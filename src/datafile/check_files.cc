@@ -32,12 +32,6 @@ std::string Number(int32_t n) {
 // read mapping leaves this process's memory every so many bytes.
 constexpr int32_t kDropEvery = 8 << 20;
 
-// Reads the first size bytes of file into image straight from the file (no
-// lock, no cache), status the size query's outcome. A failed read is the
-// result, the image's bytes from it on left zero. The pages a read copied
-// from the read mapping are dropped from it as the copy goes, so the file's
-// bytes are held once: in image. A ByteImage is not cleared before the read
-// fills it, so its pages are touched once, by the copy.
 // The first size bytes of file read into image by one bulk read of the host,
 // on several threads, straight into the image. False where that cannot serve
 // (a host without bulk reads, reads that must check other processes' locks
@@ -53,6 +47,13 @@ bool BulkCopy(DataFile& file, int32_t size, Image& image) {
   return code == platform::DosOk && done == size;
 }
 
+// Reads the first size bytes of file into image straight from the file (no
+// lock, no cache), status the size query's outcome: in one bulk read where it
+// serves (BulkCopy), else in transfers through the engine. A failed read is the
+// result, the image's bytes from it on left zero. The pages a transfer copied
+// from the read mapping are dropped from it as the copy goes, so the file's
+// bytes are held once: in image. A ByteImage is not cleared before the read
+// fills it, so its pages are touched once, by the copy.
 template <typename Image>
 Status ReadImageOf(DataFile& file, int32_t size, Status status, Image& image) {
   platform::Env& host = HostOf(file.file);

@@ -1,4 +1,4 @@
-// Tasks over memory on several threads (parallel.h). Workers take the next task
+// Tasks on several threads (parallel.h). Workers take the next task
 // from a shared counter, so a slow task does not hold the others up; each task
 // writes its own results, so the order they run in changes nothing.
 #include "platform/parallel.h"
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -20,7 +19,6 @@ namespace platform {
 namespace {
 
 constexpr int kMostWorkers = 8;
-constexpr size_t kLeastPiece = size_t{1} << 20;
 
 // While alive, threads started take a mask that keeps the asynchronous signals
 // (an interrupt, a hang-up, a timer) away from them: those go to the caller's
@@ -86,21 +84,6 @@ void RunTasks(int count, const std::function<void(int)>& task) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-}
-
-void CopyBytes(uint8_t* out, const uint8_t* in, size_t count) {
-  if (count == 0) return;
-  const size_t pieces = std::clamp<size_t>(count / kLeastPiece, 1, static_cast<size_t>(Workers()));
-  if (pieces == 1) {
-    std::memcpy(out, in, count);
-    return;
-  }
-  // Pieces of whole pages, so no two threads touch one page first.
-  const size_t piece = (count / pieces + 4095) & ~size_t{4095};
-  RunTasks(static_cast<int>(pieces), [&](int i) {
-    const size_t from = static_cast<size_t>(i) * piece;
-    if (from < count) std::memcpy(out + from, in + from, std::min(piece, count - from));
-  });
 }
 
 }  // namespace platform

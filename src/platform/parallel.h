@@ -1,11 +1,10 @@
-// Work on memory spread over the host's cores: the copy of a whole file out of
-// its read mapping, the judgement of two files' images. Only work that touches
-// memory alone runs here; every call to the host stays on the caller's thread,
-// in its order, so what other processes and the fault tests see is unchanged.
+// Work spread over the host's cores: the pieces of a bulk read, the judgement
+// of two files' images, the pieces of a tree's walk, the steps a dry run takes
+// ahead. The engine runs only work on memory here; every call it makes to the
+// host stays on the caller's thread, in its order, so what other processes and
+// the fault tests see is unchanged.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 
 namespace platform {
@@ -20,9 +19,5 @@ int Workers();
 // others; once all have run, the exception of the lowest-numbered one that
 // threw is thrown again here.
 void RunTasks(int count, const std::function<void(int)>& task);
-
-// memcpy of count bytes, in pieces of at least 1 MB on Workers() threads: a
-// large buffer's first touch of its pages is most of such a copy's time.
-void CopyBytes(uint8_t* out, const uint8_t* in, size_t count);
 
 }  // namespace platform

@@ -2,8 +2,7 @@
 // once whatever the count, a task that throws stops none of the others and its
 // exception reaches the caller, a signal sent to the process while workers run
 // is handled on the caller's thread (where the program's handlers expect it),
-// a host out of threads still runs every task, on the caller's thread, and a
-// copy in pieces gives the bytes of memcpy at any size and alignment.
+// and a host out of threads still runs every task, on the caller's thread.
 #include "platform/parallel.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -103,30 +101,12 @@ TEST(ParallelTest, AHostOutOfThreadsRunsEveryTaskOnTheCallersThread) {
     for (long tid : ranOn) {
       if (tid != caller) _exit(11);
     }
-    std::vector<uint8_t> in(9 << 20, 5), out(in.size(), 0);
-    CopyBytes(out.data(), in.data(), in.size());
-    _exit(out == in ? 0 : 12);
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no filter, 11 a task not run on the caller, 12 copy";
-}
-
-TEST(ParallelTest, CopyGivesTheBytesAtEverySizeAndAlignment) {
-  std::mt19937 random(7);
-  const size_t kMiB = size_t{1} << 20;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, kMiB + 3, 9 * kMiB + 123}) {
-    for (size_t shift : {size_t{0}, size_t{1}, size_t{13}}) {
-      SCOPED_TRACE(std::to_string(size) + " at +" + std::to_string(shift));
-      std::vector<uint8_t> in(size + shift), out(size + shift + 1, 0xEE);
-      for (uint8_t& b : in) b = static_cast<uint8_t>(random());
-      CopyBytes(out.data() + shift, in.data() + shift, size);
-      EXPECT_TRUE(std::equal(in.begin() + static_cast<ptrdiff_t>(shift), in.end(),
-                             out.begin() + static_cast<ptrdiff_t>(shift)));
-      EXPECT_EQ(out.back(), 0xEE) << "nothing written past the end";
-    }
-  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no filter, 11 a task not run on the caller";
 }
 
 TEST(ParallelTest, WorkersAreTheCoresAllowedUpToEight) {
