@@ -706,7 +706,8 @@ class StepBlock {
 // taken ahead looked at. The views are taken here, under one lock check of
 // each file; the threads call nothing of the host.
 std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const PassTables& tables,
-                                const MultipleAliasCheck& multiple, int64_t& reads) {
+                                const MultipleAliasCheck& multiple, const StepLookup& lookup,
+                                int64_t& reads) {
   datafile::DataFile& users = run.Bbs.Files.UserFile;
   datafile::DataFile& aliases = run.Bbs.Files.AliasFile;
   const datafile::ReadProbe userProbe(users), aliasProbe(aliases);
@@ -719,18 +720,14 @@ std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const Pas
   const SearchTable* table = pass == 1   ? (tables.aliases ? &*tables.aliases : nullptr)
                              : pass == 3 ? nullptr
                                          : (tables.users ? &*tables.users : nullptr);
-  const int nameOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
+  const int nameOffset = lookup.nameOffset;
   std::vector<uint8_t> ahead(static_cast<size_t>(count) + 1, 0);
   constexpr int32_t kChunk = 16384;
   const int chunks = static_cast<int>((count + kChunk - 1) / kChunk);
   std::vector<int64_t> chunkReads(static_cast<size_t>(chunks), 0);
-  // The table the steps ask, the file of its candidates and the bytes of a
-  // candidate the judgement reads (as StepLookup has them).
-  const NameTable* names = pass == 3 ? &multiple.Table() : table ? &table->Table() : nullptr;
-  datafile::DataFile& candidates = pass % 2 == 1 ? aliases : users;
-  const platform::MappedView& candidatesView = pass % 2 == 1 ? aliasView : userView;
-  const int from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
-  const int to = pass == 3 ? bbs::MinAliasRecordSize : from + bbs::NameLength + 1;
+  // The table the steps ask, and the view of its candidates' file.
+  const NameTable* names = lookup.table;
+  const platform::MappedView& candidatesView = lookup.candidates == &aliases ? aliasView : userView;
   platform::RunTasks(chunks, [&](int c) {
     std::array<uint8_t, datafile::kMaxRecordSize> key{};
     // Steps in groups whose lookups are fetched stage by stage before they are
@@ -754,7 +751,8 @@ std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const Pas
       for (RecordNumber i = g; i <= end && names != nullptr; ++i) {
         const size_t k = static_cast<size_t>(i - g);
         if (records[k] != nullptr && records[k][0] == 0) {
-          PrefetchCandidate(*names, hashes[k], candidates, candidatesView, from, to);
+          PrefetchCandidate(*names, hashes[k], *lookup.candidates, candidatesView, lookup.from,
+                            lookup.to);
         }
       }
       for (RecordNumber i = g; i <= end; ++i) {
@@ -870,11 +868,6 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   }
   MultipleAliasCheck multiple;
   if (pass == 3 && count > 0) multiple.Gather(run);
-  std::vector<uint8_t> ahead;
-  int64_t aheadReads = 0;
-  if (run.stillFiles && !run.searchEveryRecord && count > 0 && !datafile::Failed(run.Bbs.Engine)) {
-    ahead = JudgeAhead(run, pass, count, tables, multiple, aheadReads);
-  }
   const int32_t stepsPerProbe = run.searchEveryRecord ? 1 : kStepsPerProbe;
   std::optional<datafile::ReadProbe> userProbe, aliasProbe;
   int32_t probedSteps = 0;
@@ -891,6 +884,11 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   lookup.candidates = pass % 2 == 1 ? &run.Bbs.Files.AliasFile : &run.Bbs.Files.UserFile;
   lookup.from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
   lookup.to = pass == 3 ? bbs::MinAliasRecordSize : lookup.from + bbs::NameLength + 1;
+  std::vector<uint8_t> ahead;
+  int64_t aheadReads = 0;
+  if (run.stillFiles && !run.searchEveryRecord && count > 0 && !datafile::Failed(run.Bbs.Engine)) {
+    ahead = JudgeAhead(run, pass, count, tables, multiple, lookup, aheadReads);
+  }
   StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, lookup);
   block.Skip(ahead);
   FoundWatch watch(observer);
