@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <span>
 #include <utility>
 
 #include "bbs/config.h"
@@ -515,7 +516,7 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     // very bytes it is about to change.
     // Each damaged file is copied as a backup of its own, whole or absent, with
     // the source's permission bits and owner.
-    auto backup = [&](const std::vector<uint8_t>& image, std::string& why) {
+    auto backup = [&](std::span<const uint8_t> image, std::string& why) {
       FileImage copy{kFileNames[i], {image.begin(), image.end()}, {}};
       platform::DosAccessOf(host, file.file.handle, &copy.access);
       std::string made;

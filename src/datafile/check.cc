@@ -524,7 +524,7 @@ bool SameFindings(const std::vector<Finding>& a, const std::vector<Finding>& b) 
 }
 
 bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
-                        std::vector<uint8_t>& image, FileCheck& found) {
+                        platform::ByteImage& image, FileCheck& found) {
   if (!BeginUpdate(file, 0).IsOk()) return false;
   // A failure here is pending: the image read after it is zeros, and nothing
   // is written.

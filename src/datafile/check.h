@@ -112,7 +112,6 @@ struct FileCheck {
 // leaves image untouched. Nested inside a bracket the caller holds, it takes
 // no lock of its own. Into a ByteImage the bytes are not cleared first.
 [[nodiscard]] Status ReadFileImage(DataFile& file, platform::ByteImage& image);
-[[nodiscard]] Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image);
 
 // One open file of a check: the file, its key order and the smallest record
 // size its owner reads.
@@ -197,7 +196,7 @@ struct RepairStart {
 // start of every mend, which then acts on exactly the state it judged. False
 // when the lock is refused; otherwise the caller holds the lock and ends it.
 bool BeginCheckedUpdate(DataFile& file, CompareFunc compare, uint16_t minimumRecordSize,
-                        std::vector<uint8_t>& image, FileCheck& found);
+                        platform::ByteImage& image, FileCheck& found);
 
 // What RepairAllocation did.
 struct AllocationRepair {

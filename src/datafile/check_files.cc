@@ -38,8 +38,7 @@ constexpr int32_t kDropEvery = 8 << 20;
 // because this process holds no header lock, a failure pending) or the read
 // came back short or failed: the image is then read through the engine, which
 // reports what went wrong.
-template <typename Image>
-bool BulkCopy(DataFile& file, int32_t size, Image& image) {
+bool BulkCopy(DataFile& file, int32_t size, platform::ByteImage& image) {
   if (size <= 0 || file.file.uncheckedAll == 0 || Failed(file)) return false;
   int64_t done = 0;
   const uint16_t code =
@@ -54,8 +53,7 @@ bool BulkCopy(DataFile& file, int32_t size, Image& image) {
 // from the read mapping are dropped from it as the copy goes, so the file's
 // bytes are held once: in image. A ByteImage is not cleared before the read
 // fills it, so its pages are touched once, by the copy.
-template <typename Image>
-Status ReadImageOf(DataFile& file, int32_t size, Status status, Image& image) {
+Status ReadImageOf(DataFile& file, int32_t size, Status status, platform::ByteImage& image) {
   platform::Env& host = HostOf(file.file);
   image.clear();
   image.resize(static_cast<size_t>(std::max(size, 0)));
@@ -77,20 +75,10 @@ Status ReadImageOf(DataFile& file, int32_t size, Status status, Image& image) {
 }
 
 // Reads the whole of file into image (ReadImageOf at the size it has now).
-template <typename Image>
-Status ReadImage(DataFile& file, Image& image) {
+Status ReadImage(DataFile& file, platform::ByteImage& image) {
   int32_t size = 0;
   Status status = FileSizeOf(file.file, size);
   return ReadImageOf(file, size, status, image);
-}
-
-// ReadImage under the header lock (ReadFileImage).
-template <typename Image>
-Status ReadImageLocked(DataFile& file, Image& image) {
-  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
-  Status status = ReadImage(file, image);
-  Status ended = EndUpdate(file);
-  return status.IsOk() ? ended : status;
 }
 
 // The bytes of the whole of file as it is now, for a judgement: in place where
@@ -181,11 +169,10 @@ bool PeekGeometry(EngineState& engine, const platform::Text& path, uint16_t mini
 }  // namespace
 
 Status ReadFileImage(DataFile& file, platform::ByteImage& image) {
-  return ReadImageLocked(file, image);
-}
-
-Status ReadFileImage(DataFile& file, std::vector<uint8_t>& image) {
-  return ReadImageLocked(file, image);
+  if (Status status = BeginUpdate(file, 0); !status.IsOk()) return status;
+  Status status = ReadImage(file, image);
+  Status ended = EndUpdate(file);
+  return status.IsOk() ? ended : status;
 }
 
 namespace {

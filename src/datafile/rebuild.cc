@@ -196,7 +196,7 @@ RebuildOutcome RebuildTreeFile(DataFile& file, CompareFunc compare, uint16_t min
   if (!RequireOpen(file)) return outcome;
   // The check, the backup and every write happen under this one hold of the
   // lock: no node's update can fall between them.
-  std::vector<uint8_t> image;
+  platform::ByteImage image;
   if (!BeginCheckedUpdate(file, compare, minimumRecordSize, image, outcome.found)) {
     outcome.refusal = "the header lock could not be taken; nothing written";
     return outcome;

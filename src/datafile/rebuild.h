@@ -68,7 +68,7 @@ struct RebuildOutcome {
 
 // Hands the image about to be rebuilt to the caller, which must keep a copy (the
 // backup) before anything is written; false with a message stops the rebuild.
-using KeepBackup = std::function<bool(const std::vector<uint8_t>& image, std::string& message)>;
+using KeepBackup = std::function<bool(std::span<const uint8_t> image, std::string& message)>;
 
 // Rebuilds an open tree file under its header lock when its check finds damage
 // beyond lost records and a wrong node count: the image is read and checked,

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -197,8 +198,8 @@ class RebuildFileTest : public EngineTest {
     backups_.clear();
     return RebuildTreeFile(file_, fixture::CompareCheckedKeys,
                            fixture::CheckedRecordSize(kKeyOffset), dryRun,
-                           [&](const std::vector<uint8_t>& image, std::string& message) {
-                             backups_.push_back(image);
+                           [&](std::span<const uint8_t> image, std::string& message) {
+                             backups_.push_back({image.begin(), image.end()});
                              message = "the backup folder cannot be created";
                              return backupTaken;
                            });
