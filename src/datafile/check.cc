@@ -122,23 +122,18 @@ class ImageChecker {
     const auto count = static_cast<size_t>(check_.recordCount);
     nodes_.resize(count + 1);
     flags_.assign(count + 1, 0);
-    // In runs of records side by side: each run writes its own entries.
+    // In runs of records side by side (a file of one run is gathered on this
+    // thread): each run writes its own entries.
     constexpr size_t kRun = size_t{1} << 16;
-    const size_t runs = count < static_cast<size_t>(kSplitFrom) ? 1 : (count + kRun - 1) / kRun;
-    auto gather = [&](int k) {
+    platform::RunTasks(static_cast<int>((count + kRun - 1) / kRun), [&](int k) {
       const size_t from = 1 + static_cast<size_t>(k) * kRun;
-      const size_t to = runs == 1 ? count : std::min(count, from + kRun - 1);
+      const size_t to = std::min(count, from + kRun - 1);
       for (size_t n = from; n <= to; ++n) {
         const uint8_t* record = Record(static_cast<RecordNumber>(n));
         nodes_[n] = {LeftLink(record), RightLink(record)};
         if (NodeStatus(record) == kFreeStatus) flags_[n] = kMarkedFree;
       }
-    };
-    if (runs == 1) {
-      gather(0);
-    } else {
-      platform::RunTasks(static_cast<int>(runs), gather);
-    }
+    });
   }
 
   Owner OwnerOf(RecordNumber n) const { return static_cast<Owner>(flags_[n] & kOwnerBits); }
@@ -219,13 +214,53 @@ class ImageChecker {
     return false;
   }
 
+  // The records a walk puts in key order, each judged against its predecessor
+  // kPrefetchDistance records later, its record fetched when it is placed, so
+  // that the cache misses of a randomly built tree overlap; only the last
+  // kRecent are held. judge(k, n, before) judges n, the k-th record placed
+  // (before is its predecessor, 0 for the first); a judge that answers false
+  // ends the judgements, and Place or Finish answers false with it. placed
+  // counts the records placed.
+  template <typename Judge>
+  class OrderWindow {
+   public:
+    OrderWindow(const ImageChecker& checker, size_t& placed, Judge judge)
+        : checker_(checker), placed_(placed), judge_(judge) {
+      placed_ = 0;
+    }
+    bool Place(RecordNumber n) {
+      checker_.Prefetch(n);
+      recent_[placed_ % kRecent] = n;
+      ++placed_;
+      return placed_ <= kPrefetchDistance || JudgeNext();
+    }
+    // Judges the records still waiting.
+    bool Finish() {
+      while (judged_ < placed_) {
+        if (!JudgeNext()) return false;
+      }
+      return true;
+    }
+
+   private:
+    bool JudgeNext() {
+      const size_t k = judged_++;
+      return judge_(k, recent_[k % kRecent], k == 0 ? 0 : recent_[(k - 1) % kRecent]);
+    }
+
+    const ImageChecker& checker_;
+    size_t& placed_;
+    Judge judge_;
+    std::array<RecordNumber, kRecent> recent_{};
+    size_t judged_ = 0;
+  };
+
   // In-order walk with an explicit stack, so a deep or circular tree can neither
   // overflow the call stack nor loop. The walk goes over the gathered links;
   // each record it puts in key order is compared with its in-order predecessor
-  // kPrefetchDistance records later, its record fetched ahead meanwhile, and
-  // the findings of both are told in the order one walk would meet them. Only
-  // the last kPrefetchDistance + 1 records of the order are held, unless the
-  // whole list is kept.
+  // (OrderWindow), and the findings of both are told in the order one walk
+  // would meet them. Only the window's records of the order are held, unless
+  // the whole list is kept.
   void WalkTree() {
     std::vector<RecordNumber> stack;
     auto descend = [&](RecordNumber n, RecordNumber from) {
@@ -240,16 +275,12 @@ class ImageChecker {
     if (order_ == Order::Kept && check_.nodeCount > 0) {
       check_.inOrder.reserve(std::min(check_.nodeCount, check_.recordCount));
     }
-    std::array<RecordNumber, kRecent> recent{};
-    placed_ = 0;
-    size_t compared = 0;  // of the records placed, how many are judged
-    size_t next = 0;      // the next walk finding to tell
-    // Judges the k-th record in key order against the one before it.
-    auto judge = [&](size_t k) {
+    size_t next = 0;  // the next walk finding to tell
+    // Every finding the walk notes while placing records up to the one judged
+    // has been noted by then: those before it are told first.
+    OrderWindow window(*this, placed_, [&](size_t k, RecordNumber n, RecordNumber before) {
       for (; next < events_.size() && events_[next].at <= k; ++next) AddEvent(events_[next]);
-      if (k == 0) return;
-      const RecordNumber n = recent[k % kRecent], before = recent[(k - 1) % kRecent];
-      if (Compare(n, before) == 2) return;
+      if (k == 0 || Compare(n, before) == 2) return true;
       if (check_.findings.size() >= kMaxFindings) {
         check_.findingsCut = true;  // a text nobody reads is not made
       } else {
@@ -257,21 +288,17 @@ class ImageChecker {
             "record " + Number(n) + " does not sort after record " + Number(before) +
                 ", its in-order predecessor");
       }
-    };
+      return true;
+    });
     descend(check_.root, 0);
     while (!stack.empty()) {
       RecordNumber n = stack.back();
       stack.pop_back();
-      Prefetch(n);
-      recent[placed_ % kRecent] = n;
       if (order_ == Order::Kept) check_.inOrder.push_back(n);
-      ++placed_;
-      // Every finding the walk notes while placing records up to here has
-      // been noted: the judgement kPrefetchDistance back can be told.
-      if (placed_ > kPrefetchDistance) judge(compared++);
+      static_cast<void>(window.Place(n));
       descend(nodes_[n].right, n);
     }
-    while (compared < placed_) judge(compared++);
+    static_cast<void>(window.Finish());
     for (; next < events_.size(); ++next) AddEvent(events_[next]);
     std::vector<WalkEvent>().swap(events_);
   }
@@ -344,8 +371,8 @@ class ImageChecker {
   }
 
   // One piece of WalkSoundTreeSideBySide: the subtree under root walked in key
-  // order, every record claimed and compared with its predecessor (fetched
-  // ahead as in WalkTree). False as soon as claim refuses a record, a record
+  // order, every record claimed and compared with its predecessor
+  // (OrderWindow, as in WalkTree). False as soon as claim refuses a record, a record
   // does not sort after its predecessor, or another piece was found unsound;
   // otherwise its first and last records in key order and its count.
   template <typename Claim>
@@ -359,27 +386,21 @@ class ImageChecker {
       }
       return true;
     };
-    std::array<RecordNumber, kRecent> recent{};
-    size_t placed = 0, compared = 0;
-    auto sorted = [&](size_t k) {
-      return k == 0 || Compare(recent[k % kRecent], recent[(k - 1) % kRecent]) == 2;
-    };
+    size_t placed = 0;
+    OrderWindow window(*this, placed, [&](size_t k, RecordNumber n, RecordNumber before) {
+      return k == 0 || Compare(n, before) == 2;
+    });
     if (!descend(root)) return false;
     while (!stack.empty()) {
       const RecordNumber n = stack.back();
       stack.pop_back();
-      Prefetch(n);
-      recent[placed % kRecent] = n;
       if (placed == 0) first = n;
       last = n;
-      ++placed;
-      if (placed > kPrefetchDistance && !sorted(compared++)) return false;
+      if (!window.Place(n)) return false;
       if ((placed & 4095) == 0 && unsound.load(std::memory_order_relaxed)) return false;
       if (!descend(nodes_[static_cast<size_t>(n)].right)) return false;
     }
-    while (compared < placed) {
-      if (!sorted(compared++)) return false;
-    }
+    if (!window.Finish()) return false;
     count = static_cast<int32_t>(placed);
     return true;
   }
