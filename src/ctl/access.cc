@@ -411,10 +411,8 @@ RelationsRun DryRunRelations(const BbsPaths& paths, const std::vector<datafile::
     xref::XrefObserver none;
     // The copy holds the very bytes checks judged, and nothing else reaches
     // it: their judgement stands for it, under locks that nothing can refuse.
-    std::vector<datafile::FileCheck> judged = checks;
     if (datafile::BeginUpdates(BothFiles(scratch)) == 2) {
-      RepairOpenFiles(scratch, std::move(judged), run, progress != nullptr ? *progress : none,
-                      true);
+      RepairOpenFiles(scratch, checks, run, progress != nullptr ? *progress : none, true);
     } else {
       RefuseBusy(run);
     }

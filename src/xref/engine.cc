@@ -533,10 +533,7 @@ class MultipleAliasCheck {
   // which is also what a repair works from.
   static bool ClearInPlace(XrefRun& run, const UserRecord& user, RecordNumber j) {
     const uint8_t* u = user.Data();
-    if (u[bbs::RealNameOffset] > bbs::NameLength || u[bbs::AliasNameOffset] > bbs::NameLength ||
-        datafile::Failed(run.Bbs.Engine)) {
-      return false;
-    }
+    if (!NamesFit(u) || datafile::Failed(run.Bbs.Engine)) return false;
     datafile::DataFile& file = run.Bbs.Files.AliasFile;
     const platform::MappedView view = datafile::InPlaceView(file);
     const int64_t position = datafile::RecordPosition(file, j);
@@ -545,6 +542,12 @@ class MultipleAliasCheck {
     // The guard's mark is read after the record, not before it.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     return clear && !view.Torn();
+  }
+
+  // Both names of user record u lie within their fields: compared as they
+  // lie, they are the names a read of u gives.
+  static bool NamesFit(const uint8_t* u) {
+    return u[bbs::RealNameOffset] <= bbs::NameLength && u[bbs::AliasNameOffset] <= bbs::NameLength;
   }
 
   // ClearInPlace on user record u and alias record a as they lie.
@@ -565,9 +568,7 @@ class MultipleAliasCheck {
   // gains the candidates looked at. From memory alone, on any thread.
   bool ClearAhead(const uint8_t* u, uint64_t hash, const datafile::DataFile& file,
                   const platform::MappedView& view, int64_t& reads) const {
-    if (u[bbs::RealNameOffset] > bbs::NameLength || u[bbs::AliasNameOffset] > bbs::NameLength) {
-      return false;
-    }
+    if (!NamesFit(u)) return false;
     int64_t looked = 0;
     const bool unclear = byRealName_.FindIf(hash, [&](RecordNumber j) {
       ++looked;
@@ -703,9 +704,10 @@ class StepBlock {
 // their own step's alias record and empty users' alias fields, and pass 3
 // only frees records, which then clear. Empty where the files are not in view
 // (nothing is then taken ahead). reads gains the pass 3 candidates the steps
-// taken ahead looked at. The views are taken here, under one lock check of
-// each file; the threads call nothing of the host.
-std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const PassTables& tables,
+// taken ahead looked at. table is the pass's search table (none for pass 3, or
+// where the pass searches the tree itself). The views are taken here, under
+// one lock check of each file; the threads call nothing of the host.
+std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const SearchTable* table,
                                 const MultipleAliasCheck& multiple, const StepLookup& lookup,
                                 int64_t& reads) {
   datafile::DataFile& users = run.Bbs.Files.UserFile;
@@ -716,10 +718,6 @@ std::vector<uint8_t> JudgeAhead(XrefRun& run, int pass, int32_t count, const Pas
   if (userView.base == nullptr || aliasView.base == nullptr) return {};
   const datafile::DataFile& walked = WalksUsers(pass) ? users : aliases;
   const platform::MappedView& stepView = WalksUsers(pass) ? userView : aliasView;
-  // The search table a step of pass 1, 2 or 4 asks.
-  const SearchTable* table = pass == 1   ? (tables.aliases ? &*tables.aliases : nullptr)
-                             : pass == 3 ? nullptr
-                                         : (tables.users ? &*tables.users : nullptr);
   const int nameOffset = lookup.nameOffset;
   std::vector<uint8_t> ahead(static_cast<size_t>(count) + 1, 0);
   constexpr int32_t kChunk = 16384;
@@ -876,10 +874,11 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   // the alias field, passes 2 and 4 on the real name; pass 3 judges an alias
   // record's status and both names.
   StepLookup lookup;
-  lookup.table = pass == 1      ? (tables.aliases ? &tables.aliases->Table() : nullptr)
-                 : pass == 3    ? &multiple.Table()
-                 : tables.users ? &tables.users->Table()
-                                : nullptr;
+  // The search table of pass 1, 2 or 4 (none where the pass searches the
+  // tree itself); pass 3 asks its gathered table.
+  const std::optional<SearchTable>& searched = pass == 1 ? tables.aliases : tables.users;
+  const SearchTable* table = pass != 3 && searched ? &*searched : nullptr;
+  lookup.table = pass == 3 ? &multiple.Table() : table != nullptr ? &table->Table() : nullptr;
   lookup.nameOffset = pass <= 2 ? bbs::AliasNameOffset : bbs::RealNameOffset;
   lookup.candidates = pass % 2 == 1 ? &run.Bbs.Files.AliasFile : &run.Bbs.Files.UserFile;
   lookup.from = pass == 1 ? bbs::AliasNameOffset : pass == 3 ? 0 : bbs::RealNameOffset;
@@ -887,7 +886,7 @@ datafile::Status RunPass(XrefRun& run, int pass, XrefObserver& observer) {
   std::vector<uint8_t> ahead;
   int64_t aheadReads = 0;
   if (run.stillFiles && !run.searchEveryRecord && count > 0 && !datafile::Failed(run.Bbs.Engine)) {
-    ahead = JudgeAhead(run, pass, count, tables, multiple, lookup, aheadReads);
+    ahead = JudgeAhead(run, pass, count, table, multiple, lookup, aheadReads);
   }
   StepBlock block(WalksUsers(pass) ? run.Bbs.Files.UserFile : run.Bbs.Files.AliasFile, lookup);
   block.Skip(ahead);
