@@ -4,7 +4,9 @@
 // ratio to that read, the growth exponent from the smaller to the larger BBS, and the
 // peak resident memory of each command beside the size of the two files; and
 // repair of BBSes of the same sizes with nothing to mend, the cost of finding
-// problems apart from mending them.
+// problems apart from mending them; and the changes the repair makes, made
+// alone through tarnwickctl import, the cost of mending them apart from
+// finding them.
 // The commands run with --settle 0: the second look beside live nodes is still
 // taken (the BBS has two nodes), without the wait before it.
 // The BBSes are laid out directly (a tree of random insertion order, about one
@@ -56,6 +58,21 @@ void LayOut(const std::string& dir, int users, bool planted) {
         {"X" + Letters(static_cast<uint32_t>(i)), "Z" + Letters(static_cast<uint32_t>(i)), 0});
   }
   fixture::WriteBbs(dir, layout);
+}
+
+// The changes that mend what LayOut planted, as tarnwickctl import reads them:
+// an alias record for every user without one, in user order, then the
+// deletion of every alias record that names nobody.
+void WriteChanges(const std::string& path, int users) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  for (int i = 7; i < users; i += 100) {
+    std::string letters = Letters(static_cast<uint32_t>(i));
+    std::fprintf(out, "add,U%s,A%s\n", letters.c_str(), letters.c_str());
+  }
+  for (int i = 0; i < users / 200; ++i) {
+    std::fprintf(out, "delete,,Z%s\n", Letters(static_cast<uint32_t>(i)).c_str());
+  }
+  std::fclose(out);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -138,7 +155,29 @@ void BM_CtlAtScale(benchmark::State& state) {
   restore();
   check = RunCtl(work, {"check", "--settle", "0"});
   dryRun = RunCtl(work, {"repair", "--dry-run", "--settle", "0"});
+  // The repair's changes alone, each through the same alias operations (its
+  // lock, its writes, the commit of every 32 records a file grows by): an
+  // import of them less an import of none, which makes the same start and the
+  // same check of both files; in turns, as often as the repair ran.
+  std::string changes = root.File("changes.csv"), none = root.File("none.csv");
+  WriteChanges(changes, users);
+  std::fclose(std::fopen(none.c_str(), "w"));
+  std::vector<double> imports, empties;
+  ChildRun import, empty;
+  for (size_t k = 0; k < repairs.size(); ++k) {
+    restore();
+    static_cast<void>(ReadBothFiles(work));
+    empty = RunCtl(work, {"import", none});
+    empties.push_back(empty.seconds);
+    import = RunCtl(work, {"import", changes});
+    imports.push_back(import.seconds);
+  }
   std::string n = std::to_string(users);
+  benchbbs::SetFigure("import of the changes " + n + " ms", Median(imports) * 1000);
+  benchbbs::SetFigure("import of no changes " + n + " ms", Median(empties) * 1000);
+  benchbbs::SetFigure("the changes alone " + n + " ms", (Median(imports) - Median(empties)) * 1000);
+  benchbbs::SetFigure("import of the changes " + n + " exit", import.status);
+  benchbbs::SetFigure("import of no changes " + n + " exit", empty.status);
   benchbbs::SetFigure("repair " + n + " ms", Median(repairs) * 1000);
   benchbbs::SetFigure("sequential read " + n + " ms", Median(reads) * 1000);
   benchbbs::SetFigure("check " + n + " ms", check.seconds * 1000);
@@ -202,6 +241,8 @@ BENCHMARK(BM_CtlAtScale)
 
 BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
                {"repair 1000000 ms", "sequential read 1000000 ms"},
+               {"the changes alone 1000000 ms", "sequential read 1000000 ms"},
+               {"repair 1000000 ms", "the changes alone 1000000 ms"},
                {"healthy repair 100000 ms", "healthy sequential read 100000 ms"},
                {"healthy repair 1000000 ms", "healthy sequential read 1000000 ms"},
                {"check 1000000 ms", "sequential read 1000000 ms"},
