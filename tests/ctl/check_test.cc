@@ -259,6 +259,60 @@ TEST(CheckTreeImageTest, PiecesWalkedSideBySideJudgeAsOneWalk) {
   }
 }
 
+// Random damage, one to three changes at once anywhere in a large tree (a link
+// to any record, to none or outside the file; a free mark; a key moved out of
+// order; a record added to the free list): the walk in pieces judges each
+// damaged file as the walk one record at a time does.
+TEST(CheckTreeImageTest, PiecesJudgeRandomDamageAsOneWalk) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 36000; ++i) keys.push_back("K" + std::to_string(100000 + i));
+  std::mt19937 random(23);
+  std::shuffle(keys.begin(), keys.end(), random);
+  const fixture::TreeFile sound = KeyedTree(keys, 40);
+  const auto count = static_cast<uint32_t>(keys.size());
+  auto any = [&](uint32_t from, uint32_t to) {
+    return std::uniform_int_distribution<uint32_t>(from, to)(random);
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    fixture::TreeFile t = sound;
+    const int changes = static_cast<int>(any(1, 3));
+    for (int c = 0; c < changes; ++c) {
+      const auto n = static_cast<RecordNumber>(any(1, count));
+      switch (any(0, 5)) {
+        case 0:  // a left link to any record, none, or past the file
+          SetLeftLink(t.Record(n).data(), static_cast<RecordNumber>(any(0, count + 5)));
+          break;
+        case 1:
+          SetRightLink(t.Record(n).data(), static_cast<RecordNumber>(any(0, count + 5)));
+          break;
+        case 2:
+          t.Record(n)[0] = kFreeStatus;
+          break;
+        case 3:  // a key that sorts somewhere else
+          fixture::PutText(t.Record(n), kKeyOffset, "K" + std::to_string(any(100000, 136000)) + "X",
+                           20);
+          break;
+        case 4:
+          t.root = static_cast<RecordNumber>(any(1, count));
+          break;
+        default:
+          t.freeHead = n;
+          break;
+      }
+    }
+    const fixture::Bytes bytes = t.Lay();
+    const FileCheck one = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::Kept);
+    const FileCheck pieces = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::NotKept);
+    EXPECT_EQ(Describe(pieces), Describe(one));
+    EXPECT_EQ(KindsOf(pieces), KindsOf(one));
+    EXPECT_EQ(pieces.treeRecords, one.treeRecords);
+    EXPECT_EQ(pieces.freeRecords, one.freeRecords);
+    EXPECT_EQ(pieces.orphans, one.orphans);
+    EXPECT_EQ(pieces.inTree, one.inTree);
+  }
+}
+
 // The names are words tarnwickctl prints and writes into its JSON report, which
 // scripts match on: each kind keeps its own.
 TEST(CheckTreeImageTest, EachFindingKindHasItsReportedName) {
