@@ -1,12 +1,12 @@
 // tarnwickctl repair, check and repair --dry-run on BBSes of 100,000 and
 // 1,000,000 users (each a real child process), against one sequential read of
 // both data files measured in the same run: the time of each command and its
-// ratio to that read, the growth exponent from the smaller to the larger BBS, and the
-// peak resident memory of each command beside the size of the two files; and
-// repair of BBSes of the same sizes with nothing to mend, the cost of finding
-// problems apart from mending them; and the changes the repair makes, made
-// alone through tarnwickctl import, the cost of mending them apart from
-// finding them.
+// ratio to that read, the growth exponent from the smaller to the larger BBS,
+// and the peak resident memory of each command (and of a backup) beside the
+// size of the two files; the changes the repair makes, made alone through
+// tarnwickctl import, the cost of mending the problems apart from finding
+// them; and repair of BBSes of the same sizes with nothing to mend, the cost of
+// finding them apart from mending them.
 // The commands run with --settle 0: the second look beside live nodes is still
 // taken (the BBS has two nodes), without the wait before it.
 // The BBSes are laid out directly (a tree of random insertion order, about one
@@ -155,6 +155,9 @@ void BM_CtlAtScale(benchmark::State& state) {
   restore();
   check = RunCtl(work, {"check", "--settle", "0"});
   dryRun = RunCtl(work, {"repair", "--dry-run", "--settle", "0"});
+  std::string backups = root.File("backups");
+  fs::create_directory(backups);
+  ChildRun backup = RunCtl(work, {"backup", backups});
   // The repair's changes alone, each through the same alias operations (its
   // lock, its writes, the commit of every 32 records a file grows by): an
   // import of them less an import of none, which makes the same start and the
@@ -190,6 +193,8 @@ void BM_CtlAtScale(benchmark::State& state) {
   benchbbs::SetFigure("repair " + n + " peak RSS MB", repair.peakMb);
   benchbbs::SetFigure("check " + n + " peak RSS MB", check.peakMb);
   benchbbs::SetFigure("dry run " + n + " peak RSS MB", dryRun.peakMb);
+  benchbbs::SetFigure("backup " + n + " peak RSS MB", backup.peakMb);
+  benchbbs::SetFigure("backup " + n + " exit", backup.status);
   if (users == 1000000 && benchbbs::Figure("repair 100000 ms") > 0) {
     benchbbs::SetFigure(
         "repair growth exponent 100000 to 1000000",
@@ -250,6 +255,8 @@ BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
                {"repair 1000000 peak RSS MB", "files 1000000 MB + 32"},
                {"check 1000000 peak RSS MB", "files 1000000 MB + 32"},
                {"dry run 1000000 peak RSS MB", "files 1000000 MB + 32"},
+               {"backup 1000000 peak RSS MB", "files 1000000 MB + 32"},
                {"repair 100000 peak RSS MB", "files 100000 MB + 32"},
                {"check 100000 peak RSS MB", "files 100000 MB + 32"},
-               {"dry run 100000 peak RSS MB", "files 100000 MB + 32"}})
+               {"dry run 100000 peak RSS MB", "files 100000 MB + 32"},
+               {"backup 100000 peak RSS MB", "files 100000 MB + 32"}})

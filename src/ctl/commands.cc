@@ -630,6 +630,11 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
     err << "tarnwickctl: " << message << "\n";
     return kExitSetup;
   }
+  // The copy is written and read back: its bytes are let go before the check
+  // of the copy reads the files again, so the files are held once, not twice.
+  std::vector<std::string> names;
+  for (const FileImage& image : images) names.push_back(image.name);
+  std::vector<FileImage>().swap(images);
   BbsPaths copy = paths;
   copy.users = platform::Text(folder + "/USER.SL2");
   copy.aliases = platform::Text(folder + "/ALIAS.SL2");
@@ -642,14 +647,14 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
     Json doc = JsonHead("backup");
     doc["folder"] = folder;
     doc["files"] = Json::array();
-    for (const FileImage& image : images) doc["files"].push_back(image.name);
+    for (const std::string& name : names) doc["files"].push_back(name);
     doc["copy"] = {{"status", StatusWord(copyStatus)}, {"files", FilesJson(files)}};
     doc["exitStatus"] = status;
     out << JsonText(doc);
     return status;
   }
   out << "Backup written to " << folder << ":";
-  for (const FileImage& image : images) out << " " << image.name;
+  for (const std::string& name : names) out << " " << name;
   out << "\n";
   out << "Check of the copy: " << StatusWord(copyStatus) << "\n";
   if (copyStatus != kExitOk) WriteCheckText(files, out);
