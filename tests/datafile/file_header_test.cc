@@ -319,7 +319,7 @@ TEST_P(FreeListDamageTest, ReportedWithoutWriting) {
   OpenTree(t);
   const fixture::Bytes before = FileBytes();
   RecordNumber n = 0;
-  EXPECT_EXIT(AllocateRecord(file_, n), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(AllocateRecord(file_, n)), ExitedWithCode(2),
               OnScreen("Damaged data file " + Path() + ": " + c.fault));
   EXPECT_EQ(FileBytes(), before);
   n = -1;
@@ -344,8 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileHeaderDeathTest, FreeingARecordOutsideTheFileIsRefused) {
   OpenTree(Records(5));
   const fixture::Bytes before = FileBytes();
-  EXPECT_EXIT(FreeRecord(file_, 6), ExitedWithCode(2), "record 6 to be freed is outside");
-  EXPECT_EXIT(FreeRecord(file_, 0), ExitedWithCode(2), "record 0 to be freed is outside");
+  EXPECT_EXIT(static_cast<void>(FreeRecord(file_, 6)), ExitedWithCode(2),
+              "record 6 to be freed is outside");
+  EXPECT_EXIT(static_cast<void>(FreeRecord(file_, 0)), ExitedWithCode(2),
+              "record 0 to be freed is outside");
   EXPECT_EQ(FileBytes(), before);
   ExpectDamage(Returning([&] { static_cast<void>(FreeRecord(file_, 6)); }),
                "record 6 to be freed is outside");

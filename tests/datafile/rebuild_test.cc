@@ -29,7 +29,7 @@ namespace {
 // M's left subtree F(C(A), H(G, J(I))), right subtree T(R, W); records 1 to 11
 // in that order, then two free records.
 const std::vector<std::string> kTree = {"M", "F", "T", "C", "H", "R", "W", "A", "G", "J", "I"};
-constexpr RecordNumber kM = 1, kF = 2, kT = 3, kC = 4, kH = 5, kW = 7, kA = 8, kG = 9, kI = 11;
+constexpr RecordNumber kM = 1, kT = 3, kC = 4, kH = 5, kW = 7, kA = 8, kG = 9, kI = 11;
 
 fixture::TreeFile Start() {
   fixture::TreeFile t = KeyedTree(kTree);

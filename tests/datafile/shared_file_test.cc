@@ -168,7 +168,8 @@ TEST_F(SharedFileDeathTest, ConflictReportHasNoAdviceLines) {
   OpenTree(KeyedTree({"M"}));
   env_.failRead = [](const Call& call) -> uint16_t { return call.position == 268 ? 5 : 0; };
   std::vector<uint8_t> record(100, 0);
-  EXPECT_EXIT(ReadRecord(file_, 1, record.data()), ExitedWithCode(2), "I/O Error Code = 5\\s*$");
+  EXPECT_EXIT(static_cast<void>(ReadRecord(file_, 1, record.data())), ExitedWithCode(2),
+              "I/O Error Code = 5\\s*$");
 }
 
 TEST_F(SharedFileTest, ConflictThatEndsOnTheLastAttemptIsRiddenOut) {
@@ -191,7 +192,7 @@ TEST_F(SharedFileDeathTest, ShortReadTwiceIsFatalWithCorruptionAdvice) {
   env_.Clear();
   // The first attempt, one re-sync (nothing to copy), one immediate repeat.
   CountAtExit(env_, 'R');
-  EXPECT_EXIT(ReadRecord(file_, 2, record.data()), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(ReadRecord(file_, 2, record.data())), ExitedWithCode(2),
               "calls=2;(.|\n)*READ Error 100 on file " + Path() +
                   "\n(.|\n)*I/O Error Code = 100\n"
                   "This error usually indicates that a data file is corrupt. If the error "
@@ -216,7 +217,7 @@ TEST_F(SharedFileDeathTest, ShortReadAfterAConflictIsNotResynced) {
   std::vector<uint8_t> record(100, 0);
   env_.Clear();
   CountAtExit(env_, 'O');
-  EXPECT_EXIT(ReadRecord(file_, 2, record.data()), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(ReadRecord(file_, 2, record.data())), ExitedWithCode(2),
               "calls=0;(.|\n)*READ Error 100 on file " + Path() + "\n");
 }
 
@@ -283,7 +284,7 @@ TEST_F(SharedFileDeathTest, ShortWriteIsFatal) {
     }
   } shortEnv;
   testbbs::SetHost(&shortEnv);
-  EXPECT_EXIT(WriteRecord(file_, 1, record.data()), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(WriteRecord(file_, 1, record.data())), ExitedWithCode(2),
               "WRITE Error 101 on file " + Path() + "\n(.|\n)*I/O Error Code = 101\n");
   testbbs::SetHost(&env_);
 }
@@ -373,11 +374,14 @@ TEST_F(SharedFileDeathTest, OperationsOnAClosedFileFailLikeARead) {
   std::vector<uint8_t> key(100, 0);
   RecordNumber node = 0, parent = 0;
   uint8_t result = 0;
-  EXPECT_EXIT(TreeSearch(closed, key.data(), CompareKeys, node, parent, result), ExitedWithCode(2),
+  EXPECT_EXIT(static_cast<void>(TreeSearch(closed, key.data(), CompareKeys, node, parent, result)),
+              ExitedWithCode(2),
               "READ Error 103 on file C:\\\\BBS\\\\ALIAS.SL2\n(.|\n)*I/O Error Code = 103");
   EXPECT_EXIT(static_cast<void>(BeginUpdate(closed, 0)), ExitedWithCode(2), "READ Error 103");
-  EXPECT_EXIT(WriteRecord(closed, 1, key.data()), ExitedWithCode(2), "READ Error 103");
-  EXPECT_EXIT(WriteAt(closed.file, key.data(), 0, 6), ExitedWithCode(2), "WRITE Error 103");
+  EXPECT_EXIT(static_cast<void>(WriteRecord(closed, 1, key.data())), ExitedWithCode(2),
+              "READ Error 103");
+  EXPECT_EXIT(static_cast<void>(WriteAt(closed.file, key.data(), 0, 6)), ExitedWithCode(2),
+              "WRITE Error 103");
 }
 
 TEST_F(SharedFileTest, CloseOnAClosedFileDoesNothing) {
