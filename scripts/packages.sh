@@ -29,6 +29,8 @@ ensure_packages() {
 # What building Tarnwick needs, and what its tests need on top.
 BUILD_PACKAGES=(g++ cmake make libncurses-dev ncurses-base libcli11-dev nlohmann-json3-dev)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev tmux python3 python3-jsonschema)
+# The sanitizer build of the tests is made with clang and its sanitizer runtimes.
+TEST_PACKAGES+=(clang libclang-rt-14-dev)
 # A throw-away Samba server and an SMB2 client play a node on another machine.
 TEST_PACKAGES+=(samba python3-impacket)
 
