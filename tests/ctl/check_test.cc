@@ -169,15 +169,38 @@ TEST(CheckTreeImageTest, EachDamageIsFoundWithItsRecords) {
   }
 }
 
+// count keys that sort as their numbers do, in the order random shuffles them
+// into: a tree of random shape.
+std::vector<std::string> ShuffledKeys(int count, std::mt19937& random) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back("K" + std::to_string(100000 + i));
+  std::shuffle(keys.begin(), keys.end(), random);
+  return keys;
+}
+
+// Judges bytes (a tree large enough to be walked in pieces) both ways and
+// expects the walk in pieces to give what the walk one record at a time gives;
+// returns the latter.
+FileCheck ExpectPiecesJudgeAsOneWalk(const fixture::Bytes& bytes) {
+  FileCheck one = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::Kept);
+  const FileCheck pieces = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::NotKept);
+  EXPECT_EQ(Describe(pieces), Describe(one));
+  EXPECT_EQ(KindsOf(pieces), KindsOf(one));
+  EXPECT_EQ(pieces.treeRecords, one.treeRecords);
+  EXPECT_EQ(pieces.freeRecords, one.freeRecords);
+  EXPECT_EQ(pieces.orphans, one.orphans);
+  EXPECT_EQ(pieces.inTree, one.inTree);
+  EXPECT_TRUE(pieces.inOrder.empty());
+  return one;
+}
+
 // A large tree whose key order is not kept is first walked in pieces side by
 // side (the subtrees under its top levels). On a sound tree and on each kind of
 // damage the walk meets (inside a piece, in the top levels, or where two
 // pieces meet), the check is the one the walk one record at a time gives.
 TEST(CheckTreeImageTest, PiecesWalkedSideBySideJudgeAsOneWalk) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 40000; ++i) keys.push_back("K" + std::to_string(100000 + i));
   std::mt19937 random(11);
-  std::shuffle(keys.begin(), keys.end(), random);
+  const std::vector<std::string> keys = ShuffledKeys(40000, random);
   const fixture::TreeFile sound = KeyedTree(keys, 40);
   // Record n's depth in the tree, and the records in key order.
   const FileCheck reference = CheckTreeImage(sound.Lay(), CompareKeys, kKeyOffset + 2);
@@ -246,15 +269,7 @@ TEST(CheckTreeImageTest, PiecesWalkedSideBySideJudgeAsOneWalk) {
     fixture::TreeFile t = sound;
     d.apply(t);
     const fixture::Bytes bytes = t.Lay();
-    const FileCheck one = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::Kept);
-    const FileCheck pieces = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::NotKept);
-    EXPECT_EQ(Describe(pieces), Describe(one));
-    EXPECT_EQ(KindsOf(pieces), KindsOf(one));
-    EXPECT_EQ(pieces.treeRecords, one.treeRecords);
-    EXPECT_EQ(pieces.freeRecords, one.freeRecords);
-    EXPECT_EQ(pieces.orphans, one.orphans);
-    EXPECT_EQ(pieces.inTree, one.inTree);
-    EXPECT_TRUE(pieces.inOrder.empty());
+    const FileCheck one = ExpectPiecesJudgeAsOneWalk(bytes);
     EXPECT_EQ(one.Clean(), std::string(d.name) == "sound") << Describe(one);
   }
 }
@@ -264,10 +279,8 @@ TEST(CheckTreeImageTest, PiecesWalkedSideBySideJudgeAsOneWalk) {
 // order; a record added to the free list): the walk in pieces judges each
 // damaged file as the walk one record at a time does.
 TEST(CheckTreeImageTest, PiecesJudgeRandomDamageAsOneWalk) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 36000; ++i) keys.push_back("K" + std::to_string(100000 + i));
   std::mt19937 random(23);
-  std::shuffle(keys.begin(), keys.end(), random);
+  const std::vector<std::string> keys = ShuffledKeys(36000, random);
   const fixture::TreeFile sound = KeyedTree(keys, 40);
   const auto count = static_cast<uint32_t>(keys.size());
   auto any = [&](uint32_t from, uint32_t to) {
@@ -302,14 +315,7 @@ TEST(CheckTreeImageTest, PiecesJudgeRandomDamageAsOneWalk) {
       }
     }
     const fixture::Bytes bytes = t.Lay();
-    const FileCheck one = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::Kept);
-    const FileCheck pieces = CheckTreeImage(bytes, CompareKeys, kKeyOffset + 2, Order::NotKept);
-    EXPECT_EQ(Describe(pieces), Describe(one));
-    EXPECT_EQ(KindsOf(pieces), KindsOf(one));
-    EXPECT_EQ(pieces.treeRecords, one.treeRecords);
-    EXPECT_EQ(pieces.freeRecords, one.freeRecords);
-    EXPECT_EQ(pieces.orphans, one.orphans);
-    EXPECT_EQ(pieces.inTree, one.inTree);
+    static_cast<void>(ExpectPiecesJudgeAsOneWalk(bytes));
   }
 }
 
