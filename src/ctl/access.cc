@@ -484,8 +484,10 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
   RebuildRun run;
   bbs::Installation& installation = *paths.installation;
   platform::Env& host = installation.Host();
+  // Only a dry run works on images of the files; a rebuild judges each file
+  // again under its own hold of the lock, on an image of its own.
   std::vector<platform::ByteImage> images;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, dryRun ? &images : nullptr);
   const Text filePaths[2] = {paths.users, paths.aliases};
   for (int i = 0; i < 2; ++i) {
     if (!xref::Damaged(checks[i])) continue;
@@ -515,7 +517,7 @@ RebuildRun RebuildBbsFiles(const BbsPaths& paths, bool dryRun) {
     // Each damaged file is copied as a backup of its own, whole or absent, with
     // the source's permission bits and owner.
     auto backup = [&](std::span<const uint8_t> image, std::string& why) {
-      FileImage copy{kFileNames[i], {image.begin(), image.end()}, {}};
+      BackupFile copy{kFileNames[i], image, {}};
       platform::DosAccessOf(host, file.file.handle, &copy.access);
       std::string made;
       if (!WriteBackup(host, paths.dataDir, BackupFolderName(host), {copy}, made, why)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -112,11 +113,17 @@ struct FileImage {
   platform::ByteImage bytes;
   platform::FileAccess access;
 };
+// A file of a backup as it is written: the bytes are the caller's, not copied.
+struct BackupFile {
+  std::string name;
+  std::span<const uint8_t> bytes;
+  platform::FileAccess access;
+};
 // Reads USER.SL2 and ALIAS.SL2 while holding both header locks, then CONFIG.SL2,
 // NODES.SL2 and XREF.LOG (the last two when present), all for reading only.
 // False with a message when a data file cannot be opened or locked.
 bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std::string& message);
-// Writes images as a new folder in dir, whole or not at all: first into a
+// Writes files as a new folder in dir, whole or not at all: first into a
 // folder of a temporary name (name.partial-N, only this user may enter it), each
 // file created new (so never through a symbolic link), given its source's
 // permission bits (and owner where this process may), committed, read back and
@@ -125,7 +132,9 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
 // nothing carries a final name; a kill leaves at most the partial folder.
 // folder receives the final name's host path.
 bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
-                 const std::vector<FileImage>& images, std::string& folder, std::string& message);
+                 const std::vector<BackupFile>& files, std::string& folder, std::string& message);
+// The files of images, each naming its bytes where they lie.
+std::vector<BackupFile> BackupFilesOf(const std::vector<FileImage>& images);
 // The folder name for a backup made now by host's clock: tarnwick-YYYYMMDD-HHMMSS,
 // local time.
 std::string BackupFolderName(platform::Env& host);

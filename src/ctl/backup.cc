@@ -57,7 +57,7 @@ uint16_t ReadImage(bbs::Installation& installation, const Text& path, FileImage&
 }
 
 // Creates path new, writes bytes, gives it access, commits and closes it.
-uint16_t WriteCopy(platform::Env& host, const Text& path, const FileImage& image) {
+uint16_t WriteCopy(platform::Env& host, const Text& path, const BackupFile& image) {
   platform::Handle handle = platform::kNoHandle;
   uint16_t code = platform::DosCreateNew(host, path, &handle);
   if (code != platform::DosOk) return code;
@@ -161,8 +161,14 @@ bool ReadBackupImages(const BbsPaths& paths, std::vector<FileImage>& images, std
   return true;
 }
 
+std::vector<BackupFile> BackupFilesOf(const std::vector<FileImage>& images) {
+  std::vector<BackupFile> files;
+  for (const FileImage& image : images) files.push_back({image.name, image.bytes, image.access});
+  return files;
+}
+
 bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
-                 const std::vector<FileImage>& images, std::string& folder, std::string& message) {
+                 const std::vector<BackupFile>& images, std::string& folder, std::string& message) {
   // The temporary folder: a name of its own, made new, so no other process's
   // folder (or link) is ever written into.
   Text partial;
@@ -183,7 +189,7 @@ bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
     message = why + "; no backup taken";
     return false;
   };
-  for (const FileImage& image : images) {
+  for (const BackupFile& image : images) {
     Text path = Inside(partial, image.name);
     code = WriteCopy(host, path, image);
     // A file created and then cut short is removed with the rest.

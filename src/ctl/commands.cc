@@ -626,7 +626,8 @@ int BackupCommand(const BbsPaths& paths, const std::string& dir, const Speech& s
   }
   std::string folder;
   platform::Env& host = paths.installation->Host();
-  if (!WriteBackup(host, platform::Text(dir), BackupFolderName(host), images, folder, message)) {
+  if (!WriteBackup(host, platform::Text(dir), BackupFolderName(host), BackupFilesOf(images), folder,
+                   message)) {
     err << "tarnwickctl: " << message << "\n";
     return kExitSetup;
   }

@@ -39,8 +39,8 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(BackupWriteTest, WritesEveryImageIntoANewFolder) {
   fixture::TempDir dir;
   std::string folder, message;
-  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "new", Images(), folder,
-                               message))
+  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "new",
+                               ctl::BackupFilesOf(Images()), folder, message))
       << message;
   EXPECT_EQ(folder, dir.File("new"));
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("new/USER.SL2")), fixture::Bytes({1, 2, 3}));
@@ -54,8 +54,8 @@ TEST(BackupWriteTest, AnExistingFolderIsNeverWrittenInto) {
   fixture::WriteFileBytes(dir.File("old/USER.SL2"), {9});
   std::filesystem::create_directory(dir.File("old-2"));  // empty: a rename could replace it
   std::string folder, message;
-  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "old", Images(), folder,
-                               message))
+  ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "old",
+                               ctl::BackupFilesOf(Images()), folder, message))
       << message;
   EXPECT_EQ(folder, dir.File("old-3"));
   EXPECT_EQ(fixture::ReadFileBytes(dir.File("old/USER.SL2")), fixture::Bytes({9}));
@@ -75,8 +75,8 @@ TEST(BackupWriteTest, CopiesKeepTheirSourcesModesAndOwners) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
     std::vector<ctl::FileImage> images = {{"USER.SL2", {1}, {c.mode, c.owner, c.group, true}}};
     std::string folder, message;
-    ASSERT_TRUE(
-        ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "b", images, folder, message))
+    ASSERT_TRUE(ctl::WriteBackup(testbbs::Host(), platform::Text(dir.Path()), "b",
+                                 ctl::BackupFilesOf(images), folder, message))
         << message;
     struct stat st;
     ASSERT_EQ(::stat((folder + "/USER.SL2").c_str(), &st), 0);
@@ -98,7 +98,8 @@ TEST(BackupWriteTest, AKillAtAnyWriteLeavesNothingUnderAFinalName) {
     pid_t child = fixture::Spawn([&] {
       faults::CrashingEnv crashing(k, faults::Tear::Half);
       std::string folder, message;
-      return ctl::WriteBackup(crashing, platform::Text(dir.Path()), "b", Images(), folder, message)
+      return ctl::WriteBackup(crashing, platform::Text(dir.Path()), "b",
+                              ctl::BackupFilesOf(Images()), folder, message)
                  ? 0
                  : 1;
     });
@@ -135,7 +136,8 @@ TEST(BackupWriteTest, AFullDiskLeavesNothingAndSaysSo) {
     std::string folder, message;
     std::vector<ctl::FileImage> images = Images();
     images.push_back({"CONFIG.SL2", platform::ByteImage(40000, 1), {0644, 0, 0, true}});
-    bool written = ctl::WriteBackup(host, platform::Text(dir.Path()), "b", images, folder, message);
+    bool written = ctl::WriteBackup(host, platform::Text(dir.Path()), "b",
+                                    ctl::BackupFilesOf(images), folder, message);
     EXPECT_FALSE(written);
     EXPECT_NE(message.find("disk full"), std::string::npos) << message;
     EXPECT_NE(message.find("no backup taken"), std::string::npos) << message;
