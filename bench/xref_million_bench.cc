@@ -5,8 +5,9 @@
 // and the peak resident memory of each command (and of a backup) beside the
 // size of the two files; the changes the repair makes, made alone through
 // tarnwickctl import, the cost of mending the problems apart from finding
-// them; and repair of BBSes of the same sizes with nothing to mend, the cost of
-// finding them apart from mending them.
+// them; repair of BBSes of the same sizes with nothing to mend, the cost of
+// finding them apart from mending them; and the peak memory of a rebuild of
+// the alias tree of those BBSes, damaged in shape.
 // The commands run with --settle 0: the second look beside live nodes is still
 // taken (the BBS has two nodes), without the wait before it.
 // The BBSes are laid out directly (a tree of random insertion order, about one
@@ -73,6 +74,21 @@ void WriteChanges(const std::string& path, int users) {
     std::fprintf(out, "delete,,Z%s\n", Letters(static_cast<uint32_t>(i)).c_str());
   }
   std::fclose(out);
+}
+
+// Damage that only tarnwickctl repair --rebuild mends: the first record in use
+// after record 1 with no left link made to link to record 1, which the tree
+// then reaches twice.
+void DamageTree(const std::string& path) {
+  fixture::Bytes file = fixture::ReadFileBytes(path);
+  const size_t size = fixture::GetU16(file, 2), first = fixture::GetU32(file, 4);
+  for (size_t at = first + size; size > 0 && at + size <= file.size(); at += size) {
+    if (file[at] == 0 && fixture::GetU32(file, at + 1) == 0) {
+      fixture::PutU32(file, at + 1, 1);
+      break;
+    }
+  }
+  fixture::WriteFileBytes(path, file);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -218,7 +234,20 @@ void BM_HealthyRepairAtScale(benchmark::State& state) {
     repair = RunCtl(dir, {"repair", "--settle", "0"});
     repairs.push_back(repair.seconds);
   }
+  // The alias tree damaged in shape and rebuilt (a backup of it taken first).
+  std::string damaged = root.File("damaged");
+  fs::copy(dir, damaged);
+  DamageTree(damaged + "/ALIAS.SL2");
+  ChildRun rebuild = RunCtl(damaged, {"repair", "--rebuild"});
   std::string n = std::to_string(users);
+  benchbbs::SetFigure("rebuild " + n + " peak RSS MB", rebuild.peakMb);
+  benchbbs::SetFigure("rebuild " + n + " ms", rebuild.seconds * 1000);
+  benchbbs::SetFigure("rebuild " + n + " exit", rebuild.status);
+  benchbbs::SetFigure(
+      "healthy files " + n + " MB + 32",
+      static_cast<double>(fs::file_size(dir + "/USER.SL2") + fs::file_size(dir + "/ALIAS.SL2")) /
+              (1024.0 * 1024.0) +
+          32);
   benchbbs::SetFigure("healthy repair " + n + " ms", Median(repairs) * 1000);
   benchbbs::SetFigure("healthy sequential read " + n + " ms", Median(reads) * 1000);
   benchbbs::SetFigure("healthy repair " + n + " exit", repair.status);
@@ -259,4 +288,6 @@ BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
                {"repair 100000 peak RSS MB", "files 100000 MB + 32"},
                {"check 100000 peak RSS MB", "files 100000 MB + 32"},
                {"dry run 100000 peak RSS MB", "files 100000 MB + 32"},
-               {"backup 100000 peak RSS MB", "files 100000 MB + 32"}})
+               {"backup 100000 peak RSS MB", "files 100000 MB + 32"},
+               {"rebuild 1000000 peak RSS MB", "healthy files 1000000 MB + 32"},
+               {"rebuild 100000 peak RSS MB", "healthy files 100000 MB + 32"}})
