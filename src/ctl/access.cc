@@ -132,21 +132,20 @@ std::vector<datafile::FileCheck> CheckBbsFiles(const BbsPaths& paths,
   return xref::CheckFilesAt(paths.installation->Engine, paths.users, paths.aliases, images);
 }
 
-bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
-                   datafile::FileCheck& check) {
-  platform::ByteImage image;
-  check = datafile::CheckTreeFileAt(paths.installation->Engine, paths.aliases,
-                                    bbs::CompareAliasNames, bbs::MinAliasRecordSize, &image);
-  if (!Walkable(check)) return false;
-  entries.clear();
-  for (datafile::RecordNumber n : check.inOrder) {
-    bbs::AliasRecord record;
-    auto at =
-        image.begin() + check.firstRecordOffset + static_cast<ptrdiff_t>(n - 1) * check.recordSize;
-    std::copy_n(at, check.recordSize, record.bytes.begin());
-    entries.push_back({n, record.AliasName(), record.RealName()});
-  }
-  return true;
+bool ReadAliasList(const BbsPaths& paths, AliasList& list) {
+  list.check =
+      datafile::CheckTreeFileAt(paths.installation->Engine, paths.aliases, bbs::CompareAliasNames,
+                                bbs::MinAliasRecordSize, &list.image);
+  return Walkable(list.check);
+}
+
+AliasEntry AliasList::Entry(size_t k) const {
+  const datafile::RecordNumber n = check.inOrder[k];
+  bbs::AliasRecord record;
+  auto at =
+      image.begin() + check.firstRecordOffset + static_cast<ptrdiff_t>(n - 1) * check.recordSize;
+  std::copy_n(at, check.recordSize, record.bytes.begin());
+  return {n, record.AliasName(), record.RealName()};
 }
 
 std::optional<FoundUser> FindName(const BbsPaths& paths, const Text& name, std::string& message,

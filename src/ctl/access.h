@@ -85,10 +85,20 @@ struct AliasEntry {
   datafile::RecordNumber record = 0;
   Text alias, owner;
 };
-// The alias tree in key order, read as of one moment. False with the check that
-// refused it when the tree cannot be walked safely.
-bool ReadAliasList(const BbsPaths& paths, std::vector<AliasEntry>& entries,
-                   datafile::FileCheck& check);
+// The alias tree in key order, read as of one moment: the image of ALIAS.SL2
+// and its check, which holds the records in key order. The entries are made
+// one at a time from the image: a million of them at once would take half a
+// gigabyte.
+struct AliasList {
+  platform::ByteImage image;
+  datafile::FileCheck check;
+  size_t Size() const { return check.inOrder.size(); }
+  // The k-th alias in key order.
+  AliasEntry Entry(size_t k) const;
+};
+// False, with the check that refused it in list.check, when the tree cannot
+// be walked safely.
+bool ReadAliasList(const BbsPaths& paths, AliasList& list);
 
 // A user found by real name or by alias.
 struct FoundUser {

@@ -355,26 +355,46 @@ bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields) {
   return !quoted;
 }
 
-void WriteAliasList(const std::vector<AliasEntry>& entries, ListFormat format, std::ostream& out) {
+void WriteAliasList(const AliasList& list, ListFormat format, std::ostream& out) {
   if (format == ListFormat::Json) {
+    // The document JsonText gives, its aliases written one at a time into the
+    // place of an empty array instead of held as one document (a million
+    // aliases would take a gigabyte): each as dump writes it, two levels in.
     Json doc = JsonHead("list");
     doc["aliases"] = Json::array();
-    for (const AliasEntry& e : entries) {
-      doc["aliases"].push_back(
-          {{"alias", Utf8(e.alias)}, {"owner", Utf8(e.owner)}, {"record", e.record}});
-    }
     doc["exitStatus"] = kExitOk;
-    out << JsonText(doc);
+    const std::string text = JsonText(doc);
+    const std::string emptyArray = "\"aliases\": []";
+    const size_t at = text.find(emptyArray);
+    if (list.Size() == 0 || at == std::string::npos) {
+      out << text;
+      return;
+    }
+    out << text.substr(0, at) << "\"aliases\": [\n";
+    for (size_t k = 0; k < list.Size(); ++k) {
+      const AliasEntry e = list.Entry(k);
+      const Json entry = {{"alias", Utf8(e.alias)}, {"owner", Utf8(e.owner)}, {"record", e.record}};
+      const std::string item = entry.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      out << "    ";
+      for (char c : item) {
+        out << c;
+        if (c == '\n') out << "    ";
+      }
+      out << (k + 1 < list.Size() ? ",\n" : "\n");
+    }
+    out << "  ]" << text.substr(at + emptyArray.size());
     return;
   }
   if (format == ListFormat::Csv) {
     out << "alias,owner,record\r\n";
-    for (const AliasEntry& e : entries) {
+    for (size_t k = 0; k < list.Size(); ++k) {
+      const AliasEntry e = list.Entry(k);
       out << CsvField(Utf8(e.alias)) << "," << CsvField(Utf8(e.owner)) << "," << e.record << "\r\n";
     }
     return;
   }
-  for (const AliasEntry& e : entries) {
+  for (size_t k = 0; k < list.Size(); ++k) {
+    const AliasEntry e = list.Entry(k);
     // Names are at most 25 characters: the owner column starts at 28.
     int pad = std::max(27 - e.alias.Length(), 1);
     out << Utf8(e.alias) << std::string(static_cast<size_t>(pad), ' ') << Utf8(e.owner) << "\n";
@@ -548,15 +568,14 @@ int RepairCommand(const BbsPaths& paths, bool dryRun, bool rebuild, const Speech
 }
 
 int ListCommand(const BbsPaths& paths, ListFormat format, std::ostream& out, std::ostream& err) {
-  std::vector<AliasEntry> entries;
-  datafile::FileCheck check;
-  if (!ReadAliasList(paths, entries, check)) {
+  AliasList list;
+  if (!ReadAliasList(paths, list)) {
     err << "tarnwickctl: ALIAS.SL2 cannot be listed";
-    if (!check.findings.empty()) err << ": " << check.findings.front().text;
+    if (!list.check.findings.empty()) err << ": " << list.check.findings.front().text;
     err << "; run tarnwickctl check\n";
-    return FileStatus(check);
+    return FileStatus(list.check);
   }
-  WriteAliasList(entries, format, out);
+  WriteAliasList(list, format, out);
   return kExitOk;
 }
 

@@ -72,7 +72,7 @@ void WriteRelationsText(const RelationsRun& relations, bool dryRun, std::ostream
                         const std::set<std::string>& acks = {});
 
 enum class ListFormat { Text, Csv, Json };
-void WriteAliasList(const std::vector<AliasEntry>& entries, ListFormat format, std::ostream& out);
+void WriteAliasList(const AliasList& list, ListFormat format, std::ostream& out);
 // A CSV field, quoted when it holds a comma, a quote, a line break or edge blanks.
 std::string CsvField(const std::string& field);
 // The fields of one CSV line (quoted as CsvField writes them); false when a

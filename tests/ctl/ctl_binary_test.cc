@@ -240,6 +240,20 @@ TEST_F(CtlBinaryTest, ListInEachFormat) {
   EXPECT_EQ(list[1]["owner"], "ZED");
   EXPECT_EQ(list[2]["alias"], "ZORRO");
   EXPECT_EQ(list[2]["record"], 1);
+  // Written an alias at a time, it is the very text the whole document dumps to.
+  EXPECT_EQ(nlohmann::ordered_json::parse(json.out).dump(2) + "\n", json.out);
+}
+
+TEST_F(CtlBinaryTest, ListOfNoAliasesIsAnEmptyArray) {
+  fixture::BbsSpec layout;
+  layout.users = {{"AMY", ""}};
+  WriteLayout(layout);
+  Result json = RunOn({"list", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "{\n  \"schemaVersion\": 1,\n  \"command\": \"list\",\n  \"aliases\": [],\n  "
+            "\"exitStatus\": 0\n}\n");
+  EXPECT_EQ(RunOn({"list"}).out, "");
 }
 
 TEST_F(CtlBinaryTest, ListRefusesADamagedAliasTree) {
