@@ -3,6 +3,7 @@
 // on the BBS's files or, for a dry run, on a copy of them in memory.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "bbs/alias_ops.h"
 #include "bbs/dates.h"
@@ -216,9 +217,9 @@ bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& re
                       std::vector<AliasResult>& results, std::string& message, int& status) {
   results.clear();
   // The operations walk the trees link by link: a damaged tree is refused first,
-  // as find refuses it.
+  // as find refuses it. Only a dry run works on images of the files.
   std::vector<platform::ByteImage> images;
-  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, &images);
+  std::vector<datafile::FileCheck> checks = CheckBbsFiles(paths, dryRun ? &images : nullptr);
   const char* names[2] = {"USER.SL2", "ALIAS.SL2"};
   for (size_t i = 0; i < 2; ++i) {
     const datafile::FileCheck& c = checks[i];
@@ -240,7 +241,9 @@ bool RunAliasRequests(const BbsPaths& paths, const std::vector<AliasRequest>& re
   // The copy lives in memory only, an installation of its own, as the
   // relations' dry run keeps its own.
   platform::MemEnv memory(&paths.installation->Host());
-  if (!memory.PutFile(names[0], images[0]) || !memory.PutFile(names[1], images[1])) {
+  // Moved, not copied: the dry run holds the two files once.
+  if (!memory.PutFile(names[0], std::move(images[0])) ||
+      !memory.PutFile(names[1], std::move(images[1]))) {
     message = "not enough memory for a copy of the files; nothing judged";
     status = kExitSetup;
     return false;
