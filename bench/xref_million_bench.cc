@@ -2,12 +2,13 @@
 // 1,000,000 users (each a real child process), against one sequential read of
 // both data files measured in the same run: the time of each command and its
 // ratio to that read, the growth exponent from the smaller to the larger BBS,
-// and the peak resident memory of each command (and of a backup) beside the
-// size of the two files; the changes the repair makes, made alone through
-// tarnwickctl import, the cost of mending the problems apart from finding
-// them; repair of BBSes of the same sizes with nothing to mend, the cost of
-// finding them apart from mending them; and the peak memory of a rebuild of
-// the alias tree of those BBSes, damaged in shape.
+// and the peak resident memory of each command (and of a backup and the
+// import below) beside the size of the two files; the changes the repair
+// makes, made alone through tarnwickctl import, the cost of mending the
+// problems apart from finding them; repair of BBSes of the same sizes with
+// nothing to mend, the cost of finding them apart from mending them; and the
+// peak memory of list and of a rebuild of those BBSes' alias tree, damaged in
+// shape.
 // The commands run with --settle 0: the second look beside live nodes is still
 // taken (the BBS has two nodes), without the wait before it.
 // The BBSes are laid out directly (a tree of random insertion order, about one
@@ -196,6 +197,7 @@ void BM_CtlAtScale(benchmark::State& state) {
   benchbbs::SetFigure("import of no changes " + n + " ms", Median(empties) * 1000);
   benchbbs::SetFigure("the changes alone " + n + " ms", (Median(imports) - Median(empties)) * 1000);
   benchbbs::SetFigure("import of the changes " + n + " exit", import.status);
+  benchbbs::SetFigure("import " + n + " peak RSS MB", import.peakMb);
   benchbbs::SetFigure("import of no changes " + n + " exit", empty.status);
   benchbbs::SetFigure("repair " + n + " ms", Median(repairs) * 1000);
   benchbbs::SetFigure("sequential read " + n + " ms", Median(reads) * 1000);
@@ -239,7 +241,13 @@ void BM_HealthyRepairAtScale(benchmark::State& state) {
   fs::copy(dir, damaged);
   DamageTree(damaged + "/ALIAS.SL2");
   ChildRun rebuild = RunCtl(damaged, {"repair", "--rebuild"});
+  ChildRun list = RunCtl(dir, {"list"});
+  ChildRun listJson = RunCtl(dir, {"list", "--json"});
   std::string n = std::to_string(users);
+  benchbbs::SetFigure("list " + n + " peak RSS MB", list.peakMb);
+  benchbbs::SetFigure("list --json " + n + " peak RSS MB", listJson.peakMb);
+  benchbbs::SetFigure("list " + n + " exit", list.status);
+  benchbbs::SetFigure("list --json " + n + " exit", listJson.status);
   benchbbs::SetFigure("rebuild " + n + " peak RSS MB", rebuild.peakMb);
   benchbbs::SetFigure("rebuild " + n + " ms", rebuild.seconds * 1000);
   benchbbs::SetFigure("rebuild " + n + " exit", rebuild.status);
@@ -290,4 +298,7 @@ BENCHBBS_MAIN({{"repair 100000 ms", "sequential read 100000 ms"},
                {"dry run 100000 peak RSS MB", "files 100000 MB + 32"},
                {"backup 100000 peak RSS MB", "files 100000 MB + 32"},
                {"rebuild 1000000 peak RSS MB", "healthy files 1000000 MB + 32"},
-               {"rebuild 100000 peak RSS MB", "healthy files 100000 MB + 32"}})
+               {"rebuild 100000 peak RSS MB", "healthy files 100000 MB + 32"},
+               {"import 1000000 peak RSS MB", "files 1000000 MB + 32"},
+               {"list 1000000 peak RSS MB", "healthy files 1000000 MB + 32"},
+               {"list --json 1000000 peak RSS MB", "healthy files 1000000 MB + 32"}})
