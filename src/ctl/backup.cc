@@ -57,20 +57,20 @@ uint16_t ReadImage(bbs::Installation& installation, const Text& path, FileImage&
 }
 
 // Creates path new, writes bytes, gives it access, commits and closes it.
-uint16_t WriteCopy(platform::Env& host, const Text& path, const BackupFile& image) {
+uint16_t WriteCopy(platform::Env& host, const Text& path, const BackupFile& file) {
   platform::Handle handle = platform::kNoHandle;
   uint16_t code = platform::DosCreateNew(host, path, &handle);
   if (code != platform::DosOk) return code;
-  for (size_t done = 0; code == platform::DosOk && done < image.bytes.size();) {
-    uint16_t piece = static_cast<uint16_t>(std::min(image.bytes.size() - done, kPiece));
+  for (size_t done = 0; code == platform::DosOk && done < file.bytes.size();) {
+    uint16_t piece = static_cast<uint16_t>(std::min(file.bytes.size() - done, kPiece));
     uint16_t written = 0;
-    code = platform::DosWrite(host, handle, image.bytes.data() + done, piece, &written);
+    code = platform::DosWrite(host, handle, file.bytes.data() + done, piece, &written);
     if (code == platform::DosOk && written < piece) code = platform::DosDiskFull;
     done += written;
   }
   bool ownerKept = false;
-  if (code == platform::DosOk && image.access.valid) {
-    code = platform::DosSetAccess(host, handle, image.access, &ownerKept);
+  if (code == platform::DosOk && file.access.valid) {
+    code = platform::DosSetAccess(host, handle, file.access, &ownerKept);
   }
   if (code == platform::DosOk) code = platform::DosCommit(host, handle);
   uint16_t closed = platform::DosClose(host, handle);
@@ -168,7 +168,7 @@ std::vector<BackupFile> BackupFilesOf(const std::vector<FileImage>& images) {
 }
 
 bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
-                 const std::vector<BackupFile>& images, std::string& folder, std::string& message) {
+                 const std::vector<BackupFile>& files, std::string& folder, std::string& message) {
   // The temporary folder: a name of its own, made new, so no other process's
   // folder (or link) is ever written into.
   Text partial;
@@ -189,16 +189,16 @@ bool WriteBackup(platform::Env& host, const Text& dir, const std::string& name,
     message = why + "; no backup taken";
     return false;
   };
-  for (const BackupFile& image : images) {
-    Text path = Inside(partial, image.name);
-    code = WriteCopy(host, path, image);
+  for (const BackupFile& file : files) {
+    Text path = Inside(partial, file.name);
+    code = WriteCopy(host, path, file);
     // A file created and then cut short is removed with the rest.
     written.push_back(path);
     if (code != platform::DosOk)
       return fail(HostPath(host, path) + " cannot be written: " + Cause(code));
   }
-  for (size_t i = 0; i < images.size(); ++i) {
-    if (!SameAsWritten(host, written[i], images[i].bytes)) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!SameAsWritten(host, written[i], files[i].bytes)) {
       return fail(HostPath(host, written[i]) + " does not read back as written");
     }
   }
