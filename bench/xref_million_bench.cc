@@ -92,6 +92,12 @@ void DamageTree(const std::string& path) {
   fixture::WriteFileBytes(path, file);
 }
 
+// The size of the BBS's two data files in dir, in MB.
+double FilesMb(const std::string& dir) {
+  return static_cast<double>(fs::file_size(dir + "/USER.SL2") + fs::file_size(dir + "/ALIAS.SL2")) /
+         (1024.0 * 1024.0);
+}
+
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -156,9 +162,7 @@ void BM_CtlAtScale(benchmark::State& state) {
     fs::remove_all(work);
     fs::copy(pristine, work);
   };
-  double fileMb = static_cast<double>(fs::file_size(pristine + "/USER.SL2") +
-                                      fs::file_size(pristine + "/ALIAS.SL2")) /
-                  (1024.0 * 1024.0);
+  double fileMb = FilesMb(pristine);
   std::vector<double> repairs, reads;
   ChildRun repair, check, dryRun;
   for (auto _ : state) {
@@ -251,11 +255,7 @@ void BM_HealthyRepairAtScale(benchmark::State& state) {
   benchbbs::SetFigure("rebuild " + n + " peak RSS MB", rebuild.peakMb);
   benchbbs::SetFigure("rebuild " + n + " ms", rebuild.seconds * 1000);
   benchbbs::SetFigure("rebuild " + n + " exit", rebuild.status);
-  benchbbs::SetFigure(
-      "healthy files " + n + " MB + 32",
-      static_cast<double>(fs::file_size(dir + "/USER.SL2") + fs::file_size(dir + "/ALIAS.SL2")) /
-              (1024.0 * 1024.0) +
-          32);
+  benchbbs::SetFigure("healthy files " + n + " MB + 32", FilesMb(dir) + 32);
   benchbbs::SetFigure("healthy repair " + n + " ms", Median(repairs) * 1000);
   benchbbs::SetFigure("healthy sequential read " + n + " ms", Median(reads) * 1000);
   benchbbs::SetFigure("healthy repair " + n + " exit", repair.status);
