@@ -8,13 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iostream>
 #include <set>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "bbs/alias_ops.h"
 #include "bbs/installation.h"
+#include "bbs/user_files.h"
 #include "datafile/byte_order.h"
 #include "datafile/file_header.h"
 #include "datafile/shared_file.h"
@@ -146,37 +148,36 @@ std::vector<uint8_t> ConfigBytes() {
 // appended whenever the list runs dry, so it is never left empty), each linked
 // under the last record its search met; the records still free follow, each
 // linked to the next, the last to none. A key met again is not inserted.
+// The tree that insertions in some order build is the one that lists the keys
+// in sorted order and holds every record above the records inserted after it:
+// a search meets, of the records there before it, its nearest neighbours in
+// key order, and links it under the later of the two. So the records are kept
+// in the order inserted, and Finish sorts their keys once and links them in one
+// pass over that order, with the right-hand spine of the tree so far on a
+// stack, instead of searching from the root for each record (at two million
+// records, some thirty random reads each).
 class TreeFileImage {
  public:
-  TreeFileImage(uint16_t recordSize, datafile::CompareFunc compare)
-      : size_(recordSize), compare_(compare), bytes_(kFirstRecordOffset, 0) {}
+  TreeFileImage(uint16_t recordSize, datafile::NameField key)
+      : size_(recordSize), key_(key), bytes_(kFirstRecordOffset, 0) {}
+
+  // Room for records and the free ones Finish adds after them, so that the
+  // bytes never move.
+  void Reserve(size_t records) {
+    const size_t extension = datafile::RecordsPerExtension;
+    bytes_.reserve(kFirstRecordOffset + (records / extension + 1) * extension * size_);
+  }
 
   void Insert(const uint8_t* record) {
-    RecordNumber parent = 0;
-    uint8_t side = 0;
-    for (RecordNumber at = root_; at != 0;) {
-      side = compare_(record, Record(at));
-      if (side == 1) return;  // an equal key: nothing is written
-      parent = at;
-      at = side == 0 ? datafile::LeftLink(Record(at)) : datafile::RightLink(Record(at));
-    }
-    RecordNumber n = ++count_;
-    bytes_.resize(bytes_.size() + size_);
-    uint8_t* stored = Record(n);
-    std::copy(record, record + size_, stored);
+    bytes_.insert(bytes_.end(), record, record + size_);
+    uint8_t* stored = Record(++count_);
     datafile::SetLeftLink(stored, 0);
     datafile::SetRightLink(stored, 0);
-    if (parent == 0) {
-      root_ = n;
-    } else if (side == 0) {
-      datafile::SetLeftLink(Record(parent), n);
-    } else {
-      datafile::SetRightLink(Record(parent), n);
-    }
   }
 
   // The whole file: headers, the records in the tree, the free ones after them.
   std::vector<uint8_t> Finish() {
+    Link();
     const RecordNumber records =
         count_ == 0 ? 0
                     : (count_ / datafile::RecordsPerExtension + 1) * datafile::RecordsPerExtension;
@@ -203,11 +204,137 @@ class TreeFileImage {
     return bytes_.data() + kFirstRecordOffset + static_cast<size_t>(n - 1) * size_;
   }
 
+  // A record's key field, where a comparison of name fields at offset 0 reads
+  // it, and the record's number in the order inserted.
+  struct Key {
+    std::array<uint8_t, bbs::NameLength + 1> field;
+    RecordNumber n;
+  };
+
+  // Drops the records whose key an earlier one holds (those after them move
+  // up, in order), and links the rest as inserting them in order would.
+  void Link() {
+    std::vector<Key> keys(static_cast<size_t>(count_));
+    for (RecordNumber n = 1; n <= count_; ++n) {
+      Key& k = keys[static_cast<size_t>(n - 1)];
+      std::copy_n(Record(n) + key_.offset, k.field.size(), k.field.begin());
+      k.n = n;
+    }
+    const datafile::NameField field{0, key_.maxLength};
+    auto compare = [&](const Key& a, const Key& b) {
+      return datafile::CompareNameFields(a.field.data(), b.field.data(), field);
+    };
+    // Equal keys in the order inserted, so the first of each is the one kept.
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      const uint8_t c = compare(a, b);
+      return c == 1 ? a.n < b.n : c == 0;
+    });
+    std::vector<bool> dropped(static_cast<size_t>(count_) + 1, false);
+    size_t kept = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (kept > 0 && compare(keys[kept - 1], keys[i]) == 1) {
+        dropped[static_cast<size_t>(keys[i].n)] = true;
+      } else {
+        keys[kept++] = keys[i];
+      }
+    }
+    keys.resize(kept);
+    if (kept < static_cast<size_t>(count_)) {
+      std::vector<RecordNumber> renumbered(static_cast<size_t>(count_) + 1, 0);
+      RecordNumber to = 0;
+      for (RecordNumber n = 1; n <= count_; ++n) {
+        if (dropped[static_cast<size_t>(n)]) continue;
+        renumbered[static_cast<size_t>(n)] = ++to;
+        if (to != n) std::copy_n(Record(n), size_, Record(to));
+      }
+      for (Key& k : keys) k.n = renumbered[static_cast<size_t>(k.n)];
+      count_ = to;
+      bytes_.resize(kFirstRecordOffset + static_cast<size_t>(count_) * size_);
+    }
+    // In key order: the records still on the stack form the right-hand spine,
+    // each inserted before the one above it. Those inserted after the new
+    // record come off; the last of them, with everything under it, is its
+    // left subtree, and it becomes the right child of the one below.
+    std::vector<RecordNumber> spine;
+    for (const Key& k : keys) {
+      RecordNumber below = 0;
+      while (!spine.empty() && spine.back() > k.n) {
+        below = spine.back();
+        spine.pop_back();
+      }
+      datafile::SetLeftLink(Record(k.n), below);
+      if (!spine.empty()) datafile::SetRightLink(Record(spine.back()), k.n);
+      spine.push_back(k.n);
+    }
+    root_ = spine.empty() ? 0 : spine.front();
+  }
+
   uint16_t size_;
-  datafile::CompareFunc compare_;
+  datafile::NameField key_;
   std::vector<uint8_t> bytes_;
   RecordNumber root_ = 0;
   RecordNumber count_ = 0;
+};
+
+// A set of names of at most NameLength characters: open addressing with
+// linear probing, at most half full; a slot holds the hash's high half and the
+// name's place in one array of them (a length byte and the characters), so a
+// lookup reads one slot and one name where a set of strings follows a list of
+// nodes, each on the heap.
+class NameSet {
+ public:
+  void Reserve(size_t count) {
+    names_.reserve(count * kStride);
+    if (count * 2 > slots_.size()) Rehash(count * 2);
+  }
+
+  // True when name was not in the set and now is.
+  bool Insert(std::string_view name) {
+    if ((count_ + 1) * 2 > slots_.size()) Rehash(std::max<size_t>(64, slots_.size() * 2));
+    const uint64_t hash = std::hash<std::string_view>{}(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const uint64_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = (hash & kTagMask) | (count_ + 1);
+        const size_t from = names_.size();
+        names_.resize(from + kStride, 0);
+        names_[from] = static_cast<char>(name.size());
+        std::copy(name.begin(), name.end(), names_.begin() + static_cast<ptrdiff_t>(from) + 1);
+        ++count_;
+        return true;
+      }
+      if ((slot & kTagMask) == (hash & kTagMask) && Name(slot & ~kTagMask) == name) return false;
+    }
+  }
+
+ private:
+  static constexpr size_t kStride = bbs::NameLength + 1;
+  static constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+
+  // The name of place k (1 and up).
+  std::string_view Name(uint64_t k) const {
+    const char* at = names_.data() + (k - 1) * kStride;
+    return {at + 1, static_cast<size_t>(static_cast<uint8_t>(at[0]))};
+  }
+
+  // At least slots places, a power of two, every name placed again.
+  void Rehash(size_t slots) {
+    size_t size = 64;
+    while (size < slots) size *= 2;
+    slots_.assign(size, 0);
+    const size_t mask = size - 1;
+    for (uint64_t k = 1; k <= count_; ++k) {
+      const uint64_t hash = std::hash<std::string_view>{}(Name(k));
+      size_t at = hash & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = (hash & kTagMask) | k;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  std::vector<char> names_;
+  uint64_t count_ = 0;
 };
 
 // The names handed out so far, and how many of each kind, so that an attempt
@@ -215,7 +342,7 @@ class TreeFileImage {
 // numbers: the sequence, and with it every file, stays what trying the name
 // would give, but millions of names take seconds instead of minutes.
 struct TakenNames {
-  std::unordered_set<std::string> names;
+  NameSet names;
   int64_t kind[2] = {0, 0};
 };
 
@@ -241,7 +368,7 @@ std::string NewRealName(Random& random, TakenNames& taken) {
       name += ' ';
       name += std::to_string(random.Below(100000));
     }
-    if (name.size() <= 25 && taken.names.insert(name).second) {
+    if (name.size() <= 25 && taken.names.Insert(name)) {
       if (kind >= 0) ++taken.kind[kind];
       return name;
     }
@@ -267,7 +394,7 @@ std::string NewAlias(Random& random, TakenNames& taken) {
     std::string name = kAliasWords[static_cast<size_t>(first)];
     if (second >= 0) name += ' ' + kAliasWords[static_cast<size_t>(second)];
     if (numbered) name += ' ' + std::to_string(number);
-    if (name.size() <= 25 && taken.names.insert(name).second) {
+    if (name.size() <= 25 && taken.names.Insert(name)) {
       if (kind >= 0) ++taken.kind[kind];
       return name;
     }
@@ -311,8 +438,8 @@ void PlanSample(Random& random, int users, int aliases, bool withFaults,
                 std::vector<SampleUser>& userPlan, std::vector<SampleAlias>& aliasPlan,
                 PlantedFaults& faults) {
   TakenNames realNames, aliasNames;
-  realNames.names.reserve(static_cast<size_t>(users) + 64);
-  aliasNames.names.reserve(static_cast<size_t>(std::max(aliases, 0)) + 64);
+  realNames.names.Reserve(static_cast<size_t>(users) + 64);
+  aliasNames.names.Reserve(static_cast<size_t>(std::max(aliases, 0)) + 64);
   userPlan.clear();
   aliasPlan.clear();
   for (int i = 0; i < users; ++i) userPlan.push_back({NewRealName(random, realNames), "", 0});
@@ -398,12 +525,14 @@ bool WriteSampleBbs(const std::string& dir, int users, int aliases, uint32_t see
   std::vector<size_t> order(userPlan.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   random.Shuffle(order);
-  TreeFileImage userImage(kUserRecordSize, bbs::CompareUserNames);
+  TreeFileImage userImage(kUserRecordSize, bbs::UserKey);
+  userImage.Reserve(order.size());
   for (size_t i : order) userImage.Insert(MakeUser(random, userPlan[i]).Data());
   std::vector<size_t> aliasOrder(aliasPlan.size());
   for (size_t i = 0; i < aliasOrder.size(); ++i) aliasOrder[i] = i;
   random.Shuffle(aliasOrder);
-  TreeFileImage aliasImage(kAliasRecordSize, bbs::CompareAliasNames);
+  TreeFileImage aliasImage(kAliasRecordSize, bbs::AliasKey);
+  aliasImage.Reserve(aliasOrder.size());
   for (size_t i : aliasOrder) aliasImage.Insert(MakeAlias(aliasPlan[i]).Data());
 
   const std::string userPath = DosPath(dir, "USER.SL2");

@@ -23,11 +23,6 @@ constexpr int32_t kAliasHeaderPosition = 12;
 
 // TreeFind fills a whole record buffer.
 static_assert(RecordBufferSize == datafile::kMaxRecordSize);
-// The key fields of the two trees: at most NameLength characters are read from
-// either record, so a damaged length byte never reaches past the smallest record
-// a file may have.
-constexpr datafile::NameField kUserKey{RealNameOffset, NameLength};
-constexpr datafile::NameField kAliasKey{AliasNameOffset, NameLength};
 
 // A data file that did not open: a message naming it, unless the fault that kept
 // it closed (opened, the open's result) was fatal and so reported already.
@@ -148,11 +143,11 @@ datafile::Status WriteAlias(Installation& installation, RecordNumber n, const Al
 }
 
 uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored) {
-  return datafile::CompareNameFields(key, stored, kUserKey);
+  return datafile::CompareNameFields(key, stored, UserKey);
 }
 
 uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored) {
-  return datafile::CompareNameFields(key, stored, kAliasKey);
+  return datafile::CompareNameFields(key, stored, AliasKey);
 }
 
 // The search copies the record found into record, read in the same walk under
@@ -161,14 +156,14 @@ datafile::Status FindUser(Installation& installation, const Text& name, UserReco
                           RecordNumber& n) {
   UserRecord key;
   key.SetRealName(name);
-  return datafile::TreeFind(installation.Files.UserFile, key.Data(), kUserKey, record.Data(), n);
+  return datafile::TreeFind(installation.Files.UserFile, key.Data(), UserKey, record.Data(), n);
 }
 
 datafile::Status FindAlias(Installation& installation, const Text& name, AliasRecord& record,
                            RecordNumber& n) {
   AliasRecord key;
   key.SetAliasName(name);
-  return datafile::TreeFind(installation.Files.AliasFile, key.Data(), kAliasKey, record.Data(), n);
+  return datafile::TreeFind(installation.Files.AliasFile, key.Data(), AliasKey, record.Data(), n);
 }
 
 datafile::DeleteResult DeleteAlias(Installation& installation, const Text& name) {

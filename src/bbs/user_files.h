@@ -50,6 +50,11 @@ void CloseUserFiles(Installation& installation);
 [[nodiscard]] datafile::Status WriteAlias(Installation& installation, RecordNumber n,
                                           const AliasRecord& record);
 
+// The key fields of the two trees: at most NameLength characters are read from
+// either record, so a damaged length byte never reaches past the smallest record
+// a file may have.
+inline constexpr datafile::NameField UserKey{RealNameOffset, NameLength};
+inline constexpr datafile::NameField AliasKey{AliasNameOffset, NameLength};
 uint8_t CompareUserNames(const uint8_t* key, const uint8_t* stored);
 uint8_t CompareAliasNames(const uint8_t* key, const uint8_t* stored);
 
