@@ -229,22 +229,21 @@ class TreeFileImage {
       const uint8_t c = compare(a, b);
       return c == 1 ? a.n < b.n : c == 0;
     });
-    std::vector<bool> dropped(static_cast<size_t>(count_) + 1, false);
+    // By record: its number once the dropped ones are gone, 0 when dropped.
+    std::vector<RecordNumber> renumbered(static_cast<size_t>(count_) + 1, 0);
     size_t kept = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (kept > 0 && compare(keys[kept - 1], keys[i]) == 1) {
-        dropped[static_cast<size_t>(keys[i].n)] = true;
-      } else {
-        keys[kept++] = keys[i];
-      }
+      if (kept > 0 && compare(keys[kept - 1], keys[i]) == 1) continue;
+      renumbered[static_cast<size_t>(keys[i].n)] = keys[i].n;
+      keys[kept++] = keys[i];
     }
     keys.resize(kept);
     if (kept < static_cast<size_t>(count_)) {
-      std::vector<RecordNumber> renumbered(static_cast<size_t>(count_) + 1, 0);
       RecordNumber to = 0;
       for (RecordNumber n = 1; n <= count_; ++n) {
-        if (dropped[static_cast<size_t>(n)]) continue;
-        renumbered[static_cast<size_t>(n)] = ++to;
+        RecordNumber& number = renumbered[static_cast<size_t>(n)];
+        if (number == 0) continue;
+        number = ++to;
         if (to != n) std::copy_n(Record(n), size_, Record(to));
       }
       for (Key& k : keys) k.n = renumbered[static_cast<size_t>(k.n)];
