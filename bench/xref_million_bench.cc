@@ -42,8 +42,17 @@ std::string Letters(uint32_t i) {
   return s;
 }
 
-// users users with aliases; when planted, every 100th has no alias record, and
-// users / 200 alias records name nobody (15,000 problems at a million users).
+// What LayOut plants, and WriteChanges mends: every 100th user has no alias
+// record, and users / 200 alias records name nobody (15,000 problems at a
+// million users).
+bool WithoutAliasRecord(int user) {
+  return user % 100 == 7;
+}
+int OwnerlessAliases(int users) {
+  return users / 200;
+}
+
+// users users with aliases, with the planted problems when planted.
 void LayOut(const std::string& dir, int users, bool planted) {
   fixture::BbsSpec layout;
   layout.config.nodeCount = 2;
@@ -52,10 +61,10 @@ void LayOut(const std::string& dir, int users, bool planted) {
     fixture::UserSpec u;
     u.realName = "U" + Letters(static_cast<uint32_t>(i));
     u.aliasName = "A" + Letters(static_cast<uint32_t>(i));
-    if (!planted || i % 100 != 7) layout.aliases.push_back({u.realName, u.aliasName, 0});
+    if (!planted || !WithoutAliasRecord(i)) layout.aliases.push_back({u.realName, u.aliasName, 0});
     layout.users.push_back(std::move(u));
   }
-  for (int i = 0; planted && i < users / 200; ++i) {
+  for (int i = 0; planted && i < OwnerlessAliases(users); ++i) {
     layout.aliases.push_back(
         {"X" + Letters(static_cast<uint32_t>(i)), "Z" + Letters(static_cast<uint32_t>(i)), 0});
   }
@@ -67,11 +76,12 @@ void LayOut(const std::string& dir, int users, bool planted) {
 // deletion of every alias record that names nobody.
 void WriteChanges(const std::string& path, int users) {
   std::FILE* out = std::fopen(path.c_str(), "w");
-  for (int i = 7; i < users; i += 100) {
+  for (int i = 0; i < users; ++i) {
+    if (!WithoutAliasRecord(i)) continue;
     std::string letters = Letters(static_cast<uint32_t>(i));
     std::fprintf(out, "add,U%s,A%s\n", letters.c_str(), letters.c_str());
   }
-  for (int i = 0; i < users / 200; ++i) {
+  for (int i = 0; i < OwnerlessAliases(users); ++i) {
     std::fprintf(out, "delete,,Z%s\n", Letters(static_cast<uint32_t>(i)).c_str());
   }
   std::fclose(out);
